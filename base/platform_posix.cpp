@@ -1,0 +1,395 @@
+// POSIX backend of the platform layer (Linux). It stands in for the Windows operations with the closest
+// Linux facilities: pidfds for process handles, /proc for image paths and the process list, a named
+// semaphore for the start-confirmation event, lstat for reparse points, standard error for message boxes,
+// and OpenSSL libcrypto for ECDSA and SHA-256.
+
+#include "base/platform.h"
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <memory>
+#include <poll.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace updater::platform {
+
+namespace {
+
+constexpr char kStartEventPrefix[] = "/OrvaneUpdated-";
+
+int pidfdOpen(ProcessId id)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0));
+}
+
+} // namespace
+
+// ---- processes -------------------------------------------------------------------------------------
+
+ProcessHandle::~ProcessHandle() { close(); }
+
+ProcessHandle::ProcessHandle(ProcessHandle &&other) noexcept : handle_(other.handle_), id_(other.id_)
+{
+    other.handle_ = kInvalid;
+    other.id_ = 0;
+}
+
+ProcessHandle &ProcessHandle::operator=(ProcessHandle &&other) noexcept
+{
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        id_ = other.id_;
+        other.handle_ = kInvalid;
+        other.id_ = 0;
+    }
+    return *this;
+}
+
+void ProcessHandle::close()
+{
+    if (handle_ != kInvalid)
+        ::close(static_cast<int>(handle_));
+    handle_ = kInvalid;
+}
+
+ProcessHandle openProcess(ProcessId id, ProcessAccess)
+{
+    ProcessHandle process;
+    // Id 0 names no process here; on Linux it would address the caller's own process group.
+    if (id == 0 || id > static_cast<ProcessId>(INT_MAX))
+        return process;
+    const int fd = pidfdOpen(id);
+    if (fd < 0)
+        return process;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    process.handle_ = fd;
+    process.id_ = id;
+    return process;
+}
+
+std::string processImagePath(const ProcessHandle &process)
+{
+    if (!process.isOpen())
+        return {};
+    const std::string link = "/proc/" + std::to_string(process.id_) + "/exe";
+    std::string path(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(link.c_str(), path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size())
+        return {};
+    path.resize(static_cast<std::size_t>(length));
+    // The id may have been reused after the process behind the handle ended; the pidfd still names
+    // the original process, so a path read for an ended process is not trusted.
+    if (waitForProcessExit(process, 0) != WaitResult::TimedOut)
+        return {};
+    return path;
+}
+
+WaitResult waitForProcessExit(const ProcessHandle &process, std::uint32_t timeoutMs)
+{
+    if (!process.isOpen())
+        return WaitResult::Failed;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd entry{static_cast<int>(process.handle_), POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+        if (ready > 0)
+            return WaitResult::Signalled;
+        if (ready == 0)
+            return WaitResult::TimedOut;
+        if (errno != EINTR)
+            return WaitResult::Failed;
+    }
+}
+
+bool listProcessIds(std::vector<ProcessId> &ids)
+{
+    ids.clear();
+    std::unique_ptr<DIR, int (*)(DIR *)> proc(::opendir("/proc"), ::closedir);
+    if (!proc)
+        return false;
+    while (const dirent *entry = ::readdir(proc.get())) {
+        char *end = nullptr;
+        const unsigned long id = std::strtoul(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && id > 0 && id <= UINT32_MAX)
+            ids.push_back(static_cast<ProcessId>(id));
+    }
+    return true;
+}
+
+ProcessId currentProcessId() { return static_cast<ProcessId>(::getpid()); }
+
+// ---- start-confirmation event ------------------------------------------------------------------------
+
+StartEvent::~StartEvent() { close(); }
+
+StartEvent::StartEvent(StartEvent &&other) noexcept : handle_(other.handle_), name_(std::move(other.name_))
+{
+    other.handle_ = nullptr;
+}
+
+StartEvent &StartEvent::operator=(StartEvent &&other) noexcept
+{
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        name_ = std::move(other.name_);
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
+void StartEvent::close()
+{
+    if (!handle_)
+        return;
+    ::sem_close(static_cast<sem_t *>(handle_));
+    // A semaphore outlives its processes until it is unlinked; the event of a token is gone once the
+    // helper has closed it, as a Windows event is once its last handle is closed.
+    ::sem_unlink(name_.c_str());
+    handle_ = nullptr;
+}
+
+WaitResult StartEvent::wait(std::uint32_t timeoutMs)
+{
+    if (!handle_)
+        return WaitResult::Failed;
+    auto *semaphore = static_cast<sem_t *>(handle_);
+    timespec deadline{};
+    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    for (;;) {
+        if (::sem_timedwait(semaphore, &deadline) == 0) {
+            // A Windows manual-reset event stays set once set; give the count back so the same holds here.
+            ::sem_post(semaphore);
+            return WaitResult::Signalled;
+        }
+        if (errno == ETIMEDOUT)
+            return WaitResult::TimedOut;
+        if (errno != EINTR)
+            return WaitResult::Failed;
+    }
+}
+
+StartEvent createStartEvent(const std::string &token)
+{
+    StartEvent event;
+    const std::string name = kStartEventPrefix + token;
+    sem_t *semaphore = ::sem_open(name.c_str(), O_CREAT, 0600, 0);
+    if (semaphore == SEM_FAILED)
+        return event;
+    event.handle_ = semaphore;
+    event.name_ = name;
+    return event;
+}
+
+bool signalStartEvent(const std::string &token)
+{
+    const std::string name = kStartEventPrefix + token;
+    sem_t *semaphore = ::sem_open(name.c_str(), 0);
+    if (semaphore == SEM_FAILED)
+        return false;
+    const bool posted = ::sem_post(semaphore) == 0;
+    ::sem_close(semaphore);
+    return posted;
+}
+
+// ---- files ---------------------------------------------------------------------------------------------
+
+bool isReparsePoint(const std::string &path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool copyFileNoOverwrite(const std::string &source, const std::string &target)
+{
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0)
+        return false;
+    struct stat info {};
+    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = ::fchmod(out, info.st_mode & 07777) == 0;
+    bool kernelCopy = true;
+    while (ok) {
+        ssize_t copied = -1;
+        if (kernelCopy) {
+            copied = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                kernelCopy = false;
+                continue;
+            }
+        } else {
+            char buffer[1 << 16];
+            copied = ::read(in, buffer, sizeof buffer);
+            for (ssize_t written = 0; copied > 0 && written < copied;) {
+                const ssize_t step = ::write(out, buffer + written, static_cast<std::size_t>(copied - written));
+                if (step < 0 && errno == EINTR)
+                    continue;
+                if (step <= 0) {
+                    copied = -1;
+                    break;
+                }
+                written += step;
+            }
+        }
+        if (copied == 0)
+            break;
+        if (copied < 0 && errno != EINTR)
+            ok = false;
+    }
+    ::close(in);
+    ok = ::close(out) == 0 && ok;
+    // The target was created by this call alone; a half-written copy must not pass for the file.
+    if (!ok)
+        ::unlink(target.c_str());
+    return ok;
+}
+
+// ---- message box ---------------------------------------------------------------------------------------
+
+void showMessageBox(const std::string &title, const std::string &text, MessageKind kind)
+{
+    const char *kindName = kind == MessageKind::Information ? "information" : "warning";
+    std::fprintf(stderr, "%s [%s]\n%s\n", title.c_str(), kindName, text.c_str());
+    std::fflush(stderr);
+}
+
+// ---- cryptography --------------------------------------------------------------------------------------
+
+namespace {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX *context) const { EVP_PKEY_CTX_free(context); }
+};
+struct ParamBldFree {
+    void operator()(OSSL_PARAM_BLD *builder) const { OSSL_PARAM_BLD_free(builder); }
+};
+struct ParamFree {
+    void operator()(OSSL_PARAM *params) const { OSSL_PARAM_free(params); }
+};
+struct SigFree {
+    void operator()(ECDSA_SIG *signature) const { ECDSA_SIG_free(signature); }
+};
+
+constexpr std::uint8_t kP256PublicMagic[4] = {0x45, 0x43, 0x53, 0x31}; // "ECS1", little-endian 0x31534345
+constexpr std::size_t kCoordinateSize = 32;
+
+// The public key of a CNG blob as an OpenSSL key, or null when the blob or the point is not valid.
+std::unique_ptr<EVP_PKEY, PkeyFree> importPublicBlob(std::span<const std::uint8_t> blob)
+{
+    if (blob.size() != 8 + 2 * kCoordinateSize || !std::equal(blob.begin(), blob.begin() + 4, kP256PublicMagic) ||
+        blob[4] != kCoordinateSize || blob[5] != 0 || blob[6] != 0 || blob[7] != 0)
+        return nullptr;
+    std::uint8_t point[1 + 2 * kCoordinateSize];
+    point[0] = 0x04; // uncompressed point: X then Y
+    std::copy(blob.begin() + 8, blob.end(), point + 1);
+
+    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> builder(OSSL_PARAM_BLD_new());
+    if (!builder ||
+        !OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ||
+        !OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point))
+        return nullptr;
+    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(builder.get()));
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY *key = nullptr;
+    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) <= 0 ||
+        EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0)
+        return nullptr;
+    std::unique_ptr<EVP_PKEY, PkeyFree> owned(key);
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    if (!check || EVP_PKEY_public_check(check.get()) != 1)
+        return nullptr;
+    return owned;
+}
+
+} // namespace
+
+bool verifyEcdsaP256(std::span<const std::uint8_t> digest, std::span<const std::uint8_t> keyBlob,
+                     std::span<const std::uint8_t> signature)
+{
+    if (digest.size() != 32 || signature.size() != 2 * kCoordinateSize)
+        return false;
+    const auto key = importPublicBlob(keyBlob);
+    if (!key)
+        return false;
+
+    // OpenSSL takes DER; r and s are re-encoded from the fixed-width form, and its verifier refuses r or s
+    // outside 1..n-1 as CNG does.
+    std::unique_ptr<ECDSA_SIG, SigFree> parsed(ECDSA_SIG_new());
+    BIGNUM *r = BN_bin2bn(signature.data(), kCoordinateSize, nullptr);
+    BIGNUM *s = BN_bin2bn(signature.data() + kCoordinateSize, kCoordinateSize, nullptr);
+    if (!parsed || !r || !s || ECDSA_SIG_set0(parsed.get(), r, s) != 1) {
+        BN_free(r);
+        BN_free(s);
+        return false;
+    }
+    unsigned char *der = nullptr;
+    const int derLength = i2d_ECDSA_SIG(parsed.get(), &der);
+    if (derLength <= 0)
+        return false;
+    std::unique_ptr<unsigned char, void (*)(unsigned char *)> derOwner(
+        der, [](unsigned char *bytes) { OPENSSL_free(bytes); });
+
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    return context && EVP_PKEY_verify_init(context.get()) == 1 &&
+           EVP_PKEY_verify(context.get(), der, static_cast<std::size_t>(derLength), digest.data(),
+                           digest.size()) == 1;
+}
+
+Sha256::Sha256() : state_(EVP_MD_CTX_new())
+{
+    if (!state_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(state_), EVP_sha256(), nullptr) != 1)
+        std::abort(); // only when out of memory: there is no meaningful way on
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(state_)); }
+
+void Sha256::update(const void *data, std::size_t size)
+{
+    if (size > 0)
+        EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(state_), data, size);
+}
+
+std::array<std::uint8_t, 32> Sha256::finish()
+{
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(state_), digest.data(), &length);
+    return digest;
+}
+
+} // namespace updater::platform
