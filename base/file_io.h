@@ -1,0 +1,25 @@
+#pragma once
+// Whole-file reads with a size cap and atomic saves: how the helper reads and writes its records.
+// A record ("job.json", "result.json", a release manifest or signature) is either read whole within the
+// cap or treated as absent, and is replaced only as a whole, so that a crash mid-write never leaves a mix.
+
+#include <QByteArray>
+#include <QString>
+
+namespace updater {
+
+// The cap on every whole-file read of a record, manifest or signature (4 MiB).
+inline constexpr qint64 kRecordSizeCap = 4194304;
+
+// The whole content of the file, or empty bytes when it is missing, not a readable file, or larger than
+// cap bytes (a file of exactly cap bytes is read). Callers cannot tell these apart from an empty file and
+// treat them all as an invalid file.
+QByteArray readFileLimited(const QString &path, qint64 cap);
+
+// Replaces the file with bytes through a temporary file beside it, so that a reader sees either the old
+// or the new content. On failure the target is unchanged and the message is "无法保存文件：" followed by
+// the path exactly as passed.
+[[nodiscard]] bool saveFileAtomically(const QString &path, const QByteArray &bytes,
+                                      QString *message = nullptr);
+
+} // namespace updater

@@ -1,0 +1,99 @@
+#include "base/file_io.h"
+
+#include "tests/support/immutable_directory.h"
+#include "tests/support/printers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace updater {
+namespace {
+
+class FileIoTest : public ::testing::Test {
+protected:
+    QString path(const QString &name) const { return directory.filePath(name); }
+
+    void write(const QString &name, const QByteArray &bytes) const
+    {
+        QFile file(path(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(bytes), bytes.size());
+    }
+
+    QByteArray content(const QString &name) const
+    {
+        QFile file(path(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+    }
+
+    QStringList entries() const
+    {
+        return QDir(directory.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    QTemporaryDir directory;
+};
+
+TEST_F(FileIoTest, ReadsAFileOfExactlyTheCapButNotOneByteMore)
+{
+    const QByteArray atCap(kRecordSizeCap, 'a');
+    write(QStringLiteral("at-cap"), atCap);
+    write(QStringLiteral("over-cap"), atCap + 'b');
+
+    EXPECT_EQ(readFileLimited(path(QStringLiteral("at-cap")), kRecordSizeCap), atCap);
+    EXPECT_TRUE(readFileLimited(path(QStringLiteral("over-cap")), kRecordSizeCap).isEmpty());
+    EXPECT_EQ(readFileLimited(path(QStringLiteral("over-cap")), kRecordSizeCap + 1).size(), kRecordSizeCap + 1);
+}
+
+TEST_F(FileIoTest, MissingEmptyAndDirectoryReadAsEmpty)
+{
+    write(QStringLiteral("empty"), {});
+    ASSERT_TRUE(QDir(directory.path()).mkdir(QStringLiteral("folder")));
+
+    EXPECT_TRUE(readFileLimited(path(QStringLiteral("missing")), kRecordSizeCap).isEmpty());
+    EXPECT_TRUE(readFileLimited(path(QStringLiteral("empty")), kRecordSizeCap).isEmpty());
+    EXPECT_TRUE(readFileLimited(path(QStringLiteral("folder")), kRecordSizeCap).isEmpty());
+}
+
+TEST_F(FileIoTest, SaveCreatesAndReplacesWholeFilesLeavingNoTemporaryFile)
+{
+    QString message = QStringLiteral("untouched");
+    ASSERT_TRUE(saveFileAtomically(path(QStringLiteral("record.json")), "first", &message));
+    ASSERT_TRUE(saveFileAtomically(path(QStringLiteral("record.json")), "second", &message));
+
+    EXPECT_EQ(content(QStringLiteral("record.json")), "second");
+    EXPECT_EQ(message, QStringLiteral("untouched"));
+    EXPECT_EQ(entries(), QStringList{QStringLiteral("record.json")});
+}
+
+TEST_F(FileIoTest, SaveIntoAMissingDirectoryFailsAndCreatesNothing)
+{
+    const QString target = path(QStringLiteral("missing/record.json"));
+    QString message;
+    EXPECT_FALSE(saveFileAtomically(target, "bytes", &message));
+    EXPECT_EQ(message, QStringLiteral("无法保存文件：") + target);
+    EXPECT_TRUE(entries().isEmpty());
+    EXPECT_FALSE(saveFileAtomically(target, "bytes")); // the message is optional
+}
+
+TEST_F(FileIoTest, SaveOverAFileInAnUnwritableDirectoryLeavesItUnchanged)
+{
+    write(QStringLiteral("record.json"), "old content");
+    const test::ImmutableDirectory frozen(directory.path());
+    if (!frozen.isActive())
+        GTEST_SKIP() << "chattr +i is not available here";
+
+    // The path is reported exactly as passed, not cleaned or made absolute.
+    const QString target = directory.path() + QStringLiteral("/./record.json");
+    QString message;
+    EXPECT_FALSE(saveFileAtomically(target, "new content", &message));
+    EXPECT_EQ(message, QStringLiteral("无法保存文件：") + target);
+    EXPECT_EQ(content(QStringLiteral("record.json")), "old content");
+    EXPECT_EQ(entries(), QStringList{QStringLiteral("record.json")});
+}
+
+} // namespace
+} // namespace updater
