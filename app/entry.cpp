@@ -1,0 +1,94 @@
+#include "app/entry.h"
+
+#include "base/file_io.h"
+#include "base/message_box.h"
+#include "base/root_lock.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLockFile>
+
+namespace updater {
+
+namespace {
+
+const QString kJobLocked = QStringLiteral("另一项更新正在执行，请等待完成。");
+const QString kNoJobRecord = QStringLiteral("没有找到有效更新记录。");
+const QString kRootLocked = QStringLiteral("此目录已有更新正在执行。");
+
+const QString kSelfTestArgument = QStringLiteral("--self-test");
+const QString kInstallArgument = QStringLiteral("--install");
+const QString kJobFileName = QStringLiteral("job.json");
+const QString kJobLockName = QStringLiteral("update.lock");
+
+constexpr int kWarning = 1;
+
+int exitWith(ExitCode code) {
+    return static_cast<int>(code);
+}
+
+int warnAndExit(const QString &text, ExitCode code) {
+    showMessage(text, kWarning);
+    return exitWith(code);
+}
+
+// One attempt, no waiting, and never a takeover because of age: only a lock file whose recorded owner
+// process no longer runs counts as abandoned. The lock file is removed when the QLockFile is destroyed.
+bool tryLockOnce(QLockFile &lock) {
+    lock.setStaleLockTime(0);
+    return lock.tryLock(0);
+}
+
+// The "root" member of the job record as stored, or empty text when the record is missing, unreadable,
+// too large, not a JSON object, or has no string "root". Nothing else of the record is checked here.
+QString readInstallRoot(const QString &jobDirectory) {
+    const QByteArray bytes = readFileLimited(jobDirectory + QLatin1Char('/') + kJobFileName, kRecordSizeCap);
+    return QJsonDocument::fromJson(bytes).object().value(QLatin1StringView("root")).toString();
+}
+
+// Everything that happens while both locks are held. The process guards, the transaction, the result
+// record and the restart rule are not wired in yet. Until they are, no transaction has run, so the run
+// must not claim success: it ends as a failed run and writes no result record.
+int runUnderLocks(const Invocation &invocation, const QString &installRoot) {
+    Q_UNUSED(invocation);
+    Q_UNUSED(installRoot);
+    return exitWith(ExitCode::Failed);
+}
+
+} // namespace
+
+Invocation chooseInvocation(const QStringList &arguments, const QString &ownDirectory) {
+    if (arguments.contains(kSelfTestArgument)) return {HelperMode::SelfTest, {}};
+    if (arguments.size() == 3 && arguments.at(1) == kInstallArgument) {
+        const QFileInfo job(arguments.at(2));
+        if (job.fileName() != kJobFileName) return {HelperMode::Refused, {}};
+        return {HelperMode::Install, job.absolutePath()};
+    }
+    // The recovery helper runs from a direct subdirectory of the job directory.
+    return {HelperMode::Recovery, QFileInfo(ownDirectory).absolutePath()};
+}
+
+int runHelper(int argc, char **argv) {
+    QCoreApplication application(argc, argv);
+    const Invocation invocation =
+        chooseInvocation(QCoreApplication::arguments(), QCoreApplication::applicationDirPath());
+    if (invocation.mode == HelperMode::SelfTest) return exitWith(ExitCode::Success);
+    if (invocation.mode == HelperMode::Refused) return exitWith(ExitCode::BadArguments);
+
+    // The locks are released in reverse order of taking, on every path, by their destructors.
+    QLockFile jobLock(invocation.jobDirectory + QLatin1Char('/') + kJobLockName);
+    if (!tryLockOnce(jobLock)) return warnAndExit(kJobLocked, ExitCode::JobLocked);
+
+    // Kept exactly as stored: the record's own validation requires it absolute and clean.
+    const QString installRoot = readInstallRoot(invocation.jobDirectory);
+    if (installRoot.isEmpty()) return warnAndExit(kNoJobRecord, ExitCode::NoJobRecord);
+
+    QLockFile rootLock(rootLockFilePath(installRoot));
+    if (!tryLockOnce(rootLock)) return warnAndExit(kRootLocked, ExitCode::RootLocked);
+
+    return runUnderLocks(invocation, installRoot);
+}
+
+} // namespace updater
