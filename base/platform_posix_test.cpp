@@ -1,0 +1,357 @@
+// Tests of the POSIX backend of the platform layer with real child processes, real symbolic links, real
+// named semaphores and real files. No Qt: the layer below it has none either.
+
+#include "base/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace updater::platform {
+namespace {
+
+constexpr char kSleep[] = "/bin/sleep";
+
+// A child process running argv; killed and reaped by the destructor if still there.
+class Child {
+  public:
+    explicit Child(std::vector<std::string> arguments, int standardOutput = -1) {
+        std::vector<char *> argv;
+        for (std::string &argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (standardOutput >= 0) posix_spawn_file_actions_adddup2(&actions, standardOutput, STDOUT_FILENO);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    ProcessId id() const { return static_cast<ProcessId>(pid_); }
+    bool started() const { return pid_ > 0; }
+    void signal(int number) const { ::kill(pid_, number); }
+    // Waits for the end and collects it; the id is then free for reuse.
+    int reap() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TemporaryDirectory {
+  public:
+    TemporaryDirectory() {
+        std::string pattern =
+            std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/orvane-platform-XXXXXX";
+        if (::mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~TemporaryDirectory() {
+        if (!path_.empty())
+            ::nftw(
+                path_.c_str(),
+                [](const char *path, const struct stat *, int, FTW *) { return ::remove(path); }, 16,
+                FTW_DEPTH | FTW_PHYS);
+    }
+    TemporaryDirectory(const TemporaryDirectory &) = delete;
+    TemporaryDirectory &operator=(const TemporaryDirectory &) = delete;
+
+    std::string path(const std::string &name) const { return path_ + "/" + name; }
+    bool isValid() const { return !path_.empty(); }
+
+  private:
+    std::string path_;
+};
+
+bool writeFile(const std::string &path, const std::string &content, mode_t mode = 0644) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    return ::close(fd) == 0 && written;
+}
+
+std::string readFile(const std::string &path) {
+    std::string content;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return "<unreadable>";
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+        content.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return content;
+}
+
+bool exists(const std::string &path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string canonical(const char *path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path, resolved) ? resolved : "";
+}
+
+// ---- processes -----------------------------------------------------------------------------------------
+
+TEST(PosixProcess, OpensWaitsAndReadsTheImageOfALiveChild) {
+    Child child({kSleep, "30"});
+    ASSERT_TRUE(child.started());
+
+    ProcessHandle process = openProcess(child.id(), ProcessAccess::WaitAndQuery);
+    ASSERT_TRUE(process.isOpen());
+    EXPECT_EQ(process.id(), child.id());
+    EXPECT_EQ(processImagePath(process), canonical(kSleep));
+    EXPECT_EQ(waitForProcessExit(process, 50), WaitResult::TimedOut);
+
+    // The handle can be moved; the moved-from one is closed.
+    ProcessHandle moved = std::move(process);
+    EXPECT_FALSE(process.isOpen());
+    EXPECT_EQ(moved.id(), child.id());
+
+    child.signal(SIGTERM);
+    EXPECT_EQ(waitForProcessExit(moved, 10000), WaitResult::Signalled);
+    // Ended but not yet collected: the handle still names it, and its image is no longer trusted.
+    EXPECT_EQ(processImagePath(moved), "");
+    EXPECT_EQ(waitForProcessExit(moved, 0), WaitResult::Signalled);
+}
+
+TEST(PosixProcess, WaitsForAProcessThatIsNotItsChild) {
+    // The shell starts a sleep in the background, prints its id and ends; the sleep is then nobody's
+    // child of ours, like the application the parent guard waits for.
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    Child shell({"/bin/sh", "-c", "/bin/sleep 0.3 & echo $!"}, output[1]);
+    ::close(output[1]);
+    char buffer[32] = {};
+    const ssize_t got = ::read(output[0], buffer, sizeof buffer - 1);
+    ::close(output[0]);
+    ASSERT_GT(got, 0);
+    shell.reap();
+    const auto id = static_cast<ProcessId>(std::strtoul(buffer, nullptr, 10));
+
+    const ProcessHandle process = openProcess(id, ProcessAccess::WaitAndQuery);
+    ASSERT_TRUE(process.isOpen());
+    EXPECT_EQ(processImagePath(process), canonical(kSleep));
+    EXPECT_EQ(waitForProcessExit(process, 30000), WaitResult::Signalled);
+}
+
+TEST(PosixProcess, EndedProcessAndIdZeroCannotBeOpened) {
+    Child child({"/bin/true"});
+    ASSERT_TRUE(child.started());
+    const ProcessId ended = child.id();
+    child.reap();
+
+    for (const ProcessId id : {ended, ProcessId{0}, ProcessId{UINT32_MAX}}) {
+        const ProcessHandle process = openProcess(id, ProcessAccess::Query);
+        EXPECT_FALSE(process.isOpen()) << id;
+        EXPECT_EQ(processImagePath(process), "") << id;
+        EXPECT_EQ(waitForProcessExit(process, 0), WaitResult::Failed) << id;
+    }
+}
+
+TEST(PosixProcess, ListHoldsAChildAndTheOwnId) {
+    Child child({kSleep, "30"});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(currentProcessId(), static_cast<ProcessId>(::getpid()));
+
+    std::vector<ProcessId> ids = {12345678};
+    ASSERT_TRUE(listProcessIds(ids));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), child.id()), ids.end());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), currentProcessId()), ids.end());
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), ProcessId{12345678}), ids.end()) << "the list starts afresh";
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), ProcessId{0}), ids.end());
+}
+
+// ---- start-confirmation event ------------------------------------------------------------------------
+
+std::string uniqueToken() {
+    static std::atomic<int> counter{0};
+    return "platform-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+// Runs body in a forked child and returns its exit status (the child ends with _exit, running no
+// destructors, so whatever it leaves behind stays as a crashed process would leave it).
+template <typename Body> int inChildProcess(Body body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body() ? 0 : 1);
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(PosixStartEvent, IsSetByAnotherProcessAndStaysSet) {
+    const std::string token = uniqueToken();
+    StartEvent event = createStartEvent(token);
+    ASSERT_TRUE(event.isOpen());
+    EXPECT_EQ(event.wait(50), WaitResult::TimedOut);
+
+    struct stat info {};
+    ASSERT_EQ(::stat(("/dev/shm/sem.OrvaneUpdated-" + token).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(inChildProcess([&] { return signalStartEvent(token); }), 0);
+    EXPECT_EQ(event.wait(10000), WaitResult::Signalled);
+    EXPECT_EQ(event.wait(0), WaitResult::Signalled) << "a set event stays set";
+}
+
+TEST(PosixStartEvent, AnEventLeftSetByAnEndedProcessConfirmsAtOnce) {
+    const std::string token = uniqueToken();
+    // The child sets the event and ends without closing it, so the name stays behind.
+    EXPECT_EQ(inChildProcess([&] {
+                  const StartEvent left = createStartEvent(token);
+                  ::_exit(left.isOpen() && signalStartEvent(token) ? 0 : 1);
+                  return false;
+              }),
+              0);
+    StartEvent event = createStartEvent(token);
+    ASSERT_TRUE(event.isOpen());
+    EXPECT_EQ(event.wait(0), WaitResult::Signalled);
+}
+
+TEST(PosixStartEvent, SignallingNeedsAnOpenEvent) {
+    const std::string token = uniqueToken();
+    EXPECT_FALSE(signalStartEvent(token));
+    {
+        const StartEvent event = createStartEvent(token);
+        ASSERT_TRUE(event.isOpen());
+        EXPECT_TRUE(signalStartEvent(token));
+    }
+    // Closing the helper's event removes the name, as closing the last handle does on Windows.
+    EXPECT_FALSE(signalStartEvent(token));
+    EXPECT_FALSE(exists("/dev/shm/sem.OrvaneUpdated-" + token));
+
+    StartEvent closed;
+    EXPECT_EQ(closed.wait(0), WaitResult::Failed);
+    // A name the system cannot take gives a closed event.
+    EXPECT_FALSE(createStartEvent("bad/token").isOpen());
+}
+
+// ---- reparse points ------------------------------------------------------------------------------------
+
+TEST(PosixReparsePoint, OnlyASymbolicLinkItselfCounts) {
+    TemporaryDirectory directory;
+    ASSERT_TRUE(directory.isValid());
+    ASSERT_EQ(::mkdir(directory.path("folder").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(directory.path("folder/inner").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(directory.path("file"), "x"));
+    ASSERT_EQ(::symlink(directory.path("folder").c_str(), directory.path("link-to-folder").c_str()), 0);
+    ASSERT_EQ(::symlink(directory.path("file").c_str(), directory.path("link-to-file").c_str()), 0);
+    ASSERT_EQ(::symlink(directory.path("missing").c_str(), directory.path("dangling-link").c_str()), 0);
+
+    const struct {
+        const char *name;
+        bool reparsePoint;
+    } cases[] =
+        {
+            {"link-to-folder", true},
+            {"link-to-file", true},
+            {"dangling-link", true},
+            {"folder", false},
+            {"file", false},
+            {"missing", false},
+            {"link-to-folder/inner", false}, // a plain directory reached through a link: the path itself is
+                                             // examined
+        };
+    for (const auto &test : cases)
+        EXPECT_EQ(isReparsePoint(directory.path(test.name)), test.reparsePoint) << test.name;
+}
+
+// ---- copies --------------------------------------------------------------------------------------------
+
+class PosixCopyTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(directory.isValid()); }
+    std::string path(const std::string &name) const { return directory.path(name); }
+    TemporaryDirectory directory;
+};
+
+TEST_F(PosixCopyTest, CopiesContentAndMode) {
+    std::string content;
+    for (int i = 0; content.size() < 300000; ++i)
+        content += std::to_string(i * 7919) + ",";
+    ASSERT_TRUE(writeFile(path("big"), content, 0751));
+    ASSERT_EQ(::chmod(path("big").c_str(), 0751), 0); // past the umask
+    ASSERT_TRUE(writeFile(path("empty"), "", 0600));
+
+    ASSERT_TRUE(copyFileNoOverwrite(path("big"), path("big-copy")));
+    ASSERT_TRUE(copyFileNoOverwrite(path("empty"), path("empty-copy")));
+    EXPECT_EQ(readFile(path("big-copy")), content);
+    EXPECT_EQ(readFile(path("empty-copy")), "");
+    struct stat info {};
+    ASSERT_EQ(::stat(path("big-copy").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0751u);
+}
+
+TEST_F(PosixCopyTest, NeverOverwritesAnExistingTarget) {
+    ASSERT_TRUE(writeFile(path("source"), "new"));
+    ASSERT_TRUE(writeFile(path("target"), "old"));
+    ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("link-target").c_str()), 0);
+
+    EXPECT_FALSE(copyFileNoOverwrite(path("source"), path("target")));
+    EXPECT_EQ(readFile(path("target")), "old");
+    // A link at the target is an existing target too, even when it points nowhere.
+    EXPECT_FALSE(copyFileNoOverwrite(path("source"), path("link-target")));
+    EXPECT_FALSE(exists(path("elsewhere")));
+}
+
+TEST_F(PosixCopyTest, RefusesWhatIsNotARegularFileAndLeavesNoTarget) {
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(path("file"), "x"));
+    ASSERT_EQ(::symlink(path("file").c_str(), path("link").c_str()), 0);
+
+    const struct {
+        const char *name;
+        const char *source;
+        const char *target;
+    } cases[] = {
+        {"missing source", "missing", "copy-1"},
+        {"directory source", "folder", "copy-2"},
+        {"linked source", "link", "copy-3"},
+        {"target in a missing directory", "file", "missing/copy"},
+    };
+    for (const auto &test : cases) {
+        EXPECT_FALSE(copyFileNoOverwrite(path(test.source), path(test.target))) << test.name;
+        EXPECT_FALSE(exists(path(test.target))) << test.name;
+    }
+}
+
+TEST_F(PosixCopyTest, FailsIntoAnUnwritableDirectory) {
+    ASSERT_TRUE(writeFile(path("source"), "x"));
+    ASSERT_EQ(::mkdir(path("frozen").c_str(), 0755), 0);
+    // Root ignores permission bits; the immutable attribute stops it.
+    if (std::system(("chattr +i '" + path("frozen") + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "chattr +i is not available here";
+    const bool copied = copyFileNoOverwrite(path("source"), path("frozen/copy"));
+    EXPECT_EQ(std::system(("chattr -i '" + path("frozen") + "'").c_str()), 0);
+    EXPECT_FALSE(copied);
+    EXPECT_FALSE(exists(path("frozen/copy")));
+}
+
+} // namespace
+} // namespace updater::platform

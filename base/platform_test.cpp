@@ -1,0 +1,316 @@
+// Tests of the platform layer that every backend must pass the same way: SHA-256 and ECDSA P-256. They
+// use no Qt, so that they build with a backend on its own (the Windows backend under a cross compiler).
+
+#include "base/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace updater::platform {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes fromHex(const std::string &hex) {
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+std::string toHex(std::span<const std::uint8_t> bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const std::uint8_t byte : bytes) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+// ---- SHA-256 -----------------------------------------------------------------------------------------
+
+std::string sha256InBlocks(const std::string &data, std::size_t blockSize) {
+    Sha256 hash;
+    for (std::size_t offset = 0; offset < data.size(); offset += blockSize)
+        hash.update(data.data() + offset, std::min(blockSize, data.size() - offset));
+    return toHex(hash.finish());
+}
+
+TEST(Sha256, KnownVectorsWhateverTheBlockSize) {
+    const struct {
+        const char *name;
+        std::string data;
+        const char *digest;
+    } vectors[] = {
+        {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"448 bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"896 bits",
+         "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmno"
+         "pqrstn"
+         "opqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+        {"one million a", std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto &vector : vectors) {
+        for (const std::size_t blockSize : {std::size_t{1}, std::size_t{3}, std::size_t{63}, std::size_t{64},
+                                            std::size_t{65}, std::size_t{4096}, std::size_t{1} << 20}) {
+            if (blockSize == 1 && vector.data.size() > 10000)
+                continue; // a million single-byte calls prove nothing the 3-byte blocks do not
+            EXPECT_EQ(sha256InBlocks(vector.data, blockSize), vector.digest)
+                << vector.name << " in blocks of " << blockSize;
+        }
+    }
+}
+
+TEST(Sha256, EmptyUpdatesChangeNothing) {
+    Sha256 hash;
+    hash.update("ab", 2);
+    hash.update(nullptr, 0);
+    hash.update("c", 1);
+    EXPECT_EQ(toHex(hash.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// ---- ECDSA P-256 ---------------------------------------------------------------------------------------
+
+// The 72-byte "ECCPUBLICBLOB" of an uncompressed point (0x04, X, Y): magic "ECS1", the coordinate size 32
+// little-endian, then X and Y.
+Bytes keyBlobOf(const Bytes &uncompressedPoint) {
+    Bytes blob = {0x45, 0x43, 0x53, 0x31, 32, 0, 0, 0};
+    if (uncompressedPoint.size() == 65 && uncompressedPoint[0] == 0x04)
+        blob.insert(blob.end(), uncompressedPoint.begin() + 1, uncompressedPoint.end());
+    return blob;
+}
+
+Bytes sha256Of(const Bytes &message) {
+    Sha256 hash;
+    hash.update(message.data(), message.size());
+    const auto digest = hash.finish();
+    return Bytes(digest.begin(), digest.end());
+}
+
+// Just enough JSON for the test vector file: objects, arrays, strings without escapes beyond the simple
+// ones, numbers, true, false and null.
+struct Json {
+    enum class Kind { Null, Boolean, Number, String, Array, Object } kind = Kind::Null;
+    std::string text; // String, and Number in its written form
+    std::vector<Json> items;
+    std::map<std::string, Json> members;
+
+    const Json &operator[](const std::string &key) const {
+        static const Json missing;
+        const auto found = members.find(key);
+        return found == members.end() ? missing : found->second;
+    }
+};
+
+class JsonReader {
+  public:
+    explicit JsonReader(std::string text) : text_(std::move(text)) {}
+
+    bool read(Json &value) { return parse(value) && (skipSpace(), position_ == text_.size()); }
+
+  private:
+    void skipSpace() {
+        while (position_ < text_.size() && std::strchr(" \t\r\n", text_[position_]))
+            ++position_;
+    }
+
+    bool literal(const char *word) {
+        const std::size_t length = std::strlen(word);
+        if (text_.compare(position_, length, word) != 0) return false;
+        position_ += length;
+        return true;
+    }
+
+    bool parseString(std::string &out) {
+        if (text_[position_++] != '"') return false;
+        while (position_ < text_.size() && text_[position_] != '"') {
+            char c = text_[position_++];
+            if (c == '\\') {
+                if (position_ >= text_.size()) return false;
+                const char escaped = text_[position_++];
+                const char *from = "\"\\/bfnrt";
+                const char *to = "\"\\/\b\f\n\r\t";
+                const char *at = std::strchr(from, escaped);
+                if (!at || escaped == '\0') return false; // \u escapes do not occur in the vector file
+                c = to[at - from];
+            }
+            out += c;
+        }
+        return position_++ < text_.size();
+    }
+
+    bool parse(Json &value) {
+        skipSpace();
+        if (position_ >= text_.size()) return false;
+        const char c = text_[position_];
+        if (c == '{') {
+            value.kind = Json::Kind::Object;
+            ++position_;
+            skipSpace();
+            if (position_ < text_.size() && text_[position_] == '}') return ++position_, true;
+            for (;;) {
+                skipSpace();
+                std::string key;
+                if (position_ >= text_.size() || !parseString(key)) return false;
+                skipSpace();
+                if (position_ >= text_.size() || text_[position_++] != ':' || !parse(value.members[key]))
+                    return false;
+                skipSpace();
+                if (position_ >= text_.size()) return false;
+                if (text_[position_] == '}') return ++position_, true;
+                if (text_[position_++] != ',') return false;
+            }
+        }
+        if (c == '[') {
+            value.kind = Json::Kind::Array;
+            ++position_;
+            skipSpace();
+            if (position_ < text_.size() && text_[position_] == ']') return ++position_, true;
+            for (;;) {
+                if (!parse(value.items.emplace_back())) return false;
+                skipSpace();
+                if (position_ >= text_.size()) return false;
+                if (text_[position_] == ']') return ++position_, true;
+                if (text_[position_++] != ',') return false;
+            }
+        }
+        if (c == '"') {
+            value.kind = Json::Kind::String;
+            return parseString(value.text);
+        }
+        for (const char *word : {"true", "false"}) {
+            if (literal(word)) {
+                value.kind = Json::Kind::Boolean;
+                value.text = word;
+                return true;
+            }
+        }
+        if (literal("null")) return true;
+        const std::size_t start = position_;
+        while (position_ < text_.size() && std::strchr("+-.0123456789eE", text_[position_]))
+            ++position_;
+        value.kind = Json::Kind::Number;
+        value.text = text_.substr(start, position_ - start);
+        return position_ > start;
+    }
+
+    std::string text_;
+    std::size_t position_ = 0;
+};
+
+struct EcdsaVector {
+    std::string id;
+    std::string comment;
+    Bytes keyBlob;
+    Bytes digest;
+    Bytes signature;
+    std::string result;
+};
+
+std::vector<EcdsaVector> loadWycheproof(std::string &error) {
+    const char *sourceDirectory = std::getenv("ORVANE_SOURCE_DIR");
+    const std::string path = std::string(sourceDirectory ? sourceDirectory : ".") +
+                             "/tests/data/wycheproof/ecdsa_secp256r1_sha256_p1363_test.json";
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    Json root;
+    if (!file || !JsonReader(text.str()).read(root)) {
+        error = "cannot read " + path;
+        return {};
+    }
+    std::vector<EcdsaVector> vectors;
+    for (const Json &group : root["testGroups"].items) {
+        const Bytes keyBlob = keyBlobOf(fromHex(group["publicKey"]["uncompressed"].text));
+        for (const Json &test : group["tests"].items)
+            vectors.push_back({test["tcId"].text, test["comment"].text, keyBlob,
+                               sha256Of(fromHex(test["msg"].text)), fromHex(test["sig"].text),
+                               test["result"].text});
+    }
+    if (root["numberOfTests"].text != std::to_string(vectors.size()))
+        error = "the file announces " + root["numberOfTests"].text + " tests, " +
+                std::to_string(vectors.size()) + " were read";
+    return vectors;
+}
+
+// Every vector gives its expected result: "valid" verifies, "invalid" does not. The file has no
+// "acceptable" vectors (those mark encodings that some libraries tolerate); should a newer copy bring some,
+// they must be refused, as the raw fixed-width form leaves nothing to tolerate.
+TEST(EcdsaP256, WycheproofVectors) {
+    std::string error;
+    const std::vector<EcdsaVector> vectors = loadWycheproof(error);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_EQ(vectors.size(), 262u);
+    std::size_t valid = 0;
+    for (const EcdsaVector &vector : vectors) {
+        ASSERT_TRUE(vector.result == "valid" || vector.result == "invalid" || vector.result == "acceptable")
+            << "tcId " << vector.id;
+        ASSERT_EQ(vector.keyBlob.size(), 72u) << "tcId " << vector.id;
+        const bool expected = vector.result == "valid";
+        valid += expected;
+        EXPECT_EQ(verifyEcdsaP256(vector.digest, vector.keyBlob, vector.signature), expected)
+            << "tcId " << vector.id << " (" << vector.result << "): " << vector.comment;
+    }
+    EXPECT_EQ(valid, 173u);
+}
+
+// Malformed key blobs, digests and signatures around one valid vector: each is simply not valid.
+TEST(EcdsaP256, MalformedInputsAreNotValid) {
+    std::string error;
+    const std::vector<EcdsaVector> vectors = loadWycheproof(error);
+    ASSERT_TRUE(error.empty()) << error;
+    const auto valid = std::find_if(vectors.begin(), vectors.end(),
+                                    [](const EcdsaVector &vector) { return vector.result == "valid"; });
+    ASSERT_NE(valid, vectors.end());
+    ASSERT_TRUE(verifyEcdsaP256(valid->digest, valid->keyBlob, valid->signature));
+
+    struct Case {
+        const char *name;
+        Bytes digest;
+        Bytes keyBlob;
+        Bytes signature;
+    };
+    std::vector<Case> cases;
+    const auto add = [&](const char *name, auto change) {
+        Case test{name, valid->digest, valid->keyBlob, valid->signature};
+        change(test);
+        cases.push_back(std::move(test));
+    };
+    add("private-key magic", [](Case &test) { test.keyBlob[3] = 0x32; });
+    add("coordinate size 33", [](Case &test) { test.keyBlob[4] = 33; });
+    add("coordinate size with a high byte", [](Case &test) { test.keyBlob[7] = 1; });
+    add("blob one byte short", [](Case &test) { test.keyBlob.pop_back(); });
+    add("blob one byte long", [](Case &test) { test.keyBlob.push_back(0); });
+    add("point off the curve", [](Case &test) { test.keyBlob.back() ^= 1; });
+    add("point at infinity as zeros",
+        [](Case &test) { std::fill(test.keyBlob.begin() + 8, test.keyBlob.end(), 0); });
+    add("empty blob", [](Case &test) { test.keyBlob.clear(); });
+    add("digest of 31 bytes", [](Case &test) { test.digest.pop_back(); });
+    add("digest of 33 bytes", [](Case &test) { test.digest.push_back(0); });
+    add("changed digest", [](Case &test) { test.digest[0] ^= 0x80; });
+    add("signature of 63 bytes", [](Case &test) { test.signature.pop_back(); });
+    add("signature of 65 bytes", [](Case &test) { test.signature.push_back(0); });
+    add("r and s swapped", [](Case &test) {
+        std::rotate(test.signature.begin(), test.signature.begin() + 32, test.signature.end());
+    });
+    add("empty signature", [](Case &test) { test.signature.clear(); });
+    for (const Case &test : cases)
+        EXPECT_FALSE(verifyEcdsaP256(test.digest, test.keyBlob, test.signature)) << test.name;
+}
+
+} // namespace
+} // namespace updater::platform
