@@ -1,0 +1,232 @@
+// The real helper program from its command line to the locks: exit codes, the warning on standard error
+// (the POSIX message box), and which lock files exist before and after a run.
+
+#include "base/root_lock.h"
+#include "tests/support/helper_process.h"
+#include "tests/support/printers.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+namespace updater {
+namespace {
+
+using test::LockHolder;
+using test::ProgramResult;
+using test::runProgram;
+using test::warningBox;
+
+const QString kJobLocked = QStringLiteral("另一项更新正在执行，请等待完成。");
+const QString kNoJobRecord = QStringLiteral("没有找到有效更新记录。");
+const QString kRootLocked = QStringLiteral("此目录已有更新正在执行。");
+
+class HelperEntryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(layout.isValid());
+        ASSERT_TRUE(QFileInfo(test::helperProgram()).isExecutable()) << test::helperProgram().toStdString();
+    }
+
+    QString rootLockFile() const { return rootLockFilePath(layout.root()); }
+    bool writeValidRoot() const {
+        return layout.writeJobRecord(QJsonObject{{QStringLiteral("root"), layout.root()}});
+    }
+    ProgramResult install(const QString &jobFile) const {
+        return runProgram(test::helperProgram(), {QStringLiteral("--install"), jobFile});
+    }
+    ProgramResult install() const { return install(layout.jobFile()); }
+
+    test::JobLayout layout;
+};
+
+#define EXPECT_EXIT_CODE(result, code)                                                                       \
+    do {                                                                                                     \
+        EXPECT_TRUE((result).finished);                                                                      \
+        EXPECT_FALSE((result).crashed);                                                                      \
+        EXPECT_EQ((result).exitCode, code) << (result).errorText().toStdString();                            \
+    } while (false)
+
+TEST_F(HelperEntryTest, SelfTestAnywhereEndsAtOnceTouchingNothing) {
+    ASSERT_TRUE(writeValidRoot());
+    const LockHolder rootHeld(rootLockFile(), LockHolder::Mode::Hold); // would give 9 if the run went on
+    ASSERT_TRUE(rootHeld.isLocked());
+    const auto before = test::treeSnapshot(layout.parent());
+
+    const QString selfTest = QStringLiteral("--self-test");
+    const QString install = QStringLiteral("--install");
+    const QStringList commandLines[] = {
+        {selfTest},
+        {install, layout.jobFile(), selfTest},
+        {selfTest, install, layout.jobFile()},
+        {install, selfTest},
+        {QStringLiteral("x"), QStringLiteral("y"), selfTest, QStringLiteral("z")},
+    };
+    for (const QStringList &arguments : commandLines) {
+        const ProgramResult result = runProgram(test::helperProgram(), arguments);
+        EXPECT_EXIT_CODE(result, 0);
+        EXPECT_EQ(result.errorText(), QString()) << arguments.join(QLatin1Char(' ')).toStdString();
+    }
+    EXPECT_EQ(test::treeSnapshot(layout.parent()), before);
+}
+
+TEST_F(HelperEntryTest, AJobPathNotNamedJobJsonEndsWithoutMessageOrLock) {
+    // Each file exists and holds a valid record; only its name is wrong.
+    ASSERT_TRUE(writeValidRoot());
+    const char *names[] = {"Job.json", "job.json.bak", "JOB.JSON", "job.jso", "job.json "};
+    for (const char *name : names)
+        ASSERT_TRUE(QFile::copy(layout.jobFile(),
+                                layout.jobDirectory() + QLatin1Char('/') + QString::fromUtf8(name)));
+    const auto before = test::treeSnapshot(layout.parent());
+
+    for (const char *name : names) {
+        const ProgramResult result =
+            install(layout.jobDirectory() + QLatin1Char('/') + QString::fromUtf8(name));
+        EXPECT_EXIT_CODE(result, 2);
+        EXPECT_EQ(result.errorText(), QString()) << name;
+        EXPECT_FALSE(QFileInfo::exists(layout.jobLockFile())) << name;
+    }
+    EXPECT_EQ(test::treeSnapshot(layout.parent()), before);
+}
+
+TEST_F(HelperEntryTest, AJobLockHeldByALiveProcessGives3) {
+    ASSERT_TRUE(writeValidRoot());
+    const LockHolder held(layout.jobLockFile(), LockHolder::Mode::Hold);
+    ASSERT_TRUE(held.isLocked());
+    const auto before = test::treeSnapshot(layout.parent());
+
+    const ProgramResult result = install();
+    EXPECT_EXIT_CODE(result, 3);
+    EXPECT_EQ(result.errorText(), warningBox(kJobLocked));
+    // The holder's lock file is left as it was and the root lock was never taken.
+    EXPECT_EQ(test::treeSnapshot(layout.parent()), before);
+}
+
+TEST_F(HelperEntryTest, AJobLockLeftByAnEndedProcessIsTakenOver) {
+    ASSERT_TRUE(writeValidRoot());
+    const LockHolder abandoned(layout.jobLockFile(), LockHolder::Mode::Abandon);
+    ASSERT_TRUE(abandoned.isLocked());
+    ASSERT_TRUE(QFileInfo::exists(layout.jobLockFile()));
+    // A live holder of the root lock stops the run right after the job lock, whatever comes later.
+    const LockHolder rootHeld(rootLockFile(), LockHolder::Mode::Hold);
+    ASSERT_TRUE(rootHeld.isLocked());
+
+    const ProgramResult result = install();
+    EXPECT_EXIT_CODE(result, 9);
+    EXPECT_EQ(result.errorText(), warningBox(kRootLocked));
+    EXPECT_FALSE(QFileInfo::exists(layout.jobLockFile())) << "taken over, then released";
+}
+
+TEST_F(HelperEntryTest, ARootLockHeldByALiveProcessGives9AndReleasesTheJobLock) {
+    ASSERT_TRUE(writeValidRoot());
+    const LockHolder rootHeld(rootLockFile(), LockHolder::Mode::Hold);
+    ASSERT_TRUE(rootHeld.isLocked());
+    ASSERT_EQ(QFileInfo(rootLockFile()).absolutePath(), layout.parent());
+
+    const ProgramResult result = install();
+    EXPECT_EXIT_CODE(result, 9);
+    EXPECT_EQ(result.errorText(), warningBox(kRootLocked));
+    EXPECT_FALSE(QFileInfo::exists(layout.jobLockFile()));
+    EXPECT_TRUE(QFileInfo::exists(rootLockFile()));
+}
+
+TEST_F(HelperEntryTest, AJobRecordOfExactlyTheCapIsReadAndOneByteMoreIsNot) {
+    const LockHolder rootHeld(rootLockFile(), LockHolder::Mode::Hold);
+    ASSERT_TRUE(rootHeld.isLocked());
+    const QByteArray record = "{\"root\": \"" + layout.root().toUtf8() + "\"}";
+    QByteArray atCap = record;
+    atCap.append(4194304 - record.size(), ' '); // JSON allows trailing white space
+
+    ASSERT_TRUE(layout.writeJobRecord(atCap));
+    ASSERT_EQ(QFileInfo(layout.jobFile()).size(), 4194304);
+    ProgramResult result = install();
+    EXPECT_EXIT_CODE(result, 9); // the record was read: the run went on to the root lock
+    EXPECT_EQ(result.errorText(), warningBox(kRootLocked));
+
+    ASSERT_TRUE(layout.writeJobRecord(atCap + ' '));
+    result = install();
+    EXPECT_EXIT_CODE(result, 4);
+    EXPECT_EQ(result.errorText(), warningBox(kNoJobRecord));
+    EXPECT_FALSE(QFileInfo::exists(layout.jobLockFile()));
+}
+
+TEST_F(HelperEntryTest, AJobRecordWithoutANonEmptyRootStringGives4) {
+    const QByteArray root = layout.root().toUtf8();
+    const struct {
+        const char *name;
+        QByteArray record;
+    } cases[] = {
+        {"root is a number", "{\"root\": 12}"},
+        {"root is null", "{\"root\": null}"},
+        {"root is empty", "{\"root\": \"\"}"},
+        {"root is an array", "{\"root\": [\"" + root + "\"]}"},
+        {"root missing", "{\"Root\": \"" + root + "\"}"},
+        {"top level is an array", "[{\"root\": \"" + root + "\"}]"},
+        {"not JSON", "root=" + root},
+        {"truncated", "{\"root\": \"" + root + "\""},
+        {"empty file", ""},
+    };
+    for (const auto &test : cases) {
+        ASSERT_TRUE(layout.writeJobRecord(test.record)) << test.name;
+        const ProgramResult result = install();
+        EXPECT_EXIT_CODE(result, 4);
+        EXPECT_EQ(result.errorText(), warningBox(kNoJobRecord)) << test.name;
+        EXPECT_FALSE(QFileInfo::exists(layout.jobLockFile())) << test.name;
+        EXPECT_FALSE(QFileInfo::exists(rootLockFile())) << test.name;
+    }
+
+    ASSERT_TRUE(QFile::remove(layout.jobFile()));
+    const ProgramResult missing = install();
+    EXPECT_EXIT_CODE(missing, 4);
+    EXPECT_EQ(missing.errorText(), warningBox(kNoJobRecord));
+}
+
+TEST_F(HelperEntryTest, BothLocksAreReleasedWhenTheRunEnds) {
+    ASSERT_TRUE(writeValidRoot());
+    const ProgramResult result = install();
+    EXPECT_TRUE(result.finished);
+    EXPECT_FALSE(result.crashed);
+    EXPECT_FALSE(QFileInfo::exists(layout.jobLockFile()));
+    EXPECT_FALSE(QFileInfo::exists(rootLockFile()));
+}
+
+TEST_F(HelperEntryTest, RecoveryWorksInTheParentOfTheHelpersDirectory) {
+    const QString helper = layout.installRecoveryHelper();
+    ASSERT_FALSE(helper.isEmpty());
+    ASSERT_TRUE(writeValidRoot());
+    // With the job lock held, a run that picked this job directory ends with 3.
+    const LockHolder held(layout.jobLockFile(), LockHolder::Mode::Hold);
+    ASSERT_TRUE(held.isLocked());
+
+    const QString install = QStringLiteral("--install");
+    const QStringList commandLines[] = {
+        {},
+        {install},
+        {QStringLiteral("--Install"), layout.jobFile()},
+        {install, layout.jobFile(), QStringLiteral("extra")},
+    };
+    for (const QStringList &arguments : commandLines) {
+        // Run from elsewhere: the job directory follows the program's location, not the current directory.
+        const ProgramResult result = runProgram(helper, arguments, layout.root());
+        EXPECT_EXIT_CODE(result, 3);
+        EXPECT_EQ(result.errorText(), warningBox(kJobLocked))
+            << arguments.join(QLatin1Char(' ')).toStdString();
+    }
+}
+
+TEST_F(HelperEntryTest, ARelativeJobPathIsResolvedAgainstTheCurrentDirectory) {
+    ASSERT_TRUE(writeValidRoot());
+    const LockHolder held(layout.jobLockFile(), LockHolder::Mode::Hold);
+    ASSERT_TRUE(held.isLocked());
+
+    const ProgramResult result =
+        runProgram(test::helperProgram(), {QStringLiteral("--install"), QStringLiteral("job.json")},
+                   layout.jobDirectory());
+    EXPECT_EXIT_CODE(result, 3);
+    EXPECT_EQ(result.errorText(), warningBox(kJobLocked));
+}
+
+} // namespace
+} // namespace updater
