@@ -1,0 +1,97 @@
+#include "release/path_rules.h"
+
+#include "base/platform.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace updater {
+
+namespace {
+
+constexpr qsizetype kMaxRelativePathLength = 220;
+
+// Compiled once, at first use; the helper only ever reads them afterwards.
+QRegularExpression compiled(const QString &pattern, QRegularExpression::PatternOptions options = {}) {
+    QRegularExpression expression(pattern, options);
+    expression.optimize();
+    return expression;
+}
+
+const QRegularExpression &forbiddenCharacter() {
+    static const QRegularExpression pattern = compiled(QStringLiteral("[<>\"|?*\\x00-\\x1f]"));
+    return pattern;
+}
+
+const QRegularExpression &reservedDeviceName() {
+    static const QRegularExpression pattern =
+        compiled(QStringLiteral("^(con|prn|aux|nul|com[0-9¹²³]|lpt[0-9¹²³])(?:\\.|$)"),
+                 QRegularExpression::CaseInsensitiveOption);
+    return pattern;
+}
+
+bool isSafeComponent(QStringView component) {
+    if (component.isEmpty() || component == u"." || component == u"..") return false;
+    if (component.endsWith(u'.') || component.endsWith(u' ')) return false;
+    const QString text = component.toString();
+    return !forbiddenCharacter().match(text).hasMatch() && !reservedDeviceName().match(text).hasMatch();
+}
+
+// Length of the part of an absolute path that names the volume root: "X:/" or "/". A path that starts
+// with "//" is walked component by component like any other; where it is a network share, the walk
+// ends at the first ancestor that is no directory.
+qsizetype rootLength(const QString &path) {
+    if (path.size() >= 3 && path.at(0).isLetter() && path.at(1) == u':' && path.at(2) == u'/') return 3;
+    return path.startsWith(u'/') ? 1 : 0;
+}
+
+// Drops trailing separators, which would make the query follow a link at the end of the path.
+QString withoutTrailingSeparators(QString path, qsizetype rootSize) {
+    while (path.size() > rootSize && path.endsWith(u'/'))
+        path.chop(1);
+    return path;
+}
+
+} // namespace
+
+bool isSafeRelativePath(const QString &path) {
+    if (path.isEmpty() || path.size() > kMaxRelativePathLength) return false;
+    if (path.startsWith(u'/')) return false;
+    if (path.contains(u'\\') || path.contains(u':') || path.contains(QChar(u'\0')) ||
+        path.contains(QChar(0xFFFD)))
+        return false;
+    for (const QStringView component : QStringView(path).split(u'/')) {
+        if (!isSafeComponent(component)) return false;
+    }
+    return true;
+}
+
+QString absolutePathAsWritten(const QString &path) {
+    const QString normal = QDir::fromNativeSeparators(path);
+    if (QDir::isAbsolutePath(normal)) return normal;
+    QString current = QDir::currentPath();
+    if (!current.endsWith(u'/')) current += u'/';
+    return current + normal;
+}
+
+bool isPlainDirectory(const QString &path) {
+    // A link to a directory passes this step; the walk refuses it.
+    if (path.isEmpty() || !QFileInfo(path).isDir()) return false;
+    const QString absolute = absolutePathAsWritten(path);
+    const qsizetype rootSize = rootLength(absolute);
+    QString current = withoutTrailingSeparators(absolute, rootSize);
+    for (;;) {
+        if (platform::isReparsePoint(current.toStdString())) return false;
+        if (current.size() <= rootSize) return true; // the volume root has been examined
+        // The parent as written, so that a link named in the path is examined even when a later ".."
+        // leads back out of it.
+        const qsizetype separator = current.lastIndexOf(u'/');
+        QString parent = separator < rootSize ? current.left(rootSize) : current.left(separator);
+        parent = withoutTrailingSeparators(parent, rootSize);
+        if (parent.isEmpty() || parent == current || !QFileInfo(parent).isDir()) return true;
+        current = parent;
+    }
+}
+
+} // namespace updater

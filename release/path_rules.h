@@ -1,0 +1,34 @@
+#pragma once
+// Two questions that keep the helper's file operations inside the trees it means to touch.
+//
+// isSafeRelativePath: may this relative path, taken from data (a manifest key, a package entry, a path met
+// while copying a tree), be joined under a root directory on Windows? It must not climb out of the root,
+// be absolute, name a device, or depend on how Windows trims trailing dots and spaces.
+//
+// isPlainDirectory: is this a real directory reached through no link? Neither it nor any directory above
+// it, up to the volume root, may be a reparse point (junction, directory link, mount point).
+//
+// Both only answer; callers report a refusal in their own words.
+
+#include <QString>
+
+namespace updater {
+
+// True for 1 to 220 UTF-16 units of "/"-separated components, none empty, "." or "..", with no "\", ":",
+// U+0000 or U+FFFD anywhere, and no component that ends in "." or a space, holds one of < > " | ? * or a
+// control character, or is a reserved device name (con, prn, aux, nul, com0-9, lpt0-9 and the
+// superscripts 1-3, alone or followed by ".", in any letter case).
+bool isSafeRelativePath(const QString &path);
+
+// True when the path (absolute or relative to the current directory) names an existing directory and
+// neither it nor any ancestor is a reparse point. The path is examined as written: each component it
+// names, "." and ".." included, is checked, so a path that passes through a link anywhere is refused
+// even where ".." would lead back out of it. A directory whose attributes cannot be read counts as plain.
+bool isPlainDirectory(const QString &path);
+
+// The path made absolute against the current directory, with "/" separators, and otherwise as written:
+// neither cleaned of "." and ".." nor resolved through links, so that every component it names can still
+// be examined. (QFileInfo::absoluteFilePath cleans the path and would hide a component.)
+QString absolutePathAsWritten(const QString &path);
+
+} // namespace updater
