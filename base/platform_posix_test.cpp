@@ -156,8 +156,8 @@ TEST(PosixProcess, WaitsForAProcessThatIsNotItsChild) {
     const auto id = static_cast<ProcessId>(std::strtoul(buffer, nullptr, 10));
 
     const ProcessHandle process = openProcess(id, ProcessAccess::WaitAndQuery);
+    // (Its image is not checked: the id is printed before the background shell has run the sleep.)
     ASSERT_TRUE(process.isOpen());
-    EXPECT_EQ(processImagePath(process), canonical(kSleep));
     EXPECT_EQ(waitForProcessExit(process, 30000), WaitResult::Signalled);
 }
 
