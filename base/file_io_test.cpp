@@ -13,43 +13,39 @@ namespace updater {
 namespace {
 
 class FileIoTest : public ::testing::Test {
-protected:
+  protected:
     QString path(const QString &name) const { return directory.filePath(name); }
 
-    void write(const QString &name, const QByteArray &bytes) const
-    {
+    void write(const QString &name, const QByteArray &bytes) const {
         QFile file(path(name));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         ASSERT_EQ(file.write(bytes), bytes.size());
     }
 
-    QByteArray content(const QString &name) const
-    {
+    QByteArray content(const QString &name) const {
         QFile file(path(name));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
     }
 
-    QStringList entries() const
-    {
+    QStringList entries() const {
         return QDir(directory.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     }
 
     QTemporaryDir directory;
 };
 
-TEST_F(FileIoTest, ReadsAFileOfExactlyTheCapButNotOneByteMore)
-{
+TEST_F(FileIoTest, ReadsAFileOfExactlyTheCapButNotOneByteMore) {
     const QByteArray atCap(kRecordSizeCap, 'a');
     write(QStringLiteral("at-cap"), atCap);
     write(QStringLiteral("over-cap"), atCap + 'b');
 
     EXPECT_EQ(readFileLimited(path(QStringLiteral("at-cap")), kRecordSizeCap), atCap);
     EXPECT_TRUE(readFileLimited(path(QStringLiteral("over-cap")), kRecordSizeCap).isEmpty());
-    EXPECT_EQ(readFileLimited(path(QStringLiteral("over-cap")), kRecordSizeCap + 1).size(), kRecordSizeCap + 1);
+    EXPECT_EQ(readFileLimited(path(QStringLiteral("over-cap")), kRecordSizeCap + 1).size(),
+              kRecordSizeCap + 1);
 }
 
-TEST_F(FileIoTest, MissingEmptyAndDirectoryReadAsEmpty)
-{
+TEST_F(FileIoTest, MissingEmptyAndDirectoryReadAsEmpty) {
     write(QStringLiteral("empty"), {});
     ASSERT_TRUE(QDir(directory.path()).mkdir(QStringLiteral("folder")));
 
@@ -58,8 +54,7 @@ TEST_F(FileIoTest, MissingEmptyAndDirectoryReadAsEmpty)
     EXPECT_TRUE(readFileLimited(path(QStringLiteral("folder")), kRecordSizeCap).isEmpty());
 }
 
-TEST_F(FileIoTest, SaveCreatesAndReplacesWholeFilesLeavingNoTemporaryFile)
-{
+TEST_F(FileIoTest, SaveCreatesAndReplacesWholeFilesLeavingNoTemporaryFile) {
     QString message = QStringLiteral("untouched");
     ASSERT_TRUE(saveFileAtomically(path(QStringLiteral("record.json")), "first", &message));
     ASSERT_TRUE(saveFileAtomically(path(QStringLiteral("record.json")), "second", &message));
@@ -69,8 +64,7 @@ TEST_F(FileIoTest, SaveCreatesAndReplacesWholeFilesLeavingNoTemporaryFile)
     EXPECT_EQ(entries(), QStringList{QStringLiteral("record.json")});
 }
 
-TEST_F(FileIoTest, SaveIntoAMissingDirectoryFailsAndCreatesNothing)
-{
+TEST_F(FileIoTest, SaveIntoAMissingDirectoryFailsAndCreatesNothing) {
     const QString target = path(QStringLiteral("missing/record.json"));
     QString message;
     EXPECT_FALSE(saveFileAtomically(target, "bytes", &message));
@@ -79,12 +73,10 @@ TEST_F(FileIoTest, SaveIntoAMissingDirectoryFailsAndCreatesNothing)
     EXPECT_FALSE(saveFileAtomically(target, "bytes")); // the message is optional
 }
 
-TEST_F(FileIoTest, SaveOverAFileInAnUnwritableDirectoryLeavesItUnchanged)
-{
+TEST_F(FileIoTest, SaveOverAFileInAnUnwritableDirectoryLeavesItUnchanged) {
     write(QStringLiteral("record.json"), "old content");
     const test::ImmutableDirectory frozen(directory.path());
-    if (!frozen.isActive())
-        GTEST_SKIP() << "chattr +i is not available here";
+    if (!frozen.isActive()) GTEST_SKIP() << "chattr +i is not available here";
 
     // The path is reported exactly as passed, not cleaned or made absolute.
     const QString target = directory.path() + QStringLiteral("/./record.json");
