@@ -1,0 +1,96 @@
+#include "job/update_job.h"
+
+#include "base/failure.h"
+#include "base/file_io.h"
+#include "release/path_rules.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonValue>
+
+namespace updater {
+namespace {
+
+const QString kJobDirectoryLinked = QStringLiteral("恢复目录含不支持的链接。");
+const QString kRecordInvalid = QStringLiteral("更新恢复路径校验失败。");
+
+// Exactly 32 lower-case hexadecimal digits. Checked character by character rather than with a pattern
+// whose end anchor would also accept a final line feed after the digits.
+bool isToken(const QString &text)
+{
+    if (text.size() != 32)
+        return false;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!((u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f')))
+            return false;
+    }
+    return true;
+}
+
+// The record's "root" must already be written in clean form: separators aside, it must equal its own
+// clean form. (Comparing the absolute path of the root with its clean form would compare clean with clean,
+// because the absolute path is cleaned already.)
+bool isCleanPath(const QString &path)
+{
+    QString slashed = path;
+    slashed.replace(u'\\', u'/');
+    return slashed == QDir::cleanPath(slashed);
+}
+
+} // namespace
+
+bool loadUpdateJob(const QString &jobDirectory, UpdateJob &job, QString *message)
+{
+    if (!isPlainDirectory(jobDirectory))
+        return fail(message, kJobDirectoryLinked);
+
+    // The absolute form is also the clean form, so a caller's trailing "/" does not hide the name.
+    const QFileInfo jobDirectoryInfo(QFileInfo(jobDirectory).absoluteFilePath());
+    const QString recordPath = jobDirectoryInfo.filePath() + u'/' + kJobRecordFileName;
+    job = QJsonDocument::fromJson(readFileLimited(recordPath, kRecordSizeCap)).object();
+
+    const QString root = job.value(QLatin1StringView("root")).toString();
+    const QString token = job.value(QLatin1StringView("token")).toString();
+    const QFileInfo rootInfo(root);
+    const QString recoveryDirectory = jobDirectoryInfo.absolutePath();
+
+    if (job.value(QLatin1StringView("format")) != QJsonValue(kJobFormat))
+        return fail(message, kRecordInvalid);
+    if (!isToken(token))
+        return fail(message, kRecordInvalid);
+    if (jobDirectoryInfo.fileName() != token)
+        return fail(message, kRecordInvalid);
+    if (QDir::isRelativePath(root))
+        return fail(message, kRecordInvalid);
+    if (rootInfo.fileName().isEmpty())
+        return fail(message, kRecordInvalid);
+    if (rootInfo.fileName() == kRecoveryDirectoryName)
+        return fail(message, kRecordInvalid);
+    if (!isCleanPath(root))
+        return fail(message, kRecordInvalid);
+    if (QFileInfo(recoveryDirectory).fileName() != kRecoveryDirectoryName)
+        return fail(message, kRecordInvalid);
+    if (QFileInfo(recoveryDirectory).absolutePath().compare(rootInfo.absolutePath(), Qt::CaseInsensitive) != 0)
+        return fail(message, kRecordInvalid);
+    if (!isPlainDirectory(rootInfo.absolutePath()))
+        return fail(message, kRecordInvalid);
+    return true;
+}
+
+QByteArray serializeUpdateJob(const UpdateJob &job)
+{
+    // QJsonObject keeps its keys sorted, and the indented form is four spaces per level with a line feed
+    // after every line and UTF-8 for everything outside ASCII.
+    return QJsonDocument(job).toJson(QJsonDocument::Indented);
+}
+
+bool writeJobPhase(const QString &jobDirectory, UpdateJob &job, const QString &phase, QString *message)
+{
+    job.insert(QLatin1StringView("phase"), phase);
+    const QString recordPath = QFileInfo(jobDirectory).absoluteFilePath() + u'/' + kJobRecordFileName;
+    return saveFileAtomically(recordPath, serializeUpdateJob(job), message);
+}
+
+} // namespace updater

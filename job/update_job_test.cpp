@@ -1,0 +1,311 @@
+#include "job/update_job.h"
+
+#include "tests/support/immutable_directory.h"
+#include "tests/support/printers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace updater {
+namespace {
+
+const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString kRecordInvalid = QStringLiteral("更新恢复路径校验失败。");
+const QString kJobDirectoryLinked = QStringLiteral("恢复目录含不支持的链接。");
+const QString kRecoveryName = QStringLiteral("Orvane更新恢复");
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A parent directory holding the install root "Orvane" and the job directory
+// "Orvane更新恢复/<token>" with a valid record.
+class UpdateJobTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(temp.isValid());
+        parent = temp.path() + QStringLiteral("/Parent");
+        root = parent + QStringLiteral("/Orvane");
+        ASSERT_TRUE(QDir().mkpath(root));
+        useJobDirectory(parent + u'/' + kRecoveryName + u'/' + kToken);
+    }
+
+    void useJobDirectory(const QString &path)
+    {
+        jobDirectory = path;
+        ASSERT_TRUE(QDir().mkpath(jobDirectory));
+    }
+
+    QJsonObject validRecord() const
+    {
+        return QJsonObject{
+            {QStringLiteral("format"), QStringLiteral("orvane-update-job-v1")},
+            {QStringLiteral("token"), kToken},
+            {QStringLiteral("root"), root},
+            {QStringLiteral("parentPid"), 4242},
+            {QStringLiteral("phase"), QStringLiteral("prepared")},
+        };
+    }
+
+    void writeRecord(const QJsonObject &record)
+    {
+        writeBytes(jobDirectory + QStringLiteral("/job.json"), QJsonDocument(record).toJson());
+    }
+
+    QString recordPath() const { return jobDirectory + QStringLiteral("/job.json"); }
+
+    QTemporaryDir temp;
+    QString parent;
+    QString root;
+    QString jobDirectory;
+};
+
+TEST_F(UpdateJobTest, AcceptsAValidRecordAndReturnsIt)
+{
+    writeRecord(validRecord());
+    UpdateJob job;
+    QString message = QStringLiteral("untouched");
+    ASSERT_TRUE(loadUpdateJob(jobDirectory, job, &message));
+    EXPECT_EQ(message, QStringLiteral("untouched"));
+    EXPECT_EQ(job, validRecord());
+}
+
+// One row per rule of the record: what to change in an otherwise valid layout, and whether it loads.
+struct RecordCase {
+    const char *name;
+    std::function<void(UpdateJobTest &, QJsonObject &)> change;
+    bool accepted;
+};
+
+void PrintTo(const RecordCase &c, std::ostream *out) { *out << c.name; }
+
+class UpdateJobRecordRules : public UpdateJobTest, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(UpdateJobRecordRules, LoadsOrRefusesWithThePathMessage)
+{
+    QJsonObject record = validRecord();
+    GetParam().change(*this, record);
+    writeRecord(record);
+    UpdateJob job;
+    QString message;
+    const bool loaded = loadUpdateJob(jobDirectory, job, &message);
+    EXPECT_EQ(loaded, GetParam().accepted);
+    EXPECT_EQ(message, GetParam().accepted ? QString() : kRecordInvalid);
+    // The parsed record is handed back whether or not it passed.
+    EXPECT_EQ(job, record);
+}
+
+void setRoot(UpdateJobTest &, QJsonObject &record, const QString &root) { record[QStringLiteral("root")] = root; }
+
+// The token and the job directory's name, changed together so that only the token's form is at stake.
+void setToken(UpdateJobTest &t, QJsonObject &record, const QString &token)
+{
+    record[QStringLiteral("token")] = token;
+    t.useJobDirectory(t.parent + u'/' + kRecoveryName + u'/' + token);
+}
+
+const RecordCase kRecordCases[] = {
+    {"Valid", [](UpdateJobTest &, QJsonObject &) {}, true},
+    {"TokenOf31Digits", [](UpdateJobTest &t, QJsonObject &r) { setToken(t, r, kToken.left(31)); }, false},
+    {"TokenOf33Digits", [](UpdateJobTest &t, QJsonObject &r) { setToken(t, r, kToken + u'0'); }, false},
+    {"TokenInUpperCase", [](UpdateJobTest &t, QJsonObject &r) { setToken(t, r, kToken.toUpper()); }, false},
+    {"TokenWithFinalLineFeed", [](UpdateJobTest &t, QJsonObject &r) { setToken(t, r, kToken + u'\n'); }, false},
+    {"TokenNotText", [](UpdateJobTest &, QJsonObject &r) { r[QStringLiteral("token")] = 1234; }, false},
+    {"DirectoryNamedInUpperCase",
+     [](UpdateJobTest &t, QJsonObject &) { t.useJobDirectory(t.parent + u'/' + kRecoveryName + u'/' + kToken.toUpper()); },
+     false},
+    {"DirectoryNamedOtherToken",
+     [](UpdateJobTest &t, QJsonObject &) {
+         t.useJobDirectory(t.parent + u'/' + kRecoveryName + u'/' + QString(kToken).replace(u'0', u'1'));
+     },
+     false},
+    {"FormatAsNumber", [](UpdateJobTest &, QJsonObject &r) { r[QStringLiteral("format")] = 1; }, false},
+    {"FormatMissing", [](UpdateJobTest &, QJsonObject &r) { r.remove(QStringLiteral("format")); }, false},
+    {"FormatOfAnotherVersion",
+     [](UpdateJobTest &, QJsonObject &r) { r[QStringLiteral("format")] = QStringLiteral("orvane-update-job-v2"); },
+     false},
+    {"RootMissing", [](UpdateJobTest &, QJsonObject &r) { r.remove(QStringLiteral("root")); }, false},
+    {"RootRelative", [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, QStringLiteral("Parent/Orvane")); },
+     false},
+    {"RootIsTheVolumeRoot", [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, QStringLiteral("/")); }, false},
+    {"RootWithDotComponent",
+     [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + QStringLiteral("/./Orvane")); }, false},
+    {"RootWithDotDotComponent",
+     [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + QStringLiteral("/x/../Orvane")); }, false},
+    {"RootWithDoubledSlash",
+     [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + QStringLiteral("//Orvane")); }, false},
+    {"RootWithTrailingSlash",
+     [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + QStringLiteral("/Orvane/")); }, false},
+    {"RootIsTheRecoveryDirectory",
+     [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + u'/' + kRecoveryName); }, false},
+    {"RootInAnotherParent",
+     [](UpdateJobTest &t, QJsonObject &r) {
+         QDir().mkpath(t.temp.path() + QStringLiteral("/Other"));
+         setRoot(t, r, t.temp.path() + QStringLiteral("/Other/Orvane"));
+     },
+     false},
+    {"RecoveryDirectoryNamedInOtherCase",
+     [](UpdateJobTest &t, QJsonObject &) { t.useJobDirectory(t.parent + QStringLiteral("/ORVANE更新恢复/") + kToken); }, false},
+    {"RecoveryDirectoryNamedOtherwise",
+     [](UpdateJobTest &t, QJsonObject &) { t.useJobDirectory(t.parent + QStringLiteral("/Recovery/") + kToken); }, false},
+    {"JobDirectoryNotInRecoveryDirectory",
+     [](UpdateJobTest &t, QJsonObject &) { t.useJobDirectory(t.parent + u'/' + kRecoveryName + QStringLiteral("/x/") + kToken); }, false},
+    // On this case-sensitive file system two spellings of the parent are two directories; the record is
+    // accepted because the parents are compared without regard to letter case, and the one the root names
+    // is a real directory.
+    {"RootParentSpelledInOtherCase",
+     [](UpdateJobTest &t, QJsonObject &r) {
+         QDir().mkpath(t.temp.path() + QStringLiteral("/PARENT"));
+         setRoot(t, r, t.temp.path() + QStringLiteral("/PARENT/Orvane"));
+     },
+     true},
+    {"RootParentIsALink",
+     [](UpdateJobTest &t, QJsonObject &r) {
+         QFile::link(t.parent, t.temp.path() + QStringLiteral("/PARENT"));
+         setRoot(t, r, t.temp.path() + QStringLiteral("/PARENT/Orvane"));
+     },
+     false},
+    // The root itself is not looked at here: it may be missing (moved aside by an interrupted install).
+    {"RootMissingOnDisk", [](UpdateJobTest &t, QJsonObject &) { QDir(t.root).removeRecursively(); }, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateJobRecordRules, ::testing::ValuesIn(kRecordCases),
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
+
+TEST_F(UpdateJobTest, RefusesARecordThatIsNoJsonObject)
+{
+    for (const QByteArray &bytes : {QByteArray(), QByteArray("{"), QByteArray("[]"), QByteArray("\"text\"")}) {
+        writeBytes(recordPath(), bytes);
+        UpdateJob job{{QStringLiteral("stale"), true}};
+        QString message;
+        EXPECT_FALSE(loadUpdateJob(jobDirectory, job, &message)) << bytes.toStdString();
+        EXPECT_EQ(message, kRecordInvalid);
+        EXPECT_TRUE(job.isEmpty());
+    }
+    QFile::remove(recordPath());
+    UpdateJob job;
+    EXPECT_FALSE(loadUpdateJob(jobDirectory, job));
+}
+
+TEST_F(UpdateJobTest, ReadsARecordOfExactlyTheCapAndNoMore)
+{
+    QByteArray bytes = QJsonDocument(validRecord()).toJson();
+    bytes.append(4194304 - bytes.size(), ' ');
+    writeBytes(recordPath(), bytes);
+    UpdateJob job;
+    EXPECT_TRUE(loadUpdateJob(jobDirectory, job));
+
+    writeBytes(recordPath(), bytes + ' ');
+    QString message;
+    EXPECT_FALSE(loadUpdateJob(jobDirectory, job, &message));
+    EXPECT_EQ(message, kRecordInvalid);
+    EXPECT_TRUE(job.isEmpty());
+}
+
+TEST_F(UpdateJobTest, RefusesAJobDirectoryBelowALinkBeforeReadingIt)
+{
+    writeRecord(validRecord());
+    const QString linked = temp.path() + QStringLiteral("/Linked");
+    ASSERT_TRUE(QFile::link(parent, linked));
+    UpdateJob job{{QStringLiteral("before"), true}};
+    QString message;
+    EXPECT_FALSE(loadUpdateJob(linked + u'/' + kRecoveryName + u'/' + kToken, job, &message));
+    EXPECT_EQ(message, kJobDirectoryLinked);
+    EXPECT_EQ(job, (UpdateJob{{QStringLiteral("before"), true}}));
+
+    EXPECT_FALSE(loadUpdateJob(parent + u'/' + kRecoveryName + u'/' + kToken.toUpper(), job, &message));
+    EXPECT_EQ(message, kJobDirectoryLinked) << "a missing job directory";
+}
+
+TEST_F(UpdateJobTest, RewritesTheWholeRecordKeepingUnknownMembers)
+{
+    // Keys out of order, compact layout, members the helper never reads, and text outside ASCII.
+    const QByteArray stored = "{\"zeta\":{\"b\":[1,2,{\"y\":null,\"x\":false}],\"a\":\"é\"},\"token\":\"" +
+                              kToken.toUtf8() + "\",\"root\":\"" + root.toUtf8() +
+                              "\",\"source\":{\"feedUrl\":\"https://updates.example/feed\","
+                              "\"allowedHosts\":[\"updates.example\"],\"channel\":\"stable-no-warmup\"},"
+                              "\"phase\":\"prepared\",\"parentPid\":4242,\"format\":\"orvane-update-job-v1\","
+                              "\"data\":\"C:/Users/玩家/AppData/Local/Quellbright\",\"alpha\":-1.5}";
+    writeBytes(recordPath(), stored);
+    UpdateJob job;
+    ASSERT_TRUE(loadUpdateJob(jobDirectory, job));
+    QString message = QStringLiteral("untouched");
+    ASSERT_TRUE(writeJobPhase(jobDirectory, job, JobPhase::MovingOld, &message));
+    EXPECT_EQ(message, QStringLiteral("untouched"));
+
+    const QByteArray expected = "{\n"
+                                "    \"alpha\": -1.5,\n"
+                                "    \"data\": \"C:/Users/玩家/AppData/Local/Quellbright\",\n"
+                                "    \"format\": \"orvane-update-job-v1\",\n"
+                                "    \"parentPid\": 4242,\n"
+                                "    \"phase\": \"moving-old\",\n"
+                                "    \"root\": \"" +
+                                root.toUtf8() +
+                                "\",\n"
+                                "    \"source\": {\n"
+                                "        \"allowedHosts\": [\n"
+                                "            \"updates.example\"\n"
+                                "        ],\n"
+                                "        \"channel\": \"stable-no-warmup\",\n"
+                                "        \"feedUrl\": \"https://updates.example/feed\"\n"
+                                "    },\n"
+                                "    \"token\": \"" +
+                                kToken.toUtf8() +
+                                "\",\n"
+                                "    \"zeta\": {\n"
+                                "        \"a\": \"é\",\n"
+                                "        \"b\": [\n"
+                                "            1,\n"
+                                "            2,\n"
+                                "            {\n"
+                                "                \"x\": false,\n"
+                                "                \"y\": null\n"
+                                "            }\n"
+                                "        ]\n"
+                                "    }\n"
+                                "}\n";
+    EXPECT_EQ(readBytes(recordPath()), expected);
+
+    // The rewritten record loads again and says the new phase.
+    UpdateJob reloaded;
+    ASSERT_TRUE(loadUpdateJob(jobDirectory, reloaded));
+    EXPECT_EQ(reloaded, job);
+    EXPECT_EQ(reloaded.value(QStringLiteral("phase")), QJsonValue(QStringLiteral("moving-old")));
+}
+
+TEST_F(UpdateJobTest, AFailedPhaseWriteLeavesTheRecordOnDiskUnchanged)
+{
+    writeRecord(validRecord());
+    const QByteArray before = readBytes(recordPath());
+    UpdateJob job;
+    ASSERT_TRUE(loadUpdateJob(jobDirectory, job));
+    {
+        test::ImmutableDirectory locked(jobDirectory);
+        ASSERT_TRUE(locked.isActive());
+        QString message;
+        EXPECT_FALSE(writeJobPhase(jobDirectory, job, JobPhase::RolledBack, &message));
+        EXPECT_EQ(message, QStringLiteral("无法保存文件：") + recordPath());
+    }
+    EXPECT_EQ(readBytes(recordPath()), before);
+    EXPECT_EQ(QDir(jobDirectory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("job.json")});
+    // The caller's object has the new phase all the same.
+    EXPECT_EQ(job.value(QStringLiteral("phase")), QJsonValue(QStringLiteral("rolled-back")));
+}
+
+} // namespace
+} // namespace updater
