@@ -18,24 +18,23 @@ const char kHostListInvalid[] = "下载域名配置无效。";
 const char kNotConfigured[] = "更新服务尚未配置，请等待作者发布接入更新服务的安装包。";
 const char kNotAllowedHttps[] = "更新源必须为已允许的 HTTPS 地址。";
 
-bool fail(QString *message, const char *text) { return updater::fail(message, QString::fromUtf8(text)); }
+bool fail(QString *message, const char *text) {
+    return updater::fail(message, QString::fromUtf8(text));
+}
 
 // One to 251 characters: a lower-case letter or digit, then letters, digits, dots and hyphens. "$" also
 // matches before one final line feed, so such an entry passes here; it can never equal a URL's host.
-bool isWellFormedHost(const QString &host)
-{
+bool isWellFormedHost(const QString &host) {
     static const QRegularExpression pattern(QStringLiteral("^[a-z0-9][a-z0-9.-]{0,250}$"));
     return pattern.match(host).hasMatch() && !host.contains(QLatin1StringView(".."));
 }
 
 } // namespace
 
-bool loadUpdateSource(const QByteArray &text, UpdateSource &source, QString *message)
-{
+bool loadUpdateSource(const QByteArray &text, UpdateSource &source, QString *message) {
     const QJsonObject object = QJsonDocument::fromJson(text).object();
     // toInt reads 1.0 as 1 and anything that is not an integral number (the text "1" included) as 0.
-    if (object.value(QLatin1StringView("schema")).toInt(0) != 1)
-        return fail(message, kSourceInvalid);
+    if (object.value(QLatin1StringView("schema")).toInt(0) != 1) return fail(message, kSourceInvalid);
     if (object.value(QLatin1StringView("channel")).toString() != releaseChannel)
         return fail(message, kSourceInvalid);
 
@@ -44,36 +43,25 @@ bool loadUpdateSource(const QByteArray &text, UpdateSource &source, QString *mes
     const QJsonArray hosts = object.value(QLatin1StringView("allowedHosts")).toArray();
     for (const QJsonValue &entry : hosts) {
         const QString host = entry.toString().toLower();
-        if (!isWellFormedHost(host))
-            return fail(message, kHostListInvalid);
+        if (!isWellFormedHost(host)) return fail(message, kHostListInvalid);
         parsed.allowedHosts.append(host);
     }
-    if (parsed.feedUrl.isEmpty())
-        return fail(message, kNotConfigured);
-    if (parsed.allowedHosts.size() > kMaxAllowedHosts)
-        return fail(message, kNotAllowedHttps);
-    if (!isAllowedUrl(parsed.feedUrl, parsed.allowedHosts))
-        return fail(message, kNotAllowedHttps);
+    if (parsed.feedUrl.isEmpty()) return fail(message, kNotConfigured);
+    if (parsed.allowedHosts.size() > kMaxAllowedHosts) return fail(message, kNotAllowedHttps);
+    if (!isAllowedUrl(parsed.feedUrl, parsed.allowedHosts)) return fail(message, kNotAllowedHttps);
     source = std::move(parsed);
     return true;
 }
 
-bool isAllowedUrl(const QUrl &url, const QStringList &allowedHosts)
-{
-    if (url.isEmpty() || !url.isValid())
-        return false;
-    if (url.scheme() != QLatin1StringView("https"))
-        return false;
+bool isAllowedUrl(const QUrl &url, const QStringList &allowedHosts) {
+    if (url.isEmpty() || !url.isValid()) return false;
+    if (url.scheme() != QLatin1StringView("https")) return false;
     const QString host = url.host(QUrl::FullyDecoded);
-    if (host.isEmpty())
-        return false;
+    if (host.isEmpty()) return false;
     // userInfo() is non-empty for a user name, a password or a lone ":" before the "@".
-    if (!url.userInfo().isEmpty())
-        return false;
-    if (!url.fragment().isEmpty())
-        return false;
-    if (url.port() != -1 && url.port() != 443)
-        return false;
+    if (!url.userInfo().isEmpty()) return false;
+    if (!url.fragment().isEmpty()) return false;
+    if (url.port() != -1 && url.port() != 443) return false;
     return allowedHosts.contains(host.toLower(), Qt::CaseSensitive);
 }
 

@@ -23,12 +23,10 @@ struct SourceFields {
     std::optional<QByteArray> allowedHosts = QByteArray(R"(["updates.example.com", "cdn.example.com"])");
 };
 
-QByteArray sourceText(const SourceFields &fields)
-{
+QByteArray sourceText(const SourceFields &fields) {
     QByteArrayList members;
     const auto add = [&](const char *name, const std::optional<QByteArray> &value) {
-        if (value)
-            members.append(QByteArray("\"") + name + "\": " + *value);
+        if (value) members.append(QByteArray("\"") + name + "\": " + *value);
     };
     add("schema", fields.schema);
     add("channel", fields.channel);
@@ -38,15 +36,16 @@ QByteArray sourceText(const SourceFields &fields)
 }
 
 // A JSON array of `count` distinct valid host names, the feed's host first.
-QByteArray hostArray(int count)
-{
+QByteArray hostArray(int count) {
     QByteArrayList hosts{QByteArray(R"("updates.example.com")")};
     for (int i = 1; i < count; ++i)
         hosts.append("\"mirror" + QByteArray::number(i) + ".example.com\"");
     return "[" + hosts.join(", ") + "]";
 }
 
-QByteArray quoted(const QByteArray &text) { return "\"" + text + "\""; }
+QByteArray quoted(const QByteArray &text) {
+    return "\"" + text + "\"";
+}
 
 struct SourceCase {
     const char *name;
@@ -54,8 +53,7 @@ struct SourceCase {
     QString expected; // empty: accepted
 };
 
-TEST(UpdateSource, MemberRules)
-{
+TEST(UpdateSource, MemberRules) {
     // 251 characters in labels short enough for the URL parser: four of 61 letters, then "bc.".
     const QByteArray longHost = QByteArray(61, 'a').append('.').repeated(4) + "bc.";
     ASSERT_EQ(longHost.size(), 251);
@@ -72,12 +70,14 @@ TEST(UpdateSource, MemberRules)
         {"channel not a string", sourceText({.channel = "1"}), kSourceInvalid},
         {"text that is not JSON", "schema=1", kSourceInvalid},
         {"top level is an array", "[" + sourceText({}) + "]", kSourceInvalid},
-        {"host with two dots in a row", sourceText({.allowedHosts = R"(["updates.example.com", "a..example.com"])"}),
-         kHostListInvalid},
+        {"host with two dots in a row",
+         sourceText({.allowedHosts = R"(["updates.example.com", "a..example.com"])"}), kHostListInvalid},
         {"host with a leading dot", sourceText({.allowedHosts = R"([".example.com"])"}), kHostListInvalid},
         {"host with a leading hyphen", sourceText({.allowedHosts = R"(["-example.com"])"}), kHostListInvalid},
-        {"host with an underscore", sourceText({.allowedHosts = R"(["up_dates.example.com"])"}), kHostListInvalid},
-        {"host with a port", sourceText({.allowedHosts = R"(["updates.example.com:443"])"}), kHostListInvalid},
+        {"host with an underscore", sourceText({.allowedHosts = R"(["up_dates.example.com"])"}),
+         kHostListInvalid},
+        {"host with a port", sourceText({.allowedHosts = R"(["updates.example.com:443"])"}),
+         kHostListInvalid},
         {"host with a space", sourceText({.allowedHosts = R"(["updates .example.com"])"}), kHostListInvalid},
         {"host of 252 characters", sourceText({.allowedHosts = "[" + quoted("a" + longHost) + "]"}),
          kHostListInvalid},
@@ -97,20 +97,25 @@ TEST(UpdateSource, MemberRules)
         {"feed URL absent and no hosts", sourceText({.feedUrl = std::nullopt, .allowedHosts = std::nullopt}),
          kNotConfigured},
         {"sixteen hosts", sourceText({.allowedHosts = hostArray(16)}), {}},
-        {"seventeen hosts, feed host among them", sourceText({.allowedHosts = hostArray(17)}), kNotAllowedHttps},
+        {"seventeen hosts, feed host among them", sourceText({.allowedHosts = hostArray(17)}),
+         kNotAllowedHttps},
         {"sixteen hosts plus a duplicate",
-         sourceText({.allowedHosts = hostArray(16).chopped(1) + R"(, "updates.example.com"])"}), kNotAllowedHttps},
+         sourceText({.allowedHosts = hostArray(16).chopped(1) + R"(, "updates.example.com"])"}),
+         kNotAllowedHttps},
         {"host of 251 characters ending in a dot",
-         sourceText({.feedUrl = quoted("https://" + longHost + "/"), .allowedHosts = "[" + quoted(longHost) + "]"}),
+         sourceText(
+             {.feedUrl = quoted("https://" + longHost + "/"), .allowedHosts = "[" + quoted(longHost) + "]"}),
          {}},
         {"host entries ending in a hyphen or a dot",
-         sourceText({.allowedHosts = R"(["updates.example.com", "mirror-", "mirror."])"}), {}},
+         sourceText({.allowedHosts = R"(["updates.example.com", "mirror-", "mirror."])"}),
+         {}},
         {"hosts empty", sourceText({.allowedHosts = "[]"}), kNotAllowedHttps},
         {"hosts absent", sourceText({.allowedHosts = std::nullopt}), kNotAllowedHttps},
         {"hosts not an array", sourceText({.allowedHosts = R"("updates.example.com")"}), kNotAllowedHttps},
         {"feed host not allowed", sourceText({.feedUrl = R"("https://evil.example.net/feed.json")"}),
          kNotAllowedHttps},
-        {"feed over http", sourceText({.feedUrl = R"("http://updates.example.com/feed.json")"}), kNotAllowedHttps},
+        {"feed over http", sourceText({.feedUrl = R"("http://updates.example.com/feed.json")"}),
+         kNotAllowedHttps},
         {"feed on another port", sourceText({.feedUrl = R"("https://updates.example.com:8443/feed.json")"}),
          kNotAllowedHttps},
         {"feed with a query", sourceText({.feedUrl = R"("https://updates.example.com/feed.json?ch=1")"}), {}},
@@ -127,8 +132,7 @@ TEST(UpdateSource, MemberRules)
     }
 }
 
-TEST(UpdateSource, AcceptedSourceIsLowerCasedInOrderWithDuplicates)
-{
+TEST(UpdateSource, AcceptedSourceIsLowerCasedInOrderWithDuplicates) {
     const QByteArray text = sourceText({
         .feedUrl = R"("https://Updates.EXAMPLE.com/feed.json")",
         .allowedHosts = R"(["CDN.Example.com", "UPDATES.example.COM", "cdn.example.com"])",
@@ -143,17 +147,16 @@ TEST(UpdateSource, AcceptedSourceIsLowerCasedInOrderWithDuplicates)
     EXPECT_EQ(source.feedUrl, QUrl(QStringLiteral("https://updates.example.com/feed.json")));
 }
 
-TEST(UpdateSource, RefusalLeavesTheSourceAsItWas)
-{
+TEST(UpdateSource, RefusalLeavesTheSourceAsItWas) {
     UpdateSource source;
     ASSERT_TRUE(loadUpdateSource(sourceText({}), source));
     const UpdateSource before = source;
     EXPECT_FALSE(loadUpdateSource(sourceText({.feedUrl = R"("https://cdn.example.com/x")",
                                               .allowedHosts = R"(["cdn.example.com", "bad host"])"}),
                                   source));
-    EXPECT_FALSE(loadUpdateSource(sourceText({.feedUrl = R"("http://cdn.example.com/x")",
-                                              .allowedHosts = R"(["cdn.example.com"])"}),
-                                  source));
+    EXPECT_FALSE(loadUpdateSource(
+        sourceText({.feedUrl = R"("http://cdn.example.com/x")", .allowedHosts = R"(["cdn.example.com"])"}),
+        source));
     EXPECT_EQ(source.feedUrl, before.feedUrl);
     EXPECT_EQ(source.allowedHosts, before.allowedHosts);
 }
@@ -164,8 +167,7 @@ struct UrlCase {
     bool allowed;
 };
 
-TEST(UpdateSource, UrlRules)
-{
+TEST(UpdateSource, UrlRules) {
     const QStringList hosts{QStringLiteral("updates.example.com"), QStringLiteral("cdn.example.com")};
     const UrlCase cases[] = {
         {"plain https", QStringLiteral("https://updates.example.com/feed.json"), true},
@@ -197,8 +199,7 @@ TEST(UpdateSource, UrlRules)
     }
 }
 
-TEST(UpdateSource, UrlHostMustEqualAListEntryExactly)
-{
+TEST(UpdateSource, UrlHostMustEqualAListEntryExactly) {
     const QUrl url(QStringLiteral("https://updates.example.com/"), QUrl::TolerantMode);
     EXPECT_FALSE(isAllowedUrl(url, {}));
     EXPECT_FALSE(isAllowedUrl(url, {QStringLiteral("updates.example.com\n")}));

@@ -13,8 +13,7 @@ struct GrammarCase {
     bool valid;
 };
 
-TEST(Version, Grammar)
-{
+TEST(Version, Grammar) {
     const GrammarCase cases[] = {
         {"two components", QStringLiteral("1.2"), true},
         {"three components", QStringLiteral("1.2.3"), true},
@@ -56,14 +55,14 @@ struct OrderCase {
     int expected;
 };
 
-TEST(Version, Ordering)
-{
+TEST(Version, Ordering) {
     const OrderCase cases[] = {
         {"components compare as numbers, not text", QStringLiteral("1.10"), QStringLiteral("1.9"), 1},
         {"first component as a number", QStringLiteral("2.0"), QStringLiteral("10.0"), -1},
         {"missing trailing components count as zero", QStringLiteral("1.2"), QStringLiteral("1.2.0.0"), 0},
         {"leading zeros do not count", QStringLiteral("01.002"), QStringLiteral("1.2"), 0},
-        {"a longer version with a non-zero tail is higher", QStringLiteral("1.2.0.1"), QStringLiteral("1.2"), 1},
+        {"a longer version with a non-zero tail is higher", QStringLiteral("1.2.0.1"), QStringLiteral("1.2"),
+         1},
         {"the last of four components decides", QStringLiteral("1.2.3.4"), QStringLiteral("1.2.3.5"), -1},
         {"six-digit components", QStringLiteral("999999.0"), QStringLiteral("99999.999999"), 1},
         {"equal", QStringLiteral("3.4.5"), QStringLiteral("3.4.5"), 0},
@@ -77,8 +76,7 @@ TEST(Version, Ordering)
     }
 }
 
-TEST(Version, InvalidSideGivesMinusTwo)
-{
+TEST(Version, InvalidSideGivesMinusTwo) {
     const OrderCase cases[] = {
         {"invalid second", QStringLiteral("1.2"), QStringLiteral("x"), -2},
         {"invalid first", QStringLiteral("x"), QStringLiteral("1.2"), -2},
