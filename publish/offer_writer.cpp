@@ -1,0 +1,71 @@
+#include "publish/offer_writer.h"
+
+#include "base/failure.h"
+#include "base/release_channel.h"
+#include "trust/offer.h"
+
+#include <QJsonDocument>
+
+namespace updater {
+
+namespace {
+
+const QString kOfferNotSigned =
+    QStringLiteral("The offer cannot be signed: the signing key is missing or unusable.");
+
+QString utcStamp(const QDateTime &stamp) {
+    return stamp.toUTC().toString(Qt::ISODate);
+}
+
+} // namespace
+
+QJsonObject offerPayload(const OfferRelease &release) {
+    QJsonObject payload{
+        {QStringLiteral("product"), kOfferProduct},
+        {QStringLiteral("channel"), releaseChannel},
+        {QStringLiteral("platform"), kOfferPlatform},
+        {QStringLiteral("protocol"), kOfferProtocol},
+        {QStringLiteral("version"), release.version},
+        {QStringLiteral("build"), release.build},
+        {QStringLiteral("sizeBytes"), release.sizeBytes},
+        {QStringLiteral("expandedBytes"), release.expandedBytes},
+        {QStringLiteral("issuedAt"), utcStamp(release.issuedAt)},
+        {QStringLiteral("expiresAt"), utcStamp(release.expiresAt)},
+        {QStringLiteral("downloadUrl"), release.downloadUrl},
+        {QStringLiteral("sha256"), QString::fromLatin1(release.sha256)},
+        {QStringLiteral("manifestSha256"), QString::fromLatin1(release.manifestSha256)},
+    };
+    if (!release.releaseNotes.isEmpty()) payload.insert(QStringLiteral("releaseNotes"), release.releaseNotes);
+    return payload;
+}
+
+QByteArray offerPayloadBytes(const QJsonObject &payload) {
+    return QJsonDocument(payload).toJson(QJsonDocument::Compact);
+}
+
+QByteArray offerEnvelope(const QByteArray &payloadBytes, const QByteArray &signature) {
+    const QJsonObject envelope{
+        {QStringLiteral("format"), kUpdateEnvelopeFormat},
+        {QStringLiteral("payload"), QString::fromLatin1(payloadBytes.toBase64())},
+        {QStringLiteral("signature"), QString::fromLatin1(signature.toBase64())},
+    };
+    return QJsonDocument(envelope).toJson(QJsonDocument::Compact);
+}
+
+bool signOfferPayload(const QByteArray &payloadBytes, const SigningKey &key, QByteArray &envelope,
+                      QString *message) {
+    const QByteArray signature = key.sign(kUpdateFeedPrefix.toByteArray() + payloadBytes);
+    if (signature.isEmpty()) return fail(message, kOfferNotSigned);
+    envelope = offerEnvelope(payloadBytes, signature);
+    return true;
+}
+
+bool signOffer(const QJsonObject &payload, const SigningKey &key, QByteArray &envelope, QString *message) {
+    return signOfferPayload(offerPayloadBytes(payload), key, envelope, message);
+}
+
+QString offerRecordText(const QByteArray &envelope) {
+    return QString::fromLatin1(envelope.toBase64());
+}
+
+} // namespace updater

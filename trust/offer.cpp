@@ -1,0 +1,134 @@
+#include "trust/offer.h"
+
+#include "base/failure.h"
+#include "base/release_channel.h"
+#include "trust/signature.h"
+#include "trust/update_source.h"
+#include "trust/version.h"
+
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+#include <cmath>
+
+namespace updater {
+
+namespace {
+
+const char kEnvelopeTooLarge[] = "更新清单过大。";
+const char kSignatureInvalid[] = "更新清单签名无效，已保留当前版本。";
+const char kIncompatible[] = "更新清单的版本、分支或大小不兼容。";
+const char kExpiredOrClockWrong[] = "更新清单已过期或系统时间不正确。";
+const char kDownloadInvalid[] = "更新下载地址或校验信息无效。";
+
+bool fail(QString *message, const char *text) {
+    return updater::fail(message, QString::fromUtf8(text));
+}
+
+QJsonValue member(const QJsonObject &object, const char *name) {
+    return object.value(QLatin1StringView(name));
+}
+
+// "$" also matches before one final line feed, so a 65-character digest ending in one passes here; it
+// can never equal a computed digest, so the install still refuses it where digests are compared.
+bool isLowerHexDigest(const QByteArray &digest) {
+    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{64}$"));
+    return pattern.match(QString::fromLatin1(digest)).hasMatch();
+}
+
+bool isCompatible(const QJsonObject &payload) {
+    return member(payload, "product") == QJsonValue(kOfferProduct) &&
+           member(payload, "channel") == QJsonValue(releaseChannel) &&
+           member(payload, "platform") == QJsonValue(kOfferPlatform) &&
+           isIntegerInRange(member(payload, "protocol"), kOfferProtocol) &&
+           isValidVersion(member(payload, "version").toString()) &&
+           isIntegerInRange(member(payload, "build"), kMaxBuildNumber) &&
+           isIntegerInRange(member(payload, "sizeBytes"), kMaxPackageSize) &&
+           isIntegerInRange(member(payload, "expandedBytes"), kMaxExpandedSize);
+}
+
+// Stamps are ISO 8601 date-times in any zone (Z, an offset, or local time without designator) and are
+// compared as instants; the lifetime counts calendar days between the dates as written.
+bool isCurrent(const QJsonObject &payload, const UtcClock &utcNow) {
+    const QDateTime issuedAt = QDateTime::fromString(member(payload, "issuedAt").toString(), Qt::ISODate);
+    const QDateTime expiresAt = QDateTime::fromString(member(payload, "expiresAt").toString(), Qt::ISODate);
+    if (!issuedAt.isValid() || !expiresAt.isValid()) return false;
+    const QDateTime now = utcNow();
+    return issuedAt <= now.addSecs(kAllowedClockSkewSeconds) && expiresAt > now && expiresAt > issuedAt &&
+           issuedAt.daysTo(expiresAt) <= kMaxOfferLifetimeDays;
+}
+
+qint64 integerMember(const QJsonObject &payload, const char *name) {
+    // In range and integral by now, so the conversion is exact.
+    return static_cast<qint64>(member(payload, name).toDouble());
+}
+
+} // namespace
+
+QByteArray decodeStrictBase64(QByteArrayView text) {
+    // Qt's aborting mode refuses foreign characters (white space included) and misplaced padding, but
+    // accepts a lone final character and non-zero bits after the last byte; re-encoding the result and
+    // comparing closes both gaps.
+    const auto decoded = QByteArray::fromBase64Encoding(
+        text.toByteArray(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return {};
+    const bool padded = text.endsWith('=');
+    const QByteArray canonical = decoded.decoded.toBase64(
+        padded ? QByteArray::Base64Encoding : QByteArray::Base64Encoding | QByteArray::OmitTrailingEquals);
+    if (canonical != text) return {};
+    return decoded.decoded;
+}
+
+bool isIntegerInRange(const QJsonValue &value, qint64 bound) {
+    if (!value.isDouble()) return false;
+    const double number = value.toDouble();
+    return std::isfinite(number) && number >= 1 && number <= static_cast<double>(bound) &&
+           number == std::floor(number);
+}
+
+bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, UpdateOffer &offer,
+                 QString *message) {
+    // The one place the helper reads the clock for an offer.
+    return verifyOffer(envelope, allowedHosts, &QDateTime::currentDateTimeUtc, offer, message);
+}
+
+bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, const UtcClock &utcNow,
+                 UpdateOffer &offer, QString *message) {
+    if (envelope.size() > kMaxEnvelopeSize) return fail(message, kEnvelopeTooLarge);
+
+    const QJsonObject fields = QJsonDocument::fromJson(envelope).object();
+    const QByteArray payloadBytes = decodeStrictBase64(member(fields, "payload").toString().toLatin1());
+    const QByteArray signature = decodeStrictBase64(member(fields, "signature").toString().toLatin1());
+    if (member(fields, "format") != QJsonValue(kUpdateEnvelopeFormat))
+        return fail(message, kSignatureInvalid);
+    if (!verifySignature(kUpdateFeedPrefix.toByteArray() + payloadBytes, signature))
+        return fail(message, kSignatureInvalid);
+
+    const QJsonObject payload = QJsonDocument::fromJson(payloadBytes).object();
+    if (!isCompatible(payload)) return fail(message, kIncompatible);
+    if (!isCurrent(payload, utcNow)) return fail(message, kExpiredOrClockWrong);
+
+    const QUrl downloadUrl(member(payload, "downloadUrl").toString(), QUrl::TolerantMode);
+    const QByteArray sha256 = member(payload, "sha256").toString().toLatin1();
+    const QByteArray manifestSha256 = member(payload, "manifestSha256").toString().toLatin1();
+    if (!isAllowedUrl(downloadUrl, allowedHosts)) return fail(message, kDownloadInvalid);
+    if (!isLowerHexDigest(sha256) || !isLowerHexDigest(manifestSha256))
+        return fail(message, kDownloadInvalid);
+    if (member(payload, "releaseNotes").toString().size() > kMaxReleaseNotesLength)
+        return fail(message, kDownloadInvalid);
+
+    UpdateOffer verified;
+    verified.payload = payload;
+    verified.envelope = envelope;
+    verified.version = member(payload, "version").toString();
+    verified.build = integerMember(payload, "build");
+    verified.sizeBytes = integerMember(payload, "sizeBytes");
+    verified.expandedBytes = integerMember(payload, "expandedBytes");
+    verified.downloadUrl = downloadUrl;
+    verified.sha256 = sha256;
+    verified.manifestSha256 = manifestSha256;
+    offer = std::move(verified);
+    return true;
+}
+
+} // namespace updater

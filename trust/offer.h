@@ -1,0 +1,82 @@
+#pragma once
+// The signed update offer: the description of the release the application downloaded (version, build,
+// package size and digest, the digest of the new release's manifest, where the package came from). It
+// arrives as a feed envelope, a small JSON object:
+//
+//     {"format": "orvane-update-envelope-v1", "payload": <Base64>, "signature": <Base64 of raw r||s>}
+//
+// The signature covers the release prefix, the feed prefix "orvane-update-feed-v1\n" and the payload
+// bytes, so neither a release-manifest signature nor a feed signed without the release prefix ever
+// verifies as a feed. verifyOffer checks the signature, then every member of the payload against fixed
+// bounds, the clock and the update source's allowed hosts, and only then fills an UpdateOffer.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QLatin1StringView>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+
+namespace updater {
+
+// The envelope is refused above this size before any parsing; it bounds all the work of a check.
+inline constexpr qsizetype kMaxEnvelopeSize = 262144;
+inline constexpr QLatin1StringView kUpdateEnvelopeFormat{"orvane-update-envelope-v1"};
+// Signed after the release prefix and before the payload bytes.
+inline constexpr QByteArrayView kUpdateFeedPrefix{"orvane-update-feed-v1\n"};
+
+// Fixed payload members and bounds (inclusive).
+inline constexpr QLatin1StringView kOfferProduct{"orvane"};
+inline constexpr QLatin1StringView kOfferPlatform{"windows-x64"};
+inline constexpr qint64 kOfferProtocol = 1;
+inline constexpr qint64 kMaxBuildNumber = 9007199254740991; // 2^53 - 1, exact as a JSON number
+inline constexpr qint64 kMaxPackageSize = 1073741824;       // 1 GiB
+inline constexpr qint64 kMaxExpandedSize = 3221225472;      // 3 GiB
+inline constexpr qsizetype kMaxReleaseNotesLength = 12000;  // UTF-16 code units
+
+// Time rules: an offer may be issued at most this far ahead of our clock, and may live at most this many
+// calendar days (midnights crossed from issuedAt's date to expiresAt's date, each as written).
+inline constexpr qint64 kAllowedClockSkewSeconds = 300;
+inline constexpr qint64 kMaxOfferLifetimeDays = 90;
+
+// The verified offer. It owns copies of everything it holds.
+struct UpdateOffer {
+    QJsonObject payload; // the whole decoded payload, unchecked members included
+    QByteArray envelope; // the envelope bytes exactly as verified
+    QString version;
+    qint64 build = 0;
+    qint64 sizeBytes = 0;      // exact size of the package file
+    qint64 expandedBytes = 0;  // total size of the package's unpacked content
+    QUrl downloadUrl;          // parsed in tolerant mode
+    QByteArray sha256;         // 64 lower-case hex digits: the package file
+    QByteArray manifestSha256; // 64 lower-case hex digits: the new release's "release-manifest.json"
+};
+
+// Reads the current time; must give UTC.
+using UtcClock = std::function<QDateTime()>;
+
+// Checks the envelope against the real UTC clock. On success fills offer and leaves message untouched;
+// on any refusal offer keeps its previous content and message names the earliest failing check.
+[[nodiscard]] bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts,
+                               UpdateOffer &offer, QString *message = nullptr);
+
+// The same check with the clock given by the caller. The clock is read at most once, after both stamps
+// have been parsed.
+[[nodiscard]] bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts,
+                               const UtcClock &utcNow, UpdateOffer &offer, QString *message = nullptr);
+
+// True when value is a JSON number that is finite, integral, at least 1 and at most bound.
+bool isIntegerInRange(const QJsonValue &value, qint64 bound);
+
+// Standard Base64 decoded strictly: only the standard alphabet; "=" only as one or two final padding
+// characters of a text whose length is a multiple of four; unpadded text accepted. Texts that no encoder
+// produces (a lone final character, non-zero bits after the last byte) are refused too, so each byte
+// string has exactly one padded and one unpadded form. Anything refused decodes to empty bytes.
+QByteArray decodeStrictBase64(QByteArrayView text);
+
+} // namespace updater

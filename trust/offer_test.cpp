@@ -1,0 +1,613 @@
+#include "trust/offer.h"
+
+#include "base/digest.h"
+#include "publish/offer_writer.h"
+#include "tests/support/printers.h"
+#include "tests/support/test_key.h"
+#include "tests/support/test_offer.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+
+namespace updater {
+namespace {
+
+const QString kTooLarge = QString::fromUtf8("更新清单过大。");
+const QString kBadSignature = QString::fromUtf8("更新清单签名无效，已保留当前版本。");
+const QString kIncompatible = QString::fromUtf8("更新清单的版本、分支或大小不兼容。");
+const QString kExpired = QString::fromUtf8("更新清单已过期或系统时间不正确。");
+const QString kBadDownload = QString::fromUtf8("更新下载地址或校验信息无效。");
+const QString kUntouched = QStringLiteral("(untouched)");
+
+QDateTime stamp(const char *text) {
+    return QDateTime::fromString(QString::fromLatin1(text), Qt::ISODate);
+}
+QJsonValue text(const char *utf8) {
+    return QJsonValue(QString::fromUtf8(utf8));
+}
+QString repeated(const char *utf8, qsizetype times) {
+    return QString::fromUtf8(utf8).repeated(times);
+}
+
+using Edit = std::function<void(QJsonObject &)>;
+
+Edit set(const char *name, const QJsonValue &value) {
+    return [=](QJsonObject &object) { object.insert(QLatin1StringView(name), value); };
+}
+Edit remove(const char *name) {
+    return [=](QJsonObject &object) { object.remove(QLatin1StringView(name)); };
+}
+Edit both(const Edit &first, const Edit &second) {
+    return [=](QJsonObject &object) {
+        first(object);
+        second(object);
+    };
+}
+
+QJsonObject parseObject(const QByteArray &json) {
+    return QJsonDocument::fromJson(json).object();
+}
+
+QByteArray compact(const QJsonObject &object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// The envelope with one of its members changed; the signature stays as it was.
+QByteArray editEnvelope(const QByteArray &envelope, const Edit &edit) {
+    QJsonObject object = parseObject(envelope);
+    edit(object);
+    return compact(object);
+}
+
+QString envelopeText(const QByteArray &envelope, const char *name) {
+    return parseObject(envelope).value(QLatin1StringView(name)).toString();
+}
+
+// The same bytes with non-zero bits after the last byte: "xx==" becomes "xy==". Lenient decoders read it
+// as the same bytes; it is not the canonical encoding.
+QString withNonZeroTrailingBits(const QString &base64) {
+    const QByteArray alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    QByteArray bytes = base64.toLatin1();
+    const qsizetype at = bytes.indexOf('=') - 1;
+    bytes[at] = alphabet.at(alphabet.indexOf(bytes.at(at)) ^ 1);
+    return QString::fromLatin1(bytes);
+}
+
+QString withInsertion(QString base64, qsizetype at, const char *insertion) {
+    return base64.insert(at, QLatin1StringView(insertion));
+}
+
+void expectSameOffer(const UpdateOffer &actual, const UpdateOffer &expected) {
+    EXPECT_EQ(actual.payload, expected.payload);
+    EXPECT_EQ(actual.envelope, expected.envelope);
+    EXPECT_EQ(actual.version, expected.version);
+    EXPECT_EQ(actual.build, expected.build);
+    EXPECT_EQ(actual.sizeBytes, expected.sizeBytes);
+    EXPECT_EQ(actual.expandedBytes, expected.expandedBytes);
+    EXPECT_EQ(actual.downloadUrl, expected.downloadUrl);
+    EXPECT_EQ(actual.sha256, expected.sha256);
+    EXPECT_EQ(actual.manifestSha256, expected.manifestSha256);
+}
+
+// Every check runs against a clock the test controls and an UpdateOffer that already holds an earlier
+// verified offer, which every refusal must leave exactly as it was.
+class OfferTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        OfferRelease earlier = test::sampleOfferRelease(now);
+        earlier.version = QStringLiteral("1.3.9");
+        earlier.build = 1399;
+        ASSERT_TRUE(verifyOffer(test::signOfferWithTestKey(offerPayload(earlier)), hosts, clock(), previous));
+        ASSERT_EQ(previous.build, 1399);
+    }
+
+    UtcClock clock() {
+        return [this] {
+            ++clockReads;
+            return now;
+        };
+    }
+
+    QJsonObject validPayload() const { return offerPayload(test::sampleOfferRelease(now)); }
+
+    QByteArray signedWith(const Edit &edit) const {
+        QJsonObject payload = validPayload();
+        edit(payload);
+        return test::signOfferWithTestKey(payload);
+    }
+
+    // Empty when the envelope is accepted, else the refusal's sentence. Checks the contract around it:
+    // the message is untouched on success, the clock is read at most once (exactly once on success),
+    // and a refusal leaves the record as it was.
+    QString verdict(const QByteArray &envelope, UpdateOffer *accepted = nullptr) {
+        UpdateOffer offer = previous;
+        QString message = kUntouched;
+        clockReads = 0;
+        const bool ok = verifyOffer(envelope, hosts, clock(), offer, &message);
+        EXPECT_LE(clockReads, 1);
+        if (ok) {
+            EXPECT_EQ(message, kUntouched);
+            EXPECT_EQ(clockReads, 1);
+            if (accepted) *accepted = offer;
+            return {};
+        }
+        EXPECT_NE(message, kUntouched);
+        expectSameOffer(offer, previous);
+        return message;
+    }
+
+    const QDateTime now = stamp("2026-02-01T12:00:00Z");
+    const QStringList hosts{QString(test::kTestDownloadHost), QStringLiteral("mirror.example.org")};
+    UpdateOffer previous;
+    int clockReads = 0;
+};
+
+TEST_F(OfferTest, AcceptedOfferFillsEveryField) {
+    QJsonObject payload = validPayload();
+    payload.insert(QLatin1StringView("minimumOs"), text("10.0.17763"));
+    payload.insert(QLatin1StringView("releaseNotes"), text("修复了若干问题。"));
+    const QByteArray envelope = test::signOfferWithTestKey(payload);
+
+    UpdateOffer offer;
+    ASSERT_EQ(verdict(envelope, &offer), QString());
+    EXPECT_EQ(offer.payload, payload); // unchecked members stay in the record
+    EXPECT_EQ(offer.envelope, envelope);
+    EXPECT_EQ(offer.version, QStringLiteral("1.4.2"));
+    EXPECT_EQ(offer.build, 1402);
+    EXPECT_EQ(offer.sizeBytes, 52428800);
+    EXPECT_EQ(offer.expandedBytes, 157286400);
+    EXPECT_EQ(offer.downloadUrl, QUrl(QStringLiteral("https://downloads.example.com/orvane-1.4.2.pkg")));
+    EXPECT_EQ(offer.sha256, sha256Hex("sample package"));
+    EXPECT_EQ(offer.manifestSha256, sha256Hex("sample release manifest"));
+}
+
+TEST_F(OfferTest, LargestNumbersAreReadExactly) {
+    UpdateOffer offer;
+    const Edit largest = both(set("build", kMaxBuildNumber), both(set("sizeBytes", kMaxPackageSize),
+                                                                  set("expandedBytes", kMaxExpandedSize)));
+    ASSERT_EQ(verdict(signedWith(largest), &offer), QString());
+    EXPECT_EQ(offer.build, Q_INT64_C(9007199254740991));
+    EXPECT_EQ(offer.sizeBytes, Q_INT64_C(1073741824));
+    EXPECT_EQ(offer.expandedBytes, Q_INT64_C(3221225472));
+}
+
+TEST_F(OfferTest, EnvelopeSizeIsCappedBeforeParsing) {
+    // An ignored envelope member pads a correctly signed envelope to the exact size.
+    const QByteArray envelope = test::signOfferWithTestKey(validPayload());
+    const auto paddedTo = [&](qsizetype size) {
+        const QByteArray empty = editEnvelope(envelope, set("padding", text("")));
+        const QByteArray padded =
+            editEnvelope(envelope, set("padding", QString(size - empty.size(), QLatin1Char('x'))));
+        EXPECT_EQ(padded.size(), size);
+        return padded;
+    };
+    EXPECT_EQ(verdict(paddedTo(262144)), QString());
+    EXPECT_EQ(verdict(paddedTo(262145)), kTooLarge);
+    // Neither garbage nor a valid envelope followed by white space is looked at above the cap.
+    EXPECT_EQ(verdict(QByteArray(262145, '{')), kTooLarge);
+    EXPECT_EQ(verdict(envelope + QByteArray(262145 - envelope.size(), ' ')), kTooLarge);
+    EXPECT_EQ(verdict(envelope + QByteArray(262144 - envelope.size(), ' ')), QString());
+}
+
+TEST_F(OfferTest, AcceptedEnvelopeForms) {
+    // A payload whose Base64 needs padding, so that leaving it out means something.
+    QJsonObject payload = validPayload();
+    QString note;
+    while (offerPayloadBytes(payload).size() % 3 != 1)
+        payload.insert(QLatin1StringView("note"), note.append(QLatin1Char('x')));
+    const QByteArray payloadBytes = offerPayloadBytes(payload);
+    const QByteArray signature = test::testSigningKey().sign(kUpdateFeedPrefix.toByteArray() + payloadBytes);
+    const auto encoded = [](const QByteArray &bytes, bool padded) {
+        return QJsonValue(QString::fromLatin1(
+            bytes.toBase64(padded ? QByteArray::Base64Encoding : QByteArray::OmitTrailingEquals)));
+    };
+    const struct {
+        const char *name;
+        QByteArray envelope;
+    } cases[] = {
+        {"padded Base64", offerEnvelope(payloadBytes, signature)},
+        {"unpadded payload",
+         editEnvelope(offerEnvelope(payloadBytes, signature), set("payload", encoded(payloadBytes, false)))},
+        {"unpadded signature",
+         editEnvelope(offerEnvelope(payloadBytes, signature), set("signature", encoded(signature, false)))},
+        {"unknown envelope member", editEnvelope(offerEnvelope(payloadBytes, signature), set("comment", 1))},
+        {"indented layout, members reordered", "{\n  \"signature\": \"" + signature.toBase64() +
+                                                   "\",\n  \"format\": \"orvane-update-envelope-v1\",\n"
+                                                   "  \"payload\": \"" +
+                                                   payloadBytes.toBase64() + "\"\n}\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(verdict(c.envelope), QString());
+    }
+}
+
+TEST_F(OfferTest, SignatureRules) {
+    const QByteArray payloadBytes = offerPayloadBytes(validPayload());
+    const QByteArray feedText = kUpdateFeedPrefix.toByteArray() + payloadBytes;
+    const QByteArray signature = test::testSigningKey().sign(feedText);
+    const QByteArray good = offerEnvelope(payloadBytes, signature);
+    ASSERT_EQ(verdict(good), QString());
+    const QString payload64 = envelopeText(good, "payload");
+    const QString signature64 = envelopeText(good, "signature");
+    ASSERT_TRUE(signature64.endsWith(QLatin1StringView("==")));
+
+    const QByteArray otherPayload = offerPayloadBytes(offerPayload([&] {
+        OfferRelease release = test::sampleOfferRelease(now);
+        release.build = 1403;
+        return release;
+    }()));
+
+    const struct {
+        const char *name;
+        QByteArray envelope;
+    } cases[] = {
+        {"format absent", editEnvelope(good, remove("format"))},
+        {"format misspelt", editEnvelope(good, set("format", text("orvane-update-envelope-v2")))},
+        {"format in another case", editEnvelope(good, set("format", text("Orvane-Update-Envelope-v1")))},
+        {"format with a final line feed",
+         editEnvelope(good, set("format", text("orvane-update-envelope-v1\n")))},
+        {"format not a string", editEnvelope(good, set("format", 1))},
+        {"format inside an array",
+         editEnvelope(good, set("format", QJsonArray{text("orvane-update-envelope-v1")}))},
+        {"line break inside the payload's Base64",
+         editEnvelope(good, set("payload", withInsertion(payload64, 76, "\n")))},
+        {"space inside the payload's Base64",
+         editEnvelope(good, set("payload", withInsertion(payload64, 40, " ")))},
+        {"line break after the payload's Base64",
+         editEnvelope(good, set("payload", withInsertion(payload64, payload64.size(), "\r\n")))},
+        {"space inside the signature's Base64",
+         editEnvelope(good, set("signature", withInsertion(signature64, 8, " ")))},
+        {"line break after the signature's Base64",
+         editEnvelope(good, set("signature", withInsertion(signature64, signature64.size(), "\n")))},
+        {"signature Base64 with non-zero trailing bits",
+         editEnvelope(good, set("signature", withNonZeroTrailingBits(signature64)))},
+        {"signature Base64 with a third padding character",
+         editEnvelope(
+             good, set("signature", withInsertion(signature64.chopped(2), signature64.size() - 2, "===")))},
+        {"payload absent", editEnvelope(good, remove("payload"))},
+        {"payload not a string", editEnvelope(good, set("payload", QJsonObject{}))},
+        {"signature absent", editEnvelope(good, remove("signature"))},
+        {"signature empty", editEnvelope(good, set("signature", text("")))},
+        {"signed without the release prefix",
+         offerEnvelope(payloadBytes, test::testSigningKey().signWithoutPrefix(feedText))},
+        {"signed without the feed prefix",
+         offerEnvelope(payloadBytes, test::testSigningKey().sign(payloadBytes))},
+        {"signed by another key", offerEnvelope(payloadBytes, SigningKey::generate().sign(feedText))},
+        {"signature in DER form", offerEnvelope(payloadBytes, derSignatureFromRaw(signature))},
+        {"signature of another payload", offerEnvelope(otherPayload, signature)},
+        {"payload of another signature",
+         editEnvelope(good, set("signature",
+                                envelopeText(test::signOfferBytesWithTestKey(otherPayload), "signature")))},
+        {"envelope that is not JSON", "format=orvane-update-envelope-v1"},
+        {"envelope inside an array", "[" + good + "]"},
+        {"empty envelope", QByteArray()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(verdict(c.envelope), kBadSignature);
+    }
+}
+
+struct Base64Case {
+    const char *name;
+    const char *text;
+    QByteArray decoded; // empty: refused (or empty text)
+};
+
+TEST(OfferBase64, StrictDecoding) {
+    const Base64Case cases[] = {
+        {"one byte, padded", "QQ==", "A"},
+        {"one byte, unpadded", "QQ", "A"},
+        {"two bytes, padded", "QUI=", "AB"},
+        {"two bytes, unpadded", "QUI", "AB"},
+        {"three bytes", "QUJD", "ABC"},
+        {"plus and slash", "+/+/", QByteArray::fromHex("fbffbf")},
+        {"empty text", "", ""},
+        {"non-zero bits after one byte", "QR==", ""},
+        {"non-zero bits after one byte, unpadded", "QR", ""},
+        {"non-zero bits after two bytes", "QUJ=", ""},
+        {"lone final character", "QUJDQ", ""},
+        {"single character", "Q", ""},
+        {"one padding character short", "QQ=", ""},
+        {"three padding characters", "Q===", ""},
+        {"padding in the middle", "QQ==QUJD", ""},
+        {"character after padding", "QQ=A", ""},
+        {"only padding", "====", ""},
+        {"space", "QU JD", ""},
+        {"final line feed", "QUJD\n", ""},
+        {"tab", "\tQUJD", ""},
+        {"URL-safe alphabet", "-_-_", ""},
+        {"dot", "QUJD.", ""},
+    };
+    for (const Base64Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decodeStrictBase64(QByteArrayView(c.text)), c.decoded);
+    }
+}
+
+struct PayloadCase {
+    const char *name;
+    Edit edit;
+    QString expected; // empty: accepted
+};
+
+TEST_F(OfferTest, CompatibilityRules) {
+    const PayloadCase cases[] = {
+        {"product with a capital O", set("product", text("Orvane")), kIncompatible},
+        {"product absent", remove("product"), kIncompatible},
+        {"product not a string", set("product", 1), kIncompatible},
+        {"channel in another case", set("channel", text("Stable-No-Warmup")), kIncompatible},
+        {"another channel", set("channel", text("beta")), kIncompatible},
+        {"channel absent", remove("channel"), kIncompatible},
+        {"another platform", set("platform", text("windows-x86")), kIncompatible},
+        {"platform in another case", set("platform", text("Windows-x64")), kIncompatible},
+        {"platform absent", remove("platform"), kIncompatible},
+        {"protocol 2", set("protocol", 2), kIncompatible},
+        {"protocol 0", set("protocol", 0), kIncompatible},
+        {"protocol as the text 1", set("protocol", text("1")), kIncompatible},
+        {"protocol absent", remove("protocol"), kIncompatible},
+        {"version with five components", set("version", text("1.4.2.0.1")), kIncompatible},
+        {"version with a v", set("version", text("v1.4.2")), kIncompatible},
+        {"version with a suffix", set("version", text("1.4.2-beta")), kIncompatible},
+        {"version as a number", set("version", 1.4), kIncompatible},
+        {"version absent", remove("version"), kIncompatible},
+        {"version with one final line feed", set("version", text("1.4.2\n")), {}},
+        {"build 1", set("build", 1), {}},
+        {"build 2^53 - 1", set("build", kMaxBuildNumber), {}},
+        {"build 2^53", set("build", kMaxBuildNumber + 1), kIncompatible},
+        {"build 0", set("build", 0), kIncompatible},
+        {"build -1", set("build", -1), kIncompatible},
+        {"build 1.5", set("build", 1.5), kIncompatible},
+        {"build as a numeric text", set("build", text("1402")), kIncompatible},
+        {"build null", set("build", QJsonValue::Null), kIncompatible},
+        {"build true", set("build", true), kIncompatible},
+        {"build absent", remove("build"), kIncompatible},
+        {"sizeBytes 1", set("sizeBytes", 1), {}},
+        {"sizeBytes 1 GiB", set("sizeBytes", Q_INT64_C(1073741824)), {}},
+        {"sizeBytes 1 GiB + 1", set("sizeBytes", Q_INT64_C(1073741825)), kIncompatible},
+        {"sizeBytes 0", set("sizeBytes", 0), kIncompatible},
+        {"sizeBytes as a numeric text", set("sizeBytes", text("52428800")), kIncompatible},
+        {"expandedBytes 3 GiB", set("expandedBytes", Q_INT64_C(3221225472)), {}},
+        {"expandedBytes 3 GiB + 1", set("expandedBytes", Q_INT64_C(3221225473)), kIncompatible},
+        {"expandedBytes 0", set("expandedBytes", 0), kIncompatible},
+        {"expandedBytes 0.5", set("expandedBytes", 0.5), kIncompatible},
+        {"expandedBytes smaller than sizeBytes", both(set("sizeBytes", 1000), set("expandedBytes", 10)), {}},
+        {"incompatibility reported before expiry and a bad address",
+         both(set("platform", text("linux-x64")),
+              both(set("expiresAt", text("2020-01-01T00:00:00Z")), set("downloadUrl", text("http://x/")))),
+         kIncompatible},
+        {"empty payload object", [](QJsonObject &payload) { payload = QJsonObject(); }, kIncompatible},
+    };
+    for (const PayloadCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(verdict(signedWith(c.edit)), c.expected);
+    }
+    // A signed payload that is not a JSON object reads as an empty object.
+    EXPECT_EQ(verdict(test::signOfferBytesWithTestKey("[\"orvane\"]")), kIncompatible);
+    EXPECT_EQ(verdict(test::signOfferBytesWithTestKey("\"orvane\"")), kIncompatible);
+    EXPECT_EQ(verdict(test::signOfferBytesWithTestKey(offerPayloadBytes(validPayload()).toBase64())),
+              kIncompatible);
+}
+
+// Number spellings that a JSON object cannot keep, written into the signed payload text itself.
+TEST_F(OfferTest, NumberSpellings) {
+    const struct {
+        const char *name;
+        const char *member;
+        const char *raw;
+        QString expected;
+    } cases[] = {
+        {"protocol 1.0", "protocol", "1.0", {}},
+        {"protocol 1e0", "protocol", "1e0", {}},
+        {"protocol just above 1", "protocol", "1.0000000000000002", kIncompatible},
+        {"build 1402.0", "build", "1402.0", {}},
+        {"build 1.402e3", "build", "1.402e3", {}},
+        {"build 2^53 + 1, read as the double 2^53", "build", "9007199254740993", kIncompatible},
+        {"build -0", "build", "-0", kIncompatible},
+        {"sizeBytes 1073741824.0", "sizeBytes", "1073741824.0", {}},
+        {"sizeBytes 1073741824.5", "sizeBytes", "1073741824.5", kIncompatible},
+        {"a number out of the double range makes the payload unreadable", "expandedBytes", "1e400",
+         kIncompatible},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject payload = validPayload();
+        payload.insert(QLatin1StringView(c.member), text("@raw@"));
+        const QByteArray bytes = offerPayloadBytes(payload).replace("\"@raw@\"", c.raw);
+        EXPECT_EQ(verdict(test::signOfferBytesWithTestKey(bytes)), c.expected);
+    }
+}
+
+struct TimeCase {
+    const char *name;
+    const char *issuedAt;  // nullptr: absent
+    const char *expiresAt; // nullptr: absent
+    QString expected;
+};
+
+// The test clock reads 2026-02-01T12:00:00Z.
+TEST_F(OfferTest, TimeRules) {
+    const TimeCase cases[] = {
+        {"issued 300 s ahead of the clock", "2026-02-01T12:05:00Z", "2026-03-01T00:00:00Z", {}},
+        {"issued 301 s ahead", "2026-02-01T12:05:01Z", "2026-03-01T00:00:00Z", kExpired},
+        {"issued 300.001 s ahead", "2026-02-01T12:05:00.001Z", "2026-03-01T00:00:00Z", kExpired},
+        {"issued 300 s ahead, written at +08:00", "2026-02-01T20:05:00+08:00", "2026-03-01T00:00:00Z", {}},
+        {"issued 301 s ahead, written at +08:00", "2026-02-01T20:05:01+08:00", "2026-03-01T00:00:00Z",
+         kExpired},
+        {"issued 301 s ahead, written at -03:30", "2026-02-01T08:35:01-03:30", "2026-03-01T00:00:00Z",
+         kExpired},
+        {"expires at the clock's time", "2026-01-15T00:00:00Z", "2026-02-01T12:00:00Z", kExpired},
+        {"expires one second from now", "2026-01-15T00:00:00Z", "2026-02-01T12:00:01Z", {}},
+        {"expires now, written at -05:00", "2026-01-15T00:00:00Z", "2026-02-01T07:00:00-05:00", kExpired},
+        {"expired a day ago", "2026-01-15T00:00:00Z", "2026-01-31T12:00:00Z", kExpired},
+        {"expires when issued", "2026-02-01T12:01:00Z", "2026-02-01T12:01:00Z", kExpired},
+        {"expires when issued, other zone", "2026-02-01T12:01:00Z", "2026-02-01T13:01:00+01:00", kExpired},
+        {"expires before issued", "2026-02-01T12:04:00Z", "2026-02-01T12:02:00Z", kExpired},
+        {"90 calendar days", "2026-01-01T00:00:00Z", "2026-04-01T00:00:00Z", {}},
+        {"91 calendar days", "2026-01-01T00:00:00Z", "2026-04-02T00:00:00Z", kExpired},
+        {"90 dates apart, almost 91 days", "2026-01-01T00:00:00Z", "2026-04-01T23:59:59Z", {}},
+        {"91 dates apart, 90 days and a second", "2026-01-01T23:59:59Z", "2026-04-02T00:00:00Z", kExpired},
+        {"dates as written: 90 here, 91 in UTC", "2026-01-01T00:30:00+01:00", "2026-04-01T00:00:00Z", {}},
+        {"dates as written: 91 here, 90 in UTC", "2025-12-31T23:30:00Z", "2026-04-01T00:30:00+01:00",
+         kExpired},
+        {"date-only stamps", "2026-01-15", "2026-03-15", {}},
+        {"fractional seconds", "2026-01-15T00:00:00.250Z", "2026-03-01T00:00:00.750+00:00", {}},
+        {"issuedAt month 13", "2026-13-01T00:00:00Z", "2026-03-01T00:00:00Z", kExpired},
+        {"expiresAt month 13", "2026-01-15T00:00:00Z", "2026-13-01T00:00:00Z", kExpired},
+        {"expiresAt 30 February", "2026-01-15T00:00:00Z", "2026-02-30T00:00:00Z", kExpired},
+        {"issuedAt free text", "yesterday", "2026-03-01T00:00:00Z", kExpired},
+        {"expiresAt free text", "2026-01-15T00:00:00Z", "next month", kExpired},
+        {"issuedAt empty", "", "2026-03-01T00:00:00Z", kExpired},
+        {"expiresAt empty", "2026-01-15T00:00:00Z", "", kExpired},
+        {"issuedAt absent", nullptr, "2026-03-01T00:00:00Z", kExpired},
+        {"expiresAt absent", "2026-01-15T00:00:00Z", nullptr, kExpired},
+    };
+    for (const TimeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stampEdit = [](const char *name, const char *value) {
+            return value ? set(name, text(value)) : remove(name);
+        };
+        EXPECT_EQ(
+            verdict(signedWith(both(stampEdit("issuedAt", c.issuedAt), stampEdit("expiresAt", c.expiresAt)))),
+            c.expected);
+    }
+    // A stamp that is not a string reads as empty text.
+    EXPECT_EQ(verdict(signedWith(set("issuedAt", 1767225600))), kExpired);
+    // Expiry is reported before a bad download address.
+    EXPECT_EQ(verdict(signedWith(both(set("expiresAt", text("2026-01-20T00:00:00Z")),
+                                      set("downloadUrl", text("http://downloads.example.com/"))))),
+              kExpired);
+}
+
+TEST_F(OfferTest, DownloadAndChecksumRules) {
+    const QByteArray digest = test::sampleOfferRelease(now).sha256;
+    const auto digestText = [](const QByteArray &bytes) { return QJsonValue(QString::fromLatin1(bytes)); };
+    const PayloadCase cases[] = {
+        {"explicit port 443", set("downloadUrl", text("https://downloads.example.com:443/p.pkg")), {}},
+        {"second allowed host, with a query",
+         set("downloadUrl", text("https://mirror.example.org/p.pkg?r=1")),
+         {}},
+        {"host in capitals", set("downloadUrl", text("https://DOWNLOADS.example.com/p.pkg")), {}},
+        {"http", set("downloadUrl", text("http://downloads.example.com/p.pkg")), kBadDownload},
+        {"port 8443", set("downloadUrl", text("https://downloads.example.com:8443/p.pkg")), kBadDownload},
+        {"user information", set("downloadUrl", text("https://me:pw@downloads.example.com/p.pkg")),
+         kBadDownload},
+        {"fragment", set("downloadUrl", text("https://downloads.example.com/p.pkg#part")), kBadDownload},
+        {"host not allowed", set("downloadUrl", text("https://downloads.example.net/p.pkg")), kBadDownload},
+        {"allowed host as a prefix", set("downloadUrl", text("https://downloads.example.com.evil.net/")),
+         kBadDownload},
+        {"download address absent", remove("downloadUrl"), kBadDownload},
+        {"download address not a string", set("downloadUrl", 443), kBadDownload},
+        {"sha256 in capitals", set("sha256", digestText(digest.toUpper())), kBadDownload},
+        {"sha256 of 63 digits", set("sha256", digestText(digest.left(63))), kBadDownload},
+        {"sha256 of 65 digits", set("sha256", digestText(digest + "0")), kBadDownload},
+        {"sha256 with a 0x prefix", set("sha256", digestText("0x" + digest)), kBadDownload},
+        {"sha256 absent", remove("sha256"), kBadDownload},
+        {"sha256 with non-Latin-1 digits", set("sha256", QJsonValue(QString(64, QChar(0x0660)))),
+         kBadDownload},
+        {"manifestSha256 in capitals", set("manifestSha256", digestText(digest.toUpper())), kBadDownload},
+        {"manifestSha256 absent", remove("manifestSha256"), kBadDownload},
+        {"releaseNotes of 12,000 units", set("releaseNotes", repeated("a", 12000)), {}},
+        {"releaseNotes of 12,001 units", set("releaseNotes", repeated("a", 12001)), kBadDownload},
+        {"12,000 CJK characters (36,000 UTF-8 bytes)", set("releaseNotes", repeated("更", 12000)), {}},
+        {"6,000 characters outside the BMP (12,000 units)", set("releaseNotes", repeated("😀", 6000)), {}},
+        {"6,001 characters outside the BMP (12,002 units)", set("releaseNotes", repeated("😀", 6001)),
+         kBadDownload},
+        {"releaseNotes absent", remove("releaseNotes"), {}},
+        {"releaseNotes not a string reads as empty",
+         set("releaseNotes", QJsonArray{repeated("a", 12001)}),
+         {}},
+    };
+    for (const PayloadCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(verdict(signedWith(c.edit)), c.expected);
+    }
+}
+
+// The digest pattern's "$" lets one final line feed through. The record then holds 65 bytes, which can
+// never equal a computed digest, so the install refuses such an offer where it compares digests.
+TEST_F(OfferTest, DigestWithOneFinalLineFeedPassesThisCheckOnly) {
+    const QByteArray digest = test::sampleOfferRelease(now).sha256 + "\n";
+    UpdateOffer offer;
+    ASSERT_EQ(verdict(signedWith(set("sha256", QString::fromLatin1(digest))), &offer), QString());
+    EXPECT_EQ(offer.sha256, digest);
+    EXPECT_EQ(verdict(signedWith(set("sha256", QString::fromLatin1(digest + "\n")))), kBadDownload);
+}
+
+// Every proper prefix of a valid envelope is refused with the signature sentence; none is accepted and
+// none crashes.
+TEST_F(OfferTest, EveryTruncatedEnvelopeIsRefused) {
+    const QByteArray envelope = test::signOfferWithTestKey(validPayload());
+    for (qsizetype length = 0; length < envelope.size(); ++length) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(verdict(envelope.left(length)), kBadSignature);
+    }
+}
+
+// Every proper prefix of a payload, correctly signed, is refused as incompatible: a cut JSON text reads
+// as an empty object.
+TEST_F(OfferTest, EveryTruncatedSignedPayloadIsRefused) {
+    const QByteArray payloadBytes = offerPayloadBytes(validPayload());
+    for (qsizetype length = 0; length < payloadBytes.size(); ++length) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(verdict(test::signOfferBytesWithTestKey(payloadBytes.left(length))), kIncompatible);
+    }
+}
+
+// The program's overload reads the real UTC clock: an offer that a clock set a year back accepts is
+// refused as expired.
+TEST(OfferClock, ProgramPathUsesTheRealUtcClock) {
+    const QStringList hosts{QString(test::kTestDownloadHost)};
+    const QDateTime realNow = QDateTime::currentDateTimeUtc();
+    UpdateOffer offer;
+    QString message;
+    EXPECT_TRUE(verifyOffer(test::signOfferWithTestKey(offerPayload(test::sampleOfferRelease(realNow))),
+                            hosts, offer, &message))
+        << message.toStdString();
+
+    const QDateTime yearAgo = realNow.addYears(-1);
+    const QByteArray old = test::signOfferWithTestKey(offerPayload(test::sampleOfferRelease(yearAgo)));
+    EXPECT_TRUE(verifyOffer(
+        old, hosts, [&] { return yearAgo; }, offer));
+    EXPECT_FALSE(verifyOffer(old, hosts, offer, &message));
+    EXPECT_EQ(message, kExpired);
+}
+
+TEST(OfferIntegerRange, Rule) {
+    const struct {
+        const char *name;
+        QJsonValue value;
+        qint64 bound;
+        bool inRange;
+    } cases[] = {
+        {"lower bound", 1, 10, true},
+        {"upper bound", 10, 10, true},
+        {"above the bound", 11, 10, false},
+        {"zero", 0, 10, false},
+        {"negative", -5, 10, false},
+        {"fraction", 2.5, 10, false},
+        {"integral double", 7.0, 10, true},
+        {"infinity", std::numeric_limits<double>::infinity(), kMaxBuildNumber, false},
+        {"NaN", std::numeric_limits<double>::quiet_NaN(), kMaxBuildNumber, false},
+        {"largest double", std::numeric_limits<double>::max(), std::numeric_limits<qint64>::max(), false},
+        {"numeric text", QJsonValue(QStringLiteral("5")), 10, false},
+        {"boolean", true, 10, false},
+        {"null", QJsonValue::Null, 10, false},
+        {"undefined", QJsonValue::Undefined, 10, false},
+        {"2^53 - 1 against its own bound", kMaxBuildNumber, kMaxBuildNumber, true},
+        {"2^53 against 2^53 - 1", kMaxBuildNumber + 1, kMaxBuildNumber, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isIntegerInRange(c.value, c.bound), c.inRange);
+    }
+}
+
+} // namespace
+} // namespace updater
