@@ -1,0 +1,438 @@
+// Windows backend of the platform layer: Win32 for processes, the start-confirmation event, file attributes,
+// copies and message boxes; CNG (bcrypt) for ECDSA P-256 and SHA-256.
+//
+// Text crosses this file's boundary as UTF-8 and is converted to UTF-16 only for the wide-character calls.
+// Paths and names must convert strictly (invalid UTF-8 or an embedded NUL would make a native call act on
+// another object than the one meant); texts that are only shown convert leniently.
+
+#include "base/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string_view>
+
+namespace updater::platform {
+
+namespace {
+
+// The values the callers and the protocol with the released application depend on.
+static_assert(SYNCHRONIZE == 0x100000 && PROCESS_QUERY_LIMITED_INFORMATION == 0x1000);
+static_assert(FILE_ATTRIBUTE_REPARSE_POINT == 0x400 && INVALID_FILE_ATTRIBUTES == 0xFFFFFFFF);
+static_assert(MB_ICONWARNING == 0x30 && MB_ICONINFORMATION == 0x40 && MB_OK == 0);
+// The helper is a 64-bit program; its Toolhelp entry record is 568 bytes.
+static_assert(sizeof(PROCESSENTRY32W) == 568);
+static_assert(sizeof(wchar_t) == 2);
+
+constexpr wchar_t kStartEventPrefix[] = L"Local\\OrvaneUpdated-";
+constexpr DWORD kImagePathUnits = 32768; // the longest Win32 path, terminating zero included
+
+constexpr std::size_t kCoordinateSize = 32;
+constexpr std::size_t kPublicBlobSize = sizeof(BCRYPT_ECCKEY_BLOB) + 2 * kCoordinateSize;
+static_assert(sizeof(BCRYPT_ECCKEY_BLOB) == 8 && BCRYPT_ECDSA_PUBLIC_P256_MAGIC == 0x31534345);
+
+bool succeeded(NTSTATUS status) { return status >= 0; }
+
+// UTF-8 to UTF-16. Strict: invalid UTF-8 and embedded NULs fail. Lenient: both are let through, invalid
+// sequences as U+FFFD.
+bool toWide(std::string_view text, std::wstring &wide, bool strict)
+{
+    wide.clear();
+    if (text.empty())
+        return true;
+    if (strict && text.find('\0') != std::string_view::npos)
+        return false;
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return false;
+    const DWORD flags = strict ? MB_ERR_INVALID_CHARS : 0;
+    const int length = static_cast<int>(text.size());
+    const int units = ::MultiByteToWideChar(CP_UTF8, flags, text.data(), length, nullptr, 0);
+    if (units <= 0)
+        return false;
+    wide.resize(static_cast<std::size_t>(units));
+    return ::MultiByteToWideChar(CP_UTF8, flags, text.data(), length, wide.data(), units) == units;
+}
+
+// UTF-16 to UTF-8. File names may hold unpaired surrogates; they become U+FFFD rather than failing, so
+// that the rest of a path (its directory, say) can still be compared.
+std::string toUtf8(const wchar_t *wide, std::size_t units)
+{
+    if (units == 0 || units > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return {};
+    const int length = static_cast<int>(units);
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0)
+        return {};
+    std::string text(static_cast<std::size_t>(bytes), '\0');
+    if (::WideCharToMultiByte(CP_UTF8, 0, wide, length, text.data(), bytes, nullptr, nullptr) != bytes)
+        return {};
+    return text;
+}
+
+bool isDriveAbsolute(const std::wstring &path)
+{
+    return path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+           path[1] == L':' && path[2] == L'\\';
+}
+
+bool isUncPath(const std::wstring &path)
+{
+    return path.size() >= 3 && path[0] == L'\\' && path[1] == L'\\' && path[2] != L'?' && path[2] != L'.';
+}
+
+enum class TrailingSeparators { Keep, Drop };
+
+// A UTF-8 path as the wide path that native calls take: "/" becomes "\". An absolute path too long for
+// the plain Win32 form is normalised and given the "\\?\" prefix, so that a deep file is examined rather
+// than reported as a failed query (which would read as "not a reparse point").
+
+bool toNativePath(const std::string &path, std::wstring &native, TrailingSeparators trailing = TrailingSeparators::Keep)
+{
+    if (path.empty() || !toWide(path, native, true))
+        return false;
+    std::replace(native.begin(), native.end(), L'/', L'\\');
+    // A trailing separator makes a query resolve a link and describe its target. Where the path itself is
+    // meant, it is dropped; the root of a drive ("C:\") and of the current drive ("\") keep theirs.
+    if (trailing == TrailingSeparators::Drop) {
+        while (native.size() > 1 && native.back() == L'\\' && native[native.size() - 2] != L':')
+            native.pop_back();
+    }
+    if (native.size() < MAX_PATH || !(isDriveAbsolute(native) || isUncPath(native)))
+        return true;
+    const DWORD needed = ::GetFullPathNameW(native.c_str(), 0, nullptr, nullptr);
+    if (needed == 0)
+        return false;
+    std::wstring full(needed, L'\0');
+    const DWORD written = ::GetFullPathNameW(native.c_str(), needed, full.data(), nullptr);
+    if (written == 0 || written >= needed)
+        return false;
+    full.resize(written);
+    if (isDriveAbsolute(full))
+        native = L"\\\\?\\" + full;
+    else if (isUncPath(full))
+        native = L"\\\\?\\UNC\\" + full.substr(2);
+    else
+        native = std::move(full);
+    return true;
+}
+
+HANDLE nativeHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+} // namespace
+
+// ---- processes -------------------------------------------------------------------------------------
+
+ProcessHandle::~ProcessHandle() { close(); }
+
+ProcessHandle::ProcessHandle(ProcessHandle &&other) noexcept : handle_(other.handle_), id_(other.id_)
+{
+    other.handle_ = kInvalid;
+    other.id_ = 0;
+}
+
+ProcessHandle &ProcessHandle::operator=(ProcessHandle &&other) noexcept
+{
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        id_ = other.id_;
+        other.handle_ = kInvalid;
+        other.id_ = 0;
+    }
+    return *this;
+}
+
+void ProcessHandle::close()
+{
+    if (handle_ != kInvalid)
+        ::CloseHandle(nativeHandle(handle_));
+    handle_ = kInvalid;
+}
+
+ProcessHandle openProcess(ProcessId id, ProcessAccess access)
+{
+    ProcessHandle process;
+    // Id 0 is the idle process, never a program the helper waits for or compares.
+    if (id == 0)
+        return process;
+    const DWORD rights = access == ProcessAccess::WaitAndQuery ? SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION
+                                                               : PROCESS_QUERY_LIMITED_INFORMATION;
+    // OpenProcess fails with a null handle; INVALID_HANDLE_VALUE is never its result.
+    const HANDLE handle = ::OpenProcess(rights, FALSE, id);
+    if (handle == nullptr)
+        return process;
+    process.handle_ = reinterpret_cast<std::intptr_t>(handle);
+    process.id_ = id;
+    return process;
+}
+
+std::string processImagePath(const ProcessHandle &process)
+{
+    if (!process.isOpen())
+        return {};
+    std::wstring buffer(kImagePathUnits, L'\0');
+    DWORD units = kImagePathUnits;
+    if (!::QueryFullProcessImageNameW(nativeHandle(process.handle_), 0, buffer.data(), &units) || units == 0 ||
+        units >= kImagePathUnits)
+        return {};
+    return toUtf8(buffer.data(), units);
+}
+
+WaitResult waitForProcessExit(const ProcessHandle &process, std::uint32_t timeoutMs)
+{
+    if (!process.isOpen())
+        return WaitResult::Failed;
+    switch (::WaitForSingleObject(nativeHandle(process.handle_), timeoutMs)) {
+    case WAIT_OBJECT_0:
+        return WaitResult::Signalled;
+    case WAIT_TIMEOUT:
+        return WaitResult::TimedOut;
+    default:
+        return WaitResult::Failed;
+    }
+}
+
+bool listProcessIds(std::vector<ProcessId> &ids)
+{
+    ids.clear();
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return false;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    BOOL more = ::Process32FirstW(snapshot, &entry);
+    while (more) {
+        ids.push_back(entry.th32ProcessID);
+        more = ::Process32NextW(snapshot, &entry);
+    }
+    // A walk that stops for any other reason than its end has not seen every process: the callers
+    // must not take a partial list for the whole system.
+    const bool complete = ::GetLastError() == ERROR_NO_MORE_FILES;
+    ::CloseHandle(snapshot);
+    if (!complete)
+        ids.clear();
+    return complete;
+}
+
+ProcessId currentProcessId() { return ::GetCurrentProcessId(); }
+
+// ---- start-confirmation event ------------------------------------------------------------------------
+
+StartEvent::~StartEvent() { close(); }
+
+StartEvent::StartEvent(StartEvent &&other) noexcept : handle_(other.handle_), name_(std::move(other.name_))
+{
+    other.handle_ = nullptr;
+}
+
+StartEvent &StartEvent::operator=(StartEvent &&other) noexcept
+{
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        name_ = std::move(other.name_);
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
+void StartEvent::close()
+{
+    // The event object itself goes away with the last handle, the release's as well as this one.
+    if (handle_)
+        ::CloseHandle(static_cast<HANDLE>(handle_));
+    handle_ = nullptr;
+}
+
+WaitResult StartEvent::wait(std::uint32_t timeoutMs)
+{
+    if (!handle_)
+        return WaitResult::Failed;
+    switch (::WaitForSingleObject(static_cast<HANDLE>(handle_), timeoutMs)) {
+    case WAIT_OBJECT_0:
+        return WaitResult::Signalled;
+    case WAIT_TIMEOUT:
+        return WaitResult::TimedOut;
+    default:
+        return WaitResult::Failed;
+    }
+}
+
+StartEvent createStartEvent(const std::string &token)
+{
+    StartEvent event;
+    std::wstring wideToken;
+    if (!toWide(token, wideToken, true))
+        return event;
+    const std::wstring name = kStartEventPrefix + wideToken;
+    // Manual reset, not set, default security, not inheritable. An existing event of the name is opened
+    // as it stands (ERROR_ALREADY_EXISTS), set or not; an object of another type under the name fails.
+    const HANDLE handle = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    if (handle == nullptr)
+        return event;
+    event.handle_ = handle;
+    event.name_ = toUtf8(name.data(), name.size());
+    return event;
+}
+
+bool signalStartEvent(const std::string &token)
+{
+    std::wstring wideToken;
+    if (!toWide(token, wideToken, true))
+        return false;
+    const std::wstring name = kStartEventPrefix + wideToken;
+    const HANDLE handle = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
+    if (handle == nullptr)
+        return false;
+    const bool set = ::SetEvent(handle) != FALSE;
+    ::CloseHandle(handle);
+    return set;
+}
+
+// ---- files ---------------------------------------------------------------------------------------------
+
+bool isReparsePoint(const std::string &path)
+{
+    std::wstring native;
+    if (!toNativePath(path, native, TrailingSeparators::Drop))
+        return false;
+    const DWORD attributes = ::GetFileAttributesW(native.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool copyFileNoOverwrite(const std::string &source, const std::string &target)
+{
+    std::wstring nativeSource;
+    std::wstring nativeTarget;
+    if (!toNativePath(source, nativeSource) || !toNativePath(target, nativeTarget))
+        return false;
+    // CopyFileW would follow a link and copy what it points to; only a plain file is copied, as on POSIX.
+    const DWORD attributes = ::GetFileAttributesW(nativeSource.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return false;
+    // bFailIfExists: an existing target is never replaced. CopyFileW removes a partial target itself.
+    return ::CopyFileW(nativeSource.c_str(), nativeTarget.c_str(), TRUE) != FALSE;
+}
+
+// ---- message box ---------------------------------------------------------------------------------------
+
+void showMessageBox(const std::string &title, const std::string &text, MessageKind kind)
+{
+    std::wstring wideTitle;
+    std::wstring wideText;
+    // A box is shown whatever the text holds; undecodable bytes appear as replacement characters.
+    toWide(title, wideTitle, false);
+    toWide(text, wideText, false);
+    const UINT icon = kind == MessageKind::Information ? MB_ICONINFORMATION : MB_ICONWARNING;
+    ::MessageBoxW(nullptr, wideText.c_str(), wideTitle.c_str(), MB_OK | icon);
+}
+
+// ---- cryptography --------------------------------------------------------------------------------------
+
+bool verifyEcdsaP256(std::span<const std::uint8_t> digest, std::span<const std::uint8_t> keyBlob,
+                     std::span<const std::uint8_t> signature)
+{
+    // CNG verifies a digest of any length; only a SHA-256 digest is meant here, as in the other backend.
+    if (digest.size() != 32 || keyBlob.size() != kPublicBlobSize || signature.size() != 2 * kCoordinateSize)
+        return false;
+    BCRYPT_ECCKEY_BLOB header{};
+    std::copy_n(keyBlob.data(), sizeof header, reinterpret_cast<std::uint8_t *>(&header));
+    if (header.dwMagic != BCRYPT_ECDSA_PUBLIC_P256_MAGIC || header.cbKey != kCoordinateSize)
+        return false;
+
+    BCRYPT_ALG_HANDLE provider = nullptr;
+    if (!succeeded(::BCryptOpenAlgorithmProvider(&provider, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0)))
+        return false;
+    BCRYPT_KEY_HANDLE key = nullptr;
+    bool valid = false;
+    // CNG takes non-const buffers but reads them only.
+    if (succeeded(::BCryptImportKeyPair(provider, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key,
+                                        const_cast<PUCHAR>(keyBlob.data()), static_cast<ULONG>(keyBlob.size()),
+                                        0))) {
+        valid = succeeded(::BCryptVerifySignature(key, nullptr, const_cast<PUCHAR>(digest.data()),
+                                                  static_cast<ULONG>(digest.size()),
+                                                  const_cast<PUCHAR>(signature.data()),
+                                                  static_cast<ULONG>(signature.size()), 0));
+        ::BCryptDestroyKey(key);
+    }
+    ::BCryptCloseAlgorithmProvider(provider, 0);
+    return valid;
+}
+
+namespace {
+
+// The CNG objects of one running hash. The hash object's memory is ours: Vista requires the caller to
+// provide it, and later versions accept it.
+struct HashState {
+    BCRYPT_ALG_HANDLE provider = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    std::unique_ptr<UCHAR[]> object;
+};
+
+// Hashing only fails in CNG when memory or the provider is gone; a digest that silently differs from the
+// data would be worse than stopping, so any failure ends the process.
+void require(NTSTATUS status)
+{
+    if (!succeeded(status))
+        std::abort();
+}
+
+} // namespace
+
+Sha256::Sha256()
+{
+    auto state = std::make_unique<HashState>();
+    require(::BCryptOpenAlgorithmProvider(&state->provider, BCRYPT_SHA256_ALGORITHM, nullptr, 0));
+    DWORD objectSize = 0;
+    ULONG written = 0;
+    require(::BCryptGetProperty(state->provider, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectSize),
+                                sizeof objectSize, &written, 0));
+    state->object = std::make_unique<UCHAR[]>(objectSize);
+    require(::BCryptCreateHash(state->provider, &state->hash, state->object.get(), objectSize, nullptr, 0, 0));
+    state_ = state.release();
+}
+
+Sha256::~Sha256()
+{
+    auto *state = static_cast<HashState *>(state_);
+    ::BCryptDestroyHash(state->hash);
+    ::BCryptCloseAlgorithmProvider(state->provider, 0);
+    delete state;
+}
+
+void Sha256::update(const void *data, std::size_t size)
+{
+    auto *state = static_cast<HashState *>(state_);
+    auto *bytes = static_cast<const UCHAR *>(data);
+    // BCryptHashData takes a 32-bit length; larger blocks go in pieces.
+    constexpr std::size_t kMaxPiece = std::numeric_limits<ULONG>::max();
+    while (size > 0) {
+        const std::size_t piece = std::min(size, kMaxPiece);
+        require(::BCryptHashData(state->hash, const_cast<PUCHAR>(bytes), static_cast<ULONG>(piece), 0));
+        bytes += piece;
+        size -= piece;
+    }
+}
+
+std::array<std::uint8_t, 32> Sha256::finish()
+{
+    std::array<std::uint8_t, 32> digest{};
+    require(::BCryptFinishHash(static_cast<HashState *>(state_)->hash, digest.data(),
+                               static_cast<ULONG>(digest.size()), 0));
+    return digest;
+}
+
+} // namespace updater::platform
