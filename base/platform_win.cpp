@@ -43,52 +43,45 @@ constexpr std::size_t kCoordinateSize = 32;
 constexpr std::size_t kPublicBlobSize = sizeof(BCRYPT_ECCKEY_BLOB) + 2 * kCoordinateSize;
 static_assert(sizeof(BCRYPT_ECCKEY_BLOB) == 8 && BCRYPT_ECDSA_PUBLIC_P256_MAGIC == 0x31534345);
 
-bool succeeded(NTSTATUS status) { return status >= 0; }
+bool succeeded(NTSTATUS status) {
+    return status >= 0;
+}
 
 // UTF-8 to UTF-16. Strict: invalid UTF-8 and embedded NULs fail. Lenient: both are let through, invalid
 // sequences as U+FFFD.
-bool toWide(std::string_view text, std::wstring &wide, bool strict)
-{
+bool toWide(std::string_view text, std::wstring &wide, bool strict) {
     wide.clear();
-    if (text.empty())
-        return true;
-    if (strict && text.find('\0') != std::string_view::npos)
-        return false;
-    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return false;
+    if (text.empty()) return true;
+    if (strict && text.find('\0') != std::string_view::npos) return false;
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
     const DWORD flags = strict ? MB_ERR_INVALID_CHARS : 0;
     const int length = static_cast<int>(text.size());
     const int units = ::MultiByteToWideChar(CP_UTF8, flags, text.data(), length, nullptr, 0);
-    if (units <= 0)
-        return false;
+    if (units <= 0) return false;
     wide.resize(static_cast<std::size_t>(units));
     return ::MultiByteToWideChar(CP_UTF8, flags, text.data(), length, wide.data(), units) == units;
 }
 
 // UTF-16 to UTF-8. File names may hold unpaired surrogates; they become U+FFFD rather than failing, so
 // that the rest of a path (its directory, say) can still be compared.
-std::string toUtf8(const wchar_t *wide, std::size_t units)
-{
-    if (units == 0 || units > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return {};
+std::string toUtf8(const wchar_t *wide, std::size_t units) {
+    if (units == 0 || units > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
     const int length = static_cast<int>(units);
     const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0)
-        return {};
+    if (bytes <= 0) return {};
     std::string text(static_cast<std::size_t>(bytes), '\0');
     if (::WideCharToMultiByte(CP_UTF8, 0, wide, length, text.data(), bytes, nullptr, nullptr) != bytes)
         return {};
     return text;
 }
 
-bool isDriveAbsolute(const std::wstring &path)
-{
-    return path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+bool isDriveAbsolute(const std::wstring &path) {
+    return path.size() >= 3 &&
+           ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
            path[1] == L':' && path[2] == L'\\';
 }
 
-bool isUncPath(const std::wstring &path)
-{
+bool isUncPath(const std::wstring &path) {
     return path.size() >= 3 && path[0] == L'\\' && path[1] == L'\\' && path[2] != L'?' && path[2] != L'.';
 }
 
@@ -98,10 +91,9 @@ enum class TrailingSeparators { Keep, Drop };
 // the plain Win32 form is normalised and given the "\\?\" prefix, so that a deep file is examined rather
 // than reported as a failed query (which would read as "not a reparse point").
 
-bool toNativePath(const std::string &path, std::wstring &native, TrailingSeparators trailing = TrailingSeparators::Keep)
-{
-    if (path.empty() || !toWide(path, native, true))
-        return false;
+bool toNativePath(const std::string &path, std::wstring &native,
+                  TrailingSeparators trailing = TrailingSeparators::Keep) {
+    if (path.empty() || !toWide(path, native, true)) return false;
     std::replace(native.begin(), native.end(), L'/', L'\\');
     // A trailing separator makes a query resolve a link and describe its target. Where the path itself is
     // meant, it is dropped; the root of a drive ("C:\") and of the current drive ("\") keep theirs.
@@ -109,15 +101,12 @@ bool toNativePath(const std::string &path, std::wstring &native, TrailingSeparat
         while (native.size() > 1 && native.back() == L'\\' && native[native.size() - 2] != L':')
             native.pop_back();
     }
-    if (native.size() < MAX_PATH || !(isDriveAbsolute(native) || isUncPath(native)))
-        return true;
+    if (native.size() < MAX_PATH || !(isDriveAbsolute(native) || isUncPath(native))) return true;
     const DWORD needed = ::GetFullPathNameW(native.c_str(), 0, nullptr, nullptr);
-    if (needed == 0)
-        return false;
+    if (needed == 0) return false;
     std::wstring full(needed, L'\0');
     const DWORD written = ::GetFullPathNameW(native.c_str(), needed, full.data(), nullptr);
-    if (written == 0 || written >= needed)
-        return false;
+    if (written == 0 || written >= needed) return false;
     full.resize(written);
     if (isDriveAbsolute(full))
         native = L"\\\\?\\" + full;
@@ -128,22 +117,24 @@ bool toNativePath(const std::string &path, std::wstring &native, TrailingSeparat
     return true;
 }
 
-HANDLE nativeHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+HANDLE nativeHandle(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
 
 } // namespace
 
 // ---- processes -------------------------------------------------------------------------------------
 
-ProcessHandle::~ProcessHandle() { close(); }
+ProcessHandle::~ProcessHandle() {
+    close();
+}
 
-ProcessHandle::ProcessHandle(ProcessHandle &&other) noexcept : handle_(other.handle_), id_(other.id_)
-{
+ProcessHandle::ProcessHandle(ProcessHandle &&other) noexcept : handle_(other.handle_), id_(other.id_) {
     other.handle_ = kInvalid;
     other.id_ = 0;
 }
 
-ProcessHandle &ProcessHandle::operator=(ProcessHandle &&other) noexcept
-{
+ProcessHandle &ProcessHandle::operator=(ProcessHandle &&other) noexcept {
     if (this != &other) {
         close();
         handle_ = other.handle_;
@@ -154,46 +145,38 @@ ProcessHandle &ProcessHandle::operator=(ProcessHandle &&other) noexcept
     return *this;
 }
 
-void ProcessHandle::close()
-{
-    if (handle_ != kInvalid)
-        ::CloseHandle(nativeHandle(handle_));
+void ProcessHandle::close() {
+    if (handle_ != kInvalid) ::CloseHandle(nativeHandle(handle_));
     handle_ = kInvalid;
 }
 
-ProcessHandle openProcess(ProcessId id, ProcessAccess access)
-{
+ProcessHandle openProcess(ProcessId id, ProcessAccess access) {
     ProcessHandle process;
     // Id 0 is the idle process, never a program the helper waits for or compares.
-    if (id == 0)
-        return process;
-    const DWORD rights = access == ProcessAccess::WaitAndQuery ? SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION
-                                                               : PROCESS_QUERY_LIMITED_INFORMATION;
+    if (id == 0) return process;
+    const DWORD rights = access == ProcessAccess::WaitAndQuery
+                             ? SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION
+                             : PROCESS_QUERY_LIMITED_INFORMATION;
     // OpenProcess fails with a null handle; INVALID_HANDLE_VALUE is never its result.
     const HANDLE handle = ::OpenProcess(rights, FALSE, id);
-    if (handle == nullptr)
-        return process;
+    if (handle == nullptr) return process;
     process.handle_ = reinterpret_cast<std::intptr_t>(handle);
     process.id_ = id;
     return process;
 }
 
-std::string processImagePath(const ProcessHandle &process)
-{
-    if (!process.isOpen())
-        return {};
+std::string processImagePath(const ProcessHandle &process) {
+    if (!process.isOpen()) return {};
     std::wstring buffer(kImagePathUnits, L'\0');
     DWORD units = kImagePathUnits;
-    if (!::QueryFullProcessImageNameW(nativeHandle(process.handle_), 0, buffer.data(), &units) || units == 0 ||
-        units >= kImagePathUnits)
+    if (!::QueryFullProcessImageNameW(nativeHandle(process.handle_), 0, buffer.data(), &units) ||
+        units == 0 || units >= kImagePathUnits)
         return {};
     return toUtf8(buffer.data(), units);
 }
 
-WaitResult waitForProcessExit(const ProcessHandle &process, std::uint32_t timeoutMs)
-{
-    if (!process.isOpen())
-        return WaitResult::Failed;
+WaitResult waitForProcessExit(const ProcessHandle &process, std::uint32_t timeoutMs) {
+    if (!process.isOpen()) return WaitResult::Failed;
     switch (::WaitForSingleObject(nativeHandle(process.handle_), timeoutMs)) {
     case WAIT_OBJECT_0:
         return WaitResult::Signalled;
@@ -204,12 +187,10 @@ WaitResult waitForProcessExit(const ProcessHandle &process, std::uint32_t timeou
     }
 }
 
-bool listProcessIds(std::vector<ProcessId> &ids)
-{
+bool listProcessIds(std::vector<ProcessId> &ids) {
     ids.clear();
     const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return false;
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     BOOL more = ::Process32FirstW(snapshot, &entry);
@@ -221,24 +202,25 @@ bool listProcessIds(std::vector<ProcessId> &ids)
     // must not take a partial list for the whole system.
     const bool complete = ::GetLastError() == ERROR_NO_MORE_FILES;
     ::CloseHandle(snapshot);
-    if (!complete)
-        ids.clear();
+    if (!complete) ids.clear();
     return complete;
 }
 
-ProcessId currentProcessId() { return ::GetCurrentProcessId(); }
+ProcessId currentProcessId() {
+    return ::GetCurrentProcessId();
+}
 
 // ---- start-confirmation event ------------------------------------------------------------------------
 
-StartEvent::~StartEvent() { close(); }
+StartEvent::~StartEvent() {
+    close();
+}
 
-StartEvent::StartEvent(StartEvent &&other) noexcept : handle_(other.handle_), name_(std::move(other.name_))
-{
+StartEvent::StartEvent(StartEvent &&other) noexcept : handle_(other.handle_), name_(std::move(other.name_)) {
     other.handle_ = nullptr;
 }
 
-StartEvent &StartEvent::operator=(StartEvent &&other) noexcept
-{
+StartEvent &StartEvent::operator=(StartEvent &&other) noexcept {
     if (this != &other) {
         close();
         handle_ = other.handle_;
@@ -248,18 +230,14 @@ StartEvent &StartEvent::operator=(StartEvent &&other) noexcept
     return *this;
 }
 
-void StartEvent::close()
-{
+void StartEvent::close() {
     // The event object itself goes away with the last handle, the release's as well as this one.
-    if (handle_)
-        ::CloseHandle(static_cast<HANDLE>(handle_));
+    if (handle_) ::CloseHandle(static_cast<HANDLE>(handle_));
     handle_ = nullptr;
 }
 
-WaitResult StartEvent::wait(std::uint32_t timeoutMs)
-{
-    if (!handle_)
-        return WaitResult::Failed;
+WaitResult StartEvent::wait(std::uint32_t timeoutMs) {
+    if (!handle_) return WaitResult::Failed;
     switch (::WaitForSingleObject(static_cast<HANDLE>(handle_), timeoutMs)) {
     case WAIT_OBJECT_0:
         return WaitResult::Signalled;
@@ -270,32 +248,26 @@ WaitResult StartEvent::wait(std::uint32_t timeoutMs)
     }
 }
 
-StartEvent createStartEvent(const std::string &token)
-{
+StartEvent createStartEvent(const std::string &token) {
     StartEvent event;
     std::wstring wideToken;
-    if (!toWide(token, wideToken, true))
-        return event;
+    if (!toWide(token, wideToken, true)) return event;
     const std::wstring name = kStartEventPrefix + wideToken;
     // Manual reset, not set, default security, not inheritable. An existing event of the name is opened
     // as it stands (ERROR_ALREADY_EXISTS), set or not; an object of another type under the name fails.
     const HANDLE handle = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
-    if (handle == nullptr)
-        return event;
+    if (handle == nullptr) return event;
     event.handle_ = handle;
     event.name_ = toUtf8(name.data(), name.size());
     return event;
 }
 
-bool signalStartEvent(const std::string &token)
-{
+bool signalStartEvent(const std::string &token) {
     std::wstring wideToken;
-    if (!toWide(token, wideToken, true))
-        return false;
+    if (!toWide(token, wideToken, true)) return false;
     const std::wstring name = kStartEventPrefix + wideToken;
     const HANDLE handle = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
-    if (handle == nullptr)
-        return false;
+    if (handle == nullptr) return false;
     const bool set = ::SetEvent(handle) != FALSE;
     ::CloseHandle(handle);
     return set;
@@ -303,21 +275,17 @@ bool signalStartEvent(const std::string &token)
 
 // ---- files ---------------------------------------------------------------------------------------------
 
-bool isReparsePoint(const std::string &path)
-{
+bool isReparsePoint(const std::string &path) {
     std::wstring native;
-    if (!toNativePath(path, native, TrailingSeparators::Drop))
-        return false;
+    if (!toNativePath(path, native, TrailingSeparators::Drop)) return false;
     const DWORD attributes = ::GetFileAttributesW(native.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-bool copyFileNoOverwrite(const std::string &source, const std::string &target)
-{
+bool copyFileNoOverwrite(const std::string &source, const std::string &target) {
     std::wstring nativeSource;
     std::wstring nativeTarget;
-    if (!toNativePath(source, nativeSource) || !toNativePath(target, nativeTarget))
-        return false;
+    if (!toNativePath(source, nativeSource) || !toNativePath(target, nativeTarget)) return false;
     // CopyFileW would follow a link and copy what it points to; only a plain file is copied, as on POSIX.
     const DWORD attributes = ::GetFileAttributesW(nativeSource.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES ||
@@ -329,8 +297,7 @@ bool copyFileNoOverwrite(const std::string &source, const std::string &target)
 
 // ---- message box ---------------------------------------------------------------------------------------
 
-void showMessageBox(const std::string &title, const std::string &text, MessageKind kind)
-{
+void showMessageBox(const std::string &title, const std::string &text, MessageKind kind) {
     std::wstring wideTitle;
     std::wstring wideText;
     // A box is shown whatever the text holds; undecodable bytes appear as replacement characters.
@@ -343,15 +310,13 @@ void showMessageBox(const std::string &title, const std::string &text, MessageKi
 // ---- cryptography --------------------------------------------------------------------------------------
 
 bool verifyEcdsaP256(std::span<const std::uint8_t> digest, std::span<const std::uint8_t> keyBlob,
-                     std::span<const std::uint8_t> signature)
-{
+                     std::span<const std::uint8_t> signature) {
     // CNG verifies a digest of any length; only a SHA-256 digest is meant here, as in the other backend.
     if (digest.size() != 32 || keyBlob.size() != kPublicBlobSize || signature.size() != 2 * kCoordinateSize)
         return false;
     BCRYPT_ECCKEY_BLOB header{};
     std::copy_n(keyBlob.data(), sizeof header, reinterpret_cast<std::uint8_t *>(&header));
-    if (header.dwMagic != BCRYPT_ECDSA_PUBLIC_P256_MAGIC || header.cbKey != kCoordinateSize)
-        return false;
+    if (header.dwMagic != BCRYPT_ECDSA_PUBLIC_P256_MAGIC || header.cbKey != kCoordinateSize) return false;
 
     BCRYPT_ALG_HANDLE provider = nullptr;
     if (!succeeded(::BCryptOpenAlgorithmProvider(&provider, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0)))
@@ -360,12 +325,11 @@ bool verifyEcdsaP256(std::span<const std::uint8_t> digest, std::span<const std::
     bool valid = false;
     // CNG takes non-const buffers but reads them only.
     if (succeeded(::BCryptImportKeyPair(provider, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key,
-                                        const_cast<PUCHAR>(keyBlob.data()), static_cast<ULONG>(keyBlob.size()),
-                                        0))) {
-        valid = succeeded(::BCryptVerifySignature(key, nullptr, const_cast<PUCHAR>(digest.data()),
-                                                  static_cast<ULONG>(digest.size()),
-                                                  const_cast<PUCHAR>(signature.data()),
-                                                  static_cast<ULONG>(signature.size()), 0));
+                                        const_cast<PUCHAR>(keyBlob.data()),
+                                        static_cast<ULONG>(keyBlob.size()), 0))) {
+        valid = succeeded(::BCryptVerifySignature(
+            key, nullptr, const_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()),
+            const_cast<PUCHAR>(signature.data()), static_cast<ULONG>(signature.size()), 0));
         ::BCryptDestroyKey(key);
     }
     ::BCryptCloseAlgorithmProvider(provider, 0);
@@ -384,16 +348,13 @@ struct HashState {
 
 // Hashing only fails in CNG when memory or the provider is gone; a digest that silently differs from the
 // data would be worse than stopping, so any failure ends the process.
-void require(NTSTATUS status)
-{
-    if (!succeeded(status))
-        std::abort();
+void require(NTSTATUS status) {
+    if (!succeeded(status)) std::abort();
 }
 
 } // namespace
 
-Sha256::Sha256()
-{
+Sha256::Sha256() {
     auto state = std::make_unique<HashState>();
     require(::BCryptOpenAlgorithmProvider(&state->provider, BCRYPT_SHA256_ALGORITHM, nullptr, 0));
     DWORD objectSize = 0;
@@ -401,20 +362,19 @@ Sha256::Sha256()
     require(::BCryptGetProperty(state->provider, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectSize),
                                 sizeof objectSize, &written, 0));
     state->object = std::make_unique<UCHAR[]>(objectSize);
-    require(::BCryptCreateHash(state->provider, &state->hash, state->object.get(), objectSize, nullptr, 0, 0));
+    require(
+        ::BCryptCreateHash(state->provider, &state->hash, state->object.get(), objectSize, nullptr, 0, 0));
     state_ = state.release();
 }
 
-Sha256::~Sha256()
-{
+Sha256::~Sha256() {
     auto *state = static_cast<HashState *>(state_);
     ::BCryptDestroyHash(state->hash);
     ::BCryptCloseAlgorithmProvider(state->provider, 0);
     delete state;
 }
 
-void Sha256::update(const void *data, std::size_t size)
-{
+void Sha256::update(const void *data, std::size_t size) {
     auto *state = static_cast<HashState *>(state_);
     auto *bytes = static_cast<const UCHAR *>(data);
     // BCryptHashData takes a 32-bit length; larger blocks go in pieces.
@@ -427,8 +387,7 @@ void Sha256::update(const void *data, std::size_t size)
     }
 }
 
-std::array<std::uint8_t, 32> Sha256::finish()
-{
+std::array<std::uint8_t, 32> Sha256::finish() {
     std::array<std::uint8_t, 32> digest{};
     require(::BCryptFinishHash(static_cast<HashState *>(state_)->hash, digest.data(),
                                static_cast<ULONG>(digest.size()), 0));

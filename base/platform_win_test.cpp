@@ -37,30 +37,26 @@ constexpr char kChildFlag[] = "--child";
 
 // ---- text and file helpers -----------------------------------------------------------------------------
 
-std::wstring wide(const std::string &utf8)
-{
-    if (utf8.empty())
-        return {};
-    const int units = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+std::wstring wide(const std::string &utf8) {
+    if (utf8.empty()) return {};
+    const int units =
+        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring text(static_cast<std::size_t>(units), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), units);
     return text;
 }
 
-std::string utf8(const std::wstring &text)
-{
-    if (text.empty())
-        return {};
-    const int bytes =
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+std::string utf8(const std::wstring &text) {
+    if (text.empty()) return {};
+    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                            0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(bytes), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), bytes, nullptr,
                           nullptr);
     return out;
 }
 
-std::string ownImagePath()
-{
+std::string ownImagePath() {
     std::wstring path(32768, L'\0');
     const DWORD units = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     path.resize(units);
@@ -68,22 +64,19 @@ std::string ownImagePath()
 }
 
 // The directory of the test program, with backslashes.
-std::string ownDirectory()
-{
+std::string ownDirectory() {
     const std::string path = ownImagePath();
     return path.substr(0, path.find_last_of('\\'));
 }
 
-Bytes fromHex(const std::string &hex)
-{
+Bytes fromHex(const std::string &hex) {
     Bytes bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
         bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return bytes;
 }
 
-std::string toHex(const std::array<std::uint8_t, 32> &digest)
-{
+std::string toHex(const std::array<std::uint8_t, 32> &digest) {
     std::string hex;
     char pair[3];
     for (const std::uint8_t byte : digest) {
@@ -94,22 +87,19 @@ std::string toHex(const std::array<std::uint8_t, 32> &digest)
 }
 
 // Whole-file helpers on wide paths, so that they do not depend on the code under test.
-bool writeFile(const std::wstring &path, const std::string &content)
-{
+bool writeFile(const std::wstring &path, const std::string &content) {
     const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
+    if (file == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;
     const BOOL ok = ::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
     ::CloseHandle(file);
     return ok && written == content.size();
 }
 
-std::string readFile(const std::wstring &path)
-{
-    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return "<missing>";
+std::string readFile(const std::wstring &path) {
+    const HANDLE file =
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "<missing>";
     std::string content;
     char buffer[4096];
     DWORD read = 0;
@@ -119,39 +109,38 @@ std::string readFile(const std::wstring &path)
     return content;
 }
 
-std::string withSlashes(std::string path)
-{
+std::string withSlashes(std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
     return path;
 }
 
-std::string withBackslashes(std::string path)
-{
+std::string withBackslashes(std::string path) {
     std::replace(path.begin(), path.end(), '/', '\\');
     return path;
 }
 
-bool exists(const std::wstring &path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool exists(const std::wstring &path) {
+    return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 // ---- child processes -------------------------------------------------------------------------------------
 
 // This test program started again in one of the child modes of main(). The destructor ends a child that
 // is still running, so that no test leaves one behind.
 class Child {
-public:
-    explicit Child(const std::string &arguments)
-    {
-        std::wstring commandLine = L"\"" + wide(ownImagePath()) + L"\" " + wide(kChildFlag) + L" " + wide(arguments);
+  public:
+    explicit Child(const std::string &arguments) {
+        std::wstring commandLine =
+            L"\"" + wide(ownImagePath()) + L"\" " + wide(kChildFlag) + L" " + wide(arguments);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
-        if (::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                             &info_)) {
+        if (::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &info_)) {
             ::CloseHandle(info_.hThread);
             info_.hThread = nullptr;
         }
     }
-    ~Child()
-    {
+    ~Child() {
         if (info_.hProcess) {
             ::TerminateProcess(info_.hProcess, 99);
             ::WaitForSingleObject(info_.hProcess, 10000);
@@ -165,8 +154,7 @@ public:
     ProcessId id() const { return info_.dwProcessId; }
 
     // Waits for the child to end and gives its exit code; -1 when it did not end in time.
-    long long exitCode(DWORD timeoutMs = 20000)
-    {
+    long long exitCode(DWORD timeoutMs = 20000) {
         DWORD code = 0;
         if (::WaitForSingleObject(info_.hProcess, timeoutMs) != WAIT_OBJECT_0 ||
             !::GetExitCodeProcess(info_.hProcess, &code))
@@ -175,39 +163,34 @@ public:
     }
     void terminate() { ::TerminateProcess(info_.hProcess, 1); }
     // Closes the creator's handle: only then can the process object go away once the process has ended.
-    void release()
-    {
+    void release() {
         ::CloseHandle(info_.hProcess);
         info_.hProcess = nullptr;
     }
 
-private:
+  private:
     PROCESS_INFORMATION info_{};
 };
 
-int runChild(const std::string &mode, const std::string &argument)
-{
+int runChild(const std::string &mode, const std::string &argument) {
     if (mode == "sleep") {
         ::Sleep(60000); // a bound in case the test that started it fails to end it
         return 0;
     }
-    if (mode == "report-id")
-        return static_cast<int>(currentProcessId());
-    if (mode == "signal")
-        return signalStartEvent(argument) ? 0 : 1;
+    if (mode == "report-id") return static_cast<int>(currentProcessId());
+    if (mode == "signal") return signalStartEvent(argument) ? 0 : 1;
     return 2;
 }
 
 // ---- processes -------------------------------------------------------------------------------------------
 
 class PlatformWinProcess : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(child.started()); }
     Child child{"sleep"};
 };
 
-TEST_F(PlatformWinProcess, ChildOpenedWithEitherRightsGivesItsImagePath)
-{
+TEST_F(PlatformWinProcess, ChildOpenedWithEitherRightsGivesItsImagePath) {
     for (const ProcessAccess access : {ProcessAccess::WaitAndQuery, ProcessAccess::Query}) {
         const ProcessHandle process = openProcess(child.id(), access);
         ASSERT_TRUE(process.isOpen());
@@ -221,8 +204,7 @@ TEST_F(PlatformWinProcess, ChildOpenedWithEitherRightsGivesItsImagePath)
     }
 }
 
-TEST_F(PlatformWinProcess, WaitTimesOutWhileRunningAndSucceedsOnceEnded)
-{
+TEST_F(PlatformWinProcess, WaitTimesOutWhileRunningAndSucceedsOnceEnded) {
     const ProcessHandle process = openProcess(child.id(), ProcessAccess::WaitAndQuery);
     ASSERT_TRUE(process.isOpen());
     const auto start = Clock::now();
@@ -238,8 +220,7 @@ TEST_F(PlatformWinProcess, WaitTimesOutWhileRunningAndSucceedsOnceEnded)
 
 // The instance scan's rights are query only: such a handle cannot be waited on, which proves that the two
 // kinds of access really open the process with different rights.
-TEST_F(PlatformWinProcess, QueryOnlyHandleCannotWait)
-{
+TEST_F(PlatformWinProcess, QueryOnlyHandleCannotWait) {
     const ProcessHandle queryOnly = openProcess(child.id(), ProcessAccess::Query);
     ASSERT_TRUE(queryOnly.isOpen());
     EXPECT_EQ(waitForProcessExit(queryOnly, 0), WaitResult::Failed);
@@ -247,8 +228,7 @@ TEST_F(PlatformWinProcess, QueryOnlyHandleCannotWait)
     EXPECT_EQ(waitForProcessExit(waitable, 0), WaitResult::TimedOut);
 }
 
-TEST_F(PlatformWinProcess, SnapshotHoldsTheChildAndTheOwnId)
-{
+TEST_F(PlatformWinProcess, SnapshotHoldsTheChildAndTheOwnId) {
     std::vector<ProcessId> ids{12345};
     ASSERT_TRUE(listProcessIds(ids));
     EXPECT_NE(std::find(ids.begin(), ids.end(), child.id()), ids.end());
@@ -260,8 +240,7 @@ TEST_F(PlatformWinProcess, SnapshotHoldsTheChildAndTheOwnId)
     EXPECT_GE(ids.size(), 2u);
 }
 
-TEST_F(PlatformWinProcess, MovedHandleKeepsTheProcess)
-{
+TEST_F(PlatformWinProcess, MovedHandleKeepsTheProcess) {
     ProcessHandle first = openProcess(child.id(), ProcessAccess::WaitAndQuery);
     ProcessHandle second(std::move(first));
     EXPECT_FALSE(first.isOpen());
@@ -278,15 +257,13 @@ TEST_F(PlatformWinProcess, MovedHandleKeepsTheProcess)
     EXPECT_EQ(waitForProcessExit(third, 10000), WaitResult::Signalled);
 }
 
-TEST(PlatformWinProcessId, ChildSeesTheIdItWasStartedWith)
-{
+TEST(PlatformWinProcessId, ChildSeesTheIdItWasStartedWith) {
     Child child("report-id");
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.exitCode(), static_cast<long long>(child.id()));
 }
 
-TEST(PlatformWinProcessId, IdZeroAndAnEndedProcessCannotBeOpened)
-{
+TEST(PlatformWinProcessId, IdZeroAndAnEndedProcessCannotBeOpened) {
     for (const ProcessAccess access : {ProcessAccess::WaitAndQuery, ProcessAccess::Query}) {
         const ProcessHandle none = openProcess(0, access);
         EXPECT_FALSE(none.isOpen());
@@ -315,13 +292,13 @@ TEST(PlatformWinProcessId, IdZeroAndAnEndedProcessCannotBeOpened)
     EXPECT_FALSE(openProcess(id, ProcessAccess::Query).isOpen());
 }
 
-// ---- start-confirmation event ------------------------------------------------------------------------------
+// ---- start-confirmation event
+// ------------------------------------------------------------------------------
 
 class PlatformWinEvent : public ::testing::Test {
-protected:
+  protected:
     // A token of the job record's form, different for every test and every run.
-    void SetUp() override
-    {
+    void SetUp() override {
         const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
         Sha256 hash;
         const std::string seed = std::string(test->name()) + std::to_string(::GetCurrentProcessId()) +
@@ -334,8 +311,7 @@ protected:
     std::wstring name;
 };
 
-TEST_F(PlatformWinEvent, CreatedUnsetAndSetByAnotherProcess)
-{
+TEST_F(PlatformWinEvent, CreatedUnsetAndSetByAnotherProcess) {
     StartEvent event = createStartEvent(token);
     ASSERT_TRUE(event.isOpen());
     EXPECT_EQ(event.wait(100), WaitResult::TimedOut);
@@ -343,8 +319,7 @@ TEST_F(PlatformWinEvent, CreatedUnsetAndSetByAnotherProcess)
     // The name is exactly the agreed one: the release finds the event under it.
     const HANDLE byName = ::OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
     EXPECT_NE(byName, nullptr);
-    if (byName)
-        ::CloseHandle(byName);
+    if (byName) ::CloseHandle(byName);
 
     Child release("signal " + token);
     ASSERT_TRUE(release.started());
@@ -354,8 +329,7 @@ TEST_F(PlatformWinEvent, CreatedUnsetAndSetByAnotherProcess)
     EXPECT_EQ(event.wait(0), WaitResult::Signalled);
 }
 
-TEST_F(PlatformWinEvent, ExistingSetEventIsUsedAsItStands)
-{
+TEST_F(PlatformWinEvent, ExistingSetEventIsUsedAsItStands) {
     const HANDLE existing = ::CreateEventW(nullptr, TRUE, TRUE, name.c_str());
     ASSERT_NE(existing, nullptr);
     {
@@ -366,8 +340,7 @@ TEST_F(PlatformWinEvent, ExistingSetEventIsUsedAsItStands)
     ::CloseHandle(existing);
 }
 
-TEST_F(PlatformWinEvent, ExistingUnsetEventIsSharedWithItsCreator)
-{
+TEST_F(PlatformWinEvent, ExistingUnsetEventIsSharedWithItsCreator) {
     const HANDLE existing = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
     ASSERT_NE(existing, nullptr);
     StartEvent event = createStartEvent(token);
@@ -378,8 +351,7 @@ TEST_F(PlatformWinEvent, ExistingUnsetEventIsSharedWithItsCreator)
     ::CloseHandle(existing);
 }
 
-TEST_F(PlatformWinEvent, SettingNeedsTheEventToExist)
-{
+TEST_F(PlatformWinEvent, SettingNeedsTheEventToExist) {
     EXPECT_FALSE(signalStartEvent(token));
     {
         StartEvent event = createStartEvent(token);
@@ -397,8 +369,7 @@ TEST_F(PlatformWinEvent, SettingNeedsTheEventToExist)
     EXPECT_EQ(release.exitCode(), 1);
 }
 
-TEST_F(PlatformWinEvent, NameTakenByAnotherKindOfObject)
-{
+TEST_F(PlatformWinEvent, NameTakenByAnotherKindOfObject) {
     const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name.c_str());
     ASSERT_NE(mutex, nullptr);
     StartEvent event = createStartEvent(token);
@@ -408,8 +379,7 @@ TEST_F(PlatformWinEvent, NameTakenByAnotherKindOfObject)
     ::CloseHandle(mutex);
 }
 
-TEST_F(PlatformWinEvent, TokensThatCannotNameAnEvent)
-{
+TEST_F(PlatformWinEvent, TokensThatCannotNameAnEvent) {
     const struct {
         const char *what;
         std::string token;
@@ -435,9 +405,8 @@ TEST_F(PlatformWinEvent, TokensThatCannotNameAnEvent)
 // A fresh directory under the temporary directory, holding only plain files and directories; the clean-up
 // removes exactly what the tests created there and never follows or removes a link.
 class PlatformWinFiles : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::wstring temp(MAX_PATH + 1, L'\0');
         temp.resize(::GetTempPathW(static_cast<DWORD>(temp.size()), temp.data()));
         root = temp + L"orvane-platform-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
@@ -448,8 +417,7 @@ protected:
         fixture = withSlashes(ownDirectory() + "\\reparse-fixture");
         ASSERT_TRUE(exists(wide(fixture + "/link/inner"))) << "the link fixture is missing: " << fixture;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         for (auto path = made.rbegin(); path != made.rend(); ++path) {
             const DWORD attributes = ::GetFileAttributesW(path->c_str());
             if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
@@ -460,21 +428,18 @@ protected:
                 ::DeleteFileW(path->c_str());
         }
     }
-    std::wstring makeDirectory(const std::wstring &path)
-    {
+    std::wstring makeDirectory(const std::wstring &path) {
         EXPECT_TRUE(::CreateDirectoryW(path.c_str(), nullptr));
         made.push_back(path);
         return path;
     }
-    std::wstring makeFile(const std::wstring &path, const std::string &content)
-    {
+    std::wstring makeFile(const std::wstring &path, const std::string &content) {
         EXPECT_TRUE(writeFile(path, content));
         made.push_back(path);
         return path;
     }
     // A path made by the code under test, to be removed as well.
-    std::wstring expect(const std::wstring &path)
-    {
+    std::wstring expect(const std::wstring &path) {
         made.push_back(path);
         return path;
     }
@@ -484,8 +449,7 @@ protected:
     std::vector<std::wstring> made;
 };
 
-TEST_F(PlatformWinFiles, ReparsePointQuery)
-{
+TEST_F(PlatformWinFiles, ReparsePointQuery) {
     const std::string link = fixture + "/link";
     const std::string file = utf8(makeFile(root + L"\\file.txt", "x"));
     const struct {
@@ -517,8 +481,7 @@ TEST_F(PlatformWinFiles, ReparsePointQuery)
 
 // Paths longer than the plain Win32 form allows are examined too; a failed query there would let a link
 // pass for a plain directory.
-TEST_F(PlatformWinFiles, LongPaths)
-{
+TEST_F(PlatformWinFiles, LongPaths) {
     const std::string deep = fixture + "/deep/" + std::string(100, 'd') + "/" + std::string(100, 'e') + "/" +
                              std::string(100, 'f');
     const std::string deepLink = deep + "/link";
@@ -527,8 +490,8 @@ TEST_F(PlatformWinFiles, LongPaths)
     EXPECT_TRUE(isReparsePoint(withBackslashes(deepLink)));
     EXPECT_FALSE(isReparsePoint(deep + "/target"));
     // "." and ".." are resolved as for a short path before the long form is used.
-    EXPECT_TRUE(isReparsePoint(fixture + "/deep/./" + std::string(100, 'd') + "/../" + std::string(100, 'd') + "/" +
-                               std::string(100, 'e') + "/" + std::string(100, 'f') + "/link"));
+    EXPECT_TRUE(isReparsePoint(fixture + "/deep/./" + std::string(100, 'd') + "/../" + std::string(100, 'd') +
+                               "/" + std::string(100, 'e') + "/" + std::string(100, 'f') + "/link"));
 
     std::wstring directory = root;
     for (const wchar_t letter : {L'a', L'b', L'c'})
@@ -541,8 +504,7 @@ TEST_F(PlatformWinFiles, LongPaths)
     EXPECT_FALSE(copyFileNoOverwrite(source, utf8(target)));
 }
 
-TEST_F(PlatformWinFiles, CopyNeverOverwrites)
-{
+TEST_F(PlatformWinFiles, CopyNeverOverwrites) {
     const std::wstring directory = makeDirectory(root + L"\\更新");
     const std::wstring source = makeFile(directory + L"\\数据.bin", std::string("first\0\xff", 7));
     const std::wstring target = expect(directory + L"\\副本.bin");
@@ -555,8 +517,7 @@ TEST_F(PlatformWinFiles, CopyNeverOverwrites)
     EXPECT_EQ(readFile(target), std::string("first\0\xff", 7));
 }
 
-TEST_F(PlatformWinFiles, CopyRefusesWhatIsNotAPlainFile)
-{
+TEST_F(PlatformWinFiles, CopyRefusesWhatIsNotAPlainFile) {
     const std::string source = utf8(makeFile(root + L"\\source.txt", "content"));
     const std::wstring target = expect(root + L"\\target.txt");
     const struct {
@@ -581,15 +542,13 @@ TEST_F(PlatformWinFiles, CopyRefusesWhatIsNotAPlainFile)
 
 // ---- cryptography ----------------------------------------------------------------------------------------
 
-std::array<std::uint8_t, 32> sha256Of(const Bytes &bytes)
-{
+std::array<std::uint8_t, 32> sha256Of(const Bytes &bytes) {
     Sha256 hash;
     hash.update(bytes.data(), bytes.size());
     return hash.finish();
 }
 
-Bytes keyBlobFromUncompressed(const Bytes &point)
-{
+Bytes keyBlobFromUncompressed(const Bytes &point) {
     Bytes blob = {0x45, 0x43, 0x53, 0x31, 32, 0, 0, 0};
     blob.insert(blob.end(), point.begin() + 1, point.end());
     return blob;
@@ -604,8 +563,7 @@ struct Vector {
     bool valid = false;
 };
 
-std::vector<Vector> loadWycheproof(std::string &error)
-{
+std::vector<Vector> loadWycheproof(std::string &error) {
     const std::string path = ownDirectory() + "\\testdata\\ecdsa_secp256r1_sha256_p1363_test.json";
     const std::string text = readFile(wide(path));
     minijson::Value root;
@@ -643,14 +601,12 @@ std::vector<Vector> loadWycheproof(std::string &error)
     return vectors;
 }
 
-bool runningUnderWine()
-{
+bool runningUnderWine() {
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-TEST(PlatformWinCrypto, EcdsaWycheproofTable)
-{
+TEST(PlatformWinCrypto, EcdsaWycheproofTable) {
     std::string error;
     const std::vector<Vector> vectors = loadWycheproof(error);
     ASSERT_EQ(error, "");
@@ -672,8 +628,7 @@ TEST(PlatformWinCrypto, EcdsaWycheproofTable)
     EXPECT_EQ(valid, 173);
 }
 
-TEST(PlatformWinCrypto, EcdsaMalformedInputsAreNeverValid)
-{
+TEST(PlatformWinCrypto, EcdsaMalformedInputsAreNeverValid) {
     std::string error;
     const std::vector<Vector> vectors = loadWycheproof(error);
     ASSERT_EQ(error, "");
@@ -700,8 +655,8 @@ TEST(PlatformWinCrypto, EcdsaMalformedInputsAreNeverValid)
         {"private-key magic", good->digest, changed(good->key, 3, 0x32), good->signature},
         {"key-exchange magic", good->digest, changed(good->key, 2, 0x4B), good->signature},
         {"key length 48", good->digest, changed(good->key, 4, 48), good->signature},
-        {"point off the curve", good->digest, changed(good->key, 71, static_cast<std::uint8_t>(good->key[71] ^ 1)),
-         good->signature},
+        {"point off the curve", good->digest,
+         changed(good->key, 71, static_cast<std::uint8_t>(good->key[71] ^ 1)), good->signature},
         {"signature of 63 bytes", good->digest, good->key, resized(good->signature, 63)},
         {"signature of 65 bytes", good->digest, good->key, resized(good->signature, 65)},
         {"empty signature", good->digest, good->key, {}},
@@ -720,25 +675,26 @@ struct HashVector {
     const char *digest;
 };
 
-const std::vector<HashVector> &hashVectors()
-{
+const std::vector<HashVector> &hashVectors() {
     static const std::vector<HashVector> vectors = {
         {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"448 bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {"896 bits",
-         "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrst"
+         "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmno"
+         "pqrst"
          "nopqrstu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-        {"one million a", std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-        {"NUL and high bytes", std::string("\0\x80\xff", 3), "5240672d7b51756b829ad0ef8d9468b7a078afa2f410484fd3892dab47becb72"},
+        {"one million a", std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {"NUL and high bytes", std::string("\0\x80\xff", 3),
+         "5240672d7b51756b829ad0ef8d9468b7a078afa2f410484fd3892dab47becb72"},
     };
     return vectors;
 }
 
-TEST(PlatformWinCrypto, Sha256KnownVectorsFedInBlocks)
-{
+TEST(PlatformWinCrypto, Sha256KnownVectorsFedInBlocks) {
     for (const HashVector &vector : hashVectors()) {
         for (const std::size_t block : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{63},
                                         std::size_t{64}, std::size_t{65}, std::size_t{4096}}) {
@@ -761,8 +717,7 @@ TEST(PlatformWinCrypto, Sha256KnownVectorsFedInBlocks)
 } // namespace
 } // namespace updater::platform
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc >= 3 && std::string_view(argv[1]) == updater::platform::kChildFlag)
         return updater::platform::runChild(argv[2], argc >= 4 ? argv[3] : "");
     ::testing::InitGoogleTest(&argc, argv);

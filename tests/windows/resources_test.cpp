@@ -13,18 +13,16 @@
 
 namespace {
 
-std::string resource(LPCWSTR type, WORD id)
-{
+std::string resource(LPCWSTR type, WORD id) {
     const HRSRC found = ::FindResourceW(nullptr, MAKEINTRESOURCEW(id), type);
-    if (!found)
-        return {};
+    if (!found) return {};
     const HGLOBAL loaded = ::LoadResource(nullptr, found);
     const void *bytes = loaded ? ::LockResource(loaded) : nullptr;
-    return bytes ? std::string(static_cast<const char *>(bytes), ::SizeofResource(nullptr, found)) : std::string();
+    return bytes ? std::string(static_cast<const char *>(bytes), ::SizeofResource(nullptr, found))
+                 : std::string();
 }
 
-TEST(ProgramResources, ManifestAsksForNoElevationAndDeclaresVistaToTen)
-{
+TEST(ProgramResources, ManifestAsksForNoElevationAndDeclaresVistaToTen) {
     // Type 24 is RT_MANIFEST, id 1 CREATEPROCESS_MANIFEST_RESOURCE_ID; type 14 is RT_GROUP_ICON.
     const std::string manifest = resource(MAKEINTRESOURCEW(24), 1);
     ASSERT_FALSE(manifest.empty()) << "no manifest of type RT_MANIFEST and id 1";
@@ -41,8 +39,7 @@ TEST(ProgramResources, ManifestAsksForNoElevationAndDeclaresVistaToTen)
         EXPECT_NE(manifest.find(std::string("supportedOS Id=\"") + id + "\""), std::string::npos) << id;
 }
 
-TEST(ProgramResources, IconIsPresent)
-{
+TEST(ProgramResources, IconIsPresent) {
     const std::string group = resource(MAKEINTRESOURCEW(14), 1);
     // GRPICONDIR: reserved 0, type 1 (icon), then the number of images.
     ASSERT_GE(group.size(), 6u);
