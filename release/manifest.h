@@ -1,0 +1,38 @@
+#pragma once
+// The signed release manifest: every release tree (installed, backed up or staged) carries at its root
+// "release-manifest.json", a JSON object that names the release and lists each of its files with the
+// SHA-256 of its content, and "release-manifest.sig", the raw 64-byte signature over it. This component
+// proves the signature, checks that the document describes a compatible player release with a
+// well-formed file list, and hands back the verified object. It never touches the disk.
+//
+// The file list is the "runtime" member: relative path (isSafeRelativePath) to 64 lower-case hexadecimal
+// digits. It names "orvane.exe" and "orvane-updater.exe", holds 2 to 15,000 files, and no two paths are
+// equal after case folding, none is the manifest pair itself, and none is a directory of another.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QLatin1StringView>
+#include <QString>
+
+namespace updater {
+
+// The verified top-level object of a manifest, with all its members; file-list keys exactly as stored.
+using ReleaseManifest = QJsonObject;
+
+inline constexpr QLatin1StringView kReleaseManifestFileName{"release-manifest.json"};
+inline constexpr QLatin1StringView kReleaseSignatureFileName{"release-manifest.sig"};
+inline constexpr QLatin1StringView kReleaseFormat{"orvane-release-v1"};
+inline constexpr QLatin1StringView kPlayerEdition{"player"};
+inline constexpr qsizetype kMaxReleaseFiles = 15000;
+
+// Verifies the signature over the manifest bytes, parses them and checks every rule; the first failure
+// decides the message. When the signature fails, out is left as it was; once it has verified, out holds
+// the parsed object (empty when the text is not a JSON object) whatever follows. Use out only after true.
+[[nodiscard]] bool loadReleaseManifest(const QByteArray &manifest, const QByteArray &signature,
+                                       ReleaseManifest &out, QString *message = nullptr);
+
+// The rules of loadReleaseManifest after the signature, on a parsed object: release identity, file
+// entries, then file-versus-directory conflicts. The publisher runs them before it signs.
+[[nodiscard]] bool checkReleaseManifest(const ReleaseManifest &manifest, QString *message = nullptr);
+
+} // namespace updater

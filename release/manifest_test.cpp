@@ -1,0 +1,244 @@
+#include "release/manifest.h"
+
+#include "base/digest.h"
+#include "tests/support/printers.h"
+#include "tests/support/release_tree.h"
+#include "tests/support/test_key.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace updater {
+namespace {
+
+const QString kSignatureInvalid = QString::fromUtf8("发布签名无效。");
+const QString kNotPlayerRelease = QString::fromUtf8("更新包不是兼容的玩家发布版。");
+const QString kInvalidFileList = QString::fromUtf8("发布文件清单包含无效或重复路径。");
+const QString kConflict = QString::fromUtf8("发布文件与目录路径冲突。");
+
+const QString kDigest = QString::fromLatin1(sha256Hex("content"));
+
+struct Loaded {
+    bool ok = false;
+    QString message;
+    ReleaseManifest manifest;
+};
+
+// Loads text signed with the test key, so that every rule after the signature is reached.
+Loaded loadSigned(const QByteArray &text) {
+    Loaded result;
+    result.ok = loadReleaseManifest(text, test::signWithTestKey(text), result.manifest, &result.message);
+    return result;
+}
+
+Loaded loadSigned(const ReleaseManifest &manifest) {
+    return loadSigned(releaseManifestText(manifest));
+}
+
+ReleaseManifest validManifest() {
+    return test::ReleaseTreeBuilder().manifest();
+}
+
+TEST(ReleaseManifest, ValidManifestLoads) {
+    const test::ReleaseTreeBuilder builder;
+    ReleaseManifest out;
+    QString message = QStringLiteral("untouched");
+    ASSERT_TRUE(loadReleaseManifest(builder.manifestText(), builder.signature(), out, &message));
+    EXPECT_EQ(message, QStringLiteral("untouched"));
+    EXPECT_EQ(out, builder.manifest());
+    EXPECT_EQ(out.value(QLatin1StringView("version")).toString(), QStringLiteral("1.2.0"));
+}
+
+TEST(ReleaseManifest, SignatureFailures) {
+    const test::ReleaseTreeBuilder builder;
+    const QByteArray text = builder.manifestText();
+    const QByteArray signature = builder.signature();
+    QByteArray crlf = text;
+    crlf.replace("\n", "\r\n");
+    const QByteArray oversized = text + QByteArray(4194305 - text.size(), ' ');
+
+    const struct {
+        const char *name;
+        QByteArray text;
+        QByteArray signature;
+    } cases[] = {
+        {"signed without the release prefix", text, test::testSigningKey().signWithoutPrefix(text)},
+        {"line ends changed after signing", crlf, signature},
+        {"signed by another key", text, SigningKey::generate().sign(text)},
+        {"empty signature", text, QByteArray()},
+        {"63-byte signature", text, signature.left(63)},
+        {"65-byte signature", text, signature + '\0'},
+        {"empty manifest", QByteArray(), test::signWithTestKey("")},
+        {"manifest over 4 MiB", oversized, test::signWithTestKey(oversized)},
+    };
+    for (const auto &row : cases) {
+        // The output stays as it was when the signature fails.
+        ReleaseManifest out{{QStringLiteral("before"), true}};
+        QString message;
+        EXPECT_FALSE(loadReleaseManifest(row.text, row.signature, out, &message)) << row.name;
+        EXPECT_EQ(message, kSignatureInvalid) << row.name;
+        EXPECT_EQ(out, ReleaseManifest({{QStringLiteral("before"), true}})) << row.name;
+    }
+}
+
+QJsonObject filesWith(std::initializer_list<std::pair<QString, QJsonValue>> extra) {
+    QJsonObject files{{QStringLiteral("orvane.exe"), kDigest},
+                      {QStringLiteral("orvane-updater.exe"), kDigest}};
+    for (const auto &[key, value] : extra)
+        files.insert(key, value);
+    return files;
+}
+
+struct RuleCase {
+    const char *name;
+    std::function<void(ReleaseManifest &)> change;
+    QString message; // empty: loads
+};
+
+std::function<void(ReleaseManifest &)> setFiles(const QJsonObject &files) {
+    return [files](ReleaseManifest &manifest) { manifest.insert(QStringLiteral("runtime"), files); };
+}
+
+std::function<void(ReleaseManifest &)> setMember(const QString &member, const QJsonValue &value) {
+    return [member, value](ReleaseManifest &manifest) { manifest.insert(member, value); };
+}
+
+QJsonObject manyFiles(int count) {
+    QJsonObject files = filesWith({});
+    for (int i = 0; files.size() < count; ++i)
+        files.insert(QStringLiteral("data/file%1.bin").arg(i), kDigest);
+    return files;
+}
+
+TEST(ReleaseManifest, Rules) {
+    const RuleCase cases[] = {
+        // Release identity.
+        {"format in another case", setMember(QStringLiteral("format"), QStringLiteral("Orvane-release-v1")),
+         kNotPlayerRelease},
+        {"format as a number", setMember(QStringLiteral("format"), 1), kNotPlayerRelease},
+        {"format missing", [](ReleaseManifest &m) { m.remove(QStringLiteral("format")); }, kNotPlayerRelease},
+        {"edition missing", [](ReleaseManifest &m) { m.remove(QStringLiteral("edition")); },
+         kNotPlayerRelease},
+        {"edition in another case", setMember(QStringLiteral("edition"), QStringLiteral("Player")),
+         kNotPlayerRelease},
+        {"file list missing", [](ReleaseManifest &m) { m.remove(QStringLiteral("runtime")); },
+         kNotPlayerRelease},
+        {"file list as an array",
+         setMember(QStringLiteral("runtime"), QJsonArray{QStringLiteral("orvane.exe")}), kNotPlayerRelease},
+        {"one file", setFiles({{QStringLiteral("orvane.exe"), kDigest}}), kNotPlayerRelease},
+        {"two files", setFiles(filesWith({})), QString()},
+        {"15000 files", setFiles(manyFiles(15000)), QString()},
+        {"15001 files", setFiles(manyFiles(15001)), kNotPlayerRelease},
+        {"application only as Orvane.exe",
+         setFiles({{QStringLiteral("Orvane.exe"), kDigest}, {QStringLiteral("orvane-updater.exe"), kDigest}}),
+         kNotPlayerRelease},
+        {"helper missing",
+         setFiles({{QStringLiteral("orvane.exe"), kDigest}, {QStringLiteral("lib/x.dll"), kDigest}}),
+         kNotPlayerRelease},
+        // File entries.
+        {"Orvane.exe beside orvane.exe", setFiles(filesWith({{QStringLiteral("Orvane.exe"), kDigest}})),
+         kInvalidFileList},
+        {"App.dll beside app.dll",
+         setFiles(filesWith({{QStringLiteral("App.dll"), kDigest}, {QStringLiteral("app.dll"), kDigest}})),
+         kInvalidFileList},
+        {"digest with an upper-case digit",
+         setFiles(filesWith({{QStringLiteral("a.dll"), kDigest.toUpper()}})), kInvalidFileList},
+        {"digest of 63 digits", setFiles(filesWith({{QStringLiteral("a.dll"), kDigest.left(63)}})),
+         kInvalidFileList},
+        {"digest of 65 digits", setFiles(filesWith({{QStringLiteral("a.dll"), kDigest + u'0'}})),
+         kInvalidFileList},
+        {"digest as a number", setFiles(filesWith({{QStringLiteral("a.dll"), 12345}})), kInvalidFileList},
+        {"digest followed by a line feed passes here",
+         setFiles(filesWith({{QStringLiteral("a.dll"), kDigest + u'\n'}})), QString()},
+        {"manifest listed", setFiles(filesWith({{QStringLiteral("release-manifest.json"), kDigest}})),
+         kInvalidFileList},
+        {"manifest listed in another case",
+         setFiles(filesWith({{QStringLiteral("Release-Manifest.json"), kDigest}})), kInvalidFileList},
+        {"signature listed", setFiles(filesWith({{QStringLiteral("release-manifest.sig"), kDigest}})),
+         kInvalidFileList},
+        {"manifest name in a subdirectory",
+         setFiles(filesWith({{QStringLiteral("docs/release-manifest.json"), kDigest}})), QString()},
+        {"dot dot", setFiles(filesWith({{QStringLiteral("a/../b"), kDigest}})), kInvalidFileList},
+        {"backslash", setFiles(filesWith({{QStringLiteral("bin\\x.dll"), kDigest}})), kInvalidFileList},
+        {"device name", setFiles(filesWith({{QStringLiteral("lib/con.dll"), kDigest}})), kInvalidFileList},
+        // Files against directories.
+        {"lib and lib/x.dll",
+         setFiles(filesWith({{QStringLiteral("lib"), kDigest}, {QStringLiteral("lib/x.dll"), kDigest}})),
+         kConflict},
+        {"LIB and lib/x.dll",
+         setFiles(filesWith({{QStringLiteral("LIB"), kDigest}, {QStringLiteral("lib/x.dll"), kDigest}})),
+         kConflict},
+        {"a/b and A/b/c",
+         setFiles(filesWith({{QStringLiteral("a/b"), kDigest}, {QStringLiteral("A/b/c"), kDigest}})),
+         kConflict},
+        {"file above a deep path",
+         setFiles(filesWith({{QStringLiteral("a"), kDigest}, {QStringLiteral("a/b/c/d"), kDigest}})),
+         kConflict},
+        {"lib.dll and lib/x.dll",
+         setFiles(filesWith({{QStringLiteral("lib.dll"), kDigest}, {QStringLiteral("lib/x.dll"), kDigest}})),
+         QString()},
+        // Every entry is judged before conflicts are looked for, even one that sorts last.
+        {"bad entry after a conflict",
+         setFiles(filesWith({{QStringLiteral("a"), kDigest},
+                             {QStringLiteral("a/b"), kDigest},
+                             {QStringLiteral("zz/x?"), kDigest}})),
+         kInvalidFileList},
+    };
+    for (const RuleCase &row : cases) {
+        ReleaseManifest manifest = validManifest();
+        row.change(manifest);
+        const Loaded loaded = loadSigned(manifest);
+        EXPECT_EQ(loaded.ok, row.message.isEmpty()) << row.name;
+        EXPECT_EQ(loaded.message, row.message) << row.name;
+        // Once the signature has verified, the output holds the parsed document, accepted or not.
+        EXPECT_EQ(loaded.manifest, manifest) << row.name;
+    }
+}
+
+TEST(ReleaseManifest, SignedTextThatIsNoObject) {
+    for (const QByteArray &text :
+         {QByteArrayLiteral("not json"), QByteArrayLiteral("[1, 2]"),
+          QByteArrayLiteral("\"orvane-release-v1\""), QByteArrayLiteral("{} trailing")}) {
+        const Loaded loaded = loadSigned(text);
+        EXPECT_FALSE(loaded.ok) << text.constData();
+        EXPECT_EQ(loaded.message, kNotPlayerRelease) << text.constData();
+        EXPECT_TRUE(loaded.manifest.isEmpty()) << text.constData();
+    }
+}
+
+TEST(ReleaseManifest, RepeatedKeyInTheTextKeepsTheLaterValue) {
+    const QString first = QString::fromLatin1(sha256Hex("first"));
+    const QString later = QString::fromLatin1(sha256Hex("later"));
+    const QByteArray text =
+        QStringLiteral(R"({"format": "orvane-release-v1", "edition": "player", "runtime": {
+        "orvane.exe": "%1", "orvane-updater.exe": "%1", "lib/a.dll": "%1", "lib/a.dll": "%2"}})")
+            .arg(first, later)
+            .toUtf8();
+    const Loaded loaded = loadSigned(text);
+    ASSERT_TRUE(loaded.ok) << loaded.message.toStdString();
+    const QJsonObject files = loaded.manifest.value(QStringLiteral("runtime")).toObject();
+    EXPECT_EQ(files.size(), 3);
+    EXPECT_EQ(files.value(QStringLiteral("lib/a.dll")).toString(), later);
+}
+
+// Every prefix of a manifest, each signed so that the parser sees it, either loads or fails with one of
+// the sentences; only prefixes that hold the whole object load.
+TEST(ReleaseManifest, EveryTruncationLoadsOrFailsCleanly) {
+    const QByteArray text = test::ReleaseTreeBuilder().manifestText();
+    const qsizetype objectEnd = text.lastIndexOf('}') + 1;
+    const QStringList sentences{kSignatureInvalid, kNotPlayerRelease, kInvalidFileList, kConflict};
+    for (qsizetype length = 0; length <= text.size(); ++length) {
+        const Loaded loaded = loadSigned(text.left(length));
+        EXPECT_EQ(loaded.ok, length >= objectEnd) << length;
+        if (!loaded.ok) {
+            EXPECT_TRUE(sentences.contains(loaded.message)) << length << ": " << loaded.message.toStdString();
+        }
+    }
+}
+
+} // namespace
+} // namespace updater

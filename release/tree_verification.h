@@ -1,0 +1,26 @@
+#pragma once
+// Proof that a directory holds exactly the release its own signed manifest describes: the manifest pair at
+// its root is valid, and every listed file is there as a plain file, reached through no link, with the
+// listed SHA-256. Files and directories the list does not name are not looked at; the tree is never
+// enumerated. This is the only judge of whether a release tree is intact.
+
+#include "release/manifest.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace updater {
+
+// Verifies the tree at root. On success manifest holds its verified manifest. On failure the message is
+// "安装目录含链接或不可读取。" (the root is missing, no directory, or lies on or below a link), a message of
+// loadReleaseManifest (a missing, oversized or unreadable manifest file reads as empty and so fails its
+// signature), or "文件校验失败：" followed by the key of the first listed file, in key order, that is
+// missing, a directory, a link, below a link, unreadable or of another digest. Reads only.
+[[nodiscard]] bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest,
+                                       QString *message = nullptr);
+
+// SHA-256 of the file's whole content as 64 lower-case hexadecimal digits, or empty when the file cannot
+// be opened or read to its end. The file is streamed in blocks; it is never held in memory whole.
+QByteArray fileSha256Hex(const QString &path);
+
+} // namespace updater

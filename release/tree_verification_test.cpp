@@ -1,0 +1,241 @@
+#include "release/tree_verification.h"
+
+#include "base/digest.h"
+#include "tests/support/printers.h"
+#include "tests/support/release_tree.h"
+#include "tests/support/test_key.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace updater {
+namespace {
+
+const QString kRootNotPlain = QString::fromUtf8("安装目录含链接或不可读取。");
+const QString kSignatureInvalid = QString::fromUtf8("发布签名无效。");
+const QString kInvalidFileList = QString::fromUtf8("发布文件清单包含无效或重复路径。");
+
+QString fileCheckFailed(const QString &key) {
+    return QString::fromUtf8("文件校验失败：") + key;
+}
+
+// A temporary directory with a valid signed release tree at <temporary>/install.
+class TreeVerificationTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(temporary.isValid());
+        root = temporary.filePath(QStringLiteral("install"));
+        written = builder.writeTo(root);
+    }
+
+    struct Outcome {
+        bool ok = false;
+        QString message;
+        ReleaseManifest manifest;
+    };
+
+    Outcome verify(const QString &path) const {
+        Outcome outcome;
+        outcome.ok = verifyInstalledTree(path, outcome.manifest, &outcome.message);
+        return outcome;
+    }
+
+    // A link at path pointing to target.
+    static void link(const QString &target, const QString &path) { ASSERT_TRUE(QFile::link(target, path)); }
+
+    QTemporaryDir temporary;
+    test::ReleaseTreeBuilder builder;
+    ReleaseManifest written;
+    QString root;
+};
+
+TEST_F(TreeVerificationTest, ValidTreeVerifiesAndHandsOutItsManifest) {
+    const Outcome outcome = verify(root);
+    ASSERT_TRUE(outcome.ok) << outcome.message.toStdString();
+    EXPECT_TRUE(outcome.message.isEmpty());
+    EXPECT_EQ(outcome.manifest, written);
+}
+
+TEST_F(TreeVerificationTest, UnlistedFilesAndDirectoriesDoNotMatter) {
+    test::writeTreeFile(root, QStringLiteral("logs/today.log"), "log");
+    test::writeTreeFile(root, QStringLiteral("lib/leftover-from-1.1.dll"), "old");
+    test::writeTreeFile(root, QStringLiteral("user.ini"), "settings");
+    ASSERT_TRUE(QDir(root).mkpath(QStringLiteral("cache/empty")));
+    // Links that the list does not reach are not looked at either.
+    link(temporary.path(), root + QStringLiteral("/unlisted-link"));
+    const Outcome outcome = verify(root);
+    EXPECT_TRUE(outcome.ok) << outcome.message.toStdString();
+}
+
+TEST_F(TreeVerificationTest, EmptyListedFileVerifies) {
+    const QString other = temporary.filePath(QStringLiteral("other"));
+    builder.file(QStringLiteral("empty.dat"), QByteArray()).writeTo(other);
+    EXPECT_TRUE(verify(other).ok);
+}
+
+TEST_F(TreeVerificationTest, RootMustBeAPlainDirectory) {
+    link(root, temporary.filePath(QStringLiteral("root-link")));
+    link(temporary.path(), temporary.filePath(QStringLiteral("parent-link")));
+    const struct {
+        const char *name;
+        QString path;
+    } cases[] = {
+        {"missing root", temporary.filePath(QStringLiteral("missing"))},
+        {"root is a file", root + QStringLiteral("/orvane.exe")},
+        {"root is a link", temporary.filePath(QStringLiteral("root-link"))},
+        {"root below a link", temporary.filePath(QStringLiteral("parent-link/install"))},
+    };
+    for (const auto &row : cases) {
+        const Outcome outcome = verify(row.path);
+        EXPECT_FALSE(outcome.ok) << row.name;
+        EXPECT_EQ(outcome.message, kRootNotPlain) << row.name;
+    }
+}
+
+TEST_F(TreeVerificationTest, ManifestPairFilesAndTheirSizeCap) {
+    const QByteArray text = builder.manifestText();
+    // JSON allows trailing white space: the same manifest, padded to a chosen size.
+    const auto padded = [&](qsizetype size) { return text + QByteArray(size - text.size(), ' '); };
+
+    test::resignManifestText(root, padded(4194304));
+    EXPECT_TRUE(verify(root).ok) << "a manifest of exactly 4 MiB is read";
+
+    test::resignManifestText(root, padded(4194305));
+    EXPECT_EQ(verify(root).message, kSignatureInvalid) << "a larger one reads as empty";
+
+    test::resignManifestText(root, text);
+    ASSERT_TRUE(QFile::remove(root + QStringLiteral("/release-manifest.sig")));
+    EXPECT_EQ(verify(root).message, kSignatureInvalid) << "no signature file";
+
+    test::resignManifestText(root, text);
+    ASSERT_TRUE(QFile::remove(root + QStringLiteral("/release-manifest.json")));
+    EXPECT_EQ(verify(root).message, kSignatureInvalid) << "no manifest file";
+}
+
+TEST_F(TreeVerificationTest, ManifestRuleFailuresArePassedOnUnchanged) {
+    test::editFileList(root, [](QJsonObject &files) {
+        files.insert(QStringLiteral("a/../b"), QString::fromLatin1(sha256Hex("")));
+    });
+    EXPECT_EQ(verify(root).message, kInvalidFileList);
+}
+
+// Each row breaks one listed file; "lib/core.dll" sorts after "data/assets/pack.bin", so the rows that
+// break it also show that the files before it passed.
+TEST_F(TreeVerificationTest, ListedFileFailures) {
+    const struct {
+        const char *name;
+        QString key;
+        std::function<void(const QString &root, const QString &outside)> breakIt;
+    } cases[] = {
+        {"missing", QStringLiteral("lib/core.dll"),
+         [](const QString &tree, const QString &) {
+             ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/lib/core.dll")));
+         }},
+        {"a directory in its place", QStringLiteral("lib/core.dll"),
+         [](const QString &tree, const QString &) {
+             ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/lib/core.dll")));
+             ASSERT_TRUE(QDir(tree).mkpath(QStringLiteral("lib/core.dll")));
+         }},
+        {"other content", QStringLiteral("lib/core.dll"),
+         [](const QString &tree, const QString &) {
+             test::writeTreeFile(tree, QStringLiteral("lib/core.dll"), "tampered");
+         }},
+        {"a link to a correct copy", QStringLiteral("lib/core.dll"),
+         [](const QString &tree, const QString &outside) {
+             const QString file = tree + QStringLiteral("/lib/core.dll");
+             ASSERT_TRUE(QFile::copy(file, outside + QStringLiteral("/core.dll")));
+             ASSERT_TRUE(QFile::remove(file));
+             ASSERT_TRUE(QFile::link(outside + QStringLiteral("/core.dll"), file));
+         }},
+        {"in a directory that is a link to a correct copy", QStringLiteral("lib/core.dll"),
+         [](const QString &tree, const QString &outside) {
+             ASSERT_TRUE(QDir().rename(tree + QStringLiteral("/lib"), outside + QStringLiteral("/lib")));
+             ASSERT_TRUE(QFile::link(outside + QStringLiteral("/lib"), tree + QStringLiteral("/lib")));
+         }},
+        {"deeper below a directory that is a link", QStringLiteral("data/assets/pack.bin"),
+         [](const QString &tree, const QString &outside) {
+             ASSERT_TRUE(QDir().rename(tree + QStringLiteral("/data"), outside + QStringLiteral("/data")));
+             ASSERT_TRUE(QFile::link(outside + QStringLiteral("/data"), tree + QStringLiteral("/data")));
+         }},
+        {"the first of several, in key order", QStringLiteral("data/assets/pack.bin"),
+         [](const QString &tree, const QString &) {
+             test::writeTreeFile(tree, QStringLiteral("orvane.exe"), "tampered");
+             test::writeTreeFile(tree, QStringLiteral("lib/core.dll"), "tampered");
+             test::writeTreeFile(tree, QStringLiteral("data/assets/pack.bin"), "tampered");
+         }},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir directory;
+        const QString tree = directory.filePath(QStringLiteral("tree"));
+        const QString outside = directory.filePath(QStringLiteral("outside"));
+        ASSERT_TRUE(QDir().mkpath(outside));
+        builder.writeTo(tree);
+        ASSERT_TRUE(verify(tree).ok);
+        row.breakIt(tree, outside);
+        const Outcome outcome = verify(tree);
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.message, fileCheckFailed(row.key));
+    }
+}
+
+TEST_F(TreeVerificationTest, MessageNamesTheKeyAsWritten) {
+    const QString other = temporary.filePath(QStringLiteral("other"));
+    const QString key = QString::fromUtf8("Data/数据 Pack.bin");
+    builder.file(key, "payload").writeTo(other);
+    ASSERT_TRUE(QFile::remove(other + u'/' + key));
+    EXPECT_EQ(verify(other).message, fileCheckFailed(key));
+}
+
+TEST_F(TreeVerificationTest, DigestFollowedByALineFeedIsAMismatch) {
+    test::editFileList(root, [](QJsonObject &files) {
+        files.insert(QStringLiteral("readme.txt"),
+                     files.value(QStringLiteral("readme.txt")).toString() + u'\n');
+    });
+    EXPECT_EQ(verify(root).message, fileCheckFailed(QStringLiteral("readme.txt")));
+}
+
+TEST_F(TreeVerificationTest, RepeatedKeyInTheManifestTextKeepsTheLaterDigest) {
+    const QString right =
+        QString::fromLatin1(sha256Hex(test::readTreeFile(root, QStringLiteral("readme.txt"))));
+    const QString wrong = QString::fromLatin1(sha256Hex("something else"));
+    const QByteArray text = builder.manifestText();
+    const QByteArray member = "\"readme.txt\": \"" + right.toLatin1() + '"';
+    ASSERT_TRUE(text.contains(member));
+
+    const auto withRepeat = [&](const QString &first, const QString &later) {
+        QByteArray repeated = text;
+        return repeated.replace(member, "\"readme.txt\": \"" + first.toLatin1() +
+                                            "\",\n        \"readme.txt\": \"" + later.toLatin1() + '"');
+    };
+    test::resignManifestText(root, withRepeat(wrong, right));
+    EXPECT_TRUE(verify(root).ok);
+    test::resignManifestText(root, withRepeat(right, wrong));
+    EXPECT_EQ(verify(root).message, fileCheckFailed(QStringLiteral("readme.txt")));
+}
+
+TEST(FileSha256Hex, DigestsWholeFilesInBlocks) {
+    QTemporaryDir directory;
+    QByteArray large(1024 * 1024 + 7, '\0');
+    for (qsizetype i = 0; i < large.size(); ++i)
+        large[i] = char((i * 131) >> 3);
+    test::writeTreeFile(directory.path(), QStringLiteral("abc"), "abc");
+    test::writeTreeFile(directory.path(), QStringLiteral("empty"), QByteArray());
+    test::writeTreeFile(directory.path(), QStringLiteral("large"), large);
+
+    EXPECT_EQ(fileSha256Hex(directory.filePath(QStringLiteral("abc"))),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(fileSha256Hex(directory.filePath(QStringLiteral("empty"))),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(fileSha256Hex(directory.filePath(QStringLiteral("large"))), sha256Hex(large));
+    EXPECT_EQ(fileSha256Hex(directory.filePath(QStringLiteral("missing"))), QByteArray());
+    EXPECT_EQ(fileSha256Hex(directory.path()), QByteArray()) << "a directory";
+}
+
+} // namespace
+} // namespace updater
