@@ -1,0 +1,53 @@
+#pragma once
+// The two process guards that run before an install root is touched. They only look and wait: they never
+// signal, close or stop another process.
+//
+// - The parent guard (install mode): the application that wrote the job record names its own process id in
+//   "parentPid". If that process still runs it must be "orvane.exe" directly in the install root, and the
+//   helper waits a bounded time for it to end.
+// - The instance scan (both modes): no other process whose executable lies directly in the install root
+//   may run, whatever the executable's name.
+//
+// Paths are compared ignoring letter case after QFileInfo has made them absolute and clean with "/"
+// separators. The install root is the job record's "root" text as stored (already absolute and clean).
+
+#include "base/platform.h"
+
+#include <QJsonValue>
+#include <QString>
+
+#include <cstdint>
+
+namespace updater {
+
+// What a guard found; the program ends the run with guardExitCode() and shows guardMessage() as a warning
+// for every outcome but Clear.
+enum class GuardOutcome {
+    Clear,
+    ParentMismatch,     // the parent's executable is not "orvane.exe" in the install root, or unreadable
+    ParentStillRunning, // the parent did not end within the wait, or the wait failed
+    InstanceRunning,    // a process runs from the install root, or the process list cannot be taken
+};
+
+int guardExitCode(GuardOutcome outcome);    // 0, 5, 6, 7
+QString guardMessage(GuardOutcome outcome); // empty for Clear
+
+inline constexpr std::uint32_t kParentExitWaitMs = 60000;
+
+// Full path of the process's executable as the operating system reports it (native separators), or empty
+// text when it cannot be read. The handle stays open.
+QString processImagePath(const platform::ProcessHandle &process);
+
+// The process id that a "parentPid" member names: the number truncated toward zero to 64 bits, low 32 bits
+// kept. A missing or non-numeric member, and a number outside the 64-bit range, name no process (0).
+platform::ProcessId parentProcessId(const QJsonValue &parentPid);
+
+// The parent guard. A parent that cannot be opened (ended, id 0, access refused) needs no waiting: Clear.
+[[nodiscard]] GuardOutcome guardParentProcess(const QJsonValue &parentPid, const QString &installRoot,
+                                              std::uint32_t exitWaitMs = kParentExitWaitMs);
+
+// The instance scan. The helper's own process never counts; processes that cannot be opened or whose
+// executable cannot be read are skipped.
+[[nodiscard]] GuardOutcome scanForInstances(const QString &installRoot);
+
+} // namespace updater

@@ -1,0 +1,60 @@
+#pragma once
+// Real processes for the tests of the process guards and the launcher: the stand-in application (see
+// tests/standin/standin.cpp for what its environment variables do), child processes that are always
+// stopped again, and scoped environment variables that the helper's children inherit.
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace updater::test {
+
+QString buildDirectory();     // ORVANE_BUILD_DIR, set for every test
+QString standinProgram();     // the stand-in application as built
+QString appDriverProgram();   // orvane-app-driver as built
+
+// Copies the stand-in application to directory/fileName, creating the directory. False on failure.
+[[nodiscard]] bool installStandin(const QString &directory, const QString &fileName = QStringLiteral("orvane.exe"));
+
+// True while the process with this id exists and has not ended.
+bool isProcessRunning(qint64 id);
+
+// Sets an environment variable of the test process (and so of every child it starts) for the lifetime of
+// the object; the previous value or absence is restored afterwards.
+class ScopedEnvironmentVariable {
+  public:
+    ScopedEnvironmentVariable(const char *name, const QByteArray &value);
+    ~ScopedEnvironmentVariable();
+    ScopedEnvironmentVariable(const ScopedEnvironmentVariable &) = delete;
+    ScopedEnvironmentVariable &operator=(const ScopedEnvironmentVariable &) = delete;
+
+  private:
+    const char *name_;
+    std::optional<QByteArray> previous_;
+};
+
+// A child process started by the test. The destructor kills it if it still runs and reaps it, so no test
+// leaves a process behind.
+class ChildProcess {
+  public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(ChildProcess &&) = default;
+    ChildProcess &operator=(ChildProcess &&) = default;
+
+    // Starts the program with the test's environment plus the given variables ("NAME=value") and waits
+    // for the start. False when it did not start.
+    [[nodiscard]] bool start(const QString &program, const QStringList &arguments = {},
+                             const QStringList &environment = {});
+    qint64 id() const { return process_ ? process_->processId() : 0; }
+    QProcess &process() { return *process_; }
+
+  private:
+    std::unique_ptr<QProcess> process_;
+};
+
+} // namespace updater::test
