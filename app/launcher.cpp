@@ -16,15 +16,13 @@ const QString kNotConfirmed = QStringLiteral("新版启动确认超时或已退�
 
 // Destroys the process object and empties the slot. The caller has made sure the process is not running
 // (never started, or killed and waited for), so the destructor has nothing left to kill.
-void discard(QProcess *&slot)
-{
+void discard(QProcess *&slot) {
     delete slot;
     slot = nullptr;
 }
 
 bool launch(QProcess *&slot, const LaunchTimeouts &timeouts, const QString &installRoot, const QString &token,
-            QString &error)
-{
+            QString &error) {
     // Created before the release starts, so that its confirmation cannot come too early to be seen. An
     // event of the same name that exists already is used as it stands.
     platform::StartEvent event = platform::createStartEvent(token.toStdString());
@@ -53,8 +51,7 @@ bool launch(QProcess *&slot, const LaunchTimeouts &timeouts, const QString &inst
 
     const bool confirmed = waitForStartConfirmation(*slot, event, timeouts);
     event = platform::StartEvent(); // closed before the release is left running or stopped
-    if (confirmed)
-        return true;
+    if (confirmed) return true;
 
     slot->kill();
     slot->waitForFinished(timeouts.terminationWaitMs);
@@ -65,23 +62,22 @@ bool launch(QProcess *&slot, const LaunchTimeouts &timeouts, const QString &inst
 
 } // namespace
 
-bool waitForStartConfirmation(const QProcess &process, platform::StartEvent &event, const LaunchTimeouts &timeouts)
-{
+bool waitForStartConfirmation(const QProcess &process, platform::StartEvent &event,
+                              const LaunchTimeouts &timeouts) {
     for (int attempt = 0; attempt < timeouts.confirmationWaits; ++attempt) {
         // A failed wait counts as a time-out.
-        if (event.wait(static_cast<std::uint32_t>(timeouts.confirmationWaitMs)) == platform::WaitResult::Signalled)
+        if (event.wait(static_cast<std::uint32_t>(timeouts.confirmationWaitMs)) ==
+            platform::WaitResult::Signalled)
             return true;
         // The process object learns of the end of its process only through event processing; this is the
         // one place where the helper processes events.
         QCoreApplication::processEvents();
-        if (process.state() == QProcess::NotRunning)
-            return false;
+        if (process.state() == QProcess::NotRunning) return false;
     }
     return false;
 }
 
-LaunchCallback makeLaunchCallback(QProcess *&slot, const LaunchTimeouts &timeouts)
-{
+LaunchCallback makeLaunchCallback(QProcess *&slot, const LaunchTimeouts &timeouts) {
     return [&slot, timeouts](const QString &installRoot, const QString &token, QString &error) {
         return launch(slot, timeouts, installRoot, token, error);
     };

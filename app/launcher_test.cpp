@@ -30,8 +30,7 @@ const QString kNotConfirmed = QStringLiteral("新版启动确认超时或已退�
 const QString kUntouched = QStringLiteral("untouched");
 
 // Where a /proc entry of the process links to: its executable, working directory or open files.
-QString linkTarget(qint64 id, const char *entry)
-{
+QString linkTarget(qint64 id, const char *entry) {
     return QFileInfo(QStringLiteral("/proc/%1/%2").arg(id).arg(QLatin1String(entry))).symLinkTarget();
 }
 
@@ -40,21 +39,18 @@ QString linkTarget(qint64 id, const char *entry)
 class LauncherTest : public ::testing::Test {
   protected:
     // The launcher notices the end of its release through event processing, as in the program.
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         static int argc = 1;
         static char name[] = "tests_app";
         static char *argv[] = {name, nullptr};
         application_ = new QCoreApplication(argc, argv);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete application_;
         application_ = nullptr;
     }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(base_.isValid());
         root_ = base_.path() + QStringLiteral("/Root");
         ASSERT_TRUE(test::installStandin(root_));
@@ -64,8 +60,7 @@ class LauncherTest : public ::testing::Test {
     }
 
     // Whatever a test leaves in the slot is stopped here; the program itself never does this.
-    void TearDown() override
-    {
+    void TearDown() override {
         if (slot_) {
             slot_->kill();
             slot_->waitForFinished(15000);
@@ -78,28 +73,24 @@ class LauncherTest : public ::testing::Test {
         }
     }
 
-    bool launch(const char *mode, const LaunchTimeouts &timeouts = {})
-    {
+    bool launch(const char *mode, const LaunchTimeouts &timeouts = {}) {
         const ScopedEnvironmentVariable standinMode("ORVANE_STANDIN_MODE", mode);
         return makeLaunchCallback(slot_, timeouts)(root_, token_, error_);
     }
 
     // The process ids of the stand-in's starts, from its log.
-    QList<qint64> startedIds() const
-    {
+    QList<qint64> startedIds() const {
         QFile file(log_);
         QList<qint64> ids;
         if (file.open(QIODevice::ReadOnly)) {
             for (const QByteArray &line : file.readAll().split('\n')) {
-                if (!line.isEmpty())
-                    ids.append(line.split(' ').first().toLongLong());
+                if (!line.isEmpty()) ids.append(line.split(' ').first().toLongLong());
             }
         }
         return ids;
     }
 
-    QString logText() const
-    {
+    QString logText() const {
         QFile file(log_);
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
@@ -114,8 +105,7 @@ class LauncherTest : public ::testing::Test {
     QString error_ = kUntouched;
 };
 
-TEST_F(LauncherTest, ConfirmationInTheFirstWaitLeavesTheReleaseRunningInTheSlot)
-{
+TEST_F(LauncherTest, ConfirmationInTheFirstWaitLeavesTheReleaseRunningInTheSlot) {
     LaunchTimeouts oneWait;
     oneWait.confirmationWaits = 1;
     oneWait.confirmationWaitMs = 15000;
@@ -135,16 +125,14 @@ TEST_F(LauncherTest, ConfirmationInTheFirstWaitLeavesTheReleaseRunningInTheSlot)
         EXPECT_EQ(linkTarget(id, channel), QProcess::nullDevice()) << channel;
 }
 
-TEST_F(LauncherTest, ReleaseThatConfirmsAndEndsAtOnceHasConfirmed)
-{
+TEST_F(LauncherTest, ReleaseThatConfirmsAndEndsAtOnceHasConfirmed) {
     ASSERT_TRUE(launch("confirm-exit"));
     EXPECT_EQ(error_, kUntouched);
     ASSERT_NE(slot_, nullptr);
     ASSERT_EQ(startedIds().size(), 1);
 }
 
-TEST_F(LauncherTest, ReleaseThatEndsWithoutConfirmingFailsAsSoonAsItsEndIsSeen)
-{
+TEST_F(LauncherTest, ReleaseThatEndsWithoutConfirmingFailsAsSoonAsItsEndIsSeen) {
     QElapsedTimer elapsed;
     elapsed.start();
 
@@ -158,8 +146,7 @@ TEST_F(LauncherTest, ReleaseThatEndsWithoutConfirmingFailsAsSoonAsItsEndIsSeen)
     EXPECT_LT(elapsed.elapsed(), 30000);
 }
 
-TEST_F(LauncherTest, ReleaseThatNeverConfirmsIsKilledAfterTheLastWait)
-{
+TEST_F(LauncherTest, ReleaseThatNeverConfirmsIsKilledAfterTheLastWait) {
     // Left alone the release would run for minutes; a launcher that only waited for it to end (or left it
     // to the process object's destructor) would take that long.
     const ScopedEnvironmentVariable lifetime("ORVANE_STANDIN_LIFETIME_MS", "100000");
@@ -180,8 +167,7 @@ TEST_F(LauncherTest, ReleaseThatNeverConfirmsIsKilledAfterTheLastWait)
 }
 
 // A release that has confirmed and ended before the loop looks at it: the event decides, not the state.
-TEST_F(LauncherTest, ConfirmationLoopTestsTheEventBeforeTheProcessState)
-{
+TEST_F(LauncherTest, ConfirmationLoopTestsTheEventBeforeTheProcessState) {
     QProcess ended;
     ended.start(root_ + QStringLiteral("/orvane.exe"));
     ASSERT_TRUE(ended.waitForFinished(15000));
@@ -196,8 +182,7 @@ TEST_F(LauncherTest, ConfirmationLoopTestsTheEventBeforeTheProcessState)
     EXPECT_TRUE(waitForStartConfirmation(ended, event, oneWait));
 }
 
-TEST_F(LauncherTest, ReleaseThatCannotStartIsReportedAndNothingRuns)
-{
+TEST_F(LauncherTest, ReleaseThatCannotStartIsReportedAndNothingRuns) {
     const QString application = root_ + QStringLiteral("/orvane.exe");
     struct Case {
         const char *name;
@@ -205,7 +190,9 @@ TEST_F(LauncherTest, ReleaseThatCannotStartIsReportedAndNothingRuns)
     };
     const Case cases[] = {
         {"not executable",
-         [&] { return QFile::setPermissions(application, QFileDevice::ReadOwner | QFileDevice::WriteOwner); }},
+         [&] {
+             return QFile::setPermissions(application, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+         }},
         {"missing", [&] { return QFile::remove(application); }},
     };
     for (const Case &testCase : cases) {
@@ -221,8 +208,7 @@ TEST_F(LauncherTest, ReleaseThatCannotStartIsReportedAndNothingRuns)
     }
 }
 
-TEST_F(LauncherTest, EventThatExistsAndIsSetAlreadyConfirmsAtOnce)
-{
+TEST_F(LauncherTest, EventThatExistsAndIsSetAlreadyConfirmsAtOnce) {
     const platform::StartEvent existing = platform::createStartEvent(token_.toStdString());
     ASSERT_TRUE(existing.isOpen());
     ASSERT_TRUE(platform::signalStartEvent(token_.toStdString()));
@@ -234,8 +220,7 @@ TEST_F(LauncherTest, EventThatExistsAndIsSetAlreadyConfirmsAtOnce)
     EXPECT_NE(slot_, nullptr);
 }
 
-TEST_F(LauncherTest, EventThatCannotBeCreatedStartsNothing)
-{
+TEST_F(LauncherTest, EventThatCannotBeCreatedStartsNothing) {
     token_ = QStringLiteral("no/such/event");
 
     EXPECT_FALSE(launch("confirm"));
@@ -246,8 +231,7 @@ TEST_F(LauncherTest, EventThatCannotBeCreatedStartsNothing)
 }
 
 // The driver launches as the program does and then ends: the release it started must still run.
-TEST_F(LauncherTest, ConfirmedReleaseOutlivesTheHelper)
-{
+TEST_F(LauncherTest, ConfirmedReleaseOutlivesTheHelper) {
     const ScopedEnvironmentVariable mode("ORVANE_STANDIN_MODE", "confirm");
     const ScopedEnvironmentVariable lifetime("ORVANE_STANDIN_LIFETIME_MS", "20000");
     QProcess driver;

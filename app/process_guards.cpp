@@ -16,32 +16,31 @@ const QString kInstanceRunning =
     QStringLiteral("请关闭此目录中其他 Orvane 窗口后，再运行本更新助手。不会关闭游戏。");
 
 // The platform path in the absolute, clean, "/"-separated form that the comparisons use.
-QFileInfo imageFileInfo(const QString &imagePath)
-{
+QFileInfo imageFileInfo(const QString &imagePath) {
     return QFileInfo(QDir::fromNativeSeparators(imagePath));
 }
 
-bool samePath(const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool samePath(const QString &a, const QString &b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
 } // namespace
 
-int guardExitCode(GuardOutcome outcome)
-{
+ExitCode guardExitCode(GuardOutcome outcome) {
     switch (outcome) {
     case GuardOutcome::Clear:
-        return 0;
+        return ExitCode::Success;
     case GuardOutcome::ParentMismatch:
-        return 5;
+        return ExitCode::ParentMismatch;
     case GuardOutcome::ParentStillRunning:
-        return 6;
+        return ExitCode::ParentStillRunning;
     case GuardOutcome::InstanceRunning:
-        return 7;
+        return ExitCode::OtherInstance;
     }
-    return 7;
+    return ExitCode::OtherInstance;
 }
 
-QString guardMessage(GuardOutcome outcome)
-{
+QString guardMessage(GuardOutcome outcome) {
     switch (outcome) {
     case GuardOutcome::Clear:
         return {};
@@ -55,28 +54,24 @@ QString guardMessage(GuardOutcome outcome)
     return kInstanceRunning;
 }
 
-QString processImagePath(const platform::ProcessHandle &process)
-{
+QString processImagePath(const platform::ProcessHandle &process) {
     return QString::fromStdString(platform::processImagePath(process));
 }
 
-platform::ProcessId parentProcessId(const QJsonValue &parentPid)
-{
+platform::ProcessId parentProcessId(const QJsonValue &parentPid) {
     const double number = parentPid.toDouble(); // 0 when missing or not a number
     // Converting a double outside the 64-bit range is undefined; such a number names no process.
     constexpr double kTwoTo63 = 9223372036854775808.0;
-    if (!(number >= -kTwoTo63 && number < kTwoTo63))
-        return 0;
+    if (!(number >= -kTwoTo63 && number < kTwoTo63)) return 0;
     const auto truncated = static_cast<std::int64_t>(number);
     return static_cast<platform::ProcessId>(static_cast<std::uint64_t>(truncated) & 0xFFFFFFFFu);
 }
 
-GuardOutcome guardParentProcess(const QJsonValue &parentPid, const QString &installRoot, std::uint32_t exitWaitMs)
-{
+GuardOutcome guardParentProcess(const QJsonValue &parentPid, const QString &installRoot,
+                                std::uint32_t exitWaitMs) {
     const platform::ProcessHandle parent =
         platform::openProcess(parentProcessId(parentPid), platform::ProcessAccess::WaitAndQuery);
-    if (!parent.isOpen())
-        return GuardOutcome::Clear;
+    if (!parent.isOpen()) return GuardOutcome::Clear;
     // A parent that has ended needs no waiting, also while its process can still be opened (a handle
     // someone else holds, or a Linux zombie); its executable may then no longer be readable, which must
     // not pass for a wrong identity.
@@ -94,29 +89,23 @@ GuardOutcome guardParentProcess(const QJsonValue &parentPid, const QString &inst
     return GuardOutcome::Clear;
 }
 
-GuardOutcome scanForInstances(const QString &installRoot)
-{
+GuardOutcome scanForInstances(const QString &installRoot) {
     std::vector<platform::ProcessId> ids;
     // Without a process list nothing can be proven about the install root: refuse as if one were found.
-    if (!platform::listProcessIds(ids))
-        return GuardOutcome::InstanceRunning;
+    if (!platform::listProcessIds(ids)) return GuardOutcome::InstanceRunning;
 
     const platform::ProcessId self = platform::currentProcessId();
     for (const platform::ProcessId id : ids) {
-        if (id == self)
-            continue;
+        if (id == self) continue;
         QString image;
         {
             const platform::ProcessHandle process = platform::openProcess(id, platform::ProcessAccess::Query);
-            if (!process.isOpen())
-                continue;
+            if (!process.isOpen()) continue;
             image = updater::processImagePath(process);
         }
-        if (image.isEmpty())
-            continue;
+        if (image.isEmpty()) continue;
         // Only an executable directly in the install root counts; a subdirectory does not.
-        if (samePath(imageFileInfo(image).absolutePath(), installRoot))
-            return GuardOutcome::InstanceRunning;
+        if (samePath(imageFileInfo(image).absolutePath(), installRoot)) return GuardOutcome::InstanceRunning;
     }
     return GuardOutcome::Clear;
 }

@@ -11,6 +11,7 @@
 // Paths are compared ignoring letter case after QFileInfo has made them absolute and clean with "/"
 // separators. The install root is the job record's "root" text as stored (already absolute and clean).
 
+#include "app/entry.h"
 #include "base/platform.h"
 
 #include <QJsonValue>
@@ -20,8 +21,8 @@
 
 namespace updater {
 
-// What a guard found; the program ends the run with guardExitCode() and shows guardMessage() as a warning
-// for every outcome but Clear.
+// What a guard found. For every outcome but Clear the run ends with guardExitCode() after guardMessage()
+// has been shown as a warning.
 enum class GuardOutcome {
     Clear,
     ParentMismatch,     // the parent's executable is not "orvane.exe" in the install root, or unreadable
@@ -29,8 +30,8 @@ enum class GuardOutcome {
     InstanceRunning,    // a process runs from the install root, or the process list cannot be taken
 };
 
-int guardExitCode(GuardOutcome outcome);    // 0, 5, 6, 7
-QString guardMessage(GuardOutcome outcome); // empty for Clear
+ExitCode guardExitCode(GuardOutcome outcome); // Success for Clear
+QString guardMessage(GuardOutcome outcome);   // empty for Clear
 
 inline constexpr std::uint32_t kParentExitWaitMs = 60000;
 

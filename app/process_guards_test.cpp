@@ -29,16 +29,14 @@ const QString kInstanceRunning =
 // the stand-in application at paths relative to base.
 class GuardTest : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(base_.isValid());
         root_ = base_.path() + QStringLiteral("/Root");
         ASSERT_TRUE(QDir().mkpath(root_));
     }
 
     // Starts a copy of the stand-in at base/relativePath that keeps running for lifetimeMs.
-    ChildProcess startFrom(const QString &relativePath, int lifetimeMs = 30000)
-    {
+    ChildProcess startFrom(const QString &relativePath, int lifetimeMs = 30000) {
         const QFileInfo target(base_.path() + QLatin1Char('/') + relativePath);
         ChildProcess child;
         EXPECT_TRUE(installStandin(target.absolutePath(), target.fileName()));
@@ -58,13 +56,13 @@ struct ParentIdCase {
     QJsonValue parentPid;
     platform::ProcessId expected;
 };
-void PrintTo(const ParentIdCase &testCase, std::ostream *out) { *out << testCase.name; }
-
+void PrintTo(const ParentIdCase &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
 
 class ParentProcessIdTest : public ::testing::TestWithParam<ParentIdCase> {};
 
-TEST_P(ParentProcessIdTest, TruncatesTowardZeroAndKeepsTheLow32Bits)
-{
+TEST_P(ParentProcessIdTest, TruncatesTowardZeroAndKeepsTheLow32Bits) {
     EXPECT_EQ(parentProcessId(GetParam().parentPid), GetParam().expected);
 }
 
@@ -73,8 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ParentIdCase{"Missing", QJsonValue(QJsonValue::Undefined), 0},
                       ParentIdCase{"Null", QJsonValue(QJsonValue::Null), 0},
                       ParentIdCase{"NumericText", QJsonValue(QStringLiteral("4242")), 0},
-                      ParentIdCase{"Boolean", QJsonValue(true), 0},
-                      ParentIdCase{"Zero", QJsonValue(0), 0},
+                      ParentIdCase{"Boolean", QJsonValue(true), 0}, ParentIdCase{"Zero", QJsonValue(0), 0},
                       ParentIdCase{"Whole", QJsonValue(4242), 4242},
                       ParentIdCase{"FractionTruncated", QJsonValue(4242.99), 4242},
                       ParentIdCase{"SmallNegativeFractionIsZero", QJsonValue(-0.75), 0},
@@ -88,30 +85,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- parent guard -------------------------------------------------------------------------------------
 
-TEST_F(GuardTest, ParentThatNamesNoProcessIsNotWaitedFor)
-{
+TEST_F(GuardTest, ParentThatNamesNoProcessIsNotWaitedFor) {
     ChildProcess ended;
     ASSERT_TRUE(ended.start(test::standinProgram()));
     const qint64 endedId = ended.id();
     ASSERT_TRUE(ended.process().waitForFinished(15000));
 
-    for (const QJsonValue &parentPid : {QJsonValue(QJsonValue::Undefined), QJsonValue(0), QJsonValue(QStringLiteral("1")),
-                                        QJsonValue(static_cast<double>(endedId))}) {
+    for (const QJsonValue &parentPid :
+         {QJsonValue(QJsonValue::Undefined), QJsonValue(0), QJsonValue(QStringLiteral("1")),
+          QJsonValue(static_cast<double>(endedId))}) {
         // A wait would last the full default minute: the guard must come back at once with Clear.
-        EXPECT_EQ(guardParentProcess(parentPid, root_), GuardOutcome::Clear) << parentPid.toVariant().toString().toStdString();
+        EXPECT_EQ(guardParentProcess(parentPid, root_), GuardOutcome::Clear)
+            << parentPid.toVariant().toString().toStdString();
     }
 }
 
 // A parent that has ended but whose process is still there to open (on Linux a zombie its own parent has
 // not reaped yet) has nothing left to wait for, even though its executable can no longer be read.
-TEST_F(GuardTest, ParentThatHasEndedButNotBeenReapedIsNotWaitedFor)
-{
+TEST_F(GuardTest, ParentThatHasEndedButNotBeenReapedIsNotWaitedFor) {
     const pid_t zombie = ::fork();
     ASSERT_GE(zombie, 0);
-    if (zombie == 0)
-        ::_exit(0);
-    const platform::ProcessHandle handle =
-        platform::openProcess(static_cast<platform::ProcessId>(zombie), platform::ProcessAccess::WaitAndQuery);
+    if (zombie == 0) ::_exit(0);
+    const platform::ProcessHandle handle = platform::openProcess(static_cast<platform::ProcessId>(zombie),
+                                                                 platform::ProcessAccess::WaitAndQuery);
     ASSERT_EQ(platform::waitForProcessExit(handle, 15000), platform::WaitResult::Signalled);
 
     EXPECT_EQ(guardParentProcess(QJsonValue(static_cast<double>(zombie)), root_), GuardOutcome::Clear);
@@ -122,20 +118,20 @@ struct MismatchCase {
     const char *name;
     const char *executable; // relative to the directory that holds the install root "Root"
 };
-void PrintTo(const MismatchCase &testCase, std::ostream *out) { *out << testCase.name; }
-
+void PrintTo(const MismatchCase &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
 
 class ParentMismatchTest : public GuardTest, public ::testing::WithParamInterface<MismatchCase> {};
 
-TEST_P(ParentMismatchTest, RefusesAndLeavesTheProcessRunning)
-{
+TEST_P(ParentMismatchTest, RefusesAndLeavesTheProcessRunning) {
     ChildProcess parent = startFrom(QString::fromUtf8(GetParam().executable));
     ASSERT_TRUE(isProcessRunning(parent.id()));
 
     const GuardOutcome outcome = guardParentProcess(QJsonValue(static_cast<double>(parent.id())), root_);
 
     EXPECT_EQ(outcome, GuardOutcome::ParentMismatch);
-    EXPECT_EQ(guardExitCode(outcome), 5);
+    EXPECT_EQ(static_cast<int>(guardExitCode(outcome)), 5);
     EXPECT_EQ(guardMessage(outcome), kParentMismatch);
     EXPECT_TRUE(isProcessRunning(parent.id()));
 }
@@ -148,8 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParentMismatchTest,
                                            MismatchCase{"ApplicationNameAsPrefix", "Root/orvane.exe2"}),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
-TEST_F(GuardTest, ParentIsTheApplicationWhateverTheLetterCaseOfTheRootAndIsWaitedFor)
-{
+TEST_F(GuardTest, ParentIsTheApplicationWhateverTheLetterCaseOfTheRootAndIsWaitedFor) {
     ChildProcess parent = startFrom(QStringLiteral("Root/orvane.exe"), 1500);
     ASSERT_TRUE(isProcessRunning(parent.id()));
 
@@ -162,14 +157,13 @@ TEST_F(GuardTest, ParentIsTheApplicationWhateverTheLetterCaseOfTheRootAndIsWaite
     EXPECT_FALSE(isProcessRunning(parent.id())) << "the guard returned before the parent had ended";
 }
 
-TEST_F(GuardTest, ParentStillRunningAfterTheWaitCancelsAndIsLeftRunning)
-{
+TEST_F(GuardTest, ParentStillRunningAfterTheWaitCancelsAndIsLeftRunning) {
     ChildProcess parent = startFrom(QStringLiteral("Root/orvane.exe"));
 
     const GuardOutcome outcome = guardParentProcess(QJsonValue(static_cast<double>(parent.id())), root_, 300);
 
     EXPECT_EQ(outcome, GuardOutcome::ParentStillRunning);
-    EXPECT_EQ(guardExitCode(outcome), 6);
+    EXPECT_EQ(static_cast<int>(guardExitCode(outcome)), 6);
     EXPECT_EQ(guardMessage(outcome), kParentStillRunning);
     EXPECT_TRUE(isProcessRunning(parent.id()));
 }
@@ -182,13 +176,13 @@ struct ScanCase {
     bool rootInOtherCase;
     GuardOutcome expected;
 };
-void PrintTo(const ScanCase &testCase, std::ostream *out) { *out << testCase.name; }
-
+void PrintTo(const ScanCase &testCase, std::ostream *out) {
+    *out << testCase.name;
+}
 
 class InstanceScanTest : public GuardTest, public ::testing::WithParamInterface<ScanCase> {};
 
-TEST_P(InstanceScanTest, OnlyExecutablesDirectlyInTheRootBlock)
-{
+TEST_P(InstanceScanTest, OnlyExecutablesDirectlyInTheRootBlock) {
     ChildProcess other = startFrom(QString::fromUtf8(GetParam().executable));
     ASSERT_TRUE(isProcessRunning(other.id()));
 
@@ -196,7 +190,7 @@ TEST_P(InstanceScanTest, OnlyExecutablesDirectlyInTheRootBlock)
 
     EXPECT_EQ(outcome, GetParam().expected);
     if (outcome == GuardOutcome::InstanceRunning) {
-        EXPECT_EQ(guardExitCode(outcome), 7);
+        EXPECT_EQ(static_cast<int>(guardExitCode(outcome)), 7);
         EXPECT_EQ(guardMessage(outcome), kInstanceRunning);
     }
     EXPECT_TRUE(isProcessRunning(other.id()));
@@ -214,8 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The scan runs in the driver, whose copy lies in the install root: its own process never counts, while
 // any other process from the root still does.
-TEST_F(GuardTest, ScanNeverCountsItsOwnProcess)
-{
+TEST_F(GuardTest, ScanNeverCountsItsOwnProcess) {
     const QString driver = root_ + QStringLiteral("/orvane-app-driver");
     ASSERT_TRUE(QFile::copy(test::appDriverProgram(), driver));
 
@@ -234,8 +227,7 @@ TEST_F(GuardTest, ScanNeverCountsItsOwnProcess)
 
 // ---- image path ---------------------------------------------------------------------------------------
 
-TEST_F(GuardTest, ImagePathOfALiveProcessAndOfAnEndedOne)
-{
+TEST_F(GuardTest, ImagePathOfALiveProcessAndOfAnEndedOne) {
     ChildProcess live = startFrom(QStringLiteral("Root/orvane.exe"));
     const platform::ProcessHandle liveHandle =
         platform::openProcess(static_cast<platform::ProcessId>(live.id()), platform::ProcessAccess::Query);
@@ -244,10 +236,9 @@ TEST_F(GuardTest, ImagePathOfALiveProcessAndOfAnEndedOne)
 
     const pid_t zombie = ::fork();
     ASSERT_GE(zombie, 0);
-    if (zombie == 0)
-        ::_exit(0);
-    const platform::ProcessHandle endedHandle =
-        platform::openProcess(static_cast<platform::ProcessId>(zombie), platform::ProcessAccess::WaitAndQuery);
+    if (zombie == 0) ::_exit(0);
+    const platform::ProcessHandle endedHandle = platform::openProcess(
+        static_cast<platform::ProcessId>(zombie), platform::ProcessAccess::WaitAndQuery);
     ASSERT_EQ(platform::waitForProcessExit(endedHandle, 15000), platform::WaitResult::Signalled);
     EXPECT_EQ(updater::processImagePath(endedHandle), QString());
     ::waitpid(zombie, nullptr, 0);

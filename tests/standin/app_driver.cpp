@@ -17,8 +17,7 @@
 
 #include <cstdio>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() == 4 && arguments[1] == QLatin1String("launch")) {
@@ -32,7 +31,7 @@ int main(int argc, char **argv)
         return 0;
     }
     if (arguments.size() == 3 && arguments[1] == QLatin1String("scan"))
-        return updater::guardExitCode(updater::scanForInstances(arguments[2]));
+        return static_cast<int>(updater::guardExitCode(updater::scanForInstances(arguments[2])));
     std::fprintf(stderr, "usage: orvane-app-driver launch <install root> <token> | scan <install root>\n");
     return 2;
 }

@@ -28,17 +28,14 @@
 
 namespace {
 
-std::string environment(const char *name)
-{
+std::string environment(const char *name) {
     const char *value = std::getenv(name);
     return value ? value : "";
 }
 
-void appendMark(int argc, char **argv)
-{
+void appendMark(int argc, char **argv) {
     const std::string log = environment("ORVANE_STANDIN_LOG");
-    if (log.empty())
-        return;
+    if (log.empty()) return;
     std::string line = std::to_string(updater::platform::currentProcessId());
     for (int i = 1; i < argc; ++i)
         line += ' ' + std::string(argv[i]);
@@ -51,18 +48,15 @@ void appendMark(int argc, char **argv)
     }
 }
 
-void keepRunning(long defaultMs)
-{
+void keepRunning(long defaultMs) {
     const std::string text = environment("ORVANE_STANDIN_LIFETIME_MS");
     const long lifetime = text.empty() ? defaultMs : std::strtol(text.c_str(), nullptr, 10);
-    if (lifetime > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(lifetime));
+    if (lifetime > 0) std::this_thread::sleep_for(std::chrono::milliseconds(lifetime));
 }
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     appendMark(argc, argv);
     if (argc != 3 || std::string(argv[1]) != "--update-token") {
         keepRunning(0);
@@ -71,17 +65,12 @@ int main(int argc, char **argv)
 
     const std::string token = argv[2];
     std::string mode = environment("ORVANE_STANDIN_MODE");
-    if (mode.empty())
-        mode = "confirm";
-    if (mode == "exit")
-        return 0;
-    if (mode != "confirm" && mode != "confirm-exit" && mode != "silent")
-        return 2;
+    if (mode.empty()) mode = "confirm";
+    if (mode == "exit") return 0;
+    if (mode != "confirm" && mode != "confirm-exit" && mode != "silent") return 2;
     if (mode != "silent") {
-        if (!updater::platform::signalStartEvent(token))
-            return 3;
-        if (mode == "confirm-exit")
-            return 0;
+        if (!updater::platform::signalStartEvent(token)) return 3;
+        if (mode == "confirm-exit") return 0;
     }
     keepRunning(30000);
     return 0;

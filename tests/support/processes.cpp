@@ -9,52 +9,48 @@
 
 namespace updater::test {
 
-QString buildDirectory() { return qEnvironmentVariable("ORVANE_BUILD_DIR"); }
+QString standinProgram() {
+    return buildDirectory() + QStringLiteral("/tests/standin/orvane-standin");
+}
 
-QString standinProgram() { return buildDirectory() + QStringLiteral("/tests/standin/orvane-standin"); }
+QString appDriverProgram() {
+    return buildDirectory() + QStringLiteral("/tests/standin/orvane-app-driver");
+}
 
-QString appDriverProgram() { return buildDirectory() + QStringLiteral("/tests/standin/orvane-app-driver"); }
-
-bool installStandin(const QString &directory, const QString &fileName)
-{
+bool installStandin(const QString &directory, const QString &fileName) {
     // QFile::copy keeps the permission bits, so the copy is executable as the original is.
     return QDir().mkpath(directory) && QFile::copy(standinProgram(), directory + QLatin1Char('/') + fileName);
 }
 
-bool isProcessRunning(qint64 id)
-{
-    if (id <= 0 || id > 0xFFFFFFFFLL)
-        return false;
+bool isProcessRunning(qint64 id) {
+    if (id <= 0 || id > 0xFFFFFFFFLL) return false;
     const platform::ProcessHandle process =
         platform::openProcess(static_cast<platform::ProcessId>(id), platform::ProcessAccess::WaitAndQuery);
     return process.isOpen() && platform::waitForProcessExit(process, 0) == platform::WaitResult::TimedOut;
 }
 
-ScopedEnvironmentVariable::ScopedEnvironmentVariable(const char *name, const QByteArray &value) : name_(name)
-{
-    if (qEnvironmentVariableIsSet(name))
-        previous_ = qgetenv(name);
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(const char *name, const QByteArray &value)
+    : name_(name) {
+    if (qEnvironmentVariableIsSet(name)) previous_ = qgetenv(name);
     qputenv(name, value);
 }
 
-ScopedEnvironmentVariable::~ScopedEnvironmentVariable()
-{
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
     if (previous_)
         qputenv(name_, *previous_);
     else
         qunsetenv(name_);
 }
 
-ChildProcess::~ChildProcess()
-{
+ChildProcess::~ChildProcess() {
     if (process_ && process_->state() != QProcess::NotRunning) {
         process_->kill();
         process_->waitForFinished(15000);
     }
 }
 
-bool ChildProcess::start(const QString &program, const QStringList &arguments, const QStringList &environment)
-{
+bool ChildProcess::start(const QString &program, const QStringList &arguments,
+                         const QStringList &environment) {
     process_ = std::make_unique<QProcess>();
     QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
     for (const QString &entry : environment) {

@@ -1,7 +1,10 @@
 #pragma once
 // Real processes for the tests of the process guards and the launcher: the stand-in application (see
 // tests/standin/standin.cpp for what its environment variables do), child processes that are always
-// stopped again, and scoped environment variables that the helper's children inherit.
+// stopped again, and scoped environment variables that the helper's children inherit. The build directory
+// comes from helper_process.h.
+
+#include "tests/support/helper_process.h"
 
 #include <QByteArray>
 #include <QProcess>
@@ -13,12 +16,12 @@
 
 namespace updater::test {
 
-QString buildDirectory();     // ORVANE_BUILD_DIR, set for every test
-QString standinProgram();     // the stand-in application as built
-QString appDriverProgram();   // orvane-app-driver as built
+QString standinProgram();   // the stand-in application as built
+QString appDriverProgram(); // orvane-app-driver as built
 
 // Copies the stand-in application to directory/fileName, creating the directory. False on failure.
-[[nodiscard]] bool installStandin(const QString &directory, const QString &fileName = QStringLiteral("orvane.exe"));
+[[nodiscard]] bool installStandin(const QString &directory,
+                                  const QString &fileName = QStringLiteral("orvane.exe"));
 
 // True while the process with this id exists and has not ended.
 bool isProcessRunning(qint64 id);
