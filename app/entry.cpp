@@ -1,5 +1,6 @@
 #include "app/entry.h"
 
+#include "app/process_guards.h"
 #include "base/file_io.h"
 #include "base/message_box.h"
 #include "base/root_lock.h"
@@ -41,19 +42,33 @@ bool tryLockOnce(QLockFile &lock) {
     return lock.tryLock(0);
 }
 
-// The "root" member of the job record as stored, or empty text when the record is missing, unreadable,
-// too large, not a JSON object, or has no string "root". Nothing else of the record is checked here.
-QString readInstallRoot(const QString &jobDirectory) {
+// The job record's top-level object, or an empty object when the record is missing, unreadable, too
+// large or not a JSON object. The run reads only "root" and "parentPid" of it; the transactions validate
+// the record themselves.
+QJsonObject readJobObject(const QString &jobDirectory) {
     const QByteArray bytes = readFileLimited(jobDirectory + QLatin1Char('/') + kJobFileName, kRecordSizeCap);
-    return QJsonDocument::fromJson(bytes).object().value(QLatin1StringView("root")).toString();
+    return QJsonDocument::fromJson(bytes).object();
 }
 
-// Everything that happens while both locks are held. The process guards, the transaction, the result
-// record and the restart rule are not wired in yet. Until they are, no transaction has run, so the run
-// must not claim success: it ends as a failed run and writes no result record.
-int runUnderLocks(const Invocation &invocation, const QString &installRoot) {
-    Q_UNUSED(invocation);
-    Q_UNUSED(installRoot);
+int warnAndExit(GuardOutcome outcome) {
+    return warnAndExit(guardMessage(outcome), guardExitCode(outcome));
+}
+
+// Everything that happens while both locks are held. The transaction, the result record and the restart
+// rule are not wired in yet. Until they are, no transaction has run, so the run must not claim success:
+// it ends as a failed run and writes no result record.
+int runUnderLocks(const Invocation &invocation, const QJsonObject &job, const QString &installRoot) {
+    // Nothing may run from the install root while it changes. The application that started an install
+    // must have ended, and in either mode no other process may run from the root. The guards only look
+    // and wait; they never stop anything.
+    if (invocation.mode == HelperMode::Install) {
+        const GuardOutcome parent =
+            guardParentProcess(job.value(QLatin1StringView("parentPid")), installRoot);
+        if (parent != GuardOutcome::Clear) return warnAndExit(parent);
+    }
+    const GuardOutcome instances = scanForInstances(installRoot);
+    if (instances != GuardOutcome::Clear) return warnAndExit(instances);
+
     return exitWith(ExitCode::Failed);
 }
 
@@ -82,13 +97,14 @@ int runHelper(int argc, char **argv) {
     if (!tryLockOnce(jobLock)) return warnAndExit(kJobLocked, ExitCode::JobLocked);
 
     // Kept exactly as stored: the record's own validation requires it absolute and clean.
-    const QString installRoot = readInstallRoot(invocation.jobDirectory);
+    const QJsonObject job = readJobObject(invocation.jobDirectory);
+    const QString installRoot = job.value(QLatin1StringView("root")).toString();
     if (installRoot.isEmpty()) return warnAndExit(kNoJobRecord, ExitCode::NoJobRecord);
 
     QLockFile rootLock(rootLockFilePath(installRoot));
     if (!tryLockOnce(rootLock)) return warnAndExit(kRootLocked, ExitCode::RootLocked);
 
-    return runUnderLocks(invocation, installRoot);
+    return runUnderLocks(invocation, job, installRoot);
 }
 
 } // namespace updater
