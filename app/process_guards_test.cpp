@@ -94,7 +94,7 @@ TEST_F(GuardTest, ParentThatNamesNoProcessIsNotWaitedFor) {
     for (const QJsonValue &parentPid :
          {QJsonValue(QJsonValue::Undefined), QJsonValue(0), QJsonValue(QStringLiteral("1")),
           QJsonValue(static_cast<double>(endedId))}) {
-        // A wait would last the full default minute: the guard must come back at once with Clear.
+        // None of these names a live process: nothing to identify or wait for.
         EXPECT_EQ(guardParentProcess(parentPid, root_), GuardOutcome::Clear)
             << parentPid.toVariant().toString().toStdString();
     }
