@@ -1,0 +1,37 @@
+#pragma once
+// A deterministic release tree for benchmarks: the same seed and shape give the same files, byte for
+// byte, on every machine. A few large files and many small ones, in nested directories, about half of
+// the bytes compressible (text-like) and half not (pseudo-random), with a manifest signed by the given
+// key. Benchmarks of hashing, copying and packing share it.
+
+#include "publish/signing.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+namespace updater::bench {
+
+struct ReleaseTreeShape {
+    int smallFiles = 1994; // 512 B to 512 KiB each, log-uniform
+    QList<qint64> largeFileSizes{140'000'000, 140'000'000, 60'000'000, 60'000'000, 25'000'000, 25'000'000};
+    std::uint64_t seed = 0x6f7276616e65ULL;
+
+    // A one-line description; a tree on disk is reused only when it was made with the same one.
+    QString describe() const;
+};
+
+struct GeneratedTree {
+    QString root;
+    QStringList files; // absolute paths of every listed file, in key order
+    qint64 bytes = 0;  // their total size
+};
+
+// Makes the tree at directory (removing whatever is there first) unless a complete tree of the same
+// shape is already there, then lists it. The manifest is signed with key.
+[[nodiscard]] bool generateReleaseTree(const QString &directory, const ReleaseTreeShape &shape,
+                                       const SigningKey &key, GeneratedTree &tree,
+                                       QString *message = nullptr);
+
+} // namespace updater::bench
