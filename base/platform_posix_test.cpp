@@ -146,7 +146,8 @@ TEST(PosixProcess, WaitsForAProcessThatIsNotItsChild) {
     // child of ours, like the application the parent guard waits for.
     int output[2];
     ASSERT_EQ(::pipe(output), 0);
-    Child shell({"/bin/sh", "-c", "/bin/sleep 0.3 & echo $!"}, output[1]);
+    // Long enough that a loaded machine still finds it running when the test opens it.
+    Child shell({"/bin/sh", "-c", "/bin/sleep 3 & echo $!"}, output[1]);
     ::close(output[1]);
     char buffer[32] = {};
     const ssize_t got = ::read(output[0], buffer, sizeof buffer - 1);
