@@ -1,9 +1,11 @@
 #include "app/entry.h"
 
 #include "app/process_guards.h"
+#include "app/run_outcome.h"
 #include "base/file_io.h"
 #include "base/message_box.h"
 #include "base/root_lock.h"
+#include "job/recovery.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -54,9 +56,8 @@ int warnAndExit(GuardOutcome outcome) {
     return warnAndExit(guardMessage(outcome), guardExitCode(outcome));
 }
 
-// Everything that happens while both locks are held. The transaction, the result record and the restart
-// rule are not wired in yet. Until they are, no transaction has run, so the run must not claim success:
-// it ends as a failed run and writes no result record.
+// Everything that happens while both locks are held: the guards, the transaction, then the result record,
+// the outcome shown to the user and the restart rule.
 int runUnderLocks(const Invocation &invocation, const QJsonObject &job, const QString &installRoot) {
     // Nothing may run from the install root while it changes. The application that started an install
     // must have ended, and in either mode no other process may run from the root. The guards only look
@@ -69,7 +70,13 @@ int runUnderLocks(const Invocation &invocation, const QJsonObject &job, const QS
     const GuardOutcome instances = scanForInstances(installRoot);
     if (instances != GuardOutcome::Clear) return warnAndExit(instances);
 
-    return exitWith(ExitCode::Failed);
+    // The install transaction is not wired in yet. Until it is, no transaction runs in install mode, so
+    // the run must not claim success: it ends as a failed run and writes no result record.
+    if (invocation.mode == HelperMode::Install) return exitWith(ExitCode::Failed);
+
+    QString message;
+    const bool success = recoverJob(invocation.jobDirectory, &message);
+    return exitWith(concludeRun(invocation.mode, invocation.jobDirectory, installRoot, success, message));
 }
 
 } // namespace

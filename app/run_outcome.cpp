@@ -1,0 +1,71 @@
+#include "app/run_outcome.h"
+
+#include "app/result_record.h"
+#include "base/file_io.h"
+#include "base/message_box.h"
+#include "job/update_job.h"
+#include "release/manifest.h"
+#include "release/tree_verification.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QProcess>
+
+namespace updater {
+namespace {
+
+const QString kRecoveryChecked = QStringLiteral("恢复检查完成。");
+const QString kRecordsFooter = QStringLiteral("\n\n备份和恢复记录：\n");
+
+const QString kResultFileName = QStringLiteral("result.json");
+const QString kApplicationFileName = QStringLiteral("orvane.exe");
+
+constexpr int kInformation = 0;
+constexpr int kWarning = 1;
+
+} // namespace
+
+void writeResultRecord(const QString &jobDirectory, bool success, const QString &message)
+{
+    QString ignored;
+    (void)saveFileAtomically(jobDirectory + u'/' + kResultFileName, resultRecordBytes(success, message), &ignored);
+}
+
+void startApplication(const QString &installRoot)
+{
+    (void)QProcess::startDetached(installRoot + u'/' + kApplicationFileName, {}, installRoot);
+}
+
+void restartAfterFailure(const QString &jobDirectory, const QString &installRoot)
+{
+    // Read again from disk: the transaction may have saved a phase after it last told anyone.
+    const QByteArray bytes = readFileLimited(jobDirectory + u'/' + kJobRecordFileName, kRecordSizeCap);
+    const QJsonValue phase = QJsonDocument::fromJson(bytes).object().value(QLatin1StringView("phase"));
+    if (phase != QJsonValue(JobPhase::RolledBack) && phase != QJsonValue(JobPhase::Prepared))
+        return;
+    ReleaseManifest manifest;
+    QString ignored;
+    if (!verifyInstalledTree(installRoot, manifest, &ignored))
+        return;
+    startApplication(installRoot);
+}
+
+ExitCode concludeRun(HelperMode mode, const QString &jobDirectory, const QString &installRoot, bool success,
+                     const QString &message)
+{
+    // The record exists before any box is shown, so whoever looks while the box is open finds it.
+    writeResultRecord(jobDirectory, success, message);
+    if (success) {
+        if (mode == HelperMode::Recovery) {
+            showMessage(kRecoveryChecked, kInformation);
+            startApplication(installRoot);
+        }
+        return ExitCode::Success;
+    }
+    showMessage(message + kRecordsFooter + jobDirectory, kWarning);
+    restartAfterFailure(jobDirectory, installRoot);
+    return ExitCode::Failed;
+}
+
+} // namespace updater

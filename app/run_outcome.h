@@ -1,0 +1,34 @@
+#pragma once
+// What a run does once its transaction has returned, in both modes: it leaves the result record in the job
+// directory, tells the user the outcome, restarts the application where that is safe, and chooses the exit
+// code. The caller still holds both locks throughout, so no other helper can touch the job or the install
+// root until the user has closed the box and the application has been started.
+
+#include "app/entry.h"
+
+#include <QString>
+
+namespace updater {
+
+// Saves "result.json" in the job directory through an atomic save. A failed save is not reported: the
+// outcome of the run is decided by the transaction alone.
+void writeResultRecord(const QString &jobDirectory, bool success, const QString &message);
+
+// Starts "orvane.exe" in the install root as a detached process, with no arguments and the install root as
+// its working directory. Whether it started is not looked at.
+void startApplication(const QString &installRoot);
+
+// After a failed transaction: starts the application again only when the record on disk now says
+// "rolled-back" or "prepared" (the previous release is, or never stopped being, in the install root) and
+// the install root holds exactly its signed release. The install root is the one the run locked.
+void restartAfterFailure(const QString &jobDirectory, const QString &installRoot);
+
+// Result record, message box and restart for a transaction that returned `success` with `message`:
+// - install, success: nothing shown, nothing started (the new release runs already);
+// - recovery, success: "恢复检查完成。" as information, then the application is started;
+// - failure: the message, "\n\n备份和恢复记录：\n" and the job directory as a warning, then the restart rule.
+// Returns Success or Failed.
+ExitCode concludeRun(HelperMode mode, const QString &jobDirectory, const QString &installRoot, bool success,
+                     const QString &message);
+
+} // namespace updater

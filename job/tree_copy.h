@@ -1,0 +1,26 @@
+#pragma once
+// The two copies an install makes before it touches the install root: the backup of the user's data folder
+// and the carry-over of the install root's own files (settings, user additions) into the new release tree.
+// Both only add to the destination: they never overwrite a file and never delete anything, refuse links
+// and unsafe paths, and stop at the first problem, leaving what was copied so far in place.
+
+#include <QString>
+#include <QStringList>
+
+namespace updater {
+
+// Copies the tree under `source` into `destination` (created with its parents when missing; directories
+// that exist already are merged). An entry whose path relative to the source equals an excluded path, or
+// lies below one, is skipped, letter case ignored; a skipped directory takes its whole subtree with it.
+// Fails on a link or an unsafe relative path outside the exclusions, on anything that is neither a
+// directory nor a regular file, and on a target file that exists already.
+[[nodiscard]] bool backupTree(const QString &source, const QString &destination, const QStringList &excluded,
+                              QString *message = nullptr);
+
+// Verifies the install root and the new release tree against their signed manifests, then copies every
+// file of the install root that neither release lists into the new tree. Every directory of the install
+// root arrives in the new tree, even one that held only release files.
+[[nodiscard]] bool carryOverLocalFiles(const QString &installRoot, const QString &newTree,
+                                       QString *message = nullptr);
+
+} // namespace updater

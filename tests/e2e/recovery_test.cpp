@@ -1,0 +1,412 @@
+// Recovery mode of the real helper program, started without arguments from a subdirectory of a real job
+// directory: for each state an interrupted update can leave behind, the exit code, the message box on
+// standard error, "result.json", the phase saved in "job.json", where each release tree ends up, and
+// whether the application was started again.
+
+#include "release/tree_verification.h"
+#include "tests/support/helper_process.h"
+#include "tests/support/immutable_directory.h"
+#include "tests/support/printers.h"
+#include "tests/support/processes.h"
+#include "tests/support/release_tree.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace updater {
+namespace {
+
+using test::ProgramResult;
+
+const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString kRecoveryChecked = QStringLiteral("恢复检查完成。");
+const QString kTargetChanged =
+    QStringLiteral("目标目录已被其他操作修改，已保留备份，请从 old-version 手动恢复。");
+const QString kNewVersionInUse = QStringLiteral("新版文件仍被占用，关闭其他 Orvane 后重新运行更新助手。");
+const QString kCannotRestore = QStringLiteral("无法恢复原目录，完整旧版已保留在 old-version。");
+const QString kRecordInvalid = QStringLiteral("更新恢复路径校验失败。");
+const QString kOldFileChanged = QStringLiteral("文件校验失败：lib/core.dll");
+
+// What a place in the layout holds, told apart by the version its manifest names.
+enum class Tree { Absent, Previous, New, Third, PreviousTampered, NewWithoutManifest, LinkToNew, Leftover };
+
+const char *treeName(Tree tree)
+{
+    switch (tree) {
+    case Tree::Absent: return "absent";
+    case Tree::Previous: return "previous release";
+    case Tree::New: return "new release";
+    case Tree::Third: return "third release";
+    case Tree::PreviousTampered: return "previous release, one file changed";
+    case Tree::NewWithoutManifest: return "new release without its manifest";
+    case Tree::LinkToNew: return "link to the new release";
+    case Tree::Leftover: return "leftover directory";
+    }
+    return "?";
+}
+
+// The phase as the record holds it; nullptr for a record without "phase".
+struct Row {
+    const char *name;
+    const char *phase;
+    Tree old;
+    Tree root;
+    Tree failed;
+    bool hashRecorded;
+    // Expected:
+    int exitCode;
+    QString message; // empty for success
+    const char *savedPhase;
+    Tree rootAfter;
+    Tree oldAfter;
+    Tree failedAfter;
+    bool started;
+};
+
+void PrintTo(const Row &row, std::ostream *out) { *out << row.name; }
+
+class RecoveryProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(layout.isValid());
+        ASSERT_TRUE(elsewhere.isValid());
+        QFile standin(test::standinProgram());
+        ASSERT_TRUE(standin.open(QIODevice::ReadOnly)) << test::standinProgram().toStdString();
+        standinBytes = standin.readAll();
+        helper = layout.installRecoveryHelper();
+        ASSERT_FALSE(helper.isEmpty());
+        newManifestHash = QString::fromLatin1(fileSha256Hex(build(Tree::New, elsewhere.path() + QStringLiteral(
+                                                                                   "/new-release")) +
+                                                            QStringLiteral("/release-manifest.json")));
+    }
+
+    QString oldVersion() const { return layout.jobDirectory() + QStringLiteral("/old-version"); }
+    QString failedVersion() const { return layout.jobDirectory() + QStringLiteral("/failed-version"); }
+    QString resultFile() const { return layout.jobDirectory() + QStringLiteral("/result.json"); }
+
+    // Writes the tree at the path and returns the path. Each release carries the stand-in application as
+    // its "orvane.exe", so that a restart of the application leaves a mark in the stand-in log.
+    QString build(Tree tree, const QString &path)
+    {
+        const auto release = [this](const char *version, qint64 build) {
+            return test::ReleaseTreeBuilder()
+                .version(QString::fromLatin1(version), build)
+                .file(QStringLiteral("orvane.exe"), standinBytes);
+        };
+        switch (tree) {
+        case Tree::Absent: break;
+        case Tree::Previous: release("1.2.0", 120).writeTo(path); break;
+        case Tree::New: release("1.3.0", 130).writeTo(path); break;
+        case Tree::Third: release("1.4.0", 140).writeTo(path); break;
+        case Tree::PreviousTampered:
+            release("1.2.0", 120).writeTo(path);
+            test::writeTreeFile(path, QStringLiteral("lib/core.dll"), "changed after the move");
+            break;
+        case Tree::NewWithoutManifest:
+            release("1.3.0", 130).writeTo(path);
+            QFile::remove(path + QStringLiteral("/release-manifest.json"));
+            break;
+        case Tree::LinkToNew: {
+            const QString target = elsewhere.path() + QStringLiteral("/linked-new");
+            release("1.3.0", 130).writeTo(target);
+            QFile::link(target, path);
+            break;
+        }
+        case Tree::Leftover: test::writeTreeFile(path, QStringLiteral("note.txt"), "from an earlier rollback"); break;
+        }
+        if (tree != Tree::Absent && tree != Tree::LinkToNew && tree != Tree::Leftover)
+            QFile::setPermissions(path + QStringLiteral("/orvane.exe"), QFile::ReadOwner | QFile::WriteOwner |
+                                                                            QFile::ExeOwner | QFile::ReadGroup |
+                                                                            QFile::ExeGroup);
+        return path;
+    }
+
+    // What a place holds now, named as the rows name it.
+    static Tree treeAt(const QString &path)
+    {
+        const QFileInfo info(path);
+        if (info.isSymLink())
+            return Tree::LinkToNew;
+        if (!info.exists())
+            return Tree::Absent;
+        const QString version = test::readManifest(path).value(QStringLiteral("version")).toString();
+        if (version.isEmpty())
+            return QFileInfo::exists(path + QStringLiteral("/orvane.exe")) ? Tree::NewWithoutManifest
+                                                                            : Tree::Leftover;
+        if (version == QStringLiteral("1.3.0"))
+            return Tree::New;
+        if (version == QStringLiteral("1.4.0"))
+            return Tree::Third;
+        ReleaseManifest ignored;
+        return verifyInstalledTree(path, ignored) ? Tree::Previous : Tree::PreviousTampered;
+    }
+
+    void writeRecord(const char *phase, bool hashRecorded)
+    {
+        QJsonObject record{
+            {QStringLiteral("format"), QStringLiteral("orvane-update-job-v1")},
+            {QStringLiteral("token"), kToken},
+            {QStringLiteral("root"), layout.root()},
+            {QStringLiteral("parentPid"), 0},
+            {QStringLiteral("data"), QStringLiteral("/nonexistent/Quellbright")},
+            {QStringLiteral("offer"), QStringLiteral("b2ZmZXI=")},
+            {QStringLiteral("source"), QJsonObject{{QStringLiteral("channel"), QStringLiteral("stable-no-warmup")}}},
+        };
+        if (phase)
+            record.insert(QStringLiteral("phase"), QString::fromLatin1(phase));
+        if (hashRecorded)
+            record.insert(QStringLiteral("newManifestHash"), newManifestHash);
+        ASSERT_TRUE(layout.writeJobRecord(record));
+    }
+
+    void arrange(const Row &row)
+    {
+        // The layout starts with an empty install root; each row puts there what it needs.
+        ASSERT_TRUE(QDir(layout.root()).removeRecursively());
+        build(row.root, layout.root());
+        build(row.old, oldVersion());
+        build(row.failed, failedVersion());
+        writeRecord(row.phase, row.hashRecorded);
+    }
+
+    QJsonValue savedPhase() const
+    {
+        return QJsonDocument::fromJson(test::readTreeFile(layout.jobDirectory(), QStringLiteral("job.json")))
+            .object()
+            .value(QStringLiteral("phase"));
+    }
+
+    ProgramResult recover()
+    {
+        QFile::remove(standinLog());
+        return test::runProgram(helper, {});
+    }
+
+    QString standinLog() const { return elsewhere.path() + QStringLiteral("/standin.log"); }
+
+    // The stand-in writes its mark as its first act. A start is awaited; the absence of one is judged after
+    // a short grace, since the helper has already waited for the start to happen before it ended.
+    bool applicationStarted(bool expected) const
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!QFileInfo::exists(standinLog()) && clock.elapsed() < (expected ? 20000 : 500))
+            QThread::msleep(20);
+        return QFileInfo::exists(standinLog());
+    }
+
+    QByteArray standinMark() const { return test::readTreeFile(elsewhere.path(), QStringLiteral("standin.log")); }
+
+    static QByteArray resultBytes(bool success, const QString &message)
+    {
+        return "{\n    \"message\": \"" + message.toUtf8() + "\",\n    \"success\": " +
+               (success ? "true" : "false") + "\n}\n";
+    }
+
+    QString box(int exitCode, const QString &message) const
+    {
+        if (exitCode == 0)
+            return QStringLiteral("Orvane 软件更新 [information]\n") + kRecoveryChecked + u'\n';
+        return test::warningBox(message + QStringLiteral("\n\n备份和恢复记录：\n") + layout.jobDirectory());
+    }
+
+    // Every observable outcome of one run.
+    void expectOutcome(const ProgramResult &result, const Row &row)
+    {
+        ASSERT_TRUE(result.finished);
+        EXPECT_FALSE(result.crashed);
+        EXPECT_EQ(result.exitCode, row.exitCode);
+        EXPECT_EQ(result.errorText(), box(row.exitCode, row.message));
+        EXPECT_EQ(test::readTreeFile(layout.jobDirectory(), QStringLiteral("result.json")),
+                  resultBytes(row.exitCode == 0, row.message));
+        EXPECT_EQ(savedPhase(), row.savedPhase ? QJsonValue(QString::fromLatin1(row.savedPhase)) : QJsonValue());
+        EXPECT_STREQ(treeName(treeAt(layout.root())), treeName(row.rootAfter)) << "install root";
+        EXPECT_STREQ(treeName(treeAt(oldVersion())), treeName(row.oldAfter)) << "old-version";
+        EXPECT_STREQ(treeName(treeAt(failedVersion())), treeName(row.failedAfter)) << "failed-version";
+        EXPECT_EQ(applicationStarted(row.started), row.started);
+        if (row.started)
+            EXPECT_TRUE(standinMark().endsWith('\n') && !standinMark().contains(' '))
+                << "started without arguments: " << standinMark().toStdString();
+        // Both locks are released: only the root lock's directory entry is gone again.
+        EXPECT_FALSE(QFileInfo::exists(layout.jobLockFile()));
+        EXPECT_EQ(QDir(layout.parent()).entryList(QDir::Hidden | QDir::Files), QStringList());
+    }
+
+    test::JobLayout layout{kToken};
+    QTemporaryDir elsewhere;
+    test::ScopedEnvironmentVariable standinLogVariable{"ORVANE_STANDIN_LOG",
+                                                      (elsewhere.path() + QStringLiteral("/standin.log")).toUtf8()};
+    QByteArray standinBytes;
+    QString helper;
+    QString newManifestHash;
+};
+
+using enum Tree;
+
+// One row per cell of the decision, and the two final phases. Columns: phase in the record; what
+// "old-version", the install root and "failed-version" hold; whether "newManifestHash" names the new
+// release; then the expected exit code, message, saved phase, trees afterwards and application start.
+const Row kRows[] = {
+    {"CompleteIsFinal", "complete", Previous, New, Absent, true, 0, {}, "complete", New, Previous, Absent, true},
+    {"RolledBackIsFinal", "rolled-back", Absent, Previous, New, true, 0, {}, "rolled-back", Previous, Absent, New,
+     true},
+    {"NoOldVersionNothingToPutBack", "prepared", Absent, Previous, Absent, false, 0, {}, "rolled-back", Previous,
+     Absent, Absent, true},
+    {"NoOldVersionAnyPhaseText", "Complete", Absent, Previous, Absent, false, 0, {}, "rolled-back", Previous,
+     Absent, Absent, true},
+    // Success starts the application without a check of its own; with no install root nothing can start.
+    {"NoOldVersionNoPhaseNoRoot", nullptr, Absent, Absent, Absent, false, 0, {}, "rolled-back", Absent, Absent,
+     Absent, false},
+    {"OldVersionDoesNotVerify", "installing-new", PreviousTampered, Absent, Absent, true, 8, kOldFileChanged,
+     "installing-new", Absent, PreviousTampered, Absent, false},
+    // The restart rule: the record still says "prepared" and the install root verifies.
+    {"OldVersionDoesNotVerifyRootUntouched", "prepared", PreviousTampered, Previous, Absent, false, 8,
+     kOldFileChanged, "prepared", Previous, PreviousTampered, Absent, true},
+    {"RootAbsentOldVersionVerifies", "installing-new", Previous, Absent, Absent, true, 0, {}, "rolled-back",
+     Previous, Absent, Absent, true},
+    {"RootAbsentOldVersionVerifiesNoHash", "moving-old", Previous, Absent, Absent, false, 0, {}, "rolled-back",
+     Previous, Absent, Absent, true},
+    {"RootIsALink", "starting-new", Previous, LinkToNew, Absent, true, 8, kTargetChanged, "starting-new",
+     LinkToNew, Previous, Absent, false},
+    {"RootPresentNoRecordedHash", "moving-old", Previous, New, Absent, false, 8, kTargetChanged, "moving-old", New,
+     Previous, Absent, false},
+    // Refused, and then restarted: "prepared" with a verified install root is the previous release.
+    {"RootPresentNoRecordedHashPrepared", "prepared", Previous, Previous, Absent, false, 8, kTargetChanged,
+     "prepared", Previous, Previous, Absent, true},
+    {"RootHoldsAThirdRelease", "starting-new", Previous, Third, Absent, true, 8, kTargetChanged, "starting-new",
+     Third, Previous, Absent, false},
+    {"RootManifestDeleted", "starting-new", Previous, NewWithoutManifest, Absent, true, 8, kTargetChanged,
+     "starting-new", NewWithoutManifest, Previous, Absent, false},
+    {"FailedVersionLeftOver", "starting-new", Previous, New, Leftover, true, 8, kTargetChanged, "starting-new", New,
+     Previous, Leftover, false},
+    {"RootHoldsTheNewRelease", "starting-new", Previous, New, Absent, true, 0, {}, "rolled-back", Previous, Absent,
+     New, true},
+    {"RootHoldsTheNewReleaseAfterInstallingNew", "installing-new", Previous, New, Absent, true, 0, {},
+     "rolled-back", Previous, Absent, New, true},
+};
+
+class RecoveryDecision : public RecoveryProgramTest, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(RecoveryDecision, EndsAsTheDecisionSays)
+{
+    const Row &row = GetParam();
+    arrange(row);
+    expectOutcome(recover(), row);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RecoveryDecision, ::testing::ValuesIn(kRows),
+                         [](const auto &testCase) { return std::string(testCase.param.name); });
+
+TEST_F(RecoveryProgramTest, AnInvalidRecordChangesNothing)
+{
+    arrange({"", "starting-new", Previous, New, Absent, true});
+    QByteArray record = test::readTreeFile(layout.jobDirectory(), QStringLiteral("job.json"));
+    record.replace(kToken.toUtf8(), kToken.toUpper().toUtf8());
+    ASSERT_TRUE(layout.writeJobRecord(record));
+    const auto before = test::treeSnapshot(layout.parent());
+
+    const ProgramResult result = recover();
+    expectOutcome(result, {"", "", Absent, Absent, Absent, false, 8, kRecordInvalid, "starting-new", New, Previous,
+                           Absent, false});
+    auto after = test::treeSnapshot(layout.parent());
+    after.remove(QStringLiteral("Orvane更新恢复/") + kToken + QStringLiteral("/result.json"));
+    EXPECT_EQ(after, before);
+}
+
+TEST_F(RecoveryProgramTest, ASecondRunAfterSuccessChangesNothing)
+{
+    const Row restored{"", "starting-new", Previous, New, Absent, true, 0, {}, "rolled-back", Previous, Absent, New,
+                       true};
+    arrange(restored);
+    expectOutcome(recover(), restored);
+    const auto before = test::treeSnapshot(layout.parent());
+
+    expectOutcome(recover(), restored);
+    EXPECT_EQ(test::treeSnapshot(layout.parent()), before);
+}
+
+TEST_F(RecoveryProgramTest, ANewReleaseThatCannotBeMovedOutStaysAndALaterRunTakesItOut)
+{
+    const Row row{"", "starting-new", Previous, New, Absent, true};
+    arrange(row);
+    {
+        // Stands for a file of the new release held open on Windows: the root cannot be renamed.
+        const test::ImmutableDirectory inUse(layout.root());
+        ASSERT_TRUE(inUse.isActive());
+        expectOutcome(recover(), {"", "", Absent, Absent, Absent, false, 8, kNewVersionInUse, "starting-new", New,
+                                  Previous, Absent, false});
+    }
+    expectOutcome(recover(), {"", "", Absent, Absent, Absent, false, 0, {}, "rolled-back", Previous, Absent, New,
+                              true});
+}
+
+TEST_F(RecoveryProgramTest, AFailedRenameBackLeavesNoRootAndALaterRunCompletesTheRestore)
+{
+    const Row row{"", "starting-new", Previous, New, Absent, true};
+    arrange(row);
+    {
+        const test::ImmutableDirectory stuck(oldVersion());
+        ASSERT_TRUE(stuck.isActive());
+        // The new release is already out when the previous one cannot come back.
+        expectOutcome(recover(), {"", "", Absent, Absent, Absent, false, 8, kCannotRestore, "starting-new", Absent,
+                                  Previous, New, false});
+    }
+    expectOutcome(recover(), {"", "", Absent, Absent, Absent, false, 0, {}, "rolled-back", Previous, Absent, New,
+                              true});
+}
+
+TEST_F(RecoveryProgramTest, AFailedRenameBackWithoutARootMovesNothing)
+{
+    const Row row{"", "installing-new", Previous, Absent, Absent, true};
+    arrange(row);
+    {
+        const test::ImmutableDirectory stuck(oldVersion());
+        ASSERT_TRUE(stuck.isActive());
+        expectOutcome(recover(), {"", "", Absent, Absent, Absent, false, 8, kCannotRestore, "installing-new", Absent,
+                                  Previous, Absent, false});
+    }
+    expectOutcome(recover(), {"", "", Absent, Absent, Absent, false, 0, {}, "rolled-back", Previous, Absent,
+                              Absent, true});
+}
+
+TEST_F(RecoveryProgramTest, APhaseThatCannotBeSavedAfterTheRestoreIsSavedByTheNextRun)
+{
+    const Row row{"", "starting-new", Previous, New, Absent, true};
+    arrange(row);
+    const QString record = layout.jobFile();
+    {
+        const test::ImmutableDirectory locked(record); // the attribute works on a file as well
+        ASSERT_TRUE(locked.isActive());
+        expectOutcome(recover(), {"", "", Absent, Absent, Absent, false, 8,
+                                  QStringLiteral("无法保存文件：") + record, "starting-new", Previous, Absent, New,
+                                  false});
+    }
+    expectOutcome(recover(), {"", "", Absent, Absent, Absent, false, 0, {}, "rolled-back", Previous, Absent, New,
+                              true});
+}
+
+TEST_F(RecoveryProgramTest, AResultRecordThatCannotBeWrittenChangesNothingElse)
+{
+    const Row row{"", "prepared", Absent, Previous, Absent, false};
+    arrange(row);
+    // An immutable result.json refuses the atomic replacement; the run goes on as if it had been written.
+    test::writeTreeFile(layout.jobDirectory(), QStringLiteral("result.json"), "from an earlier run");
+    const test::ImmutableDirectory locked(resultFile());
+    ASSERT_TRUE(locked.isActive());
+    const ProgramResult result = recover();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.errorText(), box(0, {}));
+    EXPECT_EQ(test::readTreeFile(layout.jobDirectory(), QStringLiteral("result.json")), "from an earlier run");
+    EXPECT_EQ(savedPhase(), QJsonValue(QStringLiteral("rolled-back")));
+    EXPECT_TRUE(applicationStarted(true));
+}
+
+} // namespace
+} // namespace updater
