@@ -51,22 +51,30 @@ const char *treeName(Tree tree)
     return "?";
 }
 
-// The phase as the record holds it; nullptr for a record without "phase".
-struct Row {
-    const char *name;
-    const char *phase;
+// What an interrupted update left behind.
+struct Layout {
+    const char *phase; // nullptr for a record without "phase"
     Tree old;
     Tree root;
     Tree failed;
-    bool hashRecorded;
-    // Expected:
+    bool hashRecorded; // whether "newManifestHash" names the new release
+};
+
+// What one run must end with.
+struct Outcome {
     int exitCode;
-    QString message; // empty for success
+    QString message; // the transaction's message; empty on success
     const char *savedPhase;
     Tree rootAfter;
     Tree oldAfter;
     Tree failedAfter;
-    bool started;
+    bool started; // the application in the install root was started again
+};
+
+struct Row {
+    const char *name;
+    Layout before;
+    Outcome after;
 };
 
 void PrintTo(const Row &row, std::ostream *out) { *out << row.name; }
@@ -136,10 +144,10 @@ protected:
             return Tree::LinkToNew;
         if (!info.exists())
             return Tree::Absent;
-        const QString version = test::readManifest(path).value(QStringLiteral("version")).toString();
-        if (version.isEmpty())
+        if (!QFileInfo::exists(path + QStringLiteral("/release-manifest.json")))
             return QFileInfo::exists(path + QStringLiteral("/orvane.exe")) ? Tree::NewWithoutManifest
                                                                             : Tree::Leftover;
+        const QString version = test::readManifest(path).value(QStringLiteral("version")).toString();
         if (version == QStringLiteral("1.3.0"))
             return Tree::New;
         if (version == QStringLiteral("1.4.0"))
@@ -166,7 +174,7 @@ protected:
         ASSERT_TRUE(layout.writeJobRecord(record));
     }
 
-    void arrange(const Row &row)
+    void arrange(const Layout &row)
     {
         // The layout starts with an empty install root; each row puts there what it needs.
         ASSERT_TRUE(QDir(layout.root()).removeRecursively());
@@ -218,7 +226,7 @@ protected:
     }
 
     // Every observable outcome of one run.
-    void expectOutcome(const ProgramResult &result, const Row &row)
+    void expectOutcome(const ProgramResult &result, const Outcome &row)
     {
         ASSERT_TRUE(result.finished);
         EXPECT_FALSE(result.crashed);
@@ -231,9 +239,10 @@ protected:
         EXPECT_STREQ(treeName(treeAt(oldVersion())), treeName(row.oldAfter)) << "old-version";
         EXPECT_STREQ(treeName(treeAt(failedVersion())), treeName(row.failedAfter)) << "failed-version";
         EXPECT_EQ(applicationStarted(row.started), row.started);
-        if (row.started)
+        if (row.started) {
             EXPECT_TRUE(standinMark().endsWith('\n') && !standinMark().contains(' '))
                 << "started without arguments: " << standinMark().toStdString();
+        }
         // Both locks are released: only the root lock's directory entry is gone again.
         EXPECT_FALSE(QFileInfo::exists(layout.jobLockFile()));
         EXPECT_EQ(QDir(layout.parent()).entryList(QDir::Hidden | QDir::Files), QStringList());
@@ -250,71 +259,87 @@ protected:
 
 using enum Tree;
 
-// One row per cell of the decision, and the two final phases. Columns: phase in the record; what
-// "old-version", the install root and "failed-version" hold; whether "newManifestHash" names the new
-// release; then the expected exit code, message, saved phase, trees afterwards and application start.
+// One row per cell of the decision, and the two final phases.
 const Row kRows[] = {
-    {"CompleteIsFinal", "complete", Previous, New, Absent, true, 0, {}, "complete", New, Previous, Absent, true},
-    {"RolledBackIsFinal", "rolled-back", Absent, Previous, New, true, 0, {}, "rolled-back", Previous, Absent, New,
-     true},
-    {"NoOldVersionNothingToPutBack", "prepared", Absent, Previous, Absent, false, 0, {}, "rolled-back", Previous,
-     Absent, Absent, true},
-    {"NoOldVersionAnyPhaseText", "Complete", Absent, Previous, Absent, false, 0, {}, "rolled-back", Previous,
-     Absent, Absent, true},
+    {"CompleteIsFinal",
+     {"complete", Previous, New, Absent, true},
+     {0, {}, "complete", New, Previous, Absent, true}},
+    {"RolledBackIsFinal",
+     {"rolled-back", Absent, Previous, New, true},
+     {0, {}, "rolled-back", Previous, Absent, New, true}},
+    {"NoOldVersionNothingToPutBack",
+     {"prepared", Absent, Previous, Absent, false},
+     {0, {}, "rolled-back", Previous, Absent, Absent, true}},
+    {"NoOldVersionPhaseInOtherCase",
+     {"Complete", Absent, Previous, Absent, false},
+     {0, {}, "rolled-back", Previous, Absent, Absent, true}},
     // Success starts the application without a check of its own; with no install root nothing can start.
-    {"NoOldVersionNoPhaseNoRoot", nullptr, Absent, Absent, Absent, false, 0, {}, "rolled-back", Absent, Absent,
-     Absent, false},
-    {"OldVersionDoesNotVerify", "installing-new", PreviousTampered, Absent, Absent, true, 8, kOldFileChanged,
-     "installing-new", Absent, PreviousTampered, Absent, false},
+    {"NoOldVersionNoPhaseNoRoot",
+     {nullptr, Absent, Absent, Absent, false},
+     {0, {}, "rolled-back", Absent, Absent, Absent, false}},
+    {"OldVersionDoesNotVerify",
+     {"installing-new", PreviousTampered, Absent, Absent, true},
+     {8, kOldFileChanged, "installing-new", Absent, PreviousTampered, Absent, false}},
     // The restart rule: the record still says "prepared" and the install root verifies.
-    {"OldVersionDoesNotVerifyRootUntouched", "prepared", PreviousTampered, Previous, Absent, false, 8,
-     kOldFileChanged, "prepared", Previous, PreviousTampered, Absent, true},
-    {"RootAbsentOldVersionVerifies", "installing-new", Previous, Absent, Absent, true, 0, {}, "rolled-back",
-     Previous, Absent, Absent, true},
-    {"RootAbsentOldVersionVerifiesNoHash", "moving-old", Previous, Absent, Absent, false, 0, {}, "rolled-back",
-     Previous, Absent, Absent, true},
-    {"RootIsALink", "starting-new", Previous, LinkToNew, Absent, true, 8, kTargetChanged, "starting-new",
-     LinkToNew, Previous, Absent, false},
-    {"RootPresentNoRecordedHash", "moving-old", Previous, New, Absent, false, 8, kTargetChanged, "moving-old", New,
-     Previous, Absent, false},
-    // Refused, and then restarted: "prepared" with a verified install root is the previous release.
-    {"RootPresentNoRecordedHashPrepared", "prepared", Previous, Previous, Absent, false, 8, kTargetChanged,
-     "prepared", Previous, Previous, Absent, true},
-    {"RootHoldsAThirdRelease", "starting-new", Previous, Third, Absent, true, 8, kTargetChanged, "starting-new",
-     Third, Previous, Absent, false},
-    {"RootManifestDeleted", "starting-new", Previous, NewWithoutManifest, Absent, true, 8, kTargetChanged,
-     "starting-new", NewWithoutManifest, Previous, Absent, false},
-    {"FailedVersionLeftOver", "starting-new", Previous, New, Leftover, true, 8, kTargetChanged, "starting-new", New,
-     Previous, Leftover, false},
-    {"RootHoldsTheNewRelease", "starting-new", Previous, New, Absent, true, 0, {}, "rolled-back", Previous, Absent,
-     New, true},
-    {"RootHoldsTheNewReleaseAfterInstallingNew", "installing-new", Previous, New, Absent, true, 0, {},
-     "rolled-back", Previous, Absent, New, true},
+    {"OldVersionDoesNotVerifyRootUntouched",
+     {"prepared", PreviousTampered, Previous, Absent, false},
+     {8, kOldFileChanged, "prepared", Previous, PreviousTampered, Absent, true}},
+    {"RootAbsentOldVersionVerifies",
+     {"installing-new", Previous, Absent, Absent, true},
+     {0, {}, "rolled-back", Previous, Absent, Absent, true}},
+    {"RootAbsentNoRecordedHash",
+     {"moving-old", Previous, Absent, Absent, false},
+     {0, {}, "rolled-back", Previous, Absent, Absent, true}},
+    {"RootIsALink",
+     {"starting-new", Previous, LinkToNew, Absent, true},
+     {8, kTargetChanged, "starting-new", LinkToNew, Previous, Absent, false}},
+    {"RootPresentNoRecordedHash",
+     {"moving-old", Previous, New, Absent, false},
+     {8, kTargetChanged, "moving-old", New, Previous, Absent, false}},
+    // Refused, then restarted: "prepared" with a verified install root is the previous release.
+    {"RootPresentNoRecordedHashPrepared",
+     {"prepared", Previous, Previous, Absent, false},
+     {8, kTargetChanged, "prepared", Previous, Previous, Absent, true}},
+    {"RootHoldsAThirdRelease",
+     {"starting-new", Previous, Third, Absent, true},
+     {8, kTargetChanged, "starting-new", Third, Previous, Absent, false}},
+    {"RootManifestDeleted",
+     {"starting-new", Previous, NewWithoutManifest, Absent, true},
+     {8, kTargetChanged, "starting-new", NewWithoutManifest, Previous, Absent, false}},
+    {"FailedVersionLeftOver",
+     {"starting-new", Previous, New, Leftover, true},
+     {8, kTargetChanged, "starting-new", New, Previous, Leftover, false}},
+    {"RootHoldsTheNewRelease",
+     {"starting-new", Previous, New, Absent, true},
+     {0, {}, "rolled-back", Previous, Absent, New, true}},
+    {"RootHoldsTheNewReleaseBeforeItsStart",
+     {"installing-new", Previous, New, Absent, true},
+     {0, {}, "rolled-back", Previous, Absent, New, true}},
 };
 
 class RecoveryDecision : public RecoveryProgramTest, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(RecoveryDecision, EndsAsTheDecisionSays)
 {
-    const Row &row = GetParam();
-    arrange(row);
-    expectOutcome(recover(), row);
+    arrange(GetParam().before);
+    expectOutcome(recover(), GetParam().after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RecoveryDecision, ::testing::ValuesIn(kRows),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
+const Layout kNewReleaseInRoot{"starting-new", Previous, New, Absent, true};
+const Outcome kRestored{0, {}, "rolled-back", Previous, Absent, New, true};
+
 TEST_F(RecoveryProgramTest, AnInvalidRecordChangesNothing)
 {
-    arrange({"", "starting-new", Previous, New, Absent, true});
+    arrange(kNewReleaseInRoot);
     QByteArray record = test::readTreeFile(layout.jobDirectory(), QStringLiteral("job.json"));
     record.replace(kToken.toUtf8(), kToken.toUpper().toUtf8());
     ASSERT_TRUE(layout.writeJobRecord(record));
     const auto before = test::treeSnapshot(layout.parent());
 
-    const ProgramResult result = recover();
-    expectOutcome(result, {"", "", Absent, Absent, Absent, false, 8, kRecordInvalid, "starting-new", New, Previous,
-                           Absent, false});
+    expectOutcome(recover(), {8, kRecordInvalid, "starting-new", New, Previous, Absent, false});
     auto after = test::treeSnapshot(layout.parent());
     after.remove(QStringLiteral("Orvane更新恢复/") + kToken + QStringLiteral("/result.json"));
     EXPECT_EQ(after, before);
@@ -322,80 +347,65 @@ TEST_F(RecoveryProgramTest, AnInvalidRecordChangesNothing)
 
 TEST_F(RecoveryProgramTest, ASecondRunAfterSuccessChangesNothing)
 {
-    const Row restored{"", "starting-new", Previous, New, Absent, true, 0, {}, "rolled-back", Previous, Absent, New,
-                       true};
-    arrange(restored);
-    expectOutcome(recover(), restored);
+    arrange(kNewReleaseInRoot);
+    expectOutcome(recover(), kRestored);
     const auto before = test::treeSnapshot(layout.parent());
 
-    expectOutcome(recover(), restored);
+    expectOutcome(recover(), {0, {}, "rolled-back", Previous, Absent, New, true});
     EXPECT_EQ(test::treeSnapshot(layout.parent()), before);
 }
 
 TEST_F(RecoveryProgramTest, ANewReleaseThatCannotBeMovedOutStaysAndALaterRunTakesItOut)
 {
-    const Row row{"", "starting-new", Previous, New, Absent, true};
-    arrange(row);
+    arrange(kNewReleaseInRoot);
     {
         // Stands for a file of the new release held open on Windows: the root cannot be renamed.
         const test::ImmutableDirectory inUse(layout.root());
         ASSERT_TRUE(inUse.isActive());
-        expectOutcome(recover(), {"", "", Absent, Absent, Absent, false, 8, kNewVersionInUse, "starting-new", New,
-                                  Previous, Absent, false});
+        expectOutcome(recover(), {8, kNewVersionInUse, "starting-new", New, Previous, Absent, false});
     }
-    expectOutcome(recover(), {"", "", Absent, Absent, Absent, false, 0, {}, "rolled-back", Previous, Absent, New,
-                              true});
+    expectOutcome(recover(), kRestored);
 }
 
 TEST_F(RecoveryProgramTest, AFailedRenameBackLeavesNoRootAndALaterRunCompletesTheRestore)
 {
-    const Row row{"", "starting-new", Previous, New, Absent, true};
-    arrange(row);
+    arrange(kNewReleaseInRoot);
     {
         const test::ImmutableDirectory stuck(oldVersion());
         ASSERT_TRUE(stuck.isActive());
         // The new release is already out when the previous one cannot come back.
-        expectOutcome(recover(), {"", "", Absent, Absent, Absent, false, 8, kCannotRestore, "starting-new", Absent,
-                                  Previous, New, false});
+        expectOutcome(recover(), {8, kCannotRestore, "starting-new", Absent, Previous, New, false});
     }
-    expectOutcome(recover(), {"", "", Absent, Absent, Absent, false, 0, {}, "rolled-back", Previous, Absent, New,
-                              true});
+    expectOutcome(recover(), kRestored);
 }
 
 TEST_F(RecoveryProgramTest, AFailedRenameBackWithoutARootMovesNothing)
 {
-    const Row row{"", "installing-new", Previous, Absent, Absent, true};
-    arrange(row);
+    arrange({"installing-new", Previous, Absent, Absent, true});
     {
         const test::ImmutableDirectory stuck(oldVersion());
         ASSERT_TRUE(stuck.isActive());
-        expectOutcome(recover(), {"", "", Absent, Absent, Absent, false, 8, kCannotRestore, "installing-new", Absent,
-                                  Previous, Absent, false});
+        expectOutcome(recover(), {8, kCannotRestore, "installing-new", Absent, Previous, Absent, false});
     }
-    expectOutcome(recover(), {"", "", Absent, Absent, Absent, false, 0, {}, "rolled-back", Previous, Absent,
-                              Absent, true});
+    expectOutcome(recover(), {0, {}, "rolled-back", Previous, Absent, Absent, true});
 }
 
 TEST_F(RecoveryProgramTest, APhaseThatCannotBeSavedAfterTheRestoreIsSavedByTheNextRun)
 {
-    const Row row{"", "starting-new", Previous, New, Absent, true};
-    arrange(row);
+    arrange(kNewReleaseInRoot);
     const QString record = layout.jobFile();
     {
         const test::ImmutableDirectory locked(record); // the attribute works on a file as well
         ASSERT_TRUE(locked.isActive());
-        expectOutcome(recover(), {"", "", Absent, Absent, Absent, false, 8,
-                                  QStringLiteral("无法保存文件：") + record, "starting-new", Previous, Absent, New,
-                                  false});
+        expectOutcome(recover(),
+                      {8, QStringLiteral("无法保存文件：") + record, "starting-new", Previous, Absent, New, false});
     }
-    expectOutcome(recover(), {"", "", Absent, Absent, Absent, false, 0, {}, "rolled-back", Previous, Absent, New,
-                              true});
+    expectOutcome(recover(), kRestored);
 }
 
 TEST_F(RecoveryProgramTest, AResultRecordThatCannotBeWrittenChangesNothingElse)
 {
-    const Row row{"", "prepared", Absent, Previous, Absent, false};
-    arrange(row);
+    arrange({"prepared", Absent, Previous, Absent, false});
     // An immutable result.json refuses the atomic replacement; the run goes on as if it had been written.
     test::writeTreeFile(layout.jobDirectory(), QStringLiteral("result.json"), "from an earlier run");
     const test::ImmutableDirectory locked(resultFile());
