@@ -26,34 +26,29 @@ constexpr int kWarning = 1;
 
 } // namespace
 
-void writeResultRecord(const QString &jobDirectory, bool success, const QString &message)
-{
+void writeResultRecord(const QString &jobDirectory, bool success, const QString &message) {
     QString ignored;
-    (void)saveFileAtomically(jobDirectory + u'/' + kResultFileName, resultRecordBytes(success, message), &ignored);
+    (void)saveFileAtomically(jobDirectory + u'/' + kResultFileName, resultRecordBytes(success, message),
+                             &ignored);
 }
 
-void startApplication(const QString &installRoot)
-{
+void startApplication(const QString &installRoot) {
     (void)QProcess::startDetached(installRoot + u'/' + kApplicationFileName, {}, installRoot);
 }
 
-void restartAfterFailure(const QString &jobDirectory, const QString &installRoot)
-{
+void restartAfterFailure(const QString &jobDirectory, const QString &installRoot) {
     // Read again from disk: the transaction may have saved a phase after it last told anyone.
     const QByteArray bytes = readFileLimited(jobDirectory + u'/' + kJobRecordFileName, kRecordSizeCap);
     const QJsonValue phase = QJsonDocument::fromJson(bytes).object().value(QLatin1StringView("phase"));
-    if (phase != QJsonValue(JobPhase::RolledBack) && phase != QJsonValue(JobPhase::Prepared))
-        return;
+    if (phase != QJsonValue(JobPhase::RolledBack) && phase != QJsonValue(JobPhase::Prepared)) return;
     ReleaseManifest manifest;
     QString ignored;
-    if (!verifyInstalledTree(installRoot, manifest, &ignored))
-        return;
+    if (!verifyInstalledTree(installRoot, manifest, &ignored)) return;
     startApplication(installRoot);
 }
 
 ExitCode concludeRun(HelperMode mode, const QString &jobDirectory, const QString &installRoot, bool success,
-                     const QString &message)
-{
+                     const QString &message) {
     // The record exists before any box is shown, so whoever looks while the box is open finds it.
     writeResultRecord(jobDirectory, success, message);
     if (success) {

@@ -20,19 +20,16 @@ const QString kCannotRestore = QStringLiteral("无法恢复原目录，完整旧
 
 // Present in any form, a dangling link included: such a path is not free for a rename and is nothing
 // recovery may treat as absent.
-bool pathExists(const QString &path)
-{
+bool pathExists(const QString &path) {
     const QFileInfo info(path);
     return info.exists() || info.isSymLink();
 }
 
 } // namespace
 
-bool recoverJob(const QString &jobDirectory, QString *message)
-{
+bool recoverJob(const QString &jobDirectory, QString *message) {
     UpdateJob job;
-    if (!loadUpdateJob(jobDirectory, job, message))
-        return false;
+    if (!loadUpdateJob(jobDirectory, job, message)) return false;
 
     const QString phase = job.value(QLatin1StringView("phase")).toString();
     const QString root = job.value(QLatin1StringView("root")).toString();
@@ -40,33 +37,26 @@ bool recoverJob(const QString &jobDirectory, QString *message)
     const QString oldVersion = jobPath + u'/' + kOldVersionDirectoryName;
     const QString failedVersion = jobPath + u'/' + kFailedVersionDirectoryName;
 
-    if (phase == JobPhase::Complete || phase == JobPhase::RolledBack)
-        return true;
+    if (phase == JobPhase::Complete || phase == JobPhase::RolledBack) return true;
 
     // The install never got as far as moving the previous release aside: the install root is untouched.
-    if (!pathExists(oldVersion))
-        return writeJobPhase(jobPath, job, JobPhase::RolledBack, message);
+    if (!pathExists(oldVersion)) return writeJobPhase(jobPath, job, JobPhase::RolledBack, message);
 
     ReleaseManifest previous;
-    if (!verifyInstalledTree(oldVersion, previous, message))
-        return false;
+    if (!verifyInstalledTree(oldVersion, previous, message)) return false;
 
     if (pathExists(root)) {
         // Only the new release, recognised by the digest of its manifest file, may be taken out of the
         // install root; whatever else is there now was put there by someone else and stays.
         const QByteArray recordedHash = job.value(QLatin1StringView("newManifestHash")).toString().toLatin1();
-        if (!isPlainDirectory(root) || recordedHash.isEmpty())
-            return fail(message, kTargetChanged);
+        if (!isPlainDirectory(root) || recordedHash.isEmpty()) return fail(message, kTargetChanged);
         if (fileSha256Hex(root + QLatin1StringView("/release-manifest.json")) != recordedHash)
             return fail(message, kTargetChanged);
-        if (pathExists(failedVersion))
-            return fail(message, kTargetChanged);
-        if (!QDir().rename(root, failedVersion))
-            return fail(message, kNewVersionInUse);
+        if (pathExists(failedVersion)) return fail(message, kTargetChanged);
+        if (!QDir().rename(root, failedVersion)) return fail(message, kNewVersionInUse);
     }
 
-    if (!QDir().rename(oldVersion, root))
-        return fail(message, kCannotRestore);
+    if (!QDir().rename(oldVersion, root)) return fail(message, kCannotRestore);
     return writeJobPhase(jobPath, job, JobPhase::RolledBack, message);
 }
 

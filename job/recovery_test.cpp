@@ -20,9 +20,8 @@ const QString kTargetChanged =
     QStringLiteral("目标目录已被其他操作修改，已保留备份，请从 old-version 手动恢复。");
 
 class RecoverJobTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ASSERT_TRUE(layout.isValid());
         oldVersion = layout.jobDirectory() + QStringLiteral("/old-version");
         failedVersion = layout.jobDirectory() + QStringLiteral("/failed-version");
@@ -31,8 +30,7 @@ protected:
         test::ReleaseTreeBuilder().version(QStringLiteral("1.3.0"), 130).writeTo(layout.root());
     }
 
-    void writeRecord(const QString &phase)
-    {
+    void writeRecord(const QString &phase) {
         ASSERT_TRUE(layout.writeJobRecord(QJsonObject{
             {QStringLiteral("format"), QStringLiteral("orvane-update-job-v1")},
             {QStringLiteral("token"), QStringLiteral("0123456789abcdef0123456789abcdef")},
@@ -48,8 +46,7 @@ protected:
     QString failedVersion;
 };
 
-TEST_F(RecoverJobTest, SuccessLeavesTheMessageAlone)
-{
+TEST_F(RecoverJobTest, SuccessLeavesTheMessageAlone) {
     writeRecord(QStringLiteral("starting-new"));
     QString message = QStringLiteral("untouched");
     ASSERT_TRUE(recoverJob(layout.jobDirectory(), &message));
@@ -58,8 +55,7 @@ TEST_F(RecoverJobTest, SuccessLeavesTheMessageAlone)
     EXPECT_FALSE(QFileInfo::exists(oldVersion));
 }
 
-TEST_F(RecoverJobTest, AFinalPhaseLooksAtNothing)
-{
+TEST_F(RecoverJobTest, AFinalPhaseLooksAtNothing) {
     // A broken previous release is not even looked at once the record is final.
     test::writeTreeFile(oldVersion, QStringLiteral("lib/core.dll"), "changed");
     for (const QString &phase : {QStringLiteral("complete"), QStringLiteral("rolled-back")}) {
@@ -72,8 +68,7 @@ TEST_F(RecoverJobTest, AFinalPhaseLooksAtNothing)
     }
 }
 
-TEST_F(RecoverJobTest, AnInvalidRecordPassesItsMessageOn)
-{
+TEST_F(RecoverJobTest, AnInvalidRecordPassesItsMessageOn) {
     writeRecord(QStringLiteral("starting-new"));
     QByteArray bytes = test::readTreeFile(layout.jobDirectory(), QStringLiteral("job.json"));
     bytes.replace("orvane-update-job-v1", "orvane-update-job-v2");
@@ -84,8 +79,7 @@ TEST_F(RecoverJobTest, AnInvalidRecordPassesItsMessageOn)
     EXPECT_TRUE(QFileInfo(oldVersion).isDir());
 }
 
-TEST_F(RecoverJobTest, AnOldVersionReachedThroughALinkIsNotTrusted)
-{
+TEST_F(RecoverJobTest, AnOldVersionReachedThroughALinkIsNotTrusted) {
     writeRecord(QStringLiteral("starting-new"));
     const QString real = layout.parent() + QStringLiteral("/elsewhere");
     ASSERT_TRUE(QDir().rename(oldVersion, real));
@@ -99,8 +93,7 @@ TEST_F(RecoverJobTest, AnOldVersionReachedThroughALinkIsNotTrusted)
 
 // A dangling link is something on disk, not an empty place: as the install root or as "failed-version"
 // it is a target changed by someone else, never a free name to rename onto.
-TEST_F(RecoverJobTest, ADanglingLinkCountsAsPresent)
-{
+TEST_F(RecoverJobTest, ADanglingLinkCountsAsPresent) {
     writeRecord(QStringLiteral("starting-new"));
     ASSERT_TRUE(QFile::link(layout.parent() + QStringLiteral("/nowhere"), failedVersion));
     QString message;

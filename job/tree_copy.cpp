@@ -23,9 +23,8 @@ const QString kCannotCopyFile = QStringLiteral("无法备份文件：");
 // The excluded paths, case-folded, for a lookup per entry: a release lists up to some ten thousand files
 // and the walk tests every entry against all of them.
 class Exclusions {
-public:
-    explicit Exclusions(const QStringList &paths)
-    {
+  public:
+    explicit Exclusions(const QStringList &paths) {
         folded_.reserve(paths.size());
         for (const QString &path : paths)
             folded_.insert(path.toCaseFolded());
@@ -33,35 +32,29 @@ public:
 
     // True when the relative path is an excluded path or lies below one ("updates" covers
     // "UPDATES/x" but not "updates2").
-    bool covers(const QString &relativePath) const
-    {
-        if (folded_.isEmpty())
-            return false;
+    bool covers(const QString &relativePath) const {
+        if (folded_.isEmpty()) return false;
         const QString folded = relativePath.toCaseFolded();
-        if (folded_.contains(folded))
-            return true;
+        if (folded_.contains(folded)) return true;
         for (qsizetype slash = folded.indexOf(u'/'); slash >= 0; slash = folded.indexOf(u'/', slash + 1)) {
-            if (folded_.contains(QStringView(folded).left(slash).toString()))
-                return true;
+            if (folded_.contains(QStringView(folded).left(slash).toString())) return true;
         }
         return false;
     }
 
-private:
+  private:
     QSet<QString> folded_;
 };
 
-QStringList runtimeKeys(const ReleaseManifest &manifest)
-{
+QStringList runtimeKeys(const ReleaseManifest &manifest) {
     return manifest.value(QLatin1StringView("runtime")).toObject().keys();
 }
 
 } // namespace
 
-bool backupTree(const QString &source, const QString &destination, const QStringList &excluded, QString *message)
-{
-    if (!isPlainDirectory(source))
-        return fail(message, kBackupDirectoryUnusable);
+bool backupTree(const QString &source, const QString &destination, const QStringList &excluded,
+                QString *message) {
+    if (!isPlainDirectory(source)) return fail(message, kBackupDirectoryUnusable);
     if (!QDir().mkpath(destination) || !isPlainDirectory(destination))
         return fail(message, kBackupDirectoryUnusable);
 
@@ -73,21 +66,20 @@ bool backupTree(const QString &source, const QString &destination, const QString
 
     // Without FollowSymlinks the walk never descends through a link; a directory is listed before the
     // entries inside it, so a refused link stops the copy before anything below it is visited.
-    QDirIterator walk(sourceRoot, QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+    QDirIterator walk(sourceRoot,
+                      QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                       QDirIterator::Subdirectories);
     while (walk.hasNext()) {
         const QString path = walk.next();
         const QString relativePath = path.mid(prefixLength);
-        if (exclusions.covers(relativePath))
-            continue;
+        if (exclusions.covers(relativePath)) continue;
         if (!isSafeRelativePath(relativePath) || platform::isReparsePoint(path.toStdString()))
             return fail(message, kUnsupportedEntry + relativePath);
 
         const QString target = targetRoot + u'/' + relativePath;
         const QFileInfo entry = walk.fileInfo();
         if (entry.isDir()) {
-            if (!QDir().mkpath(target))
-                return fail(message, kCannotCreateDirectory);
+            if (!QDir().mkpath(target)) return fail(message, kCannotCreateDirectory);
             continue;
         }
         // The copy itself refuses an existing target (any letter case the file system treats as the same).
@@ -98,14 +90,11 @@ bool backupTree(const QString &source, const QString &destination, const QString
     return true;
 }
 
-bool carryOverLocalFiles(const QString &installRoot, const QString &newTree, QString *message)
-{
+bool carryOverLocalFiles(const QString &installRoot, const QString &newTree, QString *message) {
     ReleaseManifest current;
-    if (!verifyInstalledTree(installRoot, current, message))
-        return false;
+    if (!verifyInstalledTree(installRoot, current, message)) return false;
     ReleaseManifest next;
-    if (!verifyInstalledTree(newTree, next, message))
-        return false;
+    if (!verifyInstalledTree(newTree, next, message)) return false;
 
     QStringList excluded = runtimeKeys(current);
     excluded += runtimeKeys(next);

@@ -18,8 +18,7 @@ const QString kUnusable = QStringLiteral("备份目录不可用。");
 const QString kUnsupported = QStringLiteral("备份遇到不支持的链接或路径：");
 const QString kCannotCopy = QStringLiteral("无法备份文件：");
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
+void writeFile(const QString &path, const QByteArray &bytes) {
     ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
@@ -27,17 +26,15 @@ void writeFile(const QString &path, const QByteArray &bytes)
 }
 
 class BackupTreeTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ASSERT_TRUE(temp.isValid());
         source = temp.path() + QStringLiteral("/Quellbright");
         destination = temp.path() + QStringLiteral("/job/data-backup");
         ASSERT_TRUE(QDir().mkpath(source));
     }
 
-    void sourceFile(const QString &relative, const QByteArray &bytes = "data")
-    {
+    void sourceFile(const QString &relative, const QByteArray &bytes = "data") {
         writeFile(source + u'/' + relative, bytes);
     }
 
@@ -46,8 +43,7 @@ protected:
     QString destination;
 };
 
-TEST_F(BackupTreeTest, EmptySourceGivesAnEmptyDestination)
-{
+TEST_F(BackupTreeTest, EmptySourceGivesAnEmptyDestination) {
     QString message = QStringLiteral("untouched");
     ASSERT_TRUE(backupTree(source, destination, {}, &message));
     EXPECT_EQ(message, QStringLiteral("untouched"));
@@ -55,8 +51,7 @@ TEST_F(BackupTreeTest, EmptySourceGivesAnEmptyDestination)
     EXPECT_TRUE(test::treeSnapshot(destination).isEmpty());
 }
 
-TEST_F(BackupTreeTest, CopiesEverythingButTheExcludedSubtreesInAnyCase)
-{
+TEST_F(BackupTreeTest, CopiesEverythingButTheExcludedSubtreesInAnyCase) {
     sourceFile(QStringLiteral("settings.ini"), "volume=3");
     sourceFile(QStringLiteral(".hidden"), "dot file");
     sourceFile(QStringLiteral("saves/.cache/slot1.sav"), "slot one");
@@ -71,7 +66,8 @@ TEST_F(BackupTreeTest, CopiesEverythingButTheExcludedSubtreesInAnyCase)
     ASSERT_TRUE(QFile::link(QStringLiteral("/etc"), source + QStringLiteral("/updates/etc-link")));
 
     QString message;
-    ASSERT_TRUE(backupTree(source, destination, {QStringLiteral("updates")}, &message)) << message.toStdString();
+    ASSERT_TRUE(backupTree(source, destination, {QStringLiteral("updates")}, &message))
+        << message.toStdString();
     const QMap<QString, QByteArray> expected{
         {QStringLiteral(".hidden"), "dot file"},
         {QStringLiteral("empty"), "<dir>"},
@@ -90,8 +86,7 @@ TEST_F(BackupTreeTest, CopiesEverythingButTheExcludedSubtreesInAnyCase)
     EXPECT_EQ(test::treeSnapshot(destination), expected);
 }
 
-TEST_F(BackupTreeTest, KeepsPermissionBitsOfCopiedFiles)
-{
+TEST_F(BackupTreeTest, KeepsPermissionBitsOfCopiedFiles) {
     sourceFile(QStringLiteral("tool.sh"), "#!/bin/sh\n");
     ASSERT_TRUE(QFile::setPermissions(source + QStringLiteral("/tool.sh"),
                                       QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
@@ -100,12 +95,12 @@ TEST_F(BackupTreeTest, KeepsPermissionBitsOfCopiedFiles)
               QFile::permissions(source + QStringLiteral("/tool.sh")));
 }
 
-TEST_F(BackupTreeTest, ALinkStopsTheCopyWithItsPathAndNothingBelowItIsVisited)
-{
+TEST_F(BackupTreeTest, ALinkStopsTheCopyWithItsPathAndNothingBelowItIsVisited) {
     // A link to a directory full of files: had the walk followed it, its files would appear in the backup.
     writeFile(temp.path() + QStringLiteral("/elsewhere/secret.txt"), "outside");
     sourceFile(QStringLiteral("a/first.txt"), "copied before the link");
-    ASSERT_TRUE(QFile::link(temp.path() + QStringLiteral("/elsewhere"), source + QStringLiteral("/a/linked")));
+    ASSERT_TRUE(
+        QFile::link(temp.path() + QStringLiteral("/elsewhere"), source + QStringLiteral("/a/linked")));
 
     QString message;
     EXPECT_FALSE(backupTree(source, destination, {}, &message));
@@ -116,8 +111,7 @@ TEST_F(BackupTreeTest, ALinkStopsTheCopyWithItsPathAndNothingBelowItIsVisited)
     EXPECT_TRUE(copied.contains(QStringLiteral("a")));
 }
 
-TEST_F(BackupTreeTest, LinksToFilesAndDanglingLinksAreRefusedToo)
-{
+TEST_F(BackupTreeTest, LinksToFilesAndDanglingLinksAreRefusedToo) {
     sourceFile(QStringLiteral("real.txt"));
     ASSERT_TRUE(QFile::link(source + QStringLiteral("/real.txt"), source + QStringLiteral("/file-link")));
     QString message;
@@ -130,21 +124,21 @@ TEST_F(BackupTreeTest, LinksToFilesAndDanglingLinksAreRefusedToo)
     EXPECT_EQ(message, kUnsupported + QStringLiteral("dangling"));
 }
 
-TEST_F(BackupTreeTest, RefusesNamesThatAreUnsafeOnWindows)
-{
-    for (const QString &name : {QStringLiteral("trailing."), QStringLiteral("trailing "), QStringLiteral("aux.txt"),
-                                QStringLiteral("a:b"), QStringLiteral("back\\slash"), QString(221, u'x')}) {
+TEST_F(BackupTreeTest, RefusesNamesThatAreUnsafeOnWindows) {
+    for (const QString &name :
+         {QStringLiteral("trailing."), QStringLiteral("trailing "), QStringLiteral("aux.txt"),
+          QStringLiteral("a:b"), QStringLiteral("back\\slash"), QString(221, u'x')}) {
         QTemporaryDir scratch;
         const QString from = scratch.path() + QStringLiteral("/from");
         writeFile(from + QStringLiteral("/dir/") + name, "x");
         QString message;
-        EXPECT_FALSE(backupTree(from, scratch.path() + QStringLiteral("/to"), {}, &message)) << name.toStdString();
+        EXPECT_FALSE(backupTree(from, scratch.path() + QStringLiteral("/to"), {}, &message))
+            << name.toStdString();
         EXPECT_EQ(message, kUnsupported + QStringLiteral("dir/") + name);
     }
 }
 
-TEST_F(BackupTreeTest, NeverOverwritesAnExistingTargetFile)
-{
+TEST_F(BackupTreeTest, NeverOverwritesAnExistingTargetFile) {
     sourceFile(QStringLiteral("saves/slot1.sav"), "new content");
     writeFile(destination + QStringLiteral("/saves/slot1.sav"), "existing content");
     writeFile(destination + QStringLiteral("/saves/other.sav"), "other");
@@ -160,8 +154,7 @@ TEST_F(BackupTreeTest, NeverOverwritesAnExistingTargetFile)
     EXPECT_EQ(test::treeSnapshot(destination), expected);
 }
 
-TEST_F(BackupTreeTest, MergesIntoExistingDirectories)
-{
+TEST_F(BackupTreeTest, MergesIntoExistingDirectories) {
     sourceFile(QStringLiteral("saves/slot1.sav"), "one");
     writeFile(destination + QStringLiteral("/saves/other.sav"), "other");
     ASSERT_TRUE(backupTree(source, destination, {}));
@@ -169,8 +162,7 @@ TEST_F(BackupTreeTest, MergesIntoExistingDirectories)
     EXPECT_EQ(test::treeSnapshot(destination).value(QStringLiteral("saves/other.sav")), "other");
 }
 
-TEST_F(BackupTreeTest, ASecondRunIntoTheSameDestinationStopsAtTheFirstCopiedFile)
-{
+TEST_F(BackupTreeTest, ASecondRunIntoTheSameDestinationStopsAtTheFirstCopiedFile) {
     sourceFile(QStringLiteral("only.txt"), "x");
     ASSERT_TRUE(backupTree(source, destination, {}));
     QString message;
@@ -178,8 +170,7 @@ TEST_F(BackupTreeTest, ASecondRunIntoTheSameDestinationStopsAtTheFirstCopiedFile
     EXPECT_EQ(message, kCannotCopy + QStringLiteral("only.txt"));
 }
 
-TEST_F(BackupTreeTest, RefusesSpecialFiles)
-{
+TEST_F(BackupTreeTest, RefusesSpecialFiles) {
     ASSERT_EQ(QProcess::execute(QStringLiteral("mkfifo"), {source + QStringLiteral("/pipe")}), 0);
     QString message;
     EXPECT_FALSE(backupTree(source, destination, {}, &message));
@@ -187,8 +178,7 @@ TEST_F(BackupTreeTest, RefusesSpecialFiles)
     EXPECT_FALSE(QFileInfo::exists(destination + QStringLiteral("/pipe")));
 }
 
-TEST_F(BackupTreeTest, RefusesAnUnusableSourceOrDestination)
-{
+TEST_F(BackupTreeTest, RefusesAnUnusableSourceOrDestination) {
     QString message;
     EXPECT_FALSE(backupTree(temp.path() + QStringLiteral("/missing"), destination, {}, &message));
     EXPECT_EQ(message, kUnusable);
@@ -220,9 +210,8 @@ TEST_F(BackupTreeTest, RefusesAnUnusableSourceOrDestination)
 
 // An installed release 1.2.0 and a staged 1.3.0 that dropped the old release's plugin directory.
 class CarryOverTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ASSERT_TRUE(temp.isValid());
         root = temp.path() + QStringLiteral("/Orvane");
         ready = temp.path() + QStringLiteral("/job/ready");
@@ -243,8 +232,7 @@ protected:
     QMap<QString, QByteArray> readyBefore;
 };
 
-TEST_F(CarryOverTest, CopiesOnlyWhatNeitherReleaseListsAndRevivesNoDroppedFile)
-{
+TEST_F(CarryOverTest, CopiesOnlyWhatNeitherReleaseListsAndRevivesNoDroppedFile) {
     test::writeTreeFile(root, QStringLiteral("settings.ini"), "volume=3");
     test::writeTreeFile(root, QStringLiteral("screenshots/first.png"), "png");
     test::writeTreeFile(root, QStringLiteral("plugins/legacy/user-notes.txt"), "mine");
@@ -264,16 +252,14 @@ TEST_F(CarryOverTest, CopiesOnlyWhatNeitherReleaseListsAndRevivesNoDroppedFile)
     EXPECT_EQ(test::treeSnapshot(ready), expected);
 }
 
-TEST_F(CarryOverTest, ADirectoryOfDroppedReleaseFilesArrivesEmpty)
-{
+TEST_F(CarryOverTest, ADirectoryOfDroppedReleaseFilesArrivesEmpty) {
     ASSERT_TRUE(carryOverLocalFiles(root, ready));
     QMap<QString, QByteArray> expected = readyBefore;
     expected.insert(QStringLiteral("plugins/legacy"), "<dir>");
     EXPECT_EQ(test::treeSnapshot(ready), expected);
 }
 
-TEST_F(CarryOverTest, AnEditedReleaseFileStopsEverythingWithTheVerificationMessage)
-{
+TEST_F(CarryOverTest, AnEditedReleaseFileStopsEverythingWithTheVerificationMessage) {
     test::writeTreeFile(root, QStringLiteral("settings.ini"), "volume=3");
     test::writeTreeFile(root, QStringLiteral("lib/core.dll"), "edited by hand");
     QString message;
@@ -282,8 +268,7 @@ TEST_F(CarryOverTest, AnEditedReleaseFileStopsEverythingWithTheVerificationMessa
     EXPECT_EQ(test::treeSnapshot(ready), readyBefore);
 }
 
-TEST_F(CarryOverTest, AnUnverifiedNewTreeStopsEverything)
-{
+TEST_F(CarryOverTest, AnUnverifiedNewTreeStopsEverything) {
     test::writeTreeFile(root, QStringLiteral("settings.ini"), "volume=3");
     test::writeTreeFile(ready, QStringLiteral("orvane.exe"), "tampered");
     readyBefore = test::treeSnapshot(ready);
@@ -293,8 +278,7 @@ TEST_F(CarryOverTest, AnUnverifiedNewTreeStopsEverything)
     EXPECT_EQ(test::treeSnapshot(ready), readyBefore);
 }
 
-TEST_F(CarryOverTest, ALocalFileThatTheNewTreeAlreadyHoldsIsNotOverwritten)
-{
+TEST_F(CarryOverTest, ALocalFileThatTheNewTreeAlreadyHoldsIsNotOverwritten) {
     test::writeTreeFile(root, QStringLiteral("settings.ini"), "from the installation");
     test::writeTreeFile(ready, QStringLiteral("settings.ini"), "shipped beside the release");
     QString message;

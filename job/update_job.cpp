@@ -17,14 +17,11 @@ const QString kRecordInvalid = QStringLiteral("更新恢复路径校验失败。
 
 // Exactly 32 lower-case hexadecimal digits. Checked character by character rather than with a pattern
 // whose end anchor would also accept a final line feed after the digits.
-bool isToken(const QString &text)
-{
-    if (text.size() != 32)
-        return false;
+bool isToken(const QString &text) {
+    if (text.size() != 32) return false;
     for (const QChar c : text) {
         const char16_t u = c.unicode();
-        if (!((u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f')))
-            return false;
+        if (!((u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f'))) return false;
     }
     return true;
 }
@@ -32,8 +29,7 @@ bool isToken(const QString &text)
 // The record's "root" must already be written in clean form: separators aside, it must equal its own
 // clean form. (Comparing the absolute path of the root with its clean form would compare clean with clean,
 // because the absolute path is cleaned already.)
-bool isCleanPath(const QString &path)
-{
+bool isCleanPath(const QString &path) {
     QString slashed = path;
     slashed.replace(u'\\', u'/');
     return slashed == QDir::cleanPath(slashed);
@@ -41,10 +37,8 @@ bool isCleanPath(const QString &path)
 
 } // namespace
 
-bool loadUpdateJob(const QString &jobDirectory, UpdateJob &job, QString *message)
-{
-    if (!isPlainDirectory(jobDirectory))
-        return fail(message, kJobDirectoryLinked);
+bool loadUpdateJob(const QString &jobDirectory, UpdateJob &job, QString *message) {
+    if (!isPlainDirectory(jobDirectory)) return fail(message, kJobDirectoryLinked);
 
     // The absolute form is also the clean form, so a caller's trailing "/" does not hide the name.
     const QFileInfo jobDirectoryInfo(QFileInfo(jobDirectory).absoluteFilePath());
@@ -58,36 +52,28 @@ bool loadUpdateJob(const QString &jobDirectory, UpdateJob &job, QString *message
 
     if (job.value(QLatin1StringView("format")) != QJsonValue(kJobFormat))
         return fail(message, kRecordInvalid);
-    if (!isToken(token))
-        return fail(message, kRecordInvalid);
-    if (jobDirectoryInfo.fileName() != token)
-        return fail(message, kRecordInvalid);
-    if (QDir::isRelativePath(root))
-        return fail(message, kRecordInvalid);
-    if (rootInfo.fileName().isEmpty())
-        return fail(message, kRecordInvalid);
-    if (rootInfo.fileName() == kRecoveryDirectoryName)
-        return fail(message, kRecordInvalid);
-    if (!isCleanPath(root))
-        return fail(message, kRecordInvalid);
+    if (!isToken(token)) return fail(message, kRecordInvalid);
+    if (jobDirectoryInfo.fileName() != token) return fail(message, kRecordInvalid);
+    if (QDir::isRelativePath(root)) return fail(message, kRecordInvalid);
+    if (rootInfo.fileName().isEmpty()) return fail(message, kRecordInvalid);
+    if (rootInfo.fileName() == kRecoveryDirectoryName) return fail(message, kRecordInvalid);
+    if (!isCleanPath(root)) return fail(message, kRecordInvalid);
     if (QFileInfo(recoveryDirectory).fileName() != kRecoveryDirectoryName)
         return fail(message, kRecordInvalid);
-    if (QFileInfo(recoveryDirectory).absolutePath().compare(rootInfo.absolutePath(), Qt::CaseInsensitive) != 0)
+    if (QFileInfo(recoveryDirectory).absolutePath().compare(rootInfo.absolutePath(), Qt::CaseInsensitive) !=
+        0)
         return fail(message, kRecordInvalid);
-    if (!isPlainDirectory(rootInfo.absolutePath()))
-        return fail(message, kRecordInvalid);
+    if (!isPlainDirectory(rootInfo.absolutePath())) return fail(message, kRecordInvalid);
     return true;
 }
 
-QByteArray serializeUpdateJob(const UpdateJob &job)
-{
+QByteArray serializeUpdateJob(const UpdateJob &job) {
     // QJsonObject keeps its keys sorted, and the indented form is four spaces per level with a line feed
     // after every line and UTF-8 for everything outside ASCII.
     return QJsonDocument(job).toJson(QJsonDocument::Indented);
 }
 
-bool writeJobPhase(const QString &jobDirectory, UpdateJob &job, const QString &phase, QString *message)
-{
+bool writeJobPhase(const QString &jobDirectory, UpdateJob &job, const QString &phase, QString *message) {
     job.insert(QLatin1StringView("phase"), phase);
     const QString recordPath = QFileInfo(jobDirectory).absoluteFilePath() + u'/' + kJobRecordFileName;
     return saveFileAtomically(recordPath, serializeUpdateJob(job), message);

@@ -18,15 +18,13 @@ const QString kRecordInvalid = QStringLiteral("更新恢复路径校验失败。
 const QString kJobDirectoryLinked = QStringLiteral("恢复目录含不支持的链接。");
 const QString kRecoveryName = QStringLiteral("Orvane更新恢复");
 
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
+void writeBytes(const QString &path, const QByteArray &bytes) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
     ASSERT_EQ(file.write(bytes), bytes.size());
 }
 
-QByteArray readBytes(const QString &path)
-{
+QByteArray readBytes(const QString &path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
@@ -34,9 +32,8 @@ QByteArray readBytes(const QString &path)
 // A parent directory holding the install root "Orvane" and the job directory
 // "Orvane更新恢复/<token>" with a valid record.
 class UpdateJobTest : public ::testing::Test {
-public:
-    void SetUp() override
-    {
+  public:
+    void SetUp() override {
         ASSERT_TRUE(temp.isValid());
         parent = temp.path() + QStringLiteral("/Parent");
         root = parent + QStringLiteral("/Orvane");
@@ -44,14 +41,12 @@ public:
         useJobDirectory(parent + u'/' + kRecoveryName + u'/' + kToken);
     }
 
-    void useJobDirectory(const QString &path)
-    {
+    void useJobDirectory(const QString &path) {
         jobDirectory = path;
         ASSERT_TRUE(QDir().mkpath(jobDirectory));
     }
 
-    QJsonObject validRecord() const
-    {
+    QJsonObject validRecord() const {
         return QJsonObject{
             {QStringLiteral("format"), QStringLiteral("orvane-update-job-v1")},
             {QStringLiteral("token"), kToken},
@@ -61,8 +56,7 @@ public:
         };
     }
 
-    void writeRecord(const QJsonObject &record)
-    {
+    void writeRecord(const QJsonObject &record) {
         writeBytes(jobDirectory + QStringLiteral("/job.json"), QJsonDocument(record).toJson());
     }
 
@@ -74,8 +68,7 @@ public:
     QString jobDirectory;
 };
 
-TEST_F(UpdateJobTest, AcceptsAValidRecordAndReturnsIt)
-{
+TEST_F(UpdateJobTest, AcceptsAValidRecordAndReturnsIt) {
     writeRecord(validRecord());
     UpdateJob job;
     QString message = QStringLiteral("untouched");
@@ -91,12 +84,13 @@ struct RecordCase {
     bool accepted;
 };
 
-void PrintTo(const RecordCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const RecordCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class UpdateJobRecordRules : public UpdateJobTest, public ::testing::WithParamInterface<RecordCase> {};
 
-TEST_P(UpdateJobRecordRules, LoadsOrRefusesWithThePathMessage)
-{
+TEST_P(UpdateJobRecordRules, LoadsOrRefusesWithThePathMessage) {
     QJsonObject record = validRecord();
     GetParam().change(*this, record);
     writeRecord(record);
@@ -109,11 +103,12 @@ TEST_P(UpdateJobRecordRules, LoadsOrRefusesWithThePathMessage)
     EXPECT_EQ(job, record);
 }
 
-void setRoot(UpdateJobTest &, QJsonObject &record, const QString &root) { record[QStringLiteral("root")] = root; }
+void setRoot(UpdateJobTest &, QJsonObject &record, const QString &root) {
+    record[QStringLiteral("root")] = root;
+}
 
 // The token and the job directory's name, changed together so that only the token's form is at stake.
-void setToken(UpdateJobTest &t, QJsonObject &record, const QString &token)
-{
+void setToken(UpdateJobTest &t, QJsonObject &record, const QString &token) {
     record[QStringLiteral("token")] = token;
     t.useJobDirectory(t.parent + u'/' + kRecoveryName + u'/' + token);
 }
@@ -123,10 +118,13 @@ const RecordCase kRecordCases[] = {
     {"TokenOf31Digits", [](UpdateJobTest &t, QJsonObject &r) { setToken(t, r, kToken.left(31)); }, false},
     {"TokenOf33Digits", [](UpdateJobTest &t, QJsonObject &r) { setToken(t, r, kToken + u'0'); }, false},
     {"TokenInUpperCase", [](UpdateJobTest &t, QJsonObject &r) { setToken(t, r, kToken.toUpper()); }, false},
-    {"TokenWithFinalLineFeed", [](UpdateJobTest &t, QJsonObject &r) { setToken(t, r, kToken + u'\n'); }, false},
+    {"TokenWithFinalLineFeed", [](UpdateJobTest &t, QJsonObject &r) { setToken(t, r, kToken + u'\n'); },
+     false},
     {"TokenNotText", [](UpdateJobTest &, QJsonObject &r) { r[QStringLiteral("token")] = 1234; }, false},
     {"DirectoryNamedInUpperCase",
-     [](UpdateJobTest &t, QJsonObject &) { t.useJobDirectory(t.parent + u'/' + kRecoveryName + u'/' + kToken.toUpper()); },
+     [](UpdateJobTest &t, QJsonObject &) {
+         t.useJobDirectory(t.parent + u'/' + kRecoveryName + u'/' + kToken.toUpper());
+     },
      false},
     {"DirectoryNamedOtherToken",
      [](UpdateJobTest &t, QJsonObject &) {
@@ -136,16 +134,20 @@ const RecordCase kRecordCases[] = {
     {"FormatAsNumber", [](UpdateJobTest &, QJsonObject &r) { r[QStringLiteral("format")] = 1; }, false},
     {"FormatMissing", [](UpdateJobTest &, QJsonObject &r) { r.remove(QStringLiteral("format")); }, false},
     {"FormatOfAnotherVersion",
-     [](UpdateJobTest &, QJsonObject &r) { r[QStringLiteral("format")] = QStringLiteral("orvane-update-job-v2"); },
+     [](UpdateJobTest &, QJsonObject &r) {
+         r[QStringLiteral("format")] = QStringLiteral("orvane-update-job-v2");
+     },
      false},
     {"RootMissing", [](UpdateJobTest &, QJsonObject &r) { r.remove(QStringLiteral("root")); }, false},
     {"RootRelative", [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, QStringLiteral("Parent/Orvane")); },
      false},
-    {"RootIsTheVolumeRoot", [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, QStringLiteral("/")); }, false},
+    {"RootIsTheVolumeRoot", [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, QStringLiteral("/")); },
+     false},
     {"RootWithDotComponent",
      [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + QStringLiteral("/./Orvane")); }, false},
     {"RootWithDotDotComponent",
-     [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + QStringLiteral("/x/../Orvane")); }, false},
+     [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + QStringLiteral("/x/../Orvane")); },
+     false},
     {"RootWithDoubledSlash",
      [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + QStringLiteral("//Orvane")); }, false},
     {"RootWithTrailingSlash",
@@ -159,11 +161,20 @@ const RecordCase kRecordCases[] = {
      },
      false},
     {"RecoveryDirectoryNamedInOtherCase",
-     [](UpdateJobTest &t, QJsonObject &) { t.useJobDirectory(t.parent + QStringLiteral("/ORVANE更新恢复/") + kToken); }, false},
+     [](UpdateJobTest &t, QJsonObject &) {
+         t.useJobDirectory(t.parent + QStringLiteral("/ORVANE更新恢复/") + kToken);
+     },
+     false},
     {"RecoveryDirectoryNamedOtherwise",
-     [](UpdateJobTest &t, QJsonObject &) { t.useJobDirectory(t.parent + QStringLiteral("/Recovery/") + kToken); }, false},
+     [](UpdateJobTest &t, QJsonObject &) {
+         t.useJobDirectory(t.parent + QStringLiteral("/Recovery/") + kToken);
+     },
+     false},
     {"JobDirectoryNotInRecoveryDirectory",
-     [](UpdateJobTest &t, QJsonObject &) { t.useJobDirectory(t.parent + u'/' + kRecoveryName + QStringLiteral("/x/") + kToken); }, false},
+     [](UpdateJobTest &t, QJsonObject &) {
+         t.useJobDirectory(t.parent + u'/' + kRecoveryName + QStringLiteral("/x/") + kToken);
+     },
+     false},
     // On this case-sensitive file system two spellings of the parent are two directories; the record is
     // accepted because the parents are compared without regard to letter case, and the one the root names
     // is a real directory.
@@ -186,9 +197,9 @@ const RecordCase kRecordCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, UpdateJobRecordRules, ::testing::ValuesIn(kRecordCases),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
-TEST_F(UpdateJobTest, RefusesARecordThatIsNoJsonObject)
-{
-    for (const QByteArray &bytes : {QByteArray(), QByteArray("{"), QByteArray("[]"), QByteArray("\"text\"")}) {
+TEST_F(UpdateJobTest, RefusesARecordThatIsNoJsonObject) {
+    for (const QByteArray &bytes :
+         {QByteArray(), QByteArray("{"), QByteArray("[]"), QByteArray("\"text\"")}) {
         writeBytes(recordPath(), bytes);
         UpdateJob job{{QStringLiteral("stale"), true}};
         QString message;
@@ -201,8 +212,7 @@ TEST_F(UpdateJobTest, RefusesARecordThatIsNoJsonObject)
     EXPECT_FALSE(loadUpdateJob(jobDirectory, job));
 }
 
-TEST_F(UpdateJobTest, ReadsARecordOfExactlyTheCapAndNoMore)
-{
+TEST_F(UpdateJobTest, ReadsARecordOfExactlyTheCapAndNoMore) {
     QByteArray bytes = QJsonDocument(validRecord()).toJson();
     bytes.append(4194304 - bytes.size(), ' ');
     writeBytes(recordPath(), bytes);
@@ -216,8 +226,7 @@ TEST_F(UpdateJobTest, ReadsARecordOfExactlyTheCapAndNoMore)
     EXPECT_TRUE(job.isEmpty());
 }
 
-TEST_F(UpdateJobTest, RefusesAJobDirectoryBelowALinkBeforeReadingIt)
-{
+TEST_F(UpdateJobTest, RefusesAJobDirectoryBelowALinkBeforeReadingIt) {
     writeRecord(validRecord());
     const QString linked = temp.path() + QStringLiteral("/Linked");
     ASSERT_TRUE(QFile::link(parent, linked));
@@ -231,8 +240,7 @@ TEST_F(UpdateJobTest, RefusesAJobDirectoryBelowALinkBeforeReadingIt)
     EXPECT_EQ(message, kJobDirectoryLinked) << "a missing job directory";
 }
 
-TEST_F(UpdateJobTest, RewritesTheWholeRecordKeepingUnknownMembers)
-{
+TEST_F(UpdateJobTest, RewritesTheWholeRecordKeepingUnknownMembers) {
     // Keys out of order, compact layout, members the helper never reads, and text outside ASCII.
     const QByteArray stored = "{\"zeta\":{\"b\":[1,2,{\"y\":null,\"x\":false}],\"a\":\"é\"},\"token\":\"" +
                               kToken.toUtf8() + "\",\"root\":\"" + root.toUtf8() +
@@ -287,8 +295,7 @@ TEST_F(UpdateJobTest, RewritesTheWholeRecordKeepingUnknownMembers)
     EXPECT_EQ(reloaded.value(QStringLiteral("phase")), QJsonValue(QStringLiteral("moving-old")));
 }
 
-TEST_F(UpdateJobTest, AFailedPhaseWriteLeavesTheRecordOnDiskUnchanged)
-{
+TEST_F(UpdateJobTest, AFailedPhaseWriteLeavesTheRecordOnDiskUnchanged) {
     writeRecord(validRecord());
     const QByteArray before = readBytes(recordPath());
     UpdateJob job;

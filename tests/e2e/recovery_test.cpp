@@ -36,17 +36,24 @@ const QString kOldFileChanged = QStringLiteral("文件校验失败：lib/core.dl
 // What a place in the layout holds, told apart by the version its manifest names.
 enum class Tree { Absent, Previous, New, Third, PreviousTampered, NewWithoutManifest, LinkToNew, Leftover };
 
-const char *treeName(Tree tree)
-{
+const char *treeName(Tree tree) {
     switch (tree) {
-    case Tree::Absent: return "absent";
-    case Tree::Previous: return "previous release";
-    case Tree::New: return "new release";
-    case Tree::Third: return "third release";
-    case Tree::PreviousTampered: return "previous release, one file changed";
-    case Tree::NewWithoutManifest: return "new release without its manifest";
-    case Tree::LinkToNew: return "link to the new release";
-    case Tree::Leftover: return "leftover directory";
+    case Tree::Absent:
+        return "absent";
+    case Tree::Previous:
+        return "previous release";
+    case Tree::New:
+        return "new release";
+    case Tree::Third:
+        return "third release";
+    case Tree::PreviousTampered:
+        return "previous release, one file changed";
+    case Tree::NewWithoutManifest:
+        return "new release without its manifest";
+    case Tree::LinkToNew:
+        return "link to the new release";
+    case Tree::Leftover:
+        return "leftover directory";
     }
     return "?";
 }
@@ -77,12 +84,13 @@ struct Row {
     Outcome after;
 };
 
-void PrintTo(const Row &row, std::ostream *out) { *out << row.name; }
+void PrintTo(const Row &row, std::ostream *out) {
+    *out << row.name;
+}
 
 class RecoveryProgramTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ASSERT_TRUE(layout.isValid());
         ASSERT_TRUE(elsewhere.isValid());
         QFile standin(test::standinProgram());
@@ -90,9 +98,9 @@ protected:
         standinBytes = standin.readAll();
         helper = layout.installRecoveryHelper();
         ASSERT_FALSE(helper.isEmpty());
-        newManifestHash = QString::fromLatin1(fileSha256Hex(build(Tree::New, elsewhere.path() + QStringLiteral(
-                                                                                   "/new-release")) +
-                                                            QStringLiteral("/release-manifest.json")));
+        newManifestHash = QString::fromLatin1(
+            fileSha256Hex(build(Tree::New, elsewhere.path() + QStringLiteral("/new-release")) +
+                          QStringLiteral("/release-manifest.json")));
     }
 
     QString oldVersion() const { return layout.jobDirectory() + QStringLiteral("/old-version"); }
@@ -101,18 +109,24 @@ protected:
 
     // Writes the tree at the path and returns the path. Each release carries the stand-in application as
     // its "orvane.exe", so that a restart of the application leaves a mark in the stand-in log.
-    QString build(Tree tree, const QString &path)
-    {
+    QString build(Tree tree, const QString &path) {
         const auto release = [this](const char *version, qint64 build) {
             return test::ReleaseTreeBuilder()
                 .version(QString::fromLatin1(version), build)
                 .file(QStringLiteral("orvane.exe"), standinBytes);
         };
         switch (tree) {
-        case Tree::Absent: break;
-        case Tree::Previous: release("1.2.0", 120).writeTo(path); break;
-        case Tree::New: release("1.3.0", 130).writeTo(path); break;
-        case Tree::Third: release("1.4.0", 140).writeTo(path); break;
+        case Tree::Absent:
+            break;
+        case Tree::Previous:
+            release("1.2.0", 120).writeTo(path);
+            break;
+        case Tree::New:
+            release("1.3.0", 130).writeTo(path);
+            break;
+        case Tree::Third:
+            release("1.4.0", 140).writeTo(path);
+            break;
         case Tree::PreviousTampered:
             release("1.2.0", 120).writeTo(path);
             test::writeTreeFile(path, QStringLiteral("lib/core.dll"), "changed after the move");
@@ -127,37 +141,33 @@ protected:
             QFile::link(target, path);
             break;
         }
-        case Tree::Leftover: test::writeTreeFile(path, QStringLiteral("note.txt"), "from an earlier rollback"); break;
+        case Tree::Leftover:
+            test::writeTreeFile(path, QStringLiteral("note.txt"), "from an earlier rollback");
+            break;
         }
         if (tree != Tree::Absent && tree != Tree::LinkToNew && tree != Tree::Leftover)
-            QFile::setPermissions(path + QStringLiteral("/orvane.exe"), QFile::ReadOwner | QFile::WriteOwner |
-                                                                            QFile::ExeOwner | QFile::ReadGroup |
-                                                                            QFile::ExeGroup);
+            QFile::setPermissions(path + QStringLiteral("/orvane.exe"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                      QFile::ExeGroup);
         return path;
     }
 
     // What a place holds now, named as the rows name it.
-    static Tree treeAt(const QString &path)
-    {
+    static Tree treeAt(const QString &path) {
         const QFileInfo info(path);
-        if (info.isSymLink())
-            return Tree::LinkToNew;
-        if (!info.exists())
-            return Tree::Absent;
+        if (info.isSymLink()) return Tree::LinkToNew;
+        if (!info.exists()) return Tree::Absent;
         if (!QFileInfo::exists(path + QStringLiteral("/release-manifest.json")))
             return QFileInfo::exists(path + QStringLiteral("/orvane.exe")) ? Tree::NewWithoutManifest
-                                                                            : Tree::Leftover;
+                                                                           : Tree::Leftover;
         const QString version = test::readManifest(path).value(QStringLiteral("version")).toString();
-        if (version == QStringLiteral("1.3.0"))
-            return Tree::New;
-        if (version == QStringLiteral("1.4.0"))
-            return Tree::Third;
+        if (version == QStringLiteral("1.3.0")) return Tree::New;
+        if (version == QStringLiteral("1.4.0")) return Tree::Third;
         ReleaseManifest ignored;
         return verifyInstalledTree(path, ignored) ? Tree::Previous : Tree::PreviousTampered;
     }
 
-    void writeRecord(const char *phase, bool hashRecorded)
-    {
+    void writeRecord(const char *phase, bool hashRecorded) {
         QJsonObject record{
             {QStringLiteral("format"), QStringLiteral("orvane-update-job-v1")},
             {QStringLiteral("token"), kToken},
@@ -165,17 +175,15 @@ protected:
             {QStringLiteral("parentPid"), 0},
             {QStringLiteral("data"), QStringLiteral("/nonexistent/Quellbright")},
             {QStringLiteral("offer"), QStringLiteral("b2ZmZXI=")},
-            {QStringLiteral("source"), QJsonObject{{QStringLiteral("channel"), QStringLiteral("stable-no-warmup")}}},
+            {QStringLiteral("source"),
+             QJsonObject{{QStringLiteral("channel"), QStringLiteral("stable-no-warmup")}}},
         };
-        if (phase)
-            record.insert(QStringLiteral("phase"), QString::fromLatin1(phase));
-        if (hashRecorded)
-            record.insert(QStringLiteral("newManifestHash"), newManifestHash);
+        if (phase) record.insert(QStringLiteral("phase"), QString::fromLatin1(phase));
+        if (hashRecorded) record.insert(QStringLiteral("newManifestHash"), newManifestHash);
         ASSERT_TRUE(layout.writeJobRecord(record));
     }
 
-    void arrange(const Layout &row)
-    {
+    void arrange(const Layout &row) {
         // The layout starts with an empty install root; each row puts there what it needs.
         ASSERT_TRUE(QDir(layout.root()).removeRecursively());
         build(row.root, layout.root());
@@ -184,15 +192,13 @@ protected:
         writeRecord(row.phase, row.hashRecorded);
     }
 
-    QJsonValue savedPhase() const
-    {
+    QJsonValue savedPhase() const {
         return QJsonDocument::fromJson(test::readTreeFile(layout.jobDirectory(), QStringLiteral("job.json")))
             .object()
             .value(QStringLiteral("phase"));
     }
 
-    ProgramResult recover()
-    {
+    ProgramResult recover() {
         QFile::remove(standinLog());
         return test::runProgram(helper, {});
     }
@@ -201,8 +207,7 @@ protected:
 
     // The stand-in writes its mark as its first act. A start is awaited; the absence of one is judged after
     // a short grace, since the helper has already waited for the start to happen before it ended.
-    bool applicationStarted(bool expected) const
-    {
+    bool applicationStarted(bool expected) const {
         QElapsedTimer clock;
         clock.start();
         while (!QFileInfo::exists(standinLog()) && clock.elapsed() < (expected ? 20000 : 500))
@@ -210,31 +215,31 @@ protected:
         return QFileInfo::exists(standinLog());
     }
 
-    QByteArray standinMark() const { return test::readTreeFile(elsewhere.path(), QStringLiteral("standin.log")); }
-
-    static QByteArray resultBytes(bool success, const QString &message)
-    {
-        return "{\n    \"message\": \"" + message.toUtf8() + "\",\n    \"success\": " +
-               (success ? "true" : "false") + "\n}\n";
+    QByteArray standinMark() const {
+        return test::readTreeFile(elsewhere.path(), QStringLiteral("standin.log"));
     }
 
-    QString box(int exitCode, const QString &message) const
-    {
+    static QByteArray resultBytes(bool success, const QString &message) {
+        return "{\n    \"message\": \"" + message.toUtf8() +
+               "\",\n    \"success\": " + (success ? "true" : "false") + "\n}\n";
+    }
+
+    QString box(int exitCode, const QString &message) const {
         if (exitCode == 0)
             return QStringLiteral("Orvane 软件更新 [information]\n") + kRecoveryChecked + u'\n';
         return test::warningBox(message + QStringLiteral("\n\n备份和恢复记录：\n") + layout.jobDirectory());
     }
 
     // Every observable outcome of one run.
-    void expectOutcome(const ProgramResult &result, const Outcome &row)
-    {
+    void expectOutcome(const ProgramResult &result, const Outcome &row) {
         ASSERT_TRUE(result.finished);
         EXPECT_FALSE(result.crashed);
         EXPECT_EQ(result.exitCode, row.exitCode);
         EXPECT_EQ(result.errorText(), box(row.exitCode, row.message));
         EXPECT_EQ(test::readTreeFile(layout.jobDirectory(), QStringLiteral("result.json")),
                   resultBytes(row.exitCode == 0, row.message));
-        EXPECT_EQ(savedPhase(), row.savedPhase ? QJsonValue(QString::fromLatin1(row.savedPhase)) : QJsonValue());
+        EXPECT_EQ(savedPhase(),
+                  row.savedPhase ? QJsonValue(QString::fromLatin1(row.savedPhase)) : QJsonValue());
         EXPECT_STREQ(treeName(treeAt(layout.root())), treeName(row.rootAfter)) << "install root";
         EXPECT_STREQ(treeName(treeAt(oldVersion())), treeName(row.oldAfter)) << "old-version";
         EXPECT_STREQ(treeName(treeAt(failedVersion())), treeName(row.failedAfter)) << "failed-version";
@@ -250,8 +255,8 @@ protected:
 
     test::JobLayout layout{kToken};
     QTemporaryDir elsewhere;
-    test::ScopedEnvironmentVariable standinLogVariable{"ORVANE_STANDIN_LOG",
-                                                      (elsewhere.path() + QStringLiteral("/standin.log")).toUtf8()};
+    test::ScopedEnvironmentVariable standinLogVariable{
+        "ORVANE_STANDIN_LOG", (elsewhere.path() + QStringLiteral("/standin.log")).toUtf8()};
     QByteArray standinBytes;
     QString helper;
     QString newManifestHash;
@@ -319,8 +324,7 @@ const Row kRows[] = {
 
 class RecoveryDecision : public RecoveryProgramTest, public ::testing::WithParamInterface<Row> {};
 
-TEST_P(RecoveryDecision, EndsAsTheDecisionSays)
-{
+TEST_P(RecoveryDecision, EndsAsTheDecisionSays) {
     arrange(GetParam().before);
     expectOutcome(recover(), GetParam().after);
 }
@@ -331,8 +335,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, RecoveryDecision, ::testing::ValuesIn(kRows),
 const Layout kNewReleaseInRoot{"starting-new", Previous, New, Absent, true};
 const Outcome kRestored{0, {}, "rolled-back", Previous, Absent, New, true};
 
-TEST_F(RecoveryProgramTest, AnInvalidRecordChangesNothing)
-{
+TEST_F(RecoveryProgramTest, AnInvalidRecordChangesNothing) {
     arrange(kNewReleaseInRoot);
     QByteArray record = test::readTreeFile(layout.jobDirectory(), QStringLiteral("job.json"));
     record.replace(kToken.toUtf8(), kToken.toUpper().toUtf8());
@@ -345,8 +348,7 @@ TEST_F(RecoveryProgramTest, AnInvalidRecordChangesNothing)
     EXPECT_EQ(after, before);
 }
 
-TEST_F(RecoveryProgramTest, ASecondRunAfterSuccessChangesNothing)
-{
+TEST_F(RecoveryProgramTest, ASecondRunAfterSuccessChangesNothing) {
     arrange(kNewReleaseInRoot);
     expectOutcome(recover(), kRestored);
     const auto before = test::treeSnapshot(layout.parent());
@@ -355,8 +357,7 @@ TEST_F(RecoveryProgramTest, ASecondRunAfterSuccessChangesNothing)
     EXPECT_EQ(test::treeSnapshot(layout.parent()), before);
 }
 
-TEST_F(RecoveryProgramTest, ANewReleaseThatCannotBeMovedOutStaysAndALaterRunTakesItOut)
-{
+TEST_F(RecoveryProgramTest, ANewReleaseThatCannotBeMovedOutStaysAndALaterRunTakesItOut) {
     arrange(kNewReleaseInRoot);
     {
         // Stands for a file of the new release held open on Windows: the root cannot be renamed.
@@ -367,8 +368,7 @@ TEST_F(RecoveryProgramTest, ANewReleaseThatCannotBeMovedOutStaysAndALaterRunTake
     expectOutcome(recover(), kRestored);
 }
 
-TEST_F(RecoveryProgramTest, AFailedRenameBackLeavesNoRootAndALaterRunCompletesTheRestore)
-{
+TEST_F(RecoveryProgramTest, AFailedRenameBackLeavesNoRootAndALaterRunCompletesTheRestore) {
     arrange(kNewReleaseInRoot);
     {
         const test::ImmutableDirectory stuck(oldVersion());
@@ -379,8 +379,7 @@ TEST_F(RecoveryProgramTest, AFailedRenameBackLeavesNoRootAndALaterRunCompletesTh
     expectOutcome(recover(), kRestored);
 }
 
-TEST_F(RecoveryProgramTest, AFailedRenameBackWithoutARootMovesNothing)
-{
+TEST_F(RecoveryProgramTest, AFailedRenameBackWithoutARootMovesNothing) {
     arrange({"installing-new", Previous, Absent, Absent, true});
     {
         const test::ImmutableDirectory stuck(oldVersion());
@@ -390,21 +389,19 @@ TEST_F(RecoveryProgramTest, AFailedRenameBackWithoutARootMovesNothing)
     expectOutcome(recover(), {0, {}, "rolled-back", Previous, Absent, Absent, true});
 }
 
-TEST_F(RecoveryProgramTest, APhaseThatCannotBeSavedAfterTheRestoreIsSavedByTheNextRun)
-{
+TEST_F(RecoveryProgramTest, APhaseThatCannotBeSavedAfterTheRestoreIsSavedByTheNextRun) {
     arrange(kNewReleaseInRoot);
     const QString record = layout.jobFile();
     {
         const test::ImmutableDirectory locked(record); // the attribute works on a file as well
         ASSERT_TRUE(locked.isActive());
-        expectOutcome(recover(),
-                      {8, QStringLiteral("无法保存文件：") + record, "starting-new", Previous, Absent, New, false});
+        expectOutcome(recover(), {8, QStringLiteral("无法保存文件：") + record, "starting-new", Previous,
+                                  Absent, New, false});
     }
     expectOutcome(recover(), kRestored);
 }
 
-TEST_F(RecoveryProgramTest, AResultRecordThatCannotBeWrittenChangesNothingElse)
-{
+TEST_F(RecoveryProgramTest, AResultRecordThatCannotBeWrittenChangesNothingElse) {
     arrange({"prepared", Absent, Previous, Absent, false});
     // An immutable result.json refuses the atomic replacement; the run goes on as if it had been written.
     test::writeTreeFile(layout.jobDirectory(), QStringLiteral("result.json"), "from an earlier run");
@@ -413,7 +410,8 @@ TEST_F(RecoveryProgramTest, AResultRecordThatCannotBeWrittenChangesNothingElse)
     const ProgramResult result = recover();
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.errorText(), box(0, {}));
-    EXPECT_EQ(test::readTreeFile(layout.jobDirectory(), QStringLiteral("result.json")), "from an earlier run");
+    EXPECT_EQ(test::readTreeFile(layout.jobDirectory(), QStringLiteral("result.json")),
+              "from an earlier run");
     EXPECT_EQ(savedPhase(), QJsonValue(QStringLiteral("rolled-back")));
     EXPECT_TRUE(applicationStarted(true));
 }
