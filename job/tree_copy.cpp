@@ -79,7 +79,10 @@ bool backupTree(const QString &source, const QString &destination, const QString
         const QString target = targetRoot + u'/' + relativePath;
         const QFileInfo entry = walk.fileInfo();
         if (entry.isDir()) {
-            if (!QDir().mkpath(target)) return fail(message, kCannotCreateDirectory);
+            // A link already standing at the target would carry everything below it out of the
+            // destination; only a real directory there is merged.
+            if (platform::isReparsePoint(target.toStdString()) || !QDir().mkpath(target))
+                return fail(message, kCannotCreateDirectory);
             continue;
         }
         // The copy itself refuses an existing target (any letter case the file system treats as the same).

@@ -162,6 +162,18 @@ TEST_F(BackupTreeTest, MergesIntoExistingDirectories) {
     EXPECT_EQ(test::treeSnapshot(destination).value(QStringLiteral("saves/other.sav")), "other");
 }
 
+TEST_F(BackupTreeTest, NeverWritesThroughALinkInTheDestination) {
+    sourceFile(QStringLiteral("saves/slot1.sav"), "one");
+    const QString outside = temp.path() + QStringLiteral("/outside");
+    ASSERT_TRUE(QDir().mkpath(outside));
+    ASSERT_TRUE(QDir().mkpath(destination));
+    ASSERT_TRUE(QFile::link(outside, destination + QStringLiteral("/saves")));
+    QString message;
+    EXPECT_FALSE(backupTree(source, destination, {}, &message));
+    EXPECT_EQ(message, QStringLiteral("无法建立备份目录。"));
+    EXPECT_TRUE(test::treeSnapshot(outside).isEmpty());
+}
+
 TEST_F(BackupTreeTest, ASecondRunIntoTheSameDestinationStopsAtTheFirstCopiedFile) {
     sourceFile(QStringLiteral("only.txt"), "x");
     ASSERT_TRUE(backupTree(source, destination, {}));
