@@ -7,68 +7,21 @@
 // Usage: orvane-bench-verify-tree [--runs N] [tree directory]
 
 #include "bench/release_tree_generator.h"
+#include "bench/timing.h"
 #include "release/tree_verification.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QProcess>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 
-#include <sys/resource.h>
-
 using namespace updater;
 
-namespace {
-
-// Wall-clock and processor seconds of one piece of work (processor time of this process and of the
-// children it waited for, so that a busy machine shows in the one and not the other).
-struct Timing {
-    double wall = 0;
-    double processor = 0;
-};
-
-double processorSeconds() {
-    rusage self{};
-    rusage children{};
-    ::getrusage(RUSAGE_SELF, &self);
-    ::getrusage(RUSAGE_CHILDREN, &children);
-    const auto seconds = [](const timeval &time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; };
-    return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) +
-           seconds(children.ru_stime);
-}
-
-bool timed(const std::function<bool()> &work, QList<Timing> &timings) {
-    QElapsedTimer timer;
-    const double processorBefore = processorSeconds();
-    timer.start();
-    if (!work()) return false;
-    timings.append({double(timer.nsecsElapsed()) / 1e9, processorSeconds() - processorBefore});
-    return true;
-}
-
-Timing median(QList<Timing> timings) {
-    Timing result;
-    std::sort(timings.begin(), timings.end(),
-              [](const Timing &a, const Timing &b) { return a.wall < b.wall; });
-    result.wall = timings[timings.size() / 2].wall;
-    std::sort(timings.begin(), timings.end(),
-              [](const Timing &a, const Timing &b) { return a.processor < b.processor; });
-    result.processor = timings[timings.size() / 2].processor;
-    return result;
-}
-
-bool runQuietly(const QString &program, const QStringList &arguments) {
-    QProcess process;
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.start(program, arguments);
-    return process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
-}
-
-} // namespace
+using bench::median;
+using bench::runQuietly;
+using bench::timed;
+using bench::Timing;
 
 int main(int argc, char **argv) {
     QCoreApplication application(argc, argv);
