@@ -50,7 +50,7 @@ bool recoverJob(const QString &jobDirectory, QString *message) {
         // install root; whatever else is there now was put there by someone else and stays.
         const QByteArray recordedHash = job.value(QLatin1StringView("newManifestHash")).toString().toLatin1();
         if (!isPlainDirectory(root) || recordedHash.isEmpty()) return fail(message, kTargetChanged);
-        if (fileSha256Hex(root + QLatin1StringView("/release-manifest.json")) != recordedHash)
+        if (fileSha256Hex(root + u'/' + kReleaseManifestFileName) != recordedHash)
             return fail(message, kTargetChanged);
         if (pathExists(failedVersion)) return fail(message, kTargetChanged);
         if (!QDir().rename(root, failedVersion)) return fail(message, kNewVersionInUse);

@@ -20,8 +20,8 @@ const QString kUnsupportedEntry = QStringLiteral("备份遇到不支持的链接
 const QString kCannotCreateDirectory = QStringLiteral("无法建立备份目录。");
 const QString kCannotCopyFile = QStringLiteral("无法备份文件：");
 
-// The excluded paths, case-folded, for a lookup per entry: a release lists up to some ten thousand files
-// and the walk tests every entry against all of them.
+// The excluded paths, case-folded, for a lookup per entry: the carry-over excludes the files of two
+// releases (up to 15,000 each), and a linear scan per walked entry would grow with their product.
 class Exclusions {
   public:
     explicit Exclusions(const QStringList &paths) {
@@ -101,7 +101,7 @@ bool carryOverLocalFiles(const QString &installRoot, const QString &newTree, QSt
 
     QStringList excluded = runtimeKeys(current);
     excluded += runtimeKeys(next);
-    excluded << QStringLiteral("release-manifest.json") << QStringLiteral("release-manifest.sig");
+    excluded << QString(kReleaseManifestFileName) << QString(kReleaseSignatureFileName);
     return backupTree(installRoot, newTree, excluded, message);
 }
 
