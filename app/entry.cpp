@@ -1,10 +1,12 @@
 #include "app/entry.h"
 
+#include "app/launcher.h"
 #include "app/process_guards.h"
 #include "app/run_outcome.h"
 #include "base/file_io.h"
 #include "base/message_box.h"
 #include "base/root_lock.h"
+#include "job/install_transaction.h"
 #include "job/recovery.h"
 
 #include <QCoreApplication>
@@ -56,6 +58,14 @@ int warnAndExit(GuardOutcome outcome) {
     return warnAndExit(guardMessage(outcome), guardExitCode(outcome));
 }
 
+// The launched-process slot: the new release that an install starts and that confirmed its start. Its
+// process object is never destroyed (its destructor would kill the release, which must outlive the
+// helper), so the slot lives in static storage and still holds it when the program ends.
+QProcess *&launchedProcessSlot() {
+    static QProcess *slot = nullptr;
+    return slot;
+}
+
 // Everything that happens while both locks are held: the guards, the transaction, then the result record,
 // the outcome shown to the user and the restart rule.
 int runUnderLocks(const Invocation &invocation, const QJsonObject &job, const QString &installRoot) {
@@ -70,12 +80,11 @@ int runUnderLocks(const Invocation &invocation, const QJsonObject &job, const QS
     const GuardOutcome instances = scanForInstances(installRoot);
     if (instances != GuardOutcome::Clear) return warnAndExit(instances);
 
-    // The install transaction is not wired in yet. Until it is, no transaction runs in install mode, so
-    // the run must not claim success: it ends as a failed run and writes no result record.
-    if (invocation.mode == HelperMode::Install) return exitWith(ExitCode::Failed);
-
     QString message;
-    const bool success = recoverJob(invocation.jobDirectory, &message);
+    const bool success =
+        invocation.mode == HelperMode::Install
+            ? runInstall(invocation.jobDirectory, makeLaunchCallback(launchedProcessSlot()), &message)
+            : recoverJob(invocation.jobDirectory, &message);
     return exitWith(concludeRun(invocation.mode, invocation.jobDirectory, installRoot, success, message));
 }
 

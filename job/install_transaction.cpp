@@ -1,0 +1,173 @@
+#include "job/install_transaction.h"
+
+#include "base/failure.h"
+#include "base/release_channel.h"
+#include "job/recovery.h"
+#include "job/tree_copy.h"
+#include "job/update_job.h"
+#include "release/manifest.h"
+#include "release/path_rules.h"
+#include "release/tree_verification.h"
+#include "trust/offer.h"
+#include "trust/update_source.h"
+#include "trust/version.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <cmath>
+#include <limits>
+
+namespace updater {
+
+namespace {
+
+const QString kAlreadyStarted = QStringLiteral("此更新已经开始或结束，请使用恢复功能。");
+const QString kVersionOrChannel = QStringLiteral("版本或分支验证失败，未更改软件。");
+const QString kDataFolder = QStringLiteral("用户配置备份路径校验失败。");
+const QString kRootBusy = QStringLiteral("软件目录被占用或不可写。旧版未改动，请关闭同目录其他实例后重试。");
+const QString kInstallNewFailed = QStringLiteral("新版安装失败，已尝试恢复旧版。");
+const QString kRecordNotSaved = QStringLiteral("无法保存安装记录。");
+const QString kStartFailedRestored = QStringLiteral("新版启动失败，已恢复旧版。");
+const QString kStartFailedKept = QStringLiteral("新版启动失败，原版保存在 old-version。");
+const QString kCompleteNotSaved = QStringLiteral("新版已启动，但未能写入完成记录。请保留更新恢复目录。");
+
+// The user data folder lives here under LOCALAPPDATA; its "updates" subtree is never backed up.
+const QString kDataFolderName = QStringLiteral("Quellbright");
+const QStringList kBackupExclusions{QStringLiteral("updates")};
+
+// A path in clean form with "/" separators whatever separator style it was written in, so that a data
+// folder written with backslashes compares equal to the same folder written with slashes.
+QString cleanSlashedPath(const QString &path) {
+    return QDir::cleanPath(QString(path).replace(u'\\', u'/'));
+}
+
+// A manifest's "build": a JSON number read as a double and truncated toward zero; anything else reads as 0.
+// Out-of-range values saturate instead of overflowing the conversion.
+qint64 manifestBuild(const ReleaseManifest &manifest) {
+    const double value = manifest.value(QLatin1StringView("build")).toDouble();
+    if (std::isnan(value)) return 0;
+    if (value >= 9223372036854775808.0) return std::numeric_limits<qint64>::max();
+    if (value < -9223372036854775808.0) return std::numeric_limits<qint64>::min();
+    return static_cast<qint64>(value);
+}
+
+QString manifestText(const ReleaseManifest &manifest, QLatin1StringView key) {
+    return manifest.value(key).toString();
+}
+
+// The offer names a release newer than the installed one, and the staged tree is exactly that release,
+// with both releases on the one accepted channel. Checked in this order; the first failure decides.
+bool releasesMatchOffer(const UpdateOffer &offer, const ReleaseManifest &current, const ReleaseManifest &next,
+                        const QString &newManifestPath) {
+    return offer.build > manifestBuild(current) &&
+           compareVersions(offer.version, manifestText(current, QLatin1StringView("version"))) > 0 &&
+           fileSha256Hex(newManifestPath) == offer.manifestSha256 &&
+           manifestText(next, QLatin1StringView("version")) == offer.version &&
+           manifestBuild(next) == offer.build &&
+           manifestText(next, QLatin1StringView("channel")) == releaseChannel &&
+           manifestText(current, QLatin1StringView("channel")) == releaseChannel;
+}
+
+// The data folder must be the expected one under LOCALAPPDATA (clean forms, letter case ignored), a plain
+// directory, and the place for the old release must still be free. Without an absolute LOCALAPPDATA no
+// data folder can be the expected one: a bare "Quellbright" or "/Quellbright" is never accepted.
+bool dataFolderUsable(const QString &dataFolder, const QString &oldVersion) {
+    const QString localAppData = qEnvironmentVariable("LOCALAPPDATA");
+    if (localAppData.isEmpty() || QDir::isRelativePath(cleanSlashedPath(localAppData))) return false;
+    const QString expected = cleanSlashedPath(localAppData + u'/' + kDataFolderName);
+    if (QString::compare(dataFolder, expected, Qt::CaseInsensitive) != 0) return false;
+    if (!isPlainDirectory(dataFolder)) return false;
+    const QFileInfo oldVersionInfo(oldVersion);
+    return !oldVersionInfo.exists() && !oldVersionInfo.isSymLink();
+}
+
+// Rolls back through the record on disk. The recovery's message, empty when it succeeded, is what the
+// callers append to their own sentence.
+QString rollBack(const QString &jobDirectory, bool *restored = nullptr) {
+    QString recoveryMessage;
+    const bool ok = recoverJob(jobDirectory, &recoveryMessage);
+    if (restored) *restored = ok;
+    return recoveryMessage;
+}
+
+} // namespace
+
+bool runInstall(const QString &jobDirectory, const LaunchCallback &launch, QString *message) {
+    // Stage A: checks only; nothing on disk changes.
+    UpdateJob job;
+    if (!loadUpdateJob(jobDirectory, job, message)) return false;
+
+    const QString root = job.value(QLatin1StringView("root")).toString();
+    const QString dataFolder = cleanSlashedPath(job.value(QLatin1StringView("data")).toString());
+    const QString newTree = jobDirectory + u'/' + kReadyDirectoryName;
+    const QString oldVersion = jobDirectory + u'/' + kOldVersionDirectoryName;
+    const QString dataBackup = jobDirectory + u'/' + kDataBackupDirectoryName;
+
+    if (job.value(QLatin1StringView("phase")) != QJsonValue(JobPhase::Prepared))
+        return fail(message, kAlreadyStarted);
+
+    UpdateSource source;
+    const QByteArray sourceText =
+        QJsonDocument(job.value(QLatin1StringView("source")).toObject()).toJson(QJsonDocument::Indented);
+    if (!loadUpdateSource(sourceText, source, message)) return false;
+
+    // The record's Base64 is decoded leniently: characters outside the alphabet (line breaks an editor may
+    // have added) are skipped. The envelope inside is then held to its own strict rules.
+    UpdateOffer offer;
+    const QByteArray envelope =
+        QByteArray::fromBase64(job.value(QLatin1StringView("offer")).toString().toLatin1());
+    if (!verifyOffer(envelope, source.allowedHosts, offer, message)) return false;
+
+    ReleaseManifest currentManifest;
+    ReleaseManifest newManifest;
+    if (!verifyInstalledTree(root, currentManifest, message)) return false;
+    if (!verifyInstalledTree(newTree, newManifest, message)) return false;
+
+    if (!releasesMatchOffer(offer, currentManifest, newManifest,
+                            newTree + QStringLiteral("/release-manifest.json")))
+        return fail(message, kVersionOrChannel);
+
+    if (!dataFolderUsable(dataFolder, oldVersion)) return fail(message, kDataFolder);
+
+    // Stage B: copies into the new tree and the backup; the install root is untouched and the phase is still
+    // "prepared", so a failure here needs no rollback (partial copies stay, nothing is deleted).
+    if (!carryOverLocalFiles(root, newTree, message)) return false;
+    if (!backupTree(dataFolder, dataBackup, kBackupExclusions, message)) return false;
+
+    // Stage C: the journalled switch. The hash that identifies the new release is saved with the phase
+    // that precedes the first rename, so that any rollback can recognise the new release in the root.
+    job.insert(QLatin1StringView("newManifestHash"), QString::fromLatin1(offer.manifestSha256));
+    if (!writeJobPhase(jobDirectory, job, JobPhase::MovingOld, message)) return false;
+
+    if (!QDir().rename(root, oldVersion)) {
+        // Nothing moved: the record goes back to "prepared" so the application may simply try again.
+        (void)writeJobPhase(jobDirectory, job, JobPhase::Prepared);
+        return fail(message, kRootBusy);
+    }
+
+    if (!writeJobPhase(jobDirectory, job, JobPhase::InstallingNew) || !QDir().rename(newTree, root))
+        return fail(message, kInstallNewFailed + rollBack(jobDirectory));
+
+    if (!writeJobPhase(jobDirectory, job, JobPhase::StartingNew))
+        return fail(message, kRecordNotSaved + rollBack(jobDirectory));
+
+    // Stage D: start and confirmation.
+    QString launchMessage;
+    if (!launch(root, job.value(QLatin1StringView("token")).toString(), launchMessage)) {
+        bool restored = false;
+        const QString recoveryMessage = rollBack(jobDirectory, &restored);
+        return fail(message,
+                    (restored ? kStartFailedRestored : kStartFailedKept) + launchMessage + recoveryMessage);
+    }
+
+    // The new release runs; a failed save leaves it running, and the phase "starting-new" on disk lets a
+    // later recovery take it out once it has ended.
+    if (!writeJobPhase(jobDirectory, job, JobPhase::Complete)) return fail(message, kCompleteNotSaved);
+    return true;
+}
+
+} // namespace updater

@@ -1,0 +1,589 @@
+// The real helper in install mode, one test per outcome of the install transaction: what it says (exit
+// code, the warning on standard error, "result.json"), what it leaves on disk (the trees, the saved phase),
+// and what runs afterwards (the confirmed new release, or what the restart rule started).
+//
+// Every job starts valid (tests/support/install_job.h); each case changes one thing, re-signing where the
+// change needs a valid signature, so that the run reaches the rule the case is about.
+
+#include "app/result_record.h"
+#include "publish/offer_writer.h"
+#include "tests/support/helper_process.h"
+#include "tests/support/immutable_directory.h"
+#include "tests/support/install_job.h"
+#include "tests/support/printers.h"
+#include "tests/support/processes.h"
+#include "tests/support/release_tree.h"
+#include "tests/support/test_key.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include <signal.h>
+
+namespace updater {
+namespace {
+
+using test::InstallJob;
+using test::ProgramResult;
+
+const QString kRecordInvalid = QStringLiteral("更新恢复路径校验失败。");
+const QString kAlreadyStarted = QStringLiteral("此更新已经开始或结束，请使用恢复功能。");
+const QString kSourceInvalid = QStringLiteral("更新源配置无效。");
+const QString kOfferSignature = QStringLiteral("更新清单签名无效，已保留当前版本。");
+const QString kOfferAddress = QStringLiteral("更新下载地址或校验信息无效。");
+const QString kFileCheck = QStringLiteral("文件校验失败：");
+const QString kVersionOrChannel = QStringLiteral("版本或分支验证失败，未更改软件。");
+const QString kDataFolder = QStringLiteral("用户配置备份路径校验失败。");
+const QString kBackupLink = QStringLiteral("备份遇到不支持的链接或路径：");
+const QString kBackupFile = QStringLiteral("无法备份文件：");
+const QString kRootBusy = QStringLiteral("软件目录被占用或不可写。旧版未改动，请关闭同目录其他实例后重试。");
+const QString kInstallNewFailed = QStringLiteral("新版安装失败，已尝试恢复旧版。");
+const QString kStartFailedRestored = QStringLiteral("新版启动失败，已恢复旧版。");
+const QString kStartFailedKept = QStringLiteral("新版启动失败，原版保存在 old-version。");
+const QString kNotConfirmed = QStringLiteral("新版启动确认超时或已退出。");
+const QString kChangedTarget =
+    QStringLiteral("目标目录已被其他操作修改，已保留备份，请从 old-version 手动恢复。");
+const QString kRecordsFooter = QStringLiteral("\n\n备份和恢复记录：\n");
+
+// A process whose executable lies directly in a directory, as /proc shows it.
+struct RunningProcess {
+    qint64 id = 0;
+    QStringList arguments; // without the program
+};
+
+QList<RunningProcess> processesRunningFrom(const QString &directory) {
+    QList<RunningProcess> found;
+    const QStringList ids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &id : ids) {
+        bool isNumber = false;
+        const qint64 pid = id.toLongLong(&isNumber);
+        if (!isNumber) continue;
+        const QString executable =
+            QFile::symLinkTarget(QStringLiteral("/proc/") + id + QStringLiteral("/exe"));
+        if (executable.isEmpty() || QFileInfo(executable).absolutePath() != directory) continue;
+        QFile commandLine(QStringLiteral("/proc/") + id + QStringLiteral("/cmdline"));
+        if (!commandLine.open(QIODevice::ReadOnly)) continue;
+        QStringList arguments;
+        for (const QByteArray &part : commandLine.readAll().split('\0'))
+            arguments.append(QString::fromUtf8(part));
+        arguments.removeLast(); // after the final NUL
+        arguments.removeFirst();
+        found.append({pid, arguments});
+    }
+    return found;
+}
+
+void stopProcessesRunningFrom(const QString &directory) {
+    for (const RunningProcess &process : processesRunningFrom(directory))
+        ::kill(static_cast<pid_t>(process.id), SIGKILL);
+}
+
+// What the restart rule and the launcher may have left running after the helper ended.
+enum class Started {
+    Nothing,          // nothing runs from the install root
+    OldRelease,       // "orvane.exe" from the install root, without arguments (the restart rule)
+    ConfirmedRelease, // "orvane.exe" from the install root with the token (the launcher)
+};
+
+class InstallModeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(job.isValid());
+        // The stand-in keeps running for a minute after any start, so that what the helper started can be
+        // seen after the helper has ended; TearDown stops it.
+        lifetime.emplace("ORVANE_STANDIN_LIFETIME_MS", "60000");
+        mode.emplace("ORVANE_STANDIN_MODE", "confirm");
+    }
+
+    void TearDown() override {
+        for (const QString &tree : {job.root(), job.ready(), job.oldVersion(), job.failedVersion()})
+            stopProcessesRunningFrom(tree);
+    }
+
+    // Runs the helper in install mode with LOCALAPPDATA set as given (unset for an empty optional).
+    ProgramResult install(const std::optional<QString> &localAppData, const QString &workingDirectory = {}) {
+        const QByteArray previous = qgetenv("LOCALAPPDATA");
+        const bool hadPrevious = qEnvironmentVariableIsSet("LOCALAPPDATA");
+        if (localAppData)
+            qputenv("LOCALAPPDATA", localAppData->toUtf8());
+        else
+            qunsetenv("LOCALAPPDATA");
+        ProgramResult result = test::runProgram(
+            test::helperProgram(), {QStringLiteral("--install"), job.jobFile()}, workingDirectory);
+        if (hadPrevious)
+            qputenv("LOCALAPPDATA", previous);
+        else
+            qunsetenv("LOCALAPPDATA");
+        return result;
+    }
+    ProgramResult install() { return install(job.localAppData()); }
+
+    QByteArray resultRecord() const {
+        QFile file(job.jobDirectory() + QStringLiteral("/result.json"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+
+    // Exit code 8, the failure box with the job directory, and the same message in "result.json".
+    void expectFailureReported(const ProgramResult &result, const QString &message) {
+        EXPECT_TRUE(result.finished);
+        EXPECT_FALSE(result.crashed);
+        EXPECT_EQ(result.exitCode, 8);
+        EXPECT_EQ(result.errorText(), test::warningBox(message + kRecordsFooter + job.jobDirectory()));
+        EXPECT_EQ(resultRecord(), resultRecordBytes(false, message));
+    }
+
+    void expectStarted(Started expected) {
+        const QList<RunningProcess> running = processesRunningFrom(job.root());
+        switch (expected) {
+        case Started::Nothing:
+            EXPECT_TRUE(running.isEmpty()) << running.size() << " processes run from the install root";
+            break;
+        case Started::OldRelease:
+            ASSERT_EQ(running.size(), 1);
+            EXPECT_EQ(running.first().arguments, QStringList());
+            EXPECT_EQ(test::releaseVersionOf(job.root()), QStringLiteral("1.0.0"));
+            break;
+        case Started::ConfirmedRelease:
+            ASSERT_EQ(running.size(), 1);
+            EXPECT_EQ(running.first().arguments,
+                      (QStringList{QStringLiteral("--update-token"), job.token()}));
+            break;
+        }
+    }
+
+    InstallJob job;
+    std::optional<test::ScopedEnvironmentVariable> lifetime;
+    std::optional<test::ScopedEnvironmentVariable> mode;
+};
+
+// ---- Refused in stage A: nothing on disk changes ------------------------------------------------------
+
+struct RefusalCase {
+    const char *name;
+    std::function<bool(InstallJob &)> change; // false when the change itself could not be made
+    std::function<QString(const InstallJob &)> message;
+    // LOCALAPPDATA for the run: the job's own unless the case says otherwise (nullopt: unset).
+    std::function<std::optional<QString>(const InstallJob &)> localAppData = {};
+    // What the restart rule starts: the old release whenever the record still says "prepared" and the
+    // install root verifies.
+    Started restart = Started::OldRelease;
+    bool runInParent = false; // run the helper with the parent of the install root as current directory
+};
+
+const RefusalCase kRefusals[] = {
+    {"RecordOfAnotherFormat",
+     [](InstallJob &job) {
+         job.record.insert(QStringLiteral("format"), QStringLiteral("orvane-update-job-v2"));
+         return true;
+     },
+     [](const InstallJob &) { return kRecordInvalid; }},
+    {"PhaseMovingOld",
+     [](InstallJob &job) {
+         job.record.insert(QStringLiteral("phase"), QStringLiteral("moving-old"));
+         return true;
+     },
+     [](const InstallJob &) { return kAlreadyStarted; },
+     {},
+     Started::Nothing},
+    {"SourceOfAnotherSchema",
+     [](InstallJob &job) {
+         QJsonObject source = job.record.value(QStringLiteral("source")).toObject();
+         source.insert(QStringLiteral("schema"), 2);
+         job.record.insert(QStringLiteral("source"), source);
+         return true;
+     },
+     [](const InstallJob &) { return kSourceInvalid; }},
+    {"OfferPayloadChangedAfterSigning",
+     [](InstallJob &job) {
+         QByteArray envelope;
+         if (!signOffer(offerPayload(job.offer), test::testSigningKey(), envelope)) return false;
+         QJsonObject payload = offerPayload(job.offer);
+         payload.insert(QStringLiteral("build"), 111);
+         const QJsonObject signedEnvelope = QJsonDocument::fromJson(envelope).object();
+         const QByteArray tampered = offerEnvelope(
+             offerPayloadBytes(payload),
+             QByteArray::fromBase64(signedEnvelope.value(QStringLiteral("signature")).toString().toLatin1()));
+         job.record.insert(QStringLiteral("offer"), offerRecordText(tampered));
+         job.keepOfferText = true;
+         return true;
+     },
+     [](const InstallJob &) { return kOfferSignature; }},
+    {"OfferFromAHostTheSourceDoesNotAllow",
+     [](InstallJob &job) {
+         job.offer.downloadUrl = QStringLiteral("https://mirror.example.net/orvane/1.1.0.package");
+         return true;
+     },
+     [](const InstallJob &) { return kOfferAddress; }},
+    {"InstalledFileChanged",
+     [](InstallJob &job) {
+         QFile file(job.root() + QStringLiteral("/data/levels.dat"));
+         return file.open(QIODevice::Append) && file.write("!") == 1;
+     },
+     [](const InstallJob &) { return kFileCheck + QStringLiteral("data/levels.dat"); },
+     {},
+     Started::Nothing},
+    {"StagedFileMissing",
+     [](InstallJob &job) { return QFile::remove(job.ready() + QStringLiteral("/data/new-level.dat")); },
+     [](const InstallJob &) { return kFileCheck + QStringLiteral("data/new-level.dat"); }},
+    {"OfferedBuildEqualsInstalledBuild",
+     [](InstallJob &job) {
+         const bool signedAgain =
+             job.signStaged({QStringLiteral("1.1.0"), 100, QStringLiteral("stable-no-warmup")});
+         job.offerStagedRelease();
+         return signedAgain;
+     },
+     [](const InstallJob &) { return kVersionOrChannel; }},
+    {"HigherBuildOfTheInstalledVersion",
+     [](InstallJob &job) {
+         const bool signedAgain =
+             job.signStaged({QStringLiteral("1.0.0"), 110, QStringLiteral("stable-no-warmup")});
+         job.offerStagedRelease();
+         return signedAgain;
+     },
+     [](const InstallJob &) { return kVersionOrChannel; }},
+    {"StagedTreeIsAnotherSignedRelease",
+     [](InstallJob &job) {
+         // It verifies on its own, but its manifest is not the one the offer names.
+         return job.signStaged({QStringLiteral("1.2.0"), 120, QStringLiteral("stable-no-warmup")});
+     },
+     [](const InstallJob &) { return kVersionOrChannel; }},
+    {"StagedManifestStatesAnotherVersion",
+     [](InstallJob &job) {
+         job.offer.version = QStringLiteral("1.1.1");
+         return true;
+     },
+     [](const InstallJob &) { return kVersionOrChannel; }},
+    {"StagedManifestStatesAnotherBuild",
+     [](InstallJob &job) {
+         job.offer.build = 111;
+         return true;
+     },
+     [](const InstallJob &) { return kVersionOrChannel; }},
+    {"StagedReleaseOnAnotherChannel",
+     [](InstallJob &job) {
+         const bool signedAgain = job.signStaged({QStringLiteral("1.1.0"), 110, QStringLiteral("beta")});
+         job.offerStagedRelease();
+         return signedAgain;
+     },
+     [](const InstallJob &) { return kVersionOrChannel; }},
+    {"InstalledReleaseOnAnotherChannel",
+     [](InstallJob &job) {
+         return job.signInstalled({QStringLiteral("1.0.0"), 100, QStringLiteral("Stable-no-warmup")});
+     },
+     [](const InstallJob &) { return kVersionOrChannel; }},
+    {"InstalledReleaseWithoutChannel",
+     [](InstallJob &job) {
+         test::editManifest(job.root(),
+                            [](ReleaseManifest &manifest) { manifest.remove(QStringLiteral("channel")); });
+         return true;
+     },
+     [](const InstallJob &) { return kVersionOrChannel; }},
+    {"LocalAppDataUnset", [](InstallJob &) { return true; }, [](const InstallJob &) { return kDataFolder; },
+     [](const InstallJob &) { return std::optional<QString>(); }},
+    {"LocalAppDataRelative",
+     [](InstallJob &job) {
+         job.record.insert(QStringLiteral("data"), QStringLiteral("LocalAppData/Quellbright"));
+         return true;
+     },
+     [](const InstallJob &) { return kDataFolder; },
+     // Relative to the helper's current directory both name the existing data folder; still refused.
+     [](const InstallJob &) { return std::optional<QString>(QStringLiteral("LocalAppData")); },
+     Started::OldRelease, true},
+    {"DataFolderElsewhere",
+     [](InstallJob &job) {
+         const QString elsewhere = job.parent() + QStringLiteral("/Roaming/Quellbright");
+         job.record.insert(QStringLiteral("data"), elsewhere);
+         return QDir().mkpath(elsewhere);
+     },
+     [](const InstallJob &) { return kDataFolder; }},
+    {"DataFolderMissing", [](InstallJob &job) { return QDir(job.dataFolder()).removeRecursively(); },
+     [](const InstallJob &) { return kDataFolder; }},
+    {"DataFolderIsALink",
+     [](InstallJob &job) {
+         const QString real = job.localAppData() + QStringLiteral("/RealData");
+         return QDir().rename(job.dataFolder(), real) && QFile::link(real, job.dataFolder());
+     },
+     [](const InstallJob &) { return kDataFolder; }},
+    {"OldVersionLeftOver", [](InstallJob &job) { return QDir().mkpath(job.oldVersion()); },
+     [](const InstallJob &) { return kDataFolder; }},
+};
+
+void PrintTo(const RefusalCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class StageARefusal : public InstallModeTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(StageARefusal, ChangesNothingAndRestartsOnlyAVerifiedOldRelease) {
+    const RefusalCase &refusal = GetParam();
+    ASSERT_TRUE(refusal.change(job));
+    ASSERT_TRUE(job.write());
+    const auto rootBefore = test::treeSnapshot(job.root());
+    const auto readyBefore = test::treeSnapshot(job.ready());
+    const auto dataBefore = test::treeSnapshot(job.localAppData());
+    const bool oldVersionBefore = QFileInfo::exists(job.oldVersion());
+    const QJsonObject recordBefore = job.savedRecord();
+
+    const ProgramResult result =
+        install(refusal.localAppData ? refusal.localAppData(job) : std::optional<QString>(job.localAppData()),
+                refusal.runInParent ? job.parent() : QString());
+
+    expectFailureReported(result, refusal.message(job));
+    EXPECT_EQ(job.savedRecord(), recordBefore);
+    EXPECT_EQ(test::treeSnapshot(job.root()), rootBefore);
+    EXPECT_EQ(test::treeSnapshot(job.ready()), readyBefore);
+    EXPECT_EQ(test::treeSnapshot(job.localAppData()), dataBefore);
+    EXPECT_EQ(QFileInfo::exists(job.oldVersion()), oldVersionBefore);
+    EXPECT_FALSE(QFileInfo::exists(job.dataBackup()));
+    EXPECT_FALSE(QFileInfo::exists(job.failedVersion()));
+    expectStarted(refusal.restart);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRule, StageARefusal, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<RefusalCase> &row) { return row.param.name; });
+
+// ---- Accepted variants: each runs through to a confirmed new release -----------------------------------
+
+struct AcceptedCase {
+    const char *name;
+    std::function<bool(InstallJob &)> change;
+    std::function<QString(const InstallJob &)> localAppData;
+};
+
+const AcceptedCase kAccepted[] = {
+    {"DataFolderWrittenWithBackslashes",
+     [](InstallJob &job) {
+         job.record.insert(QStringLiteral("data"), QString(job.dataFolder()).replace(u'/', u'\\'));
+         return true;
+     },
+     [](const InstallJob &job) { return job.localAppData(); }},
+    {"DataFolderDiffersOnlyInLetterCase", [](InstallJob &) { return true; },
+     [](const InstallJob &job) { return job.localAppData().toLower(); }},
+    {"DataFolderNamedWithRedundantComponents",
+     [](InstallJob &job) {
+         job.record.insert(QStringLiteral("data"),
+                           job.localAppData() + QStringLiteral("/./x/../Quellbright/"));
+         return true;
+     },
+     [](const InstallJob &job) { return job.localAppData(); }},
+    {"OfferTextWithLineBreaks",
+     [](InstallJob &job) {
+         QByteArray envelope;
+         if (!signOffer(offerPayload(job.offer), test::testSigningKey(), envelope)) return false;
+         QString text = offerRecordText(envelope);
+         for (qsizetype at = 76; at < text.size(); at += 77)
+             text.insert(at, QLatin1Char('\n'));
+         job.record.insert(QStringLiteral("offer"), text);
+         job.keepOfferText = true;
+         return true;
+     },
+     [](const InstallJob &job) { return job.localAppData(); }},
+    {"InstalledManifestWithoutBuild",
+     [](InstallJob &job) {
+         // Its build reads 0, below any offered build.
+         test::editManifest(job.root(),
+                            [](ReleaseManifest &manifest) { manifest.remove(QStringLiteral("build")); });
+         return true;
+     },
+     [](const InstallJob &job) { return job.localAppData(); }},
+};
+
+void PrintTo(const AcceptedCase &row, std::ostream *out) {
+    *out << row.name;
+}
+
+class AcceptedVariant : public InstallModeTest, public ::testing::WithParamInterface<AcceptedCase> {};
+
+TEST_P(AcceptedVariant, Installs) {
+    const AcceptedCase &accepted = GetParam();
+    ASSERT_TRUE(accepted.change(job));
+    ASSERT_TRUE(job.write());
+
+    const ProgramResult result = install(accepted.localAppData(job));
+
+    EXPECT_EQ(result.exitCode, 0) << result.errorText().toStdString();
+    EXPECT_EQ(result.errorText(), QString());
+    EXPECT_EQ(job.savedPhase(), QStringLiteral("complete"));
+    EXPECT_EQ(test::releaseVersionOf(job.root()), QStringLiteral("1.1.0"));
+    EXPECT_TRUE(QFileInfo::exists(job.dataBackup() + QStringLiteral("/saves/slot1.sav")));
+    expectStarted(Started::ConfirmedRelease);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, AcceptedVariant, ::testing::ValuesIn(kAccepted),
+                         [](const ::testing::TestParamInfo<AcceptedCase> &row) { return row.param.name; });
+
+// ---- Success -------------------------------------------------------------------------------------------
+
+TEST_F(InstallModeTest, SuccessLeavesTheNewReleaseRunningAndTheOldOneInOldVersion) {
+    ASSERT_TRUE(job.write());
+    const auto installedBefore = test::treeSnapshot(job.root());
+    const auto stagedBefore = test::treeSnapshot(job.ready());
+    const QByteArray expectedHash = job.offer.manifestSha256;
+
+    const ProgramResult result = install();
+
+    EXPECT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.errorText(), QString()) << "no message box after a successful install";
+    EXPECT_EQ(resultRecord(), resultRecordBytes(true, QString()));
+    const QJsonObject record = job.savedRecord();
+    EXPECT_EQ(record.value(QStringLiteral("phase")).toString(), QStringLiteral("complete"));
+    EXPECT_EQ(record.value(QStringLiteral("newManifestHash")).toString().toLatin1(), expectedHash);
+    EXPECT_EQ(record.value(QStringLiteral("source")), job.record.value(QStringLiteral("source")));
+
+    // The install root is the staged tree plus the carried-over file; the old tree moved whole.
+    auto expectedRoot = stagedBefore;
+    expectedRoot.insert(QStringLiteral("settings.ini"), "volume=7\n");
+    EXPECT_EQ(test::treeSnapshot(job.root()), expectedRoot);
+    EXPECT_EQ(test::treeSnapshot(job.oldVersion()), installedBefore);
+    EXPECT_FALSE(QFileInfo::exists(job.ready()));
+    EXPECT_FALSE(QFileInfo::exists(job.failedVersion()));
+
+    // The data backup holds everything but "updates"; the data folder itself is untouched.
+    auto expectedBackup = test::treeSnapshot(job.dataFolder());
+    expectedBackup.remove(QStringLiteral("updates"));
+    expectedBackup.remove(QStringLiteral("updates/cache.bin"));
+    EXPECT_EQ(test::treeSnapshot(job.dataBackup()), expectedBackup);
+
+    // The helper has ended; the release it started and that confirmed is still running.
+    expectStarted(Started::ConfirmedRelease);
+}
+
+// ---- Failed in stage B: the install root is untouched, the phase is still "prepared" -------------------
+
+TEST_F(InstallModeTest, ALinkInTheDataFolderStopsTheBackup) {
+    ASSERT_TRUE(QFile::link(job.parent(), job.dataFolder() + QStringLiteral("/saves/outside")));
+    ASSERT_TRUE(job.write());
+    const auto rootBefore = test::treeSnapshot(job.root());
+
+    const ProgramResult result = install();
+
+    expectFailureReported(result, kBackupLink + QStringLiteral("saves/outside"));
+    EXPECT_EQ(job.savedPhase(), QStringLiteral("prepared"));
+    EXPECT_FALSE(job.savedRecord().contains(QStringLiteral("newManifestHash")));
+    EXPECT_EQ(test::treeSnapshot(job.root()), rootBefore);
+    EXPECT_TRUE(QFileInfo::exists(job.ready() + QStringLiteral("/settings.ini"))) << "carried over first";
+    EXPECT_FALSE(QFileInfo::exists(job.dataBackup() + QStringLiteral("/saves/outside")));
+    EXPECT_FALSE(QFileInfo::exists(job.oldVersion()));
+    expectStarted(Started::OldRelease);
+}
+
+TEST_F(InstallModeTest, ALocalFileTheNewTreeAlreadyHasStopsTheCarryOver) {
+    QFile staged(job.ready() + QStringLiteral("/settings.ini"));
+    ASSERT_TRUE(staged.open(QIODevice::WriteOnly));
+    ASSERT_EQ(staged.write("shipped=1\n"), 10);
+    staged.close();
+    ASSERT_TRUE(job.write());
+    const auto rootBefore = test::treeSnapshot(job.root());
+
+    const ProgramResult result = install();
+
+    expectFailureReported(result, kBackupFile + QStringLiteral("settings.ini"));
+    EXPECT_EQ(job.savedPhase(), QStringLiteral("prepared"));
+    EXPECT_EQ(test::treeSnapshot(job.root()), rootBefore);
+    QFile kept(job.ready() + QStringLiteral("/settings.ini"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "shipped=1\n") << "never overwritten";
+    EXPECT_FALSE(QFileInfo::exists(job.dataBackup()));
+    expectStarted(Started::OldRelease);
+}
+
+// ---- The switch ----------------------------------------------------------------------------------------
+
+TEST_F(InstallModeTest, AnInstallRootThatCannotBeRenamedSavesPreparedAgain) {
+    ASSERT_TRUE(job.write());
+    const auto rootBefore = test::treeSnapshot(job.root());
+    {
+        const test::ImmutableDirectory locked(job.root());
+        ASSERT_TRUE(locked.isActive());
+
+        const ProgramResult result = install();
+
+        expectFailureReported(result, kRootBusy);
+        // The restart rule ran while the root was still locked against changes: starting it is reading.
+        expectStarted(Started::OldRelease);
+    }
+    const QJsonObject record = job.savedRecord();
+    EXPECT_EQ(record.value(QStringLiteral("phase")).toString(), QStringLiteral("prepared"));
+    EXPECT_EQ(record.value(QStringLiteral("newManifestHash")).toString().toLatin1(),
+              job.offer.manifestSha256);
+    EXPECT_EQ(test::treeSnapshot(job.root()), rootBefore);
+    EXPECT_TRUE(QFileInfo::exists(job.ready() + QStringLiteral("/settings.ini")));
+    EXPECT_TRUE(QFileInfo::exists(job.dataBackup() + QStringLiteral("/profile.json")));
+    EXPECT_FALSE(QFileInfo::exists(job.oldVersion()));
+}
+
+TEST_F(InstallModeTest, AStagedTreeThatCannotBeRenamedIsRolledBack) {
+    // Nothing to carry over, so the locked staged tree is only read until the rename.
+    ASSERT_TRUE(QFile::remove(job.root() + QStringLiteral("/settings.ini")));
+    ASSERT_TRUE(job.write());
+    const auto rootBefore = test::treeSnapshot(job.root());
+    const auto readyBefore = test::treeSnapshot(job.ready());
+    {
+        const test::ImmutableDirectory locked(job.ready());
+        ASSERT_TRUE(locked.isActive());
+
+        const ProgramResult result = install();
+
+        expectFailureReported(result, kInstallNewFailed);
+        expectStarted(Started::OldRelease);
+    }
+    EXPECT_EQ(job.savedPhase(), QStringLiteral("rolled-back"));
+    EXPECT_EQ(test::treeSnapshot(job.root()), rootBefore);
+    EXPECT_EQ(test::treeSnapshot(job.ready()), readyBefore);
+    EXPECT_FALSE(QFileInfo::exists(job.oldVersion()));
+    EXPECT_FALSE(QFileInfo::exists(job.failedVersion()));
+}
+
+// ---- Start and confirmation ----------------------------------------------------------------------------
+
+TEST_F(InstallModeTest, ANewReleaseThatNeverConfirmsIsTakenOutAndTheOldOneRestored) {
+    mode.reset();
+    mode.emplace("ORVANE_STANDIN_MODE", "exit");
+    ASSERT_TRUE(job.write());
+    const auto installedBefore = test::treeSnapshot(job.root());
+    auto expectedFailed = test::treeSnapshot(job.ready());
+    expectedFailed.insert(QStringLiteral("settings.ini"), "volume=7\n");
+
+    const ProgramResult result = install();
+
+    expectFailureReported(result, kStartFailedRestored + kNotConfirmed);
+    EXPECT_TRUE(result.errorText().contains(QStringLiteral("[warning]\n") + kStartFailedRestored));
+    EXPECT_EQ(job.savedPhase(), QStringLiteral("rolled-back"));
+    EXPECT_EQ(test::treeSnapshot(job.root()), installedBefore);
+    EXPECT_EQ(test::treeSnapshot(job.failedVersion()), expectedFailed);
+    EXPECT_FALSE(QFileInfo::exists(job.oldVersion()));
+    EXPECT_FALSE(QFileInfo::exists(job.ready()));
+    EXPECT_TRUE(processesRunningFrom(job.failedVersion()).isEmpty());
+    expectStarted(Started::OldRelease);
+}
+
+TEST_F(InstallModeTest, AFailedStartWhoseRollbackIsRefusedLeavesTheOldReleaseInOldVersion) {
+    mode.reset();
+    mode.emplace("ORVANE_STANDIN_MODE", "exit");
+    // A left-over from an earlier rollback: recovery will not move the new release onto it.
+    ASSERT_TRUE(QDir().mkpath(job.failedVersion() + QStringLiteral("/earlier")));
+    ASSERT_TRUE(job.write());
+    const auto installedBefore = test::treeSnapshot(job.root());
+
+    const ProgramResult result = install();
+
+    expectFailureReported(result, kStartFailedKept + kNotConfirmed + kChangedTarget);
+    EXPECT_EQ(job.savedPhase(), QStringLiteral("starting-new"));
+    EXPECT_EQ(test::releaseVersionOf(job.root()), QStringLiteral("1.1.0"));
+    EXPECT_EQ(test::treeSnapshot(job.oldVersion()), installedBefore);
+    // Neither "rolled-back" nor "prepared": the restart rule starts nothing.
+    expectStarted(Started::Nothing);
+}
+
+} // namespace
+} // namespace updater
