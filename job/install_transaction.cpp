@@ -127,8 +127,7 @@ bool runInstall(const QString &jobDirectory, const LaunchCallback &launch, QStri
     if (!verifyInstalledTree(root, currentManifest, message)) return false;
     if (!verifyInstalledTree(newTree, newManifest, message)) return false;
 
-    if (!releasesMatchOffer(offer, currentManifest, newManifest,
-                            newTree + QStringLiteral("/release-manifest.json")))
+    if (!releasesMatchOffer(offer, currentManifest, newManifest, newTree + u'/' + kReleaseManifestFileName))
         return fail(message, kVersionOrChannel);
 
     if (!dataFolderUsable(dataFolder, oldVersion)) return fail(message, kDataFolder);

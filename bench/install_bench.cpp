@@ -1,0 +1,196 @@
+// How long a whole install takes, against one verifyInstalledTree pass over the same release. The new
+// release is the generated benchmark tree (about 2,000 files, 600 MB, see release_tree_generator.h); the
+// installed release is a slightly older copy of it (one file in twenty changed, signed as 9.8.0). The
+// install proves both trees twice (once in its checks, once again before it copies the installation's own
+// files), so the floor of the ratio is about 4; the target is at most 4.6.
+//
+// Each run builds a fresh job layout from the two trees (untimed, flushed to disk), times one
+// verifyInstalledTree of the staged tree with a hot cache, then times runInstall through to "complete" with
+// a launch that confirms at once (the start of a real release is not the transaction's work). Medians of
+// the runs are printed.
+//
+// Usage: orvane-bench-install [--runs N] [work directory]
+
+#include "base/release_channel.h"
+#include "bench/release_tree_generator.h"
+#include "bench/timing.h"
+#include "job/install_transaction.h"
+#include "job/update_job.h"
+#include "publish/manifest_builder.h"
+#include "publish/offer_writer.h"
+#include "release/tree_verification.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+using namespace updater;
+
+namespace {
+
+const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString kHost = QStringLiteral("updates.example.com");
+
+bool writeFile(const QString &path, const QByteArray &bytes) {
+    QFile file(path);
+    return QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly) &&
+           file.write(bytes) == bytes.size();
+}
+
+// The installed release: the generated tree with one file in twenty changed, signed as the older 9.8.0.
+bool makeOlderRelease(const bench::GeneratedTree &tree, const QString &directory, const SigningKey &key,
+                      QString *message) {
+    QDir(directory).removeRecursively();
+    if (!bench::runQuietly(QStringLiteral("cp"), {QStringLiteral("-a"), tree.root, directory})) return false;
+    for (qsizetype i = 0; i < tree.files.size(); i += 20) {
+        QFile file(directory + tree.files.at(i).mid(tree.root.size()));
+        if (!file.open(QIODevice::Append) || file.write("\nas in 9.8.0\n") < 0) return false;
+    }
+    return publishReleaseManifest(directory, ReleaseIdentity{QStringLiteral("9.8.0"), 980, releaseChannel},
+                                  key, message);
+}
+
+struct Layout {
+    QString parent;
+    QString root;
+    QString jobDirectory;
+    QString ready;
+    QString localAppData;
+};
+
+// P/Orvane (the older release plus a settings file), P/Orvane更新恢复/<token>/ready (the new release), the
+// user data folder, and the job record as the application writes it, with a signed offer.
+bool makeLayout(const QString &parent, const QString &older, const QString &newer, const SigningKey &key,
+                Layout &layout, QString *message) {
+    QDir(parent).removeRecursively();
+    layout.parent = parent;
+    layout.root = parent + QStringLiteral("/Orvane");
+    layout.jobDirectory = parent + QStringLiteral("/Orvane更新恢复/") + kToken;
+    layout.ready = layout.jobDirectory + QStringLiteral("/ready");
+    layout.localAppData = parent + QStringLiteral("/LocalAppData");
+    const QString data = layout.localAppData + QStringLiteral("/Quellbright");
+    if (!QDir().mkpath(layout.jobDirectory) ||
+        !bench::runQuietly(QStringLiteral("cp"), {QStringLiteral("-a"), older, layout.root}) ||
+        !bench::runQuietly(QStringLiteral("cp"), {QStringLiteral("-a"), newer, layout.ready}) ||
+        !writeFile(layout.root + QStringLiteral("/settings.ini"), "volume=7\n") ||
+        !writeFile(data + QStringLiteral("/saves/slot1.sav"), QByteArray(200000, 's')) ||
+        !writeFile(data + QStringLiteral("/profile.json"), "{}\n") ||
+        !writeFile(data + QStringLiteral("/updates/cache.bin"), QByteArray(1000000, 'u')))
+        return false;
+
+    OfferRelease offer;
+    offer.version = QStringLiteral("9.9.0");
+    offer.build = 990;
+    offer.sizeBytes = 300000000;
+    offer.expandedBytes = 600000000;
+    offer.downloadUrl = QStringLiteral("https://") + kHost + QStringLiteral("/orvane/9.9.0.package");
+    offer.sha256 = QByteArray(64, 'a');
+    offer.manifestSha256 = fileSha256Hex(layout.ready + QStringLiteral("/release-manifest.json"));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    offer.issuedAt = now.addSecs(-3600);
+    offer.expiresAt = now.addDays(30);
+    QByteArray envelope;
+    if (!signOffer(offerPayload(offer), key, envelope, message)) return false;
+
+    const QJsonObject record{
+        {QStringLiteral("format"), QStringLiteral("orvane-update-job-v1")},
+        {QStringLiteral("token"), kToken},
+        {QStringLiteral("root"), layout.root},
+        {QStringLiteral("parentPid"), 0},
+        {QStringLiteral("phase"), QStringLiteral("prepared")},
+        {QStringLiteral("data"), data},
+        {QStringLiteral("offer"), offerRecordText(envelope)},
+        {QStringLiteral("source"),
+         QJsonObject{
+             {QStringLiteral("schema"), 1},
+             {QStringLiteral("channel"), QString(releaseChannel)},
+             {QStringLiteral("feedUrl"), QStringLiteral("https://") + kHost + QStringLiteral("/feed.json")},
+             {QStringLiteral("allowedHosts"), QJsonArray{kHost}}}},
+    };
+    // Written back to disk before anything is timed, so that no flush of the copies falls into a timing.
+    return writeFile(layout.jobDirectory + QStringLiteral("/job.json"), serializeUpdateJob(record)) &&
+           bench::runQuietly(QStringLiteral("sync"), {});
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication application(argc, argv);
+    QStringList arguments = application.arguments().mid(1);
+    int runs = 1;
+    if (arguments.size() >= 2 && arguments.first() == QStringLiteral("--runs")) {
+        runs = std::max(1, arguments.at(1).toInt());
+        arguments = arguments.mid(2);
+    }
+    const QString work = arguments.value(0, QStringLiteral("/tmp/orvane-bench-install"));
+
+    SigningKey key;
+    QString message;
+    bench::GeneratedTree tree;
+    const QString keyPath = QStringLiteral(ORVANE_SOURCE_DIR "/tests/keys/test-only-release-key.pem");
+    const QString older = work + QStringLiteral("/older-release");
+    if (!SigningKey::load(keyPath, key, &message) ||
+        !bench::generateReleaseTree(work + QStringLiteral("/release-tree"), bench::ReleaseTreeShape{}, key,
+                                    tree, &message) ||
+        !makeOlderRelease(tree, older, key, &message)) {
+        std::fprintf(stderr, "cannot prepare the releases: %s\n", qPrintable(message));
+        return 1;
+    }
+    std::printf("new release %s: %lld files, %.1f MB; installed: 9.8.0, one file in twenty changed\n",
+                qPrintable(tree.root), static_cast<long long>(tree.files.size()), double(tree.bytes) / 1e6);
+
+    const LaunchCallback confirmAtOnce = [](const QString &, const QString &, QString &) { return true; };
+    QList<bench::Timing> verifyTimes;
+    QList<bench::Timing> installTimes;
+    for (int round = 0; round < runs; ++round) {
+        Layout layout;
+        if (!makeLayout(work + QStringLiteral("/run"), older, tree.root, key, layout, &message)) {
+            std::fprintf(stderr, "cannot build the job layout: %s\n", qPrintable(message));
+            return 1;
+        }
+        qputenv("LOCALAPPDATA", layout.localAppData.toUtf8());
+
+        // The baseline, with a hot cache: one untimed pass reads the staged tree in, the second is timed.
+        ReleaseManifest manifest;
+        const std::function<bool()> verify = [&] {
+            return verifyInstalledTree(layout.ready, manifest, &message);
+        };
+        QList<bench::Timing> warmUp;
+        if (!bench::timed(verify, warmUp) || !bench::timed(verify, verifyTimes)) {
+            std::fprintf(stderr, "verifyInstalledTree failed: %s\n", qPrintable(message));
+            return 1;
+        }
+        const std::function<bool()> install = [&] {
+            return runInstall(layout.jobDirectory, confirmAtOnce, &message);
+        };
+        if (!bench::timed(install, installTimes)) {
+            std::fprintf(stderr, "runInstall failed: %s\n", qPrintable(message));
+            return 1;
+        }
+        std::printf("run %d: verifyInstalledTree %.3f s, runInstall %.3f s, ratio %.2f (wall)\n", round + 1,
+                    verifyTimes.last().wall, installTimes.last().wall,
+                    installTimes.last().wall / verifyTimes.last().wall);
+    }
+    QDir(work + QStringLiteral("/run")).removeRecursively();
+
+    const bench::Timing verify = bench::median(verifyTimes);
+    const bench::Timing install = bench::median(installTimes);
+    std::printf("median of %d run(s), hot cache                        wall s   processor s\n", runs);
+    std::printf("verifyInstalledTree, one pass over the new release   %7.3f   %7.3f\n", verify.wall,
+                verify.processor);
+    std::printf("runInstall, the whole install                        %7.3f   %7.3f\n", install.wall,
+                install.processor);
+    std::printf("ratio                                                %7.2f   %7.2f   (floor about 4, target "
+                "at most 4.6)\n",
+                install.wall / verify.wall, install.processor / verify.processor);
+    return 0;
+}
