@@ -9,6 +9,9 @@
 // a launch that confirms at once (the start of a real release is not the transaction's work). Medians of
 // the runs are printed.
 //
+// The generated tree is the one the other benchmarks use (/tmp/orvane-bench-release-tree, made once and
+// reused); the older copy and the job layouts go to the work directory.
+//
 // Usage: orvane-bench-install [--runs N] [work directory]
 
 #include "base/release_channel.h"
@@ -50,10 +53,17 @@ bool writeFile(const QString &path, const QByteArray &bytes) {
 bool makeOlderRelease(const bench::GeneratedTree &tree, const QString &directory, const SigningKey &key,
                       QString *message) {
     QDir(directory).removeRecursively();
-    if (!bench::runQuietly(QStringLiteral("cp"), {QStringLiteral("-a"), tree.root, directory})) return false;
+    if (!QDir().mkpath(QFileInfo(directory).absolutePath()) ||
+        !bench::runQuietly(QStringLiteral("cp"), {QStringLiteral("-a"), tree.root, directory})) {
+        *message = QStringLiteral("cannot copy the release to ") + directory;
+        return false;
+    }
     for (qsizetype i = 0; i < tree.files.size(); i += 20) {
         QFile file(directory + tree.files.at(i).mid(tree.root.size()));
-        if (!file.open(QIODevice::Append) || file.write("\nas in 9.8.0\n") < 0) return false;
+        if (!file.open(QIODevice::Append) || file.write("\nas in 9.8.0\n") < 0) {
+            *message = QStringLiteral("cannot change ") + file.fileName();
+            return false;
+        }
     }
     return publishReleaseManifest(directory, ReleaseIdentity{QStringLiteral("9.8.0"), 980, releaseChannel},
                                   key, message);
@@ -139,8 +149,8 @@ int main(int argc, char **argv) {
     const QString keyPath = QStringLiteral(ORVANE_SOURCE_DIR "/tests/keys/test-only-release-key.pem");
     const QString older = work + QStringLiteral("/older-release");
     if (!SigningKey::load(keyPath, key, &message) ||
-        !bench::generateReleaseTree(work + QStringLiteral("/release-tree"), bench::ReleaseTreeShape{}, key,
-                                    tree, &message) ||
+        !bench::generateReleaseTree(QStringLiteral("/tmp/orvane-bench-release-tree"),
+                                    bench::ReleaseTreeShape{}, key, tree, &message) ||
         !makeOlderRelease(tree, older, key, &message)) {
         std::fprintf(stderr, "cannot prepare the releases: %s\n", qPrintable(message));
         return 1;
@@ -180,7 +190,8 @@ int main(int argc, char **argv) {
                     verifyTimes.last().wall, installTimes.last().wall,
                     installTimes.last().wall / verifyTimes.last().wall);
     }
-    QDir(work + QStringLiteral("/run")).removeRecursively();
+    // The copies are made afresh on every start; only the shared generated tree stays for reuse.
+    QDir(work).removeRecursively();
 
     const bench::Timing verify = bench::median(verifyTimes);
     const bench::Timing install = bench::median(installTimes);
