@@ -499,6 +499,26 @@ TEST_F(InstallModeTest, ALocalFileTheNewTreeAlreadyHasStopsTheCarryOver) {
 
 // ---- The switch ----------------------------------------------------------------------------------------
 
+TEST_F(InstallModeTest, ARecordThatCannotBeSavedStopsTheSwitchBeforeAnythingMoves) {
+    ASSERT_TRUE(job.write());
+    const auto rootBefore = test::treeSnapshot(job.root());
+    const QByteArray recordBefore = test::treeSnapshot(job.jobDirectory()).value(QStringLiteral("job.json"));
+    {
+        const test::ImmutableDirectory locked(job.jobFile()); // the record itself cannot be replaced
+        ASSERT_TRUE(locked.isActive());
+
+        const ProgramResult result = install();
+
+        expectFailureReported(result, QStringLiteral("无法保存文件：") + job.jobFile());
+        expectStarted(Started::OldRelease);
+    }
+    EXPECT_EQ(test::treeSnapshot(job.jobDirectory()).value(QStringLiteral("job.json")), recordBefore);
+    EXPECT_EQ(test::treeSnapshot(job.root()), rootBefore);
+    EXPECT_TRUE(QFileInfo::exists(job.ready() + QStringLiteral("/settings.ini")));
+    EXPECT_TRUE(QFileInfo::exists(job.dataBackup() + QStringLiteral("/profile.json")));
+    EXPECT_FALSE(QFileInfo::exists(job.oldVersion()));
+}
+
 TEST_F(InstallModeTest, AnInstallRootThatCannotBeRenamedSavesPreparedAgain) {
     ASSERT_TRUE(job.write());
     const auto rootBefore = test::treeSnapshot(job.root());
