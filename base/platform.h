@@ -110,6 +110,11 @@ void showMessageBox(const std::string &title, const std::string &text, MessageKi
 // source's permission bits (POSIX). False when the target exists or anything fails.
 [[nodiscard]] bool copyFileNoOverwrite(const std::string &source, const std::string &target);
 
+// Gives an open file execute permission wherever it has read permission (POSIX: fchmod of the
+// descriptor, as QFileDevice::handle() returns it), so a staged program can run. Windows: whether a file
+// runs is not a file mode there; nothing is done and the result is true.
+[[nodiscard]] bool markExecutable(int fileDescriptor);
+
 // ECDSA P-256 verification of a SHA-256 digest. The key is the 72-byte CNG "ECCPUBLICBLOB" (magic
 // 0x31534345 and length 32 little-endian, then X and Y big-endian); the signature is r then s, 32 bytes
 // each, big-endian. Every backend accepts exactly what CNG accepts: r and s in 1..n-1 and a key on the

@@ -224,6 +224,16 @@ bool isReparsePoint(const std::string &path)
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
+bool markExecutable(int fileDescriptor)
+{
+    struct stat info {};
+    if (::fstat(fileDescriptor, &info) != 0)
+        return false;
+    // r-- becomes r-x in each class, so the umask that shaped the read bits shapes the execute bits too.
+    const mode_t mode = (info.st_mode & 07777) | ((info.st_mode & 0444) >> 2);
+    return ::fchmod(fileDescriptor, mode) == 0;
+}
+
 bool copyFileNoOverwrite(const std::string &source, const std::string &target)
 {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -354,5 +354,29 @@ TEST_F(PosixCopyTest, FailsIntoAnUnwritableDirectory) {
     EXPECT_FALSE(exists(path("frozen/copy")));
 }
 
+// ---- executable mode -----------------------------------------------------------------------------------
+
+TEST(PosixExecutableMode, AddsExecuteWhereverReadIsGranted) {
+    TemporaryDirectory directory;
+    ASSERT_TRUE(directory.isValid());
+    const struct {
+        mode_t before;
+        mode_t after;
+    } cases[] = {{0644, 0755}, {0640, 0750}, {0600, 0700}, {0444, 0555}, {0200, 0200}, {0755, 0755}};
+    for (const auto &test : cases) {
+        const std::string path = directory.path("file-" + std::to_string(test.before));
+        ASSERT_TRUE(writeFile(path, "#!/bin/sh\n"));
+        ASSERT_EQ(::chmod(path.c_str(), test.before), 0);
+        const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(descriptor, 0);
+        EXPECT_TRUE(markExecutable(descriptor));
+        ::close(descriptor);
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, test.after) << std::oct << test.before;
+    }
+    EXPECT_FALSE(markExecutable(-1));
+}
+
 } // namespace
 } // namespace updater::platform

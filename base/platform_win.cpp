@@ -282,6 +282,9 @@ bool isReparsePoint(const std::string &path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+// Whether a file runs is not a file mode on Windows: staged programs need nothing.
+bool markExecutable(int) { return true; }
+
 bool copyFileNoOverwrite(const std::string &source, const std::string &target) {
     std::wstring nativeSource;
     std::wstring nativeTarget;
