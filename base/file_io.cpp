@@ -29,8 +29,10 @@ bool saveFileAtomically(const QString &path, const QByteArray &bytes, QString *m
     // No direct-write fallback: a target whose directory refuses the temporary file stays as it is.
     file.setDirectWriteFallback(false);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        return fail(message, kCannotSave + path);
+        return fail(message, saveFailureMessage(path));
     return true;
 }
+
+QString saveFailureMessage(const QString &path) { return kCannotSave + path; }
 
 } // namespace updater

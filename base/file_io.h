@@ -22,4 +22,8 @@ QByteArray readFileLimited(const QString &path, qint64 cap);
 [[nodiscard]] bool saveFileAtomically(const QString &path, const QByteArray &bytes,
                                       QString *message = nullptr);
 
+// The sentence of a failed save of path: "无法保存文件：" followed by the path. For writers that save
+// through their own atomic save file (streamed content) and must report exactly as saveFileAtomically.
+QString saveFailureMessage(const QString &path);
+
 } // namespace updater
