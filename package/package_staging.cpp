@@ -1,0 +1,328 @@
+#include "package/package_staging.h"
+
+#include "base/digest.h"
+#include "base/failure.h"
+#include "base/file_io.h"
+#include "base/platform.h"
+#include "base/release_channel.h"
+#include "package/package_format.h"
+#include "release/manifest.h"
+#include "release/path_rules.h"
+#include "release/tree_verification.h"
+#include "trust/offer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QSaveFile>
+#include <QSet>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <type_traits>
+
+namespace updater {
+
+namespace {
+
+const QString kPackageMismatch = QStringLiteral("下载包大小或 SHA-256 校验失败。");
+const QString kStagingUnavailable = QStringLiteral("更新暂存目录不可用。");
+const QString kBadFormat = QStringLiteral("更新包格式错误。");
+const QString kBadManifestLength = QStringLiteral("文件清单长度错误。");
+const QString kManifestMismatch = QStringLiteral("更新包与已签名清单不匹配。");
+const QString kReleaseMismatch = QStringLiteral("更新包版本或分支不匹配。");
+const QString kBadPathLength = QStringLiteral("包内路径长度错误。");
+const QString kBadEntry = QStringLiteral("包内路径或文件大小无效。");
+const QString kTruncated = QStringLiteral("更新包被截断或解压大小无效。");
+const QString kUnpackFailed = QStringLiteral("更新文件解压失败或大小超限。");
+const QString kFileCheckFailed = QStringLiteral("包内文件校验失败：");
+const QString kCountOrTotalMismatch = QStringLiteral("更新包文件数量或解压总量不匹配。");
+
+const QString kManifestFileName = QStringLiteral("release-manifest.json");
+const QString kSignatureFileName = QStringLiteral("release-manifest.sig");
+
+// Sizes of the two buffers that every entry reuses; they, the manifest and zlib's window are all the
+// memory staging needs, whatever the package holds.
+constexpr qint64 kInputBufferSize = 256 * 1024;
+constexpr qint64 kOutputBufferSize = 256 * 1024;
+
+// Reads the package front to back through one fixed buffer. Integers are big-endian. A short read marks
+// the reader as past its end, and an integer read short is 0, as with a big-endian data stream.
+class PackageReader {
+  public:
+    PackageReader(QFile &file, char *buffer, qint64 capacity)
+        : file_(file), buffer_(buffer), capacity_(capacity) {}
+
+    template <typename Integer> Integer readInteger() {
+        unsigned char bytes[sizeof(Integer)];
+        if (read(reinterpret_cast<char *>(bytes), sizeof bytes) != qint64(sizeof bytes)) return 0;
+        std::make_unsigned_t<Integer> value = 0;
+        for (unsigned char byte : bytes)
+            value = static_cast<std::make_unsigned_t<Integer>>((value << 8) | byte);
+        return static_cast<Integer>(value);
+    }
+
+    // Up to count bytes; fewer only at the end of the file (or on a read error), which marks the reader.
+    QByteArray readBytes(qint64 count) {
+        QByteArray bytes;
+        bytes.reserve(qsizetype(std::clamp<qint64>(count, 0, remainingInFile())));
+        while (count > 0) {
+            const QByteArrayView chunk = nextChunk(count);
+            if (chunk.isEmpty()) break;
+            bytes.append(chunk);
+            count -= chunk.size();
+        }
+        if (count > 0) pastEnd_ = true;
+        return bytes;
+    }
+
+    // The next bytes straight from the buffer, at most limit of them, and consumed by this call; empty
+    // only at the end of the file or on a read error. The view lasts until the next read.
+    QByteArrayView nextChunk(qint64 limit) {
+        if (begin_ == end_ && !refill()) return {};
+        const qint64 size = std::min(limit, end_ - begin_);
+        const QByteArrayView chunk(buffer_ + begin_, size);
+        begin_ += size;
+        return chunk;
+    }
+
+    bool pastEnd() const { return pastEnd_; }
+
+    // Bytes of the file after the read position, by the size the file had when it was checked.
+    qint64 remainingInFile() const { return fileSize_ - position(); }
+
+    void setFileSize(qint64 size) { fileSize_ = size; }
+
+  private:
+    qint64 read(char *out, qint64 count) {
+        qint64 done = 0;
+        while (done < count) {
+            const QByteArrayView chunk = nextChunk(count - done);
+            if (chunk.isEmpty()) break;
+            std::memcpy(out + done, chunk.data(), size_t(chunk.size()));
+            done += chunk.size();
+        }
+        if (done < count) pastEnd_ = true;
+        return done;
+    }
+
+    qint64 position() const { return filePosition_ - (end_ - begin_); }
+
+    bool refill() {
+        const qint64 got = file_.read(buffer_, capacity_);
+        if (got <= 0) return false;
+        begin_ = 0;
+        end_ = got;
+        filePosition_ += got;
+        return true;
+    }
+
+    QFile &file_;
+    char *buffer_;
+    qint64 capacity_;
+    qint64 begin_ = 0;
+    qint64 end_ = 0;
+    qint64 filePosition_ = 0;
+    qint64 fileSize_ = 0;
+    bool pastEnd_ = false;
+};
+
+// One zlib inflate state for the whole package, reset between entries so that its window is allocated
+// once.
+class Inflater {
+  public:
+    Inflater() = default;
+    ~Inflater() {
+        if (initialised_) inflateEnd(&stream_);
+    }
+    Inflater(const Inflater &) = delete;
+    Inflater &operator=(const Inflater &) = delete;
+
+    // A fresh stream state with no input left over from the previous entry; false only when zlib cannot
+    // allocate it.
+    bool start() {
+        if (initialised_) {
+            stream_.next_in = nullptr;
+            stream_.avail_in = 0;
+            return inflateReset(&stream_) == Z_OK;
+        }
+        stream_ = z_stream{};
+        initialised_ = inflateInit(&stream_) == Z_OK;
+        return initialised_;
+    }
+
+    z_stream &stream() { return stream_; }
+
+  private:
+    z_stream stream_{};
+    bool initialised_ = false;
+};
+
+// Whether content that starts with these bytes is a program on POSIX: an ELF image or a script with an
+// interpreter line.
+bool looksExecutable(QByteArrayView head) {
+    return head.startsWith(QByteArrayView("\x7f"
+                                          "ELF")) ||
+           head.startsWith(QByteArrayView("#!"));
+}
+
+// "build" read as a number (0 when it is not one), truncated toward zero to a signed 64-bit integer.
+// A value outside that range cannot equal any offered build, so it reads as 0 as well.
+qint64 readBuild(const QJsonValue &value) {
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || std::fabs(number) >= 9223372036854775808.0) return 0;
+    return static_cast<qint64>(number);
+}
+
+struct Buffers {
+    std::unique_ptr<char[]> input{new char[kInputBufferSize]};
+    std::unique_ptr<char[]> output{new char[kOutputBufferSize]};
+};
+
+} // namespace
+
+bool stagePackage(const QString &packagePath, const QString &stagingDirectory, const UpdateOffer &offer,
+                  QString *message) {
+    QFile file(packagePath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || file.size() != offer.sizeBytes)
+        return fail(message, kPackageMismatch);
+    if (fileSha256Hex(packagePath) != offer.sha256) return fail(message, kPackageMismatch);
+
+    // The last component is made with a plain mkdir, which refuses an existing directory, so a directory
+    // that appears after the existence check is refused as well.
+    const QFileInfo staging(QDir::cleanPath(stagingDirectory));
+    if (staging.exists() || staging.isSymLink()) return fail(message, kStagingUnavailable);
+    if (!QDir().mkpath(staging.absolutePath()) || !QDir().mkdir(staging.filePath()) ||
+        !isPlainDirectory(stagingDirectory))
+        return fail(message, kStagingUnavailable);
+
+    Buffers buffers;
+    PackageReader reader(file, buffers.input.get(), kInputBufferSize);
+    reader.setFileSize(file.size());
+
+    if (reader.readBytes(kPackageMagic.size()) != kPackageMagic) return fail(message, kBadFormat);
+
+    const qint32 manifestLength = reader.readInteger<qint32>();
+    if (manifestLength < kMinManifestLength || manifestLength > kMaxManifestLength)
+        return fail(message, kBadManifestLength);
+
+    const QByteArray manifestBytes = reader.readBytes(manifestLength);
+    const QByteArray signature = reader.readBytes(kPackageSignatureLength);
+    ReleaseManifest manifest;
+    if (sha256Hex(manifestBytes) != offer.manifestSha256 ||
+        !loadReleaseManifest(manifestBytes, signature, manifest))
+        return fail(message, kManifestMismatch);
+
+    if (manifest.value(QLatin1StringView("version")).toString() != offer.version ||
+        manifest.value(QLatin1StringView("channel")).toString() != releaseChannel ||
+        readBuild(manifest.value(QLatin1StringView("build"))) != offer.build)
+        return fail(message, kReleaseMismatch);
+
+    const QJsonObject fileList = manifest.value(QLatin1StringView("runtime")).toObject();
+    QSet<QString> seenPaths;
+    qint64 total = 0;
+    Inflater inflater;
+    for (qsizetype member = 0; member < fileList.size(); ++member) {
+        const qint16 pathLength = reader.readInteger<qint16>();
+        if (pathLength < kMinEntryPathLength || pathLength > kMaxEntryPathLength)
+            return fail(message, kBadPathLength);
+
+        const QByteArray pathBytes = reader.readBytes(pathLength);
+        const QString path = QString::fromUtf8(pathBytes);
+        const qint64 storedSize = reader.readInteger<qint64>();
+        const qint64 expandedSize = reader.readInteger<qint64>();
+
+        // Everything about the entry is judged before any of its data is read, so no entry can make
+        // staging read, allocate or write beyond the fixed limits and the offered total.
+        if (reader.pastEnd() || path.toUtf8() != pathBytes || !fileList.contains(path) ||
+            !isSafeRelativePath(path) || seenPaths.contains(path) || expandedSize < 0 ||
+            expandedSize > kMaxEntryExpandedSize || storedSize < kMinEntryStoredSize || storedSize > kMaxEntryStoredSize ||
+            expandedSize > offer.expandedBytes - total)
+            return fail(message, kBadEntry);
+        seenPaths.insert(path);
+
+        if (storedSize > reader.remainingInFile() || reader.readInteger<quint32>() != quint64(expandedSize))
+            return fail(message, kTruncated);
+
+        // The content streams into its atomic save file as it is unpacked. Anything that goes wrong with
+        // the save is held back until the content has been proven, so that the first failing check is the
+        // one reported whatever the file system does; an unproven file is never committed.
+        const QString target = stagingDirectory + QLatin1Char('/') + path;
+        QSaveFile saveFile(target);
+        saveFile.setDirectWriteFallback(false);
+        bool saving = QDir().mkpath(QFileInfo(target).path()) &&
+                      saveFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+
+        platform::Sha256 hash;
+        char head[4];
+        qint64 headSize = 0;
+        qint64 produced = 0;
+        const auto take = [&](const char *data, qint64 size) {
+            const qint64 headPart = std::min(size, qint64(sizeof head) - headSize);
+            std::memcpy(head + headSize, data, size_t(headPart));
+            headSize += headPart;
+            hash.update(data, size_t(size));
+            if (saving && saveFile.write(data, size) != size) saving = false;
+            produced += size;
+        };
+
+        if (storedSize != kStoredSizePrefixLength || expandedSize != 0) {
+            // Exactly what a whole-buffer uncompress2 accepts: the stream must end within an output of
+            // E bytes (1 when E is 0) and the C - 4 bytes after the prefix, then it must have produced E
+            // bytes and consumed every one of those input bytes.
+            if (!inflater.start()) return fail(message, kUnpackFailed);
+            z_stream &stream = inflater.stream();
+            qint64 inputLeft = storedSize - kStoredSizePrefixLength;
+            const qint64 outputLimit = std::max<qint64>(expandedSize, 1);
+            for (;;) {
+                if (stream.avail_in == 0 && inputLeft > 0) {
+                    const QByteArrayView chunk = reader.nextChunk(inputLeft);
+                    if (chunk.isEmpty()) // the file shrank or failed to read after its size was checked
+                        return fail(message, kTruncated);
+                    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(chunk.data()));
+                    stream.avail_in = uInt(chunk.size());
+                    inputLeft -= chunk.size();
+                }
+                const qint64 room = std::min(kOutputBufferSize, outputLimit - produced);
+                stream.next_out = reinterpret_cast<Bytef *>(buffers.output.get());
+                stream.avail_out = uInt(room);
+                const int status = inflate(&stream, Z_NO_FLUSH);
+                take(buffers.output.get(), room - qint64(stream.avail_out));
+                if (status == Z_STREAM_END) break;
+                if (status != Z_OK) return fail(message, kUnpackFailed);
+            }
+            if (produced != expandedSize || stream.avail_in != 0 || inputLeft != 0)
+                return fail(message, kUnpackFailed);
+        }
+
+        const auto digest = hash.finish();
+        const QByteArray digestHex =
+            QByteArray::fromRawData(reinterpret_cast<const char *>(digest.data()), qsizetype(digest.size()))
+                .toHex();
+        if (produced != expandedSize || digestHex != fileList.value(path).toString().toUtf8())
+            return fail(message, kFileCheckFailed + path);
+
+        if (saving && looksExecutable(QByteArrayView(head, headSize)))
+            saving = platform::markExecutable(saveFile.handle());
+        if (!saving || !saveFile.commit()) return fail(message, saveFailureMessage(target));
+        total += expandedSize;
+    }
+
+    if (!reader.nextChunk(1).isEmpty() || total != offer.expandedBytes)
+        return fail(message, kCountOrTotalMismatch);
+
+    if (!saveFileAtomically(stagingDirectory + QLatin1Char('/') + kManifestFileName, manifestBytes,
+                            message) ||
+        !saveFileAtomically(stagingDirectory + QLatin1Char('/') + kSignatureFileName, signature, message))
+        return false;
+    return true;
+}
+
+} // namespace updater

@@ -1,0 +1,35 @@
+#pragma once
+// Unpacks a downloaded update package (package/package_format.h) into a new staging directory, proving
+// first that the file is exactly the offered package and then that every byte it unpacks is the signed
+// release. On success the staging directory is a complete release tree: every file of the manifest's list
+// at its relative path, with "release-manifest.json" and "release-manifest.sig" at its root, the form that
+// verifyInstalledTree accepts.
+//
+// Memory stays bounded whatever the package holds: the file is read once, front to back, through one fixed
+// buffer, and each entry is unpacked as a stream whose output is hashed and written chunk by chunk into
+// the entry's atomic save file. Sizes are checked against the fixed limits and the offer before any data
+// of an entry is read. A file is committed to its final name only after its content has matched the
+// signed manifest; the two manifest files are written last, so a staging directory without
+// "release-manifest.sig" is incomplete.
+//
+// Executable mode: the format carries no file modes. On POSIX a staged file whose content starts like a
+// program ("\x7fELF" or "#!") is given execute permission wherever it has read permission, before it
+// appears under its final name; on Windows nothing is done, since executability there is not a file mode.
+//
+// A failed run leaves the staging directory and what was written into it so far in place (including
+// parent directories made for an entry that then failed); nothing is ever deleted. A retry needs a new
+// staging directory or the caller's removal of the old one.
+
+#include <QString>
+
+namespace updater {
+
+struct UpdateOffer;
+
+// Uses the offer's version, build, sizeBytes, sha256, expandedBytes and manifestSha256. The staging
+// directory must not exist; it is created with its missing parents. Runs on the caller's thread; the
+// caller keeps others away from the staging directory while it is filled.
+[[nodiscard]] bool stagePackage(const QString &packagePath, const QString &stagingDirectory,
+                                const UpdateOffer &offer, QString *message = nullptr);
+
+} // namespace updater

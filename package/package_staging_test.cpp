@@ -1,0 +1,742 @@
+#include "package/package_staging.h"
+
+#include "base/digest.h"
+#include "publish/manifest_builder.h"
+#include "release/tree_verification.h"
+#include "tests/support/package_bytes.h"
+#include "tests/support/printers.h"
+#include "tests/support/release_tree.h"
+#include "tests/support/small_filesystem.h"
+#include "tests/support/test_key.h"
+#include "trust/offer.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <functional>
+#include <optional>
+
+namespace updater {
+namespace {
+
+using test::PackageBytes;
+using test::PackageEntry;
+
+const QString kPackageMismatch = QStringLiteral("下载包大小或 SHA-256 校验失败。");
+const QString kStagingUnavailable = QStringLiteral("更新暂存目录不可用。");
+const QString kBadFormat = QStringLiteral("更新包格式错误。");
+const QString kBadManifestLength = QStringLiteral("文件清单长度错误。");
+const QString kManifestMismatch = QStringLiteral("更新包与已签名清单不匹配。");
+const QString kReleaseMismatch = QStringLiteral("更新包版本或分支不匹配。");
+const QString kBadPathLength = QStringLiteral("包内路径长度错误。");
+const QString kBadEntry = QStringLiteral("包内路径或文件大小无效。");
+const QString kTruncated = QStringLiteral("更新包被截断或解压大小无效。");
+const QString kUnpackFailed = QStringLiteral("更新文件解压失败或大小超限。");
+const QString kFileCheckFailed = QStringLiteral("包内文件校验失败：");
+const QString kCountOrTotalMismatch = QStringLiteral("更新包文件数量或解压总量不匹配。");
+const QString kCannotSave = QStringLiteral("无法保存文件：");
+
+constexpr qint64 kMaxStored = 269484032;
+constexpr qint64 kMaxExpanded = 268435456;
+
+// Deterministic bytes that do not compress: they make an entry span several input buffers.
+QByteArray incompressible(qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = 2463534242u;
+    for (char &byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = char(state & 0xff);
+    }
+    return bytes;
+}
+
+// Text that compresses well: it makes an entry span several output buffers from little input.
+QByteArray compressible(qsizetype size) {
+    QByteArray bytes;
+    for (int line = 0; bytes.size() < size; ++line)
+        bytes += "level " + QByteArray::number(line % 97) + " of the demo world\n";
+    bytes.truncate(size);
+    return bytes;
+}
+
+// A zlib stream of content made by zlib's own one-shot compressor, without the length prefix.
+QByteArray zlibStream(const QByteArray &content) {
+    uLongf size = compressBound(uLong(content.size()));
+    QByteArray stream(qsizetype(size), Qt::Uninitialized);
+    compress2(reinterpret_cast<Bytef *>(stream.data()), &size,
+              reinterpret_cast<const Bytef *>(content.constData()), uLong(content.size()),
+              Z_DEFAULT_COMPRESSION);
+    stream.truncate(qsizetype(size));
+    return stream;
+}
+
+QByteArray bigEndian32(quint32 value) {
+    const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+    return QByteArray(bytes, 4);
+}
+
+struct ReleaseFile {
+    QByteArray path;
+    QByteArray content;
+};
+
+// The release every case starts from: two programs (a script and an ELF image), nested data that spans
+// several input and output buffers, and an empty file.
+QList<ReleaseFile> defaultFiles() {
+    return {
+        {"orvane.exe", "#!/bin/sh\necho orvane\n"},
+        {"orvane-updater.exe", QByteArray("\x7f"
+                                          "ELF\x02\x01\x01\x00",
+                                          8) +
+                                   incompressible(3000)},
+        {"data/levels/one.dat", incompressible(600 * 1024)},
+        {"data/notes.txt", compressible(900 * 1024)},
+        {"empty.cfg", ""},
+    };
+}
+
+// The release of these files, version 2.1.0 build 210, its manifest as the publisher writes it and signed
+// with the test key.
+test::ReleaseTreeBuilder releaseOf(const QList<ReleaseFile> &files) {
+    test::ReleaseTreeBuilder release;
+    release.version(QStringLiteral("2.1.0"), 210).onlyExecutables();
+    for (const ReleaseFile &file : files)
+        release.file(QString::fromUtf8(file.path), file.content);
+    return release;
+}
+
+// Everything a package is made of, each part open to change before the bytes are assembled; the offer is
+// derived from the assembled bytes so that a case reaches the rule it is about.
+struct Scenario {
+    QList<ReleaseFile> files = defaultFiles();
+    QByteArray manifest;
+    QByteArray signature;
+    std::optional<QByteArray> head; // magic to signature; built from manifest and signature when unset
+    QList<PackageEntry> entries;
+    QByteArray tail;
+    std::function<void(UpdateOffer &)> editOffer;
+    std::function<void(QByteArray &)> editPackageAfterOffer;
+
+    Scenario() { useFiles(files); }
+
+    // Another release: its signed manifest, and one correct entry per file in the list's order.
+    void useFiles(const QList<ReleaseFile> &released) {
+        files = released;
+        const test::ReleaseTreeBuilder release = releaseOf(files);
+        manifest = release.manifestText();
+        signature = release.signature();
+        entries.clear();
+        for (const ReleaseFile &file : files)
+            entries.append(PackageEntry::of(file.path, file.content));
+    }
+    // The manifest replaced by this object, signed again.
+    void resign(const QJsonObject &object) {
+        manifest = releaseManifestText(object);
+        signature = test::signWithTestKey(manifest);
+    }
+    void editManifest(const std::function<void(QJsonObject &)> &edit) {
+        QJsonObject object = QJsonDocument::fromJson(manifest).object();
+        edit(object);
+        resign(object);
+    }
+    PackageEntry &entry(const QByteArray &path) {
+        for (PackageEntry &candidate : entries)
+            if (candidate.path == path) return candidate;
+        ADD_FAILURE() << "no entry " << path.toStdString();
+        return entries.front();
+    }
+    qint64 expandedTotal() const {
+        qint64 total = 0;
+        for (const ReleaseFile &file : files)
+            total += file.content.size();
+        return total;
+    }
+    QByteArray bytes() const {
+        PackageBytes package;
+        package.raw(head ? *head : PackageBytes().header(manifest, signature).bytes());
+        for (const PackageEntry &each : entries)
+            package.entry(each);
+        return package.raw(tail).bytes();
+    }
+};
+
+UpdateOffer offerFor(const Scenario &scenario, const QByteArray &package) {
+    UpdateOffer offer;
+    offer.version = QStringLiteral("2.1.0");
+    offer.build = 210;
+    offer.sizeBytes = package.size();
+    offer.sha256 = sha256Hex(package);
+    offer.expandedBytes = scenario.expandedTotal();
+    offer.manifestSha256 = sha256Hex(scenario.manifest);
+    return offer;
+}
+
+// Every file and directory below root, except the subtree at skip, with each file's size and digest.
+QStringList snapshot(const QString &root, const QString &skip = {}) {
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!skip.isEmpty() && (path == skip || path.startsWith(skip + QLatin1Char('/')))) continue;
+        const QFileInfo info(path);
+        QString line = path.mid(root.size());
+        if (info.isFile() && !info.isSymLink())
+            line += QLatin1Char(' ') + QString::number(info.size()) + QLatin1Char(' ') +
+                    QString::fromLatin1(fileSha256Hex(path));
+        entries.append(line);
+    }
+    entries.sort();
+    return entries;
+}
+
+// The relative paths of the regular files below root.
+QStringList filesBelow(const QString &root) {
+    QStringList files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(it.next().mid(root.size() + 1));
+    files.sort();
+    return files;
+}
+
+class StagePackageTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        useBase(temp.path() + QStringLiteral("/base"));
+    }
+
+    // Starts afresh below base: a downloads directory and the staging directory's parent.
+    void useBase(const QString &path) {
+        base = path;
+        ASSERT_TRUE(QDir().mkpath(downloads()));
+        ASSERT_TRUE(QDir().mkpath(updates()));
+    }
+
+    QString downloads() const { return base + QStringLiteral("/downloads"); }
+    QString updates() const { return base + QStringLiteral("/updates"); }
+    QString staging() const { return updates() + QStringLiteral("/ready"); }
+    QString packagePath() const { return downloads() + QStringLiteral("/orvane-2.1.0.pkg"); }
+
+    void writePackage(const QByteArray &bytes) {
+        QFile file(packagePath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(bytes), bytes.size());
+    }
+
+    // Assembles the scenario, derives its offer and stages it; the offer is left in offer.
+    bool stage(const Scenario &scenario, QString *message) {
+        QByteArray bytes = scenario.bytes();
+        offer = offerFor(scenario, bytes);
+        if (scenario.editOffer) scenario.editOffer(offer);
+        if (scenario.editPackageAfterOffer) scenario.editPackageAfterOffer(bytes);
+        writePackage(bytes);
+        return stagePackage(packagePath(), staging(), offer, message);
+    }
+
+    // After a refusal: every file in the staging directory is a listed file with its listed content
+    // (nothing unproven was committed, no temporary file was left), and the manifest pair is absent.
+    void expectOnlyProvenFiles(const Scenario &scenario) {
+        for (const QString &path : filesBelow(staging())) {
+            bool proven = false;
+            for (const ReleaseFile &file : scenario.files) {
+                if (QString::fromUtf8(file.path) == path) {
+                    QFile staged(staging() + QLatin1Char('/') + path);
+                    proven = staged.open(QIODevice::ReadOnly) && staged.readAll() == file.content;
+                }
+            }
+            EXPECT_TRUE(proven) << "unproven file in the staging directory: " << path.toStdString();
+        }
+    }
+
+    QTemporaryDir temp;
+    QString base;
+    UpdateOffer offer;
+};
+
+TEST_F(StagePackageTest, StagesExactlyTheListedFilesAndTheManifestPair) {
+    Scenario scenario;
+    QString message = QStringLiteral("untouched");
+    ASSERT_TRUE(stage(scenario, &message)) << message.toStdString();
+    EXPECT_EQ(message, QStringLiteral("untouched"));
+
+    QStringList expected = {QStringLiteral("release-manifest.json"), QStringLiteral("release-manifest.sig")};
+    for (const ReleaseFile &file : scenario.files) {
+        expected.append(QString::fromUtf8(file.path));
+        QFile staged(staging() + QLatin1Char('/') + QString::fromUtf8(file.path));
+        ASSERT_TRUE(staged.open(QIODevice::ReadOnly));
+        EXPECT_EQ(staged.readAll(), file.content) << file.path.toStdString();
+    }
+    expected.sort();
+    EXPECT_EQ(filesBelow(staging()), expected);
+
+    QFile manifest(staging() + QStringLiteral("/release-manifest.json"));
+    QFile signature(staging() + QStringLiteral("/release-manifest.sig"));
+    ASSERT_TRUE(manifest.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(signature.open(QIODevice::ReadOnly));
+    EXPECT_EQ(manifest.readAll(), scenario.manifest);
+    const QByteArray signatureBytes = signature.readAll();
+    EXPECT_EQ(signatureBytes.size(), 64);
+    EXPECT_EQ(signatureBytes, scenario.signature);
+
+    ReleaseManifest verified;
+    EXPECT_TRUE(verifyInstalledTree(staging(), verified, &message)) << message.toStdString();
+}
+
+TEST_F(StagePackageTest, EntriesMayComeInAnyOrder) {
+    Scenario scenario;
+    std::reverse(scenario.entries.begin(), scenario.entries.end());
+    QString message;
+    EXPECT_TRUE(stage(scenario, &message)) << message.toStdString();
+}
+
+// The layout is Qt's own: entries that qCompress made at other compression levels (stored blocks at 0),
+// and an empty file stored as a real zlib stream instead of the four zero bytes, unpack as well.
+TEST_F(StagePackageTest, UnpacksWhatQtsQCompressProducesAtAnyLevel) {
+    Scenario scenario;
+    scenario.entry("data/levels/one.dat").stored = qCompress(scenario.files[2].content, 0);
+    scenario.entry("data/notes.txt").stored = qCompress(scenario.files[3].content, 9);
+    scenario.entry("empty.cfg").stored = bigEndian32(0) + zlibStream({});
+    for (PackageEntry &entry : scenario.entries)
+        entry.storedSize = entry.stored.size();
+    QString message;
+    EXPECT_TRUE(stage(scenario, &message)) << message.toStdString();
+    EXPECT_EQ(QFileInfo(staging() + QStringLiteral("/empty.cfg")).size(), 0);
+}
+
+TEST_F(StagePackageTest, BuildIsReadAsANumberTruncatedTowardZero) {
+    Scenario scenario;
+    scenario.editManifest([](QJsonObject &m) { m.insert(QStringLiteral("build"), 210.9); });
+    QString message;
+    EXPECT_TRUE(stage(scenario, &message)) << message.toStdString();
+}
+
+// The format carries no modes: on POSIX a staged file that starts like a program (an ELF image or a
+// script with an interpreter line) can be run; anything else keeps the ordinary mode of a new file.
+TEST_F(StagePackageTest, ProgramsCanBeRunOnceStaged) {
+    Scenario scenario;
+    QString message;
+    ASSERT_TRUE(stage(scenario, &message)) << message.toStdString();
+    const auto mode = [&](const char *path) {
+        return QFileInfo(staging() + QLatin1Char('/') + QLatin1String(path)).permissions();
+    };
+    EXPECT_TRUE(mode("orvane.exe").testFlag(QFileDevice::ExeOwner));
+    EXPECT_TRUE(mode("orvane-updater.exe").testFlag(QFileDevice::ExeOwner));
+    EXPECT_TRUE(mode("orvane-updater.exe").testFlag(QFileDevice::ExeOther));
+    EXPECT_FALSE(mode("data/notes.txt").testFlag(QFileDevice::ExeOwner));
+    EXPECT_FALSE(mode("empty.cfg").testFlag(QFileDevice::ExeOwner));
+    EXPECT_TRUE(mode("data/notes.txt").testFlag(QFileDevice::ReadOwner));
+}
+
+enum class StagingAfter { Absent, AsPrepared, ProvenFilesOnly };
+
+struct HostileCase {
+    const char *name;
+    std::function<void(Scenario &)> edit;
+    QString message;
+    StagingAfter staging = StagingAfter::ProvenFilesOnly;
+    std::function<void(const QString &staging)> prepare = {};
+};
+
+// One row per way a package can lie. Each must fail with its sentence, leave everything outside the
+// staging directory as it was, and commit nothing unproven inside it.
+TEST_F(StagePackageTest, HostilePackagesAreRefusedWithTheirSentence) {
+    const auto entryAfterOffer = [](Scenario &s, qint64 extra) {
+        s.editOffer = [extra](UpdateOffer &o) { o.expandedBytes += extra; };
+    };
+    const QList<HostileCase> cases = {
+        {"package one byte longer than offered",
+         [](Scenario &s) { s.editPackageAfterOffer = [](QByteArray &b) { b.append('\0'); }; },
+         kPackageMismatch, StagingAfter::Absent},
+        {"package one byte shorter than offered",
+         [](Scenario &s) { s.editPackageAfterOffer = [](QByteArray &b) { b.chop(1); }; }, kPackageMismatch,
+         StagingAfter::Absent},
+        {"package with one byte changed",
+         [](Scenario &s) { s.editPackageAfterOffer = [](QByteArray &b) { b[200] = char(b[200] ^ 1); }; },
+         kPackageMismatch, StagingAfter::Absent},
+        {"offer with a digest in capitals",
+         [](Scenario &s) { s.editOffer = [](UpdateOffer &o) { o.sha256 = o.sha256.toUpper(); }; },
+         kPackageMismatch, StagingAfter::Absent},
+        {"existing empty staging directory", [](Scenario &) {}, kStagingUnavailable, StagingAfter::AsPrepared,
+         [](const QString &staging) { QDir().mkpath(staging); }},
+        {"existing file at the staging path", [](Scenario &) {}, kStagingUnavailable,
+         StagingAfter::AsPrepared,
+         [](const QString &staging) {
+             QFile file(staging);
+             (void)file.open(QIODevice::WriteOnly);
+             file.write("keep");
+         }},
+        {"staging path is a link to a directory", [](Scenario &) {}, kStagingUnavailable,
+         StagingAfter::AsPrepared,
+         [](const QString &staging) {
+             QDir().mkpath(staging + QStringLiteral("-target"));
+             QFile::link(staging + QStringLiteral("-target"), staging);
+         }},
+        {"magic in lower case",
+         [](Scenario &s) {
+             s.head = PackageBytes()
+                          .raw("orvaneup1\n")
+                          .int32(qint32(s.manifest.size()))
+                          .raw(s.manifest)
+                          .raw(s.signature)
+                          .bytes();
+         },
+         kBadFormat},
+        {"package shorter than the magic",
+         [](Scenario &s) {
+             s.head = QByteArray("ORVANEUP1");
+             s.entries.clear();
+         },
+         kBadFormat},
+        {"manifest length 1",
+         [](Scenario &s) {
+             s.head = PackageBytes().raw("ORVANEUP1\n").int32(1).raw(s.manifest).raw(s.signature).bytes();
+         },
+         kBadManifestLength},
+        {"manifest length 4194305",
+         [](Scenario &s) {
+             s.head =
+                 PackageBytes().raw("ORVANEUP1\n").int32(4194305).raw(s.manifest).raw(s.signature).bytes();
+         },
+         kBadManifestLength},
+        {"manifest length -1",
+         [](Scenario &s) {
+             s.head = PackageBytes().raw("ORVANEUP1\n").int32(-1).raw(s.manifest).raw(s.signature).bytes();
+         },
+         kBadManifestLength},
+        {"manifest length 4194304 passes the length check",
+         [](Scenario &s) {
+             s.head =
+                 PackageBytes().raw("ORVANEUP1\n").int32(4194304).raw(s.manifest).raw(s.signature).bytes();
+         },
+         kManifestMismatch},
+        {"manifest other than the offered one",
+         [](Scenario &s) { s.editOffer = [](UpdateOffer &o) { o.manifestSha256 = sha256Hex("other"); }; },
+         kManifestMismatch},
+        {"signature over other bytes",
+         [](Scenario &s) { s.signature = test::signWithTestKey(s.manifest + ' '); }, kManifestMismatch},
+        {"signed manifest that is not a player release",
+         [](Scenario &s) {
+             s.editManifest(
+                 [](QJsonObject &m) { m.insert(QStringLiteral("edition"), QStringLiteral("editor")); });
+         },
+         kManifestMismatch},
+        {"manifest of another version",
+         [](Scenario &s) {
+             s.editManifest(
+                 [](QJsonObject &m) { m.insert(QStringLiteral("version"), QStringLiteral("2.1.1")); });
+         },
+         kReleaseMismatch},
+        {"manifest without a version",
+         [](Scenario &s) { s.editManifest([](QJsonObject &m) { m.remove(QStringLiteral("version")); }); },
+         kReleaseMismatch},
+        {"manifest of another channel",
+         [](Scenario &s) {
+             s.editManifest([](QJsonObject &m) {
+                 m.insert(QStringLiteral("channel"), QStringLiteral("Stable-no-warmup"));
+             });
+         },
+         kReleaseMismatch},
+        {"manifest of another build",
+         [](Scenario &s) { s.editManifest([](QJsonObject &m) { m.insert(QStringLiteral("build"), 211); }); },
+         kReleaseMismatch},
+        {"manifest build as text",
+         [](Scenario &s) {
+             s.editManifest([](QJsonObject &m) { m.insert(QStringLiteral("build"), QStringLiteral("210")); });
+         },
+         kReleaseMismatch},
+        {"manifest build beyond 64 bits",
+         [](Scenario &s) {
+             s.editManifest([](QJsonObject &m) { m.insert(QStringLiteral("build"), 1e300); });
+         },
+         kReleaseMismatch},
+        {"path length 0", [](Scenario &s) { s.entries[0].pathLength = 0; }, kBadPathLength},
+        {"path length 881", [](Scenario &s) { s.entries[0].pathLength = 881; }, kBadPathLength},
+        {"path length -1", [](Scenario &s) { s.entries[0].pathLength = -1; }, kBadPathLength},
+        {"path length 880 passes the length check",
+         [](Scenario &s) {
+             s.entries[0].path = QByteArray(880, 'a');
+             s.entries[0].pathLength = 880;
+         },
+         kBadEntry},
+        {"entry missing at the end", [](Scenario &s) { s.entries.removeLast(); }, kBadPathLength},
+        {"path cut short by the end of the file",
+         [](Scenario &s) {
+             s.entries.removeLast();
+             s.tail = PackageBytes().int16(10).raw("empty").bytes();
+         },
+         kBadEntry},
+        {"sizes cut short by the end of the file",
+         [](Scenario &s) {
+             s.entries.removeLast();
+             s.tail = PackageBytes().int16(9).raw("empty.cfg").int64(4).raw(QByteArray(3, '\0')).bytes();
+         },
+         kBadEntry},
+        {"path not in the file list",
+         [](Scenario &s) {
+             s.entries[0].path = "other.dll";
+             s.entries[0].pathLength = 9;
+         },
+         kBadEntry},
+        {"case variant of a listed path", [](Scenario &s) { s.entries[0].path = "Orvane.exe"; }, kBadEntry},
+        {"listed path repeated", [](Scenario &s) { s.entries[1] = s.entries[0]; }, kBadEntry},
+        {"path that is not UTF-8", [](Scenario &s) { s.entries[0].path = "orvane.ex\xff"; }, kBadEntry},
+        {"path in over-long UTF-8",
+         [](Scenario &s) {
+             s.entries[0].path = "orvane.ex\xc1\xa5"; // 'e' in two bytes
+             s.entries[0].pathLength = 11;
+         },
+         kBadEntry},
+        {"path with a UTF-16 surrogate in UTF-8",
+         [](Scenario &s) {
+             s.entries[0].path = "orvane.e\xed\xa0\x80";
+             s.entries[0].pathLength = 11;
+         },
+         kBadEntry},
+        {"unpacked size 268435457",
+         [&](Scenario &s) {
+             s.entries[0].expandedSize = kMaxExpanded + 1;
+             entryAfterOffer(s, kMaxExpanded);
+         },
+         kBadEntry},
+        {"unpacked size -1", [](Scenario &s) { s.entries[0].expandedSize = -1; }, kBadEntry},
+        {"unpacked size 268435456 passes the size check",
+         [&](Scenario &s) {
+             s.entries[0].expandedSize = kMaxExpanded;
+             entryAfterOffer(s, kMaxExpanded);
+         },
+         kTruncated},
+        {"stored size 3", [](Scenario &s) { s.entries[0].storedSize = 3; }, kBadEntry},
+        {"stored size -1", [](Scenario &s) { s.entries[0].storedSize = -1; }, kBadEntry},
+        {"stored size 269484033", [](Scenario &s) { s.entries[0].storedSize = kMaxStored + 1; }, kBadEntry},
+        {"stored size 269484032 passes the size check",
+         [](Scenario &s) { s.entries[0].storedSize = kMaxStored; }, kTruncated},
+        {"running total past the offered total",
+         [](Scenario &s) { s.editOffer = [](UpdateOffer &o) { o.expandedBytes -= 1; }; }, kBadEntry},
+        {"stored data cut short by the end of the file", [](Scenario &s) { s.entries.last().stored.chop(1); },
+         kTruncated},
+        {"stored size one past the data at the end", [](Scenario &s) { s.entries.last().storedSize += 1; },
+         kTruncated},
+        {"length prefix differs from the unpacked size",
+         [](Scenario &s) { s.entry("orvane.exe").stored[3] = char(s.entry("orvane.exe").stored[3] + 1); },
+         kTruncated},
+        {"damaged stream checksum",
+         [](Scenario &s) {
+             QByteArray &stored = s.entry("data/notes.txt").stored;
+             stored[stored.size() - 1] = char(stored[stored.size() - 1] ^ 0x55);
+         },
+         kUnpackFailed},
+        {"damaged stream block",
+         [](Scenario &s) {
+             PackageEntry &entry = s.entry("orvane.exe");
+             entry.stored = entry.stored.left(4) + QByteArray("\x78\x9c\xff\xff\xff\xff\xff\xff", 8);
+             entry.storedSize = entry.stored.size();
+         },
+         kUnpackFailed},
+        {"stream with a preset dictionary",
+         [](Scenario &s) {
+             PackageEntry &entry = s.entry("orvane.exe");
+             entry.stored = entry.stored.left(4) + QByteArray("\x78\xbb\x00\x00\x00\x01\x03\x00", 8);
+             entry.storedSize = entry.stored.size();
+         },
+         kUnpackFailed},
+        {"one extra byte after the stream inside the stored size",
+         [](Scenario &s) {
+             PackageEntry &entry = s.entry("data/levels/one.dat");
+             entry.stored.append('\0');
+             entry.storedSize += 1;
+         },
+         kUnpackFailed},
+        {"stream unpacks to more than the unpacked size",
+         [](Scenario &s) {
+             PackageEntry &entry = s.entry("data/notes.txt");
+             entry.expandedSize -= 1;
+             entry.stored.replace(0, 4, bigEndian32(quint32(entry.expandedSize)));
+         },
+         kUnpackFailed},
+        {"stream unpacks to fewer than the unpacked size",
+         [&](Scenario &s) {
+             PackageEntry &entry = s.entry("data/notes.txt");
+             entry.expandedSize += 1;
+             entry.stored.replace(0, 4, bigEndian32(quint32(entry.expandedSize)));
+             entryAfterOffer(s, 1);
+         },
+         kUnpackFailed},
+        {"stream cut short inside the stored size",
+         [](Scenario &s) {
+             PackageEntry &entry = s.entry("data/levels/one.dat");
+             entry.stored.chop(100);
+             entry.storedSize -= 100;
+         },
+         kUnpackFailed},
+        {"no stream for a non-empty file",
+         [&](Scenario &s) {
+             PackageEntry &entry = s.entry("empty.cfg");
+             entry.stored = bigEndian32(1);
+             entry.expandedSize = 1;
+             entryAfterOffer(s, 1);
+         },
+         kUnpackFailed},
+        {"content other than the listed one",
+         [](Scenario &s) {
+             s.entry("data/notes.txt") =
+                 PackageEntry::of("data/notes.txt", compressible(900 * 1024 - 1) + '!');
+         },
+         kFileCheckFailed + QStringLiteral("data/notes.txt")},
+        {"one more entry after the last",
+         [](Scenario &s) { s.entries.append(PackageEntry::of("orvane.exe", "#!/bin/sh\necho orvane\n")); },
+         kCountOrTotalMismatch},
+        {"one stray byte after the last entry", [](Scenario &s) { s.tail = "\n"; }, kCountOrTotalMismatch},
+        {"sizes add up to less than the offered total",
+         [](Scenario &s) { s.editOffer = [](UpdateOffer &o) { o.expandedBytes += 1; }; },
+         kCountOrTotalMismatch},
+    };
+
+    for (qsizetype index = 0; index < cases.size(); ++index) {
+        const HostileCase &row = cases[index];
+        SCOPED_TRACE(row.name);
+        useBase(temp.path() + QStringLiteral("/case") + QString::number(index));
+        if (row.prepare) row.prepare(staging());
+        const QStringList stagingBefore = snapshot(updates());
+
+        Scenario scenario;
+        row.edit(scenario);
+        QByteArray bytes = scenario.bytes();
+        offer = offerFor(scenario, bytes);
+        if (scenario.editOffer) scenario.editOffer(offer);
+        if (scenario.editPackageAfterOffer) scenario.editPackageAfterOffer(bytes);
+        writePackage(bytes);
+        const QStringList outsideBefore = snapshot(base, staging());
+
+        QString message;
+        EXPECT_FALSE(stagePackage(packagePath(), staging(), offer, &message));
+        EXPECT_EQ(message, row.message);
+        EXPECT_EQ(snapshot(base, staging()), outsideBefore);
+        switch (row.staging) {
+        case StagingAfter::Absent:
+            EXPECT_FALSE(QFileInfo::exists(staging()));
+            break;
+        case StagingAfter::AsPrepared:
+            EXPECT_EQ(snapshot(updates()), stagingBefore);
+            break;
+        case StagingAfter::ProvenFilesOnly:
+            EXPECT_TRUE(QFileInfo(staging()).isDir());
+            expectOnlyProvenFiles(scenario);
+            break;
+        }
+    }
+}
+
+TEST_F(StagePackageTest, MissingPackageFileCreatesNothing) {
+    Scenario scenario;
+    offer = offerFor(scenario, scenario.bytes());
+    QString message;
+    EXPECT_FALSE(stagePackage(packagePath(), staging(), offer, &message));
+    EXPECT_EQ(message, kPackageMismatch);
+    EXPECT_FALSE(QFileInfo::exists(staging()));
+}
+
+// Every prefix of a valid package, offered as it stands so that it gets past the size and digest check,
+// fails with a sentence and never crashes or reads beyond its end.
+TEST_F(StagePackageTest, EveryTruncationFailsWithASentence) {
+    Scenario scenario;
+    scenario.useFiles({{"orvane.exe", "#!/bin/sh\necho orvane\n"},
+                       {"orvane-updater.exe", compressible(700)},
+                       {"empty.cfg", ""}});
+    const QByteArray whole = scenario.bytes();
+    for (qsizetype length = 0; length < whole.size(); ++length) {
+        const QByteArray prefix = whole.left(length);
+        writePackage(prefix);
+        offer = offerFor(scenario, prefix);
+        QString message;
+        const QString stagingPath = staging() + QString::number(length);
+        ASSERT_FALSE(stagePackage(packagePath(), stagingPath, offer, &message)) << length;
+        ASSERT_FALSE(message.isEmpty()) << length;
+        ASSERT_FALSE(QFileInfo::exists(stagingPath + QStringLiteral("/release-manifest.sig"))) << length;
+    }
+    writePackage(whole);
+    offer = offerFor(scenario, whole);
+    QString message;
+    EXPECT_TRUE(stagePackage(packagePath(), staging(), offer, &message)) << message.toStdString();
+}
+
+// Save failures, brought about with a tiny file system, since root ignores permission bits.
+class StagePackageSaveTest : public StagePackageTest {
+  protected:
+    // A staging directory on a tmpfs of the given size and inode count (the root directory is one inode).
+    bool mountSmallFilesystem(qint64 sizeBytes, qint64 inodes) {
+        filesystem.emplace(updates(), sizeBytes, inodes);
+        return filesystem->isActive();
+    }
+
+    // Root files first, then the nested ones, so that a shortage of inodes strikes at a known entry.
+    static Scenario rootFilesFirst() {
+        Scenario scenario;
+        std::stable_sort(scenario.entries.begin(), scenario.entries.end(),
+                         [](const PackageEntry &a, const PackageEntry &b) {
+                             return !a.path.contains('/') && b.path.contains('/');
+                         });
+        return scenario;
+    }
+
+    void TearDown() override { filesystem.reset(); }
+
+    std::optional<test::SmallFilesystem> filesystem;
+};
+
+// The format leaves open what a parent directory that cannot be made reports; staging reports it as the
+// failed save of the file it was made for.
+TEST_F(StagePackageSaveTest, ParentDirectoryThatCannotBeMadeGivesTheSaveSentence) {
+    // Inodes: the tmpfs root, the staging directory and the three root files; "data" finds none left.
+    if (!mountSmallFilesystem(16 << 20, 5)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const Scenario scenario = rootFilesFirst();
+    QString message;
+    EXPECT_FALSE(stage(scenario, &message));
+    const QString first = QString::fromUtf8(scenario.entries[3].path);
+    EXPECT_EQ(message, kCannotSave + staging() + QLatin1Char('/') + first);
+    EXPECT_EQ(filesBelow(staging()).size(), 3);
+}
+
+TEST_F(StagePackageSaveTest, FullDiskGivesTheSaveSentenceAndLeavesNoPartialFile) {
+    if (!mountSmallFilesystem(128 << 10, 64)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const Scenario scenario = rootFilesFirst();
+    QString message;
+    EXPECT_FALSE(stage(scenario, &message));
+    const QString first = QString::fromUtf8(scenario.entries[3].path);
+    EXPECT_EQ(message, kCannotSave + staging() + QLatin1Char('/') + first);
+    expectOnlyProvenFiles(scenario);
+}
+
+// A save that cannot happen is reported only once the content is proven, so a forged file still reports
+// as forged whatever the disk does.
+TEST_F(StagePackageSaveTest, ForgedContentIsReportedBeforeASaveFailure) {
+    if (!mountSmallFilesystem(16 << 20, 5)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    Scenario scenario = rootFilesFirst();
+    PackageEntry &nested = scenario.entries[3];
+    nested = PackageEntry::of(nested.path, "forged");
+    QString message;
+    EXPECT_FALSE(stage(scenario, &message));
+    EXPECT_EQ(message, kFileCheckFailed + QString::fromUtf8(nested.path));
+}
+
+TEST_F(StagePackageSaveTest, ManifestThatCannotBeSavedGivesTheSaveSentence) {
+    // Inodes: root, staging, "data", "data/levels" and the five files; the manifest finds none left.
+    if (!mountSmallFilesystem(16 << 20, 9)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    QString message;
+    EXPECT_FALSE(stage(Scenario(), &message));
+    EXPECT_EQ(message, kCannotSave + staging() + QStringLiteral("/release-manifest.json"));
+}
+
+} // namespace
+} // namespace updater

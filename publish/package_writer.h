@@ -1,0 +1,31 @@
+#pragma once
+// The publisher's side of the update package (package/package_format.h): packs a signed release directory
+// into one package file and reports what the offer for it must state.
+//
+// The package holds the directory's "release-manifest.json" and "release-manifest.sig" unchanged and one
+// entry per member of the manifest's file list, in the list's key order. Each entry is compressed as a
+// stream, so no file is ever held in memory whole; its stored data has the layout of Qt's qCompress.
+// Every file is hashed while it is packed and must match its listed SHA-256, so a package that this writes
+// is one that staging accepts for the same offer.
+
+#include <QByteArray>
+#include <QString>
+
+namespace updater {
+
+// What the offer of a package states about it.
+struct PackageSummary {
+    qint64 sizeBytes = 0;     // the package file's exact size
+    QByteArray sha256;        // the package file's SHA-256, 64 lower-case hex digits
+    qint64 expandedBytes = 0; // the sum of the unpacked sizes of all entries
+};
+
+// Writes the package atomically to packagePath. The manifest is read as stored; its signature is not
+// checked here (the publisher may sign with a key this build does not embed). False, with a sentence,
+// when the manifest pair is missing or malformed, a listed path is unsafe, a listed file is missing, too
+// large for an entry, changes while it is read or differs from its listed digest, or the package cannot be
+// saved; the target is then unchanged.
+[[nodiscard]] bool writePackage(const QString &releaseDirectory, const QString &packagePath,
+                                PackageSummary &summary, QString *message = nullptr);
+
+} // namespace updater
