@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,19 @@ TEST_F(FileIoTest, ReadsAFileOfExactlyTheCapButNotOneByteMore) {
     EXPECT_TRUE(readFileLimited(path(QStringLiteral("over-cap")), kRecordSizeCap).isEmpty());
     EXPECT_EQ(readFileLimited(path(QStringLiteral("over-cap")), kRecordSizeCap + 1).size(),
               kRecordSizeCap + 1);
+}
+
+// The cap holds for the bytes actually read, not for the size the file reports: a /proc file reports
+// size 0 whatever it holds, so a read trusting that size would return its first cap bytes as the content.
+TEST_F(FileIoTest, ContentBeyondTheReportedSizeStillCountsAgainstTheCap) {
+    const QString understated = QStringLiteral("/proc/self/status");
+    if (!QFileInfo::exists(understated) || QFileInfo(understated).size() != 0)
+        GTEST_SKIP() << "no file here reports a size below its content";
+
+    const QByteArray whole = readFileLimited(understated, kRecordSizeCap);
+    ASSERT_GT(whole.size(), 16);
+    EXPECT_TRUE(whole.startsWith("Name:"));
+    EXPECT_TRUE(readFileLimited(understated, 16).isEmpty());
 }
 
 TEST_F(FileIoTest, MissingEmptyAndDirectoryReadAsEmpty) {
