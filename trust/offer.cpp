@@ -15,15 +15,11 @@ namespace updater {
 
 namespace {
 
-const char kEnvelopeTooLarge[] = "更新清单过大。";
-const char kSignatureInvalid[] = "更新清单签名无效，已保留当前版本。";
-const char kIncompatible[] = "更新清单的版本、分支或大小不兼容。";
-const char kExpiredOrClockWrong[] = "更新清单已过期或系统时间不正确。";
-const char kDownloadInvalid[] = "更新下载地址或校验信息无效。";
-
-bool fail(QString *message, const char *text) {
-    return updater::fail(message, QString::fromUtf8(text));
-}
+const QString kEnvelopeTooLarge = QStringLiteral("更新清单过大。");
+const QString kSignatureInvalid = QStringLiteral("更新清单签名无效，已保留当前版本。");
+const QString kIncompatible = QStringLiteral("更新清单的版本、分支或大小不兼容。");
+const QString kExpiredOrClockWrong = QStringLiteral("更新清单已过期或系统时间不正确。");
+const QString kDownloadInvalid = QStringLiteral("更新下载地址或校验信息无效。");
 
 QJsonValue member(const QJsonObject &object, const char *name) {
     return object.value(QLatin1StringView(name));

@@ -13,14 +13,10 @@ namespace updater {
 
 namespace {
 
-const char kSourceInvalid[] = "更新源配置无效。";
-const char kHostListInvalid[] = "下载域名配置无效。";
-const char kNotConfigured[] = "更新服务尚未配置，请等待作者发布接入更新服务的安装包。";
-const char kNotAllowedHttps[] = "更新源必须为已允许的 HTTPS 地址。";
-
-bool fail(QString *message, const char *text) {
-    return updater::fail(message, QString::fromUtf8(text));
-}
+const QString kSourceInvalid = QStringLiteral("更新源配置无效。");
+const QString kHostListInvalid = QStringLiteral("下载域名配置无效。");
+const QString kNotConfigured = QStringLiteral("更新服务尚未配置，请等待作者发布接入更新服务的安装包。");
+const QString kNotAllowedHttps = QStringLiteral("更新源必须为已允许的 HTTPS 地址。");
 
 // One to 251 characters: a lower-case letter or digit, then letters, digits, dots and hyphens. "$" also
 // matches before one final line feed, so such an entry passes here; it can never equal a URL's host.
