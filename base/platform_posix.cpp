@@ -172,8 +172,10 @@ WaitResult StartEvent::wait(std::uint32_t timeoutMs)
     if (!handle_)
         return WaitResult::Failed;
     auto *semaphore = static_cast<sem_t *>(handle_);
+    // The deadline is on the monotonic clock, as a Windows wait is: a wall-clock step (a time sync right
+    // after boot) must neither cut the wait short nor stretch it by the size of the step.
     timespec deadline{};
-    ::clock_gettime(CLOCK_REALTIME, &deadline);
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
     deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
@@ -181,7 +183,7 @@ WaitResult StartEvent::wait(std::uint32_t timeoutMs)
         deadline.tv_nsec -= 1000000000L;
     }
     for (;;) {
-        if (::sem_timedwait(semaphore, &deadline) == 0) {
+        if (::sem_clockwait(semaphore, CLOCK_MONOTONIC, &deadline) == 0) {
             // A Windows manual-reset event stays set once set; give the count back so the same holds here.
             ::sem_post(semaphore);
             return WaitResult::Signalled;

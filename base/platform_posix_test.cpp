@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -219,6 +220,16 @@ TEST(PosixStartEvent, IsSetByAnotherProcessAndStaysSet) {
     EXPECT_EQ(inChildProcess([&] { return signalStartEvent(token); }), 0);
     EXPECT_EQ(event.wait(10000), WaitResult::Signalled);
     EXPECT_EQ(event.wait(0), WaitResult::Signalled) << "a set event stays set";
+}
+
+// The deadline and the wait must be on the same clock: taken on one and waited on another, the wait would
+// end at once (or far too late) while still saying TimedOut. Only the lower bound is checked.
+TEST(PosixStartEvent, AnUnsetEventIsWaitedForTheWholeTimeout) {
+    StartEvent event = createStartEvent(uniqueToken());
+    ASSERT_TRUE(event.isOpen());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(event.wait(300), WaitResult::TimedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
 }
 
 TEST(PosixStartEvent, AnEventLeftSetByAnEndedProcessConfirmsAtOnce) {
