@@ -11,10 +11,8 @@
 
 namespace updater {
 
-[[nodiscard]] inline bool fail(QString *message, const QString &text)
-{
-    if (message)
-        *message = text;
+[[nodiscard]] inline bool fail(QString *message, const QString &text) {
+    if (message) *message = text;
     return false;
 }
 

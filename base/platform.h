@@ -28,7 +28,7 @@ enum class ProcessAccess {
 // An open, non-inheritable handle to another process (Windows: a process HANDLE; POSIX: a pidfd).
 // Move-only; closed by the destructor.
 class ProcessHandle {
-public:
+  public:
     ProcessHandle() = default;
     ~ProcessHandle();
     ProcessHandle(ProcessHandle &&other) noexcept;
@@ -39,7 +39,7 @@ public:
     bool isOpen() const { return handle_ != kInvalid; }
     ProcessId id() const { return id_; }
 
-private:
+  private:
     friend ProcessHandle openProcess(ProcessId, ProcessAccess);
     friend std::string processImagePath(const ProcessHandle &);
     friend WaitResult waitForProcessExit(const ProcessHandle &, std::uint32_t);
@@ -69,7 +69,7 @@ ProcessId currentProcessId();
 // "/OrvaneUpdated-" + token with mode 0600. An event of that name that already exists is opened and used
 // as it stands. Move-only; the destructor closes it (POSIX: and unlinks the name).
 class StartEvent {
-public:
+  public:
     StartEvent() = default;
     ~StartEvent();
     StartEvent(StartEvent &&other) noexcept;
@@ -81,7 +81,7 @@ public:
     // Signalled once the event has been set. A failed wait counts as Failed, never as Signalled.
     WaitResult wait(std::uint32_t timeoutMs);
 
-private:
+  private:
     friend StartEvent createStartEvent(const std::string &token);
     void close();
     void *handle_ = nullptr;
@@ -119,12 +119,13 @@ void showMessageBox(const std::string &title, const std::string &text, MessageKi
 // 0x31534345 and length 32 little-endian, then X and Y big-endian); the signature is r then s, 32 bytes
 // each, big-endian. Every backend accepts exactly what CNG accepts: r and s in 1..n-1 and a key on the
 // curve; any malformed input is simply not valid.
-[[nodiscard]] bool verifyEcdsaP256(std::span<const std::uint8_t> digest, std::span<const std::uint8_t> keyBlob,
+[[nodiscard]] bool verifyEcdsaP256(std::span<const std::uint8_t> digest,
+                                   std::span<const std::uint8_t> keyBlob,
                                    std::span<const std::uint8_t> signature);
 
 // Incremental SHA-256 (FIPS 180-4). Feed any number of blocks, then finish once.
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256 &) = delete;
@@ -133,7 +134,7 @@ public:
     void update(const void *data, std::size_t size);
     std::array<std::uint8_t, 32> finish();
 
-private:
+  private:
     void *state_ = nullptr;
 };
 

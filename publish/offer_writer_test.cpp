@@ -38,7 +38,8 @@ TEST(OfferWriter, PayloadHoldsTheFixedMembersAndUtcStamps) {
 }
 
 TEST(OfferWriter, EnvelopeCarriesThePayloadAndAFeedSignature) {
-    const QByteArray payloadBytes = offerPayloadBytes(offerPayload(test::sampleOfferRelease(QDateTime::currentDateTimeUtc())));
+    const QByteArray payloadBytes =
+        offerPayloadBytes(offerPayload(test::sampleOfferRelease(QDateTime::currentDateTimeUtc())));
     QByteArray envelope;
     ASSERT_TRUE(signOfferPayload(payloadBytes, test::testSigningKey(), envelope));
 
