@@ -143,7 +143,8 @@ bool runInstall(const QString &jobDirectory, const LaunchCallback &launch, QStri
     if (!writeJobPhase(jobDirectory, job, JobPhase::MovingOld, message)) return false;
 
     if (!QDir().rename(root, oldVersion)) {
-        // Nothing moved: the record goes back to "prepared" so the application may simply try again.
+        // Nothing moved: the record goes back to "prepared", which tells the restart rule and any later
+        // recovery that the old release never left the install root.
         (void)writeJobPhase(jobDirectory, job, JobPhase::Prepared);
         return fail(message, kRootBusy);
     }
