@@ -5,6 +5,7 @@
 #include "base/release_channel.h"
 #include "publish/manifest_builder.h"
 #include "publish/offer_writer.h"
+#include "publish/package_writer.h"
 #include "publish/signing.h"
 #include "release/tree_verification.h"
 
@@ -24,6 +25,7 @@ const QString kUsage = QStringLiteral(
     "       orvane-publish public-key --key <private-key.pem>\n"
     "       orvane-publish sign-tree --key <pem> --version <v> --build <n> [--channel <c>] <release "
     "directory>\n"
+    "       orvane-publish package <release directory> <package file>\n"
     "       orvane-publish offer --key <pem> --tree <release directory> --package <file> --url <https url>\n"
     "                            [--days <n>] [--notes <text>] [--base64] [--out <file>]\n");
 const QString kKeyNotGenerated = QStringLiteral("No key pair could be generated.");
@@ -36,6 +38,8 @@ const QString kManifestUnreadable = QStringLiteral(
 const QString kPackageUnreadable = QStringLiteral("The package file cannot be read.");
 const QString kFileMissing = QStringLiteral("A file that the release manifest lists is missing: ");
 const QString kOutputNotWritten = QStringLiteral("The output file cannot be written: ");
+const QString kPackageExists =
+    QStringLiteral("The package file already exists and is never replaced; remove it or choose another: ");
 
 constexpr int kDefaultOfferDays = 30;
 constexpr int kMaximumOfferDays = 90;
@@ -122,6 +126,25 @@ int signTree(const QStringList &arguments, const Output &io) {
     return kSucceeded;
 }
 
+// Packs a signed release directory. The package's own numbers are printed in the form the offer states
+// them, so that a publisher can check an offer against the package it names.
+int package(const QStringList &arguments, const Output &io) {
+    if (arguments.size() != 2) return io.usage();
+    const QString &directory = arguments.at(0);
+    const QString &packagePath = arguments.at(1);
+    // The writer's atomic save would replace whatever is there, and a published package must never change
+    // under the offers that already name its size and digest. A dangling link counts as existing too.
+    const QFileInfo target(packagePath);
+    if (target.exists() || target.isSymLink()) return io.failed(kPackageExists + packagePath);
+    PackageSummary summary;
+    QString message;
+    if (!writePackage(directory, packagePath, summary, &message)) return io.failed(message);
+    io.out << "sizeBytes " << summary.sizeBytes << '\n'
+           << "sha256 " << summary.sha256 << '\n'
+           << "expandedBytes " << summary.expandedBytes << '\n';
+    return kSucceeded;
+}
+
 // The total size of the files that the manifest lists: what a package of the release unpacks to.
 bool listedBytes(const QString &directory, const QJsonObject &manifest, qint64 &total, QString *message) {
     total = 0;
@@ -204,6 +227,7 @@ int runPublishTool(const QStringList &arguments, QTextStream &out, QTextStream &
     if (command == QLatin1StringView("keygen")) return keygen(rest, io);
     if (command == QLatin1StringView("public-key")) return publicKey(rest, io);
     if (command == QLatin1StringView("sign-tree")) return signTree(rest, io);
+    if (command == QLatin1StringView("package")) return package(rest, io);
     if (command == QLatin1StringView("offer")) return offer(rest, io);
     return io.usage();
 }

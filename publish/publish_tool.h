@@ -10,6 +10,10 @@
 //   orvane-publish sign-tree --key <pem> --version <v> --build <n> [--channel <c>] <release directory>
 //       Writes "release-manifest.json" (every file of the directory with its SHA-256) and its signature
 //       "release-manifest.sig" into the directory.
+//   orvane-publish package <release directory> <package file>
+//       Packs a directory that sign-tree has signed into the update package file (publish/package_writer.h)
+//       and prints three lines, the numbers its offer states: "sizeBytes <n>", "sha256 <64 hex digits>"
+//       and "expandedBytes <n>". An existing package file is never replaced.
 //   orvane-publish offer --key <pem> --tree <release directory> --package <file> --url <https url>
 //                        [--days <n>] [--notes <text>] [--base64] [--out <file>]
 //       The signed feed envelope that offers the signed release in the directory, downloadable as the

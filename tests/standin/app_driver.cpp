@@ -1,5 +1,5 @@
-// Runs one piece of the helper's supervision in a process of its own, for tests that need the helper's
-// process to be a separate one:
+// Runs one piece of the application's side of an update, or of the helper's supervision, in a process of
+// its own, for tests and the demo that need it to be a separate process:
 //
 //   orvane-app-driver launch <install root> <token>
 //       Starts the new release with the launcher, holding the slot as the helper does (static storage,
@@ -7,9 +7,20 @@
 //       Exit code 0 after a confirmed start, 1 with the error on standard error otherwise.
 //   orvane-app-driver scan <install root>
 //       Runs the instance scan from this process and ends with its exit code (0 or 7).
+//   orvane-app-driver stage <package file> <offer file> <staging directory> <allowed host>...
+//       What the application does with a finished download: verifies the offer file (the signed feed
+//       envelope as served, e.g. by "orvane-publish offer --out") against the allowed hosts with the
+//       embedded key, then stages the package into the staging directory, which must not exist yet.
+//       Exit code 0 when the directory holds the verified release, 1 with the sentence on standard
+//       error otherwise.
+//
+// A command line it does not understand ends with exit code 2 and the usage on standard error.
 
 #include "app/launcher.h"
 #include "app/process_guards.h"
+#include "base/file_io.h"
+#include "package/package_staging.h"
+#include "trust/offer.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -17,21 +28,46 @@
 
 #include <cstdio>
 
+namespace {
+
+// Staging sets no sentence when a parent directory of an entry cannot be made; printed instead of an
+// empty line.
+const QString kStagingFailedSilently =
+    QStringLiteral("Staging failed: a directory inside the staging directory could not be made.");
+
+int failed(const QString &sentence) {
+    std::fprintf(stderr, "%s\n", sentence.toUtf8().constData());
+    return 1;
+}
+
+int stage(const QStringList &arguments) {
+    // One byte above the envelope cap, so that an oversized file reaches verifyOffer's own refusal
+    // instead of reading as empty.
+    const QByteArray envelope = updater::readFileLimited(arguments[1], updater::kMaxEnvelopeSize + 1);
+    updater::UpdateOffer offer;
+    QString message;
+    if (!updater::verifyOffer(envelope, arguments.mid(3), offer, &message)) return failed(message);
+    message = kStagingFailedSilently;
+    if (!updater::stagePackage(arguments[0], arguments[2], offer, &message)) return failed(message);
+    return 0;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() == 4 && arguments[1] == QLatin1String("launch")) {
         static QProcess *launched = nullptr;
         QString error;
-        if (!updater::makeLaunchCallback(launched)(arguments[2], arguments[3], error)) {
-            std::fprintf(stderr, "%s\n", error.toUtf8().constData());
-            return 1;
-        }
+        if (!updater::makeLaunchCallback(launched)(arguments[2], arguments[3], error)) return failed(error);
         std::printf("%lld\n", static_cast<long long>(launched->processId()));
         return 0;
     }
     if (arguments.size() == 3 && arguments[1] == QLatin1String("scan"))
         return static_cast<int>(updater::guardExitCode(updater::scanForInstances(arguments[2])));
-    std::fprintf(stderr, "usage: orvane-app-driver launch <install root> <token> | scan <install root>\n");
+    if (arguments.size() >= 6 && arguments[1] == QLatin1String("stage")) return stage(arguments.mid(2));
+    std::fprintf(stderr, "usage: orvane-app-driver launch <install root> <token> | scan <install root> | "
+                         "stage <package file> <offer file> <staging directory> <allowed host>...\n");
     return 2;
 }
