@@ -110,10 +110,17 @@ void showMessageBox(const std::string &title, const std::string &text, MessageKi
 // source's permission bits (POSIX). False when the target exists or anything fails.
 [[nodiscard]] bool copyFileNoOverwrite(const std::string &source, const std::string &target);
 
-// Gives an open file execute permission wherever it has read permission (POSIX: fchmod of the
-// descriptor, as QFileDevice::handle() returns it), so a staged program can run. Windows: whether a file
-// runs is not a file mode there; nothing is done and the result is true.
-[[nodiscard]] bool markExecutable(int fileDescriptor);
+// Gives an open file, just written as part of a release tree, the mode of a release file (POSIX: fchmod of
+// the descriptor, as QFileDevice::handle() returns it): 0755 for a program, 0644 for anything else, as a
+// package manager installs them. Windows: whether a file runs is not a file mode there; nothing is done
+// and the result is true.
+[[nodiscard]] bool setReleaseFileMode(int fileDescriptor, bool program);
+
+// Makes the content of files just written durable on disk, so that a tree is complete on disk before it
+// is marked complete. POSIX: one syncfs of the file system that holds the first path, one journal commit
+// for all of them instead of one per file; Windows (no unprivileged flush of a whole volume):
+// FlushFileBuffers of each file in turn. True for an empty list.
+[[nodiscard]] bool flushFilesToDisk(const std::vector<std::string> &paths);
 
 // ECDSA P-256 verification of a SHA-256 digest. The key is the 72-byte CNG "ECCPUBLICBLOB" (magic
 // 0x31534345 and length 32 little-endian, then X and Y big-endian); the signature is r then s, 32 bytes

@@ -226,14 +226,21 @@ bool isReparsePoint(const std::string &path)
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-bool markExecutable(int fileDescriptor)
+bool setReleaseFileMode(int fileDescriptor, bool program)
 {
-    struct stat info {};
-    if (::fstat(fileDescriptor, &info) != 0)
+    return ::fchmod(fileDescriptor, program ? 0755 : 0644) == 0;
+}
+
+bool flushFilesToDisk(const std::vector<std::string> &paths)
+{
+    if (paths.empty())
+        return true;
+    const int descriptor = ::open(paths.front().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0)
         return false;
-    // r-- becomes r-x in each class, so the umask that shaped the read bits shapes the execute bits too.
-    const mode_t mode = (info.st_mode & 07777) | ((info.st_mode & 0444) >> 2);
-    return ::fchmod(fileDescriptor, mode) == 0;
+    const bool flushed = ::syncfs(descriptor) == 0;
+    ::close(descriptor);
+    return flushed;
 }
 
 bool copyFileNoOverwrite(const std::string &source, const std::string &target)

@@ -365,28 +365,39 @@ TEST_F(PosixCopyTest, FailsIntoAnUnwritableDirectory) {
     EXPECT_FALSE(exists(path("frozen/copy")));
 }
 
-// ---- executable mode -----------------------------------------------------------------------------------
+// ---- staged release files ------------------------------------------------------------------------------
 
-TEST(PosixExecutableMode, AddsExecuteWhereverReadIsGranted) {
+TEST(PosixReleaseFiles, ModeIsThatOfAProgramOrOfAnyOtherFile) {
     TemporaryDirectory directory;
     ASSERT_TRUE(directory.isValid());
     const struct {
+        bool program;
         mode_t before;
         mode_t after;
-    } cases[] = {{0644, 0755}, {0640, 0750}, {0600, 0700}, {0444, 0555}, {0200, 0200}, {0755, 0755}};
+    } cases[] = {{true, 0600, 0755}, {false, 0600, 0644}, {true, 0777, 0755}, {false, 0777, 0644}};
     for (const auto &test : cases) {
-        const std::string path = directory.path("file-" + std::to_string(test.before));
+        const std::string path =
+            directory.path("file-" + std::to_string(test.before) + "-" + std::to_string(int(test.program)));
         ASSERT_TRUE(writeFile(path, "#!/bin/sh\n"));
         ASSERT_EQ(::chmod(path.c_str(), test.before), 0);
         const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(descriptor, 0);
-        EXPECT_TRUE(markExecutable(descriptor));
+        EXPECT_TRUE(setReleaseFileMode(descriptor, test.program));
         ::close(descriptor);
         struct stat info {};
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, test.after) << std::oct << test.before;
+        EXPECT_EQ(info.st_mode & 07777, test.after) << std::oct << test.before << " " << test.program;
     }
-    EXPECT_FALSE(markExecutable(-1));
+    EXPECT_FALSE(setReleaseFileMode(-1, false));
+}
+
+TEST(PosixReleaseFiles, FlushReachesTheFileSystemThroughAnExistingFile) {
+    TemporaryDirectory directory;
+    ASSERT_TRUE(directory.isValid());
+    ASSERT_TRUE(writeFile(directory.path("a"), "a"));
+    EXPECT_TRUE(flushFilesToDisk({}));
+    EXPECT_TRUE(flushFilesToDisk({directory.path("a")}));
+    EXPECT_FALSE(flushFilesToDisk({directory.path("missing")}));
 }
 
 } // namespace

@@ -283,7 +283,26 @@ bool isReparsePoint(const std::string &path) {
 }
 
 // Whether a file runs is not a file mode on Windows: staged programs need nothing.
-bool markExecutable(int) { return true; }
+bool setReleaseFileMode(int, bool) {
+    return true;
+}
+
+bool flushFilesToDisk(const std::vector<std::string> &paths) {
+    for (const std::string &path : paths) {
+        std::wstring native;
+        if (!toNativePath(path, native)) return false;
+        // FlushFileBuffers writes out the file's cached data whichever handle wrote it; it needs write
+        // access.
+        const HANDLE file = ::CreateFileW(native.c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        const bool flushed = ::FlushFileBuffers(file) != 0;
+        ::CloseHandle(file);
+        if (!flushed) return false;
+    }
+    return true;
+}
 
 bool copyFileNoOverwrite(const std::string &source, const std::string &target) {
     std::wstring nativeSource;

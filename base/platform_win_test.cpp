@@ -517,6 +517,19 @@ TEST_F(PlatformWinFiles, CopyNeverOverwrites) {
     EXPECT_EQ(readFile(target), std::string("first\0\xff", 7));
 }
 
+// Staged release files are flushed one by one (there is no unprivileged flush of a volume); the mode of a
+// release file is no concern on Windows.
+TEST_F(PlatformWinFiles, FlushesStagedFilesAndLeavesTheirMode) {
+    const std::wstring directory = makeDirectory(root + L"\\暂存");
+    const std::string first = utf8(makeFile(directory + L"\\orvane.exe", "MZ"));
+    const std::string second = withSlashes(utf8(makeFile(directory + L"\\数据.bin", "data")));
+    EXPECT_TRUE(flushFilesToDisk({}));
+    EXPECT_TRUE(flushFilesToDisk({first, second}));
+    EXPECT_EQ(readFile(directory + L"\\数据.bin"), "data");
+    EXPECT_FALSE(flushFilesToDisk({first, utf8(directory + L"\\missing.bin")}));
+    EXPECT_TRUE(setReleaseFileMode(-1, true));
+}
+
 TEST_F(PlatformWinFiles, CopyRefusesWhatIsNotAPlainFile) {
     const std::string source = utf8(makeFile(root + L"\\source.txt", "content"));
     const std::wstring target = expect(root + L"\\target.txt");
