@@ -16,8 +16,8 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QSaveFile>
 #include <QSet>
+#include <QTemporaryFile>
 
 #include <zlib.h>
 
@@ -26,7 +26,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 namespace updater {
 
@@ -167,7 +169,7 @@ class Inflater {
 
 // Whether content that starts with these bytes is a program on POSIX: an ELF image or a script with an
 // interpreter line.
-bool looksExecutable(QByteArrayView head) {
+bool looksLikeProgram(QByteArrayView head) {
     return head.startsWith(QByteArrayView("\x7f"
                                           "ELF")) ||
            head.startsWith(QByteArrayView("#!"));
@@ -227,6 +229,7 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
 
     const QJsonObject fileList = manifest.value(QLatin1StringView("runtime")).toObject();
     QSet<QString> seenPaths;
+    std::vector<std::string> stagedPaths;
     qint64 total = 0;
     Inflater inflater;
     for (qsizetype member = 0; member < fileList.size(); ++member) {
@@ -243,22 +246,24 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
         // staging read, allocate or write beyond the fixed limits and the offered total.
         if (reader.pastEnd() || path.toUtf8() != pathBytes || !fileList.contains(path) ||
             !isSafeRelativePath(path) || seenPaths.contains(path) || expandedSize < 0 ||
-            expandedSize > kMaxEntryExpandedSize || storedSize < kMinEntryStoredSize || storedSize > kMaxEntryStoredSize ||
-            expandedSize > offer.expandedBytes - total)
+            expandedSize > kMaxEntryExpandedSize || storedSize < kMinEntryStoredSize ||
+            storedSize > kMaxEntryStoredSize || expandedSize > offer.expandedBytes - total)
             return fail(message, kBadEntry);
         seenPaths.insert(path);
 
         if (storedSize > reader.remainingInFile() || reader.readInteger<quint32>() != quint64(expandedSize))
             return fail(message, kTruncated);
 
-        // The content streams into its atomic save file as it is unpacked. Anything that goes wrong with
-        // the save is held back until the content has been proven, so that the first failing check is the
-        // one reported whatever the file system does; an unproven file is never committed.
+        // The content streams into a temporary file beside its target as it is unpacked, and takes the
+        // target's name only once it has been proven; a file that fails is removed with its temporary
+        // file. Anything that goes wrong with the save is held back until the content has been proven, so
+        // that the first failing check is the one reported whatever the file system does. Nothing is
+        // flushed per file: the whole tree is made durable at once before the manifest pair marks it
+        // complete (one journal commit instead of one per file, which would cost several times the
+        // unpacking itself).
         const QString target = stagingDirectory + QLatin1Char('/') + path;
-        QSaveFile saveFile(target);
-        saveFile.setDirectWriteFallback(false);
-        bool saving = QDir().mkpath(QFileInfo(target).path()) &&
-                      saveFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+        QTemporaryFile stagedFile(target + QStringLiteral(".XXXXXX"));
+        bool saving = QDir().mkpath(QFileInfo(target).path()) && stagedFile.open();
 
         platform::Sha256 hash;
         char head[4];
@@ -269,7 +274,7 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
             std::memcpy(head + headSize, data, size_t(headPart));
             headSize += headPart;
             hash.update(data, size_t(size));
-            if (saving && saveFile.write(data, size) != size) saving = false;
+            if (saving && stagedFile.write(data, size) != size) saving = false;
             produced += size;
         };
 
@@ -309,14 +314,23 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
         if (produced != expandedSize || digestHex != fileList.value(path).toString().toUtf8())
             return fail(message, kFileCheckFailed + path);
 
-        if (saving && looksExecutable(QByteArrayView(head, headSize)))
-            saving = platform::markExecutable(saveFile.handle());
-        if (!saving || !saveFile.commit()) return fail(message, saveFailureMessage(target));
+        // The rename never replaces an existing file; it closes the file first and fails when the last
+        // buffered write does.
+        if (!saving ||
+            !platform::setReleaseFileMode(stagedFile.handle(),
+                                          looksLikeProgram(QByteArrayView(head, headSize))) ||
+            !stagedFile.rename(target))
+            return fail(message, saveFailureMessage(target));
+        stagedFile.setAutoRemove(false); // it now carries the target's name
+        stagedPaths.push_back(target.toStdString());
         total += expandedSize;
     }
 
     if (!reader.nextChunk(1).isEmpty() || total != offer.expandedBytes)
         return fail(message, kCountOrTotalMismatch);
+
+    // The release is on disk before the manifest pair says that it is complete.
+    if (!platform::flushFilesToDisk(stagedPaths)) return fail(message, saveFailureMessage(stagingDirectory));
 
     if (!saveFileAtomically(stagingDirectory + QLatin1Char('/') + kManifestFileName, manifestBytes,
                             message) ||

@@ -6,15 +6,17 @@
 // verifyInstalledTree accepts.
 //
 // Memory stays bounded whatever the package holds: the file is read once, front to back, through one fixed
-// buffer, and each entry is unpacked as a stream whose output is hashed and written chunk by chunk into
-// the entry's atomic save file. Sizes are checked against the fixed limits and the offer before any data
-// of an entry is read. A file is committed to its final name only after its content has matched the
-// signed manifest; the two manifest files are written last, so a staging directory without
-// "release-manifest.sig" is incomplete.
+// buffer, and each entry is unpacked as a stream whose output is hashed and written chunk by chunk into a
+// temporary file beside its target. Sizes are checked against the fixed limits and the offer before any
+// data of an entry is read. A file takes its final name only after its content has matched the signed
+// manifest, and never replaces an existing file. Once every entry is in place the tree is made durable
+// on disk in one go, and only then are the two manifest files written (each by saveFileAtomically), so
+// a staging directory without "release-manifest.sig" is incomplete.
 //
-// Executable mode: the format carries no file modes. On POSIX a staged file whose content starts like a
-// program ("\x7fELF" or "#!") is given execute permission wherever it has read permission, before it
-// appears under its final name; on Windows nothing is done, since executability there is not a file mode.
+// File modes: the format carries none. On POSIX every staged file gets the mode of an installed release
+// file: 0755 when its content starts like a program (an ELF image, "\x7fELF", or a script with an
+// interpreter line, "#!"), 0644 otherwise, set before it takes its final name. On Windows nothing is
+// done: whether a file runs is not a file mode there.
 //
 // A failed run leaves the staging directory and what was written into it so far in place (including
 // parent directories made for an entry that then failed); nothing is ever deleted. A retry needs a new

@@ -323,20 +323,29 @@ TEST_F(StagePackageTest, BuildIsReadAsANumberTruncatedTowardZero) {
 }
 
 // The format carries no modes: on POSIX a staged file that starts like a program (an ELF image or a
-// script with an interpreter line) can be run; anything else keeps the ordinary mode of a new file.
-TEST_F(StagePackageTest, ProgramsCanBeRunOnceStaged) {
+// script with an interpreter line) gets the mode of an installed program, anything else that of an
+// installed data file, whatever the temporary file was made with.
+TEST_F(StagePackageTest, StagedFilesHaveTheModesOfAnInstalledRelease) {
+#ifdef Q_OS_WIN
+    GTEST_SKIP() << "whether a file runs is not a file mode on Windows";
+#endif
     Scenario scenario;
     QString message;
     ASSERT_TRUE(stage(scenario, &message)) << message.toStdString();
+    using P = QFileDevice;
+    const auto program =
+        P::ReadOwner | P::WriteOwner | P::ExeOwner | P::ReadGroup | P::ExeGroup | P::ReadOther | P::ExeOther;
+    const auto data = P::ReadOwner | P::WriteOwner | P::ReadGroup | P::ReadOther;
     const auto mode = [&](const char *path) {
-        return QFileInfo(staging() + QLatin1Char('/') + QLatin1String(path)).permissions();
+        const QFileInfo info(staging() + QLatin1Char('/') + QLatin1String(path));
+        // Without the ...User flags, which repeat the owner's for the owner.
+        return info.permissions() & ~(P::ReadUser | P::WriteUser | P::ExeUser);
     };
-    EXPECT_TRUE(mode("orvane.exe").testFlag(QFileDevice::ExeOwner));
-    EXPECT_TRUE(mode("orvane-updater.exe").testFlag(QFileDevice::ExeOwner));
-    EXPECT_TRUE(mode("orvane-updater.exe").testFlag(QFileDevice::ExeOther));
-    EXPECT_FALSE(mode("data/notes.txt").testFlag(QFileDevice::ExeOwner));
-    EXPECT_FALSE(mode("empty.cfg").testFlag(QFileDevice::ExeOwner));
-    EXPECT_TRUE(mode("data/notes.txt").testFlag(QFileDevice::ReadOwner));
+    EXPECT_EQ(mode("orvane.exe"), program);
+    EXPECT_EQ(mode("orvane-updater.exe"), program);
+    EXPECT_EQ(mode("data/notes.txt"), data);
+    EXPECT_EQ(mode("data/levels/one.dat"), data);
+    EXPECT_EQ(mode("empty.cfg"), data);
 }
 
 enum class StagingAfter { Absent, AsPrepared, ProvenFilesOnly };
