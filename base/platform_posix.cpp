@@ -231,6 +231,11 @@ bool setReleaseFileMode(int fileDescriptor, bool program)
     return ::fchmod(fileDescriptor, program ? 0755 : 0644) == 0;
 }
 
+void startWritingToDisk(int fileDescriptor)
+{
+    ::sync_file_range(fileDescriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool flushFilesToDisk(const std::vector<std::string> &paths)
 {
     if (paths.empty())

@@ -5,6 +5,7 @@
 #include "base/file_io.h"
 #include "base/platform.h"
 #include "base/release_channel.h"
+#include "package/hashing_writer.h"
 #include "package/package_format.h"
 #include "release/manifest.h"
 #include "release/path_rules.h"
@@ -22,6 +23,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -50,10 +52,9 @@ const QString kCountOrTotalMismatch = QStringLiteral("更新包文件数量或�
 const QString kManifestFileName = QStringLiteral("release-manifest.json");
 const QString kSignatureFileName = QStringLiteral("release-manifest.sig");
 
-// Sizes of the two buffers that every entry reuses; they, the manifest and zlib's window are all the
-// memory staging needs, whatever the package holds.
+// The size of the one input buffer; it, the hashing writer's ring of output buffers, the manifest and
+// zlib's window are all the memory staging needs, whatever the package holds.
 constexpr qint64 kInputBufferSize = 256 * 1024;
-constexpr qint64 kOutputBufferSize = 256 * 1024;
 
 // Reads the package front to back through one fixed buffer. Integers are big-endian. A short read marks
 // the reader as past its end, and an integer read short is 0, as with a big-endian data stream.
@@ -137,7 +138,9 @@ class PackageReader {
 };
 
 // One zlib inflate state for the whole package, reset between entries so that its window is allocated
-// once.
+// once. It checks the stream's header and structure but leaves the Adler-32 of the output to the hashing
+// writer, which computes it on its own thread beside the SHA-256; the caller compares it with the
+// stream's trailer, so that together they accept exactly what uncompress2 accepts.
 class Inflater {
   public:
     Inflater() = default;
@@ -153,11 +156,11 @@ class Inflater {
         if (initialised_) {
             stream_.next_in = nullptr;
             stream_.avail_in = 0;
-            return inflateReset(&stream_) == Z_OK;
+            return inflateReset(&stream_) == Z_OK && inflateValidate(&stream_, 0) == Z_OK;
         }
         stream_ = z_stream{};
         initialised_ = inflateInit(&stream_) == Z_OK;
-        return initialised_;
+        return initialised_ && inflateValidate(&stream_, 0) == Z_OK;
     }
 
     z_stream &stream() { return stream_; }
@@ -183,11 +186,6 @@ qint64 readBuild(const QJsonValue &value) {
     return static_cast<qint64>(number);
 }
 
-struct Buffers {
-    std::unique_ptr<char[]> input{new char[kInputBufferSize]};
-    std::unique_ptr<char[]> output{new char[kOutputBufferSize]};
-};
-
 } // namespace
 
 bool stagePackage(const QString &packagePath, const QString &stagingDirectory, const UpdateOffer &offer,
@@ -205,8 +203,8 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
         !isPlainDirectory(stagingDirectory))
         return fail(message, kStagingUnavailable);
 
-    Buffers buffers;
-    PackageReader reader(file, buffers.input.get(), kInputBufferSize);
+    const std::unique_ptr<char[]> input(new char[kInputBufferSize]);
+    PackageReader reader(file, input.get(), kInputBufferSize);
     reader.setFileSize(file.size());
 
     if (reader.readBytes(kPackageMagic.size()) != kPackageMagic) return fail(message, kBadFormat);
@@ -232,6 +230,7 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
     std::vector<std::string> stagedPaths;
     qint64 total = 0;
     Inflater inflater;
+    HashingWriter writer; // hashes and writes one chunk while the next is unpacked
     for (qsizetype member = 0; member < fileList.size(); ++member) {
         const qint16 pathLength = reader.readInteger<qint16>();
         if (pathLength < kMinEntryPathLength || pathLength > kMaxEntryPathLength)
@@ -262,26 +261,23 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
         // complete (one journal commit instead of one per file, which would cost several times the
         // unpacking itself).
         const QString target = stagingDirectory + QLatin1Char('/') + path;
-        QTemporaryFile stagedFile(target + QStringLiteral(".XXXXXX"));
-        bool saving = QDir().mkpath(QFileInfo(target).path()) && stagedFile.open();
+        auto stagedFile = std::make_unique<QTemporaryFile>(target + QStringLiteral(".XXXXXX"));
+        const bool opened = QDir().mkpath(QFileInfo(target).path()) && stagedFile->open();
+        writer.begin(opened ? std::move(stagedFile) : nullptr, expandedSize);
 
-        platform::Sha256 hash;
         char head[4];
         qint64 headSize = 0;
         qint64 produced = 0;
-        const auto take = [&](const char *data, qint64 size) {
-            const qint64 headPart = std::min(size, qint64(sizeof head) - headSize);
-            std::memcpy(head + headSize, data, size_t(headPart));
-            headSize += headPart;
-            hash.update(data, size_t(size));
-            if (saving && stagedFile.write(data, size) != size) saving = false;
-            produced += size;
-        };
+        // The stream's last four bytes, its Adler-32 trailer once the stream has been found to end
+        // exactly at the end of the stored data.
+        std::array<unsigned char, 4> tail{};
+        const bool streamed = storedSize != kStoredSizePrefixLength || expandedSize != 0;
 
-        if (storedSize != kStoredSizePrefixLength || expandedSize != 0) {
+        if (streamed) {
             // Exactly what a whole-buffer uncompress2 accepts: the stream must end within an output of
             // E bytes (1 when E is 0) and the C - 4 bytes after the prefix, then it must have produced E
-            // bytes and consumed every one of those input bytes.
+            // bytes and consumed every one of those input bytes, and its trailer must be the output's
+            // Adler-32 (checked once the writer has it).
             if (!inflater.start()) return fail(message, kUnpackFailed);
             z_stream &stream = inflater.stream();
             qint64 inputLeft = storedSize - kStoredSizePrefixLength;
@@ -294,12 +290,22 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
                     stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(chunk.data()));
                     stream.avail_in = uInt(chunk.size());
                     inputLeft -= chunk.size();
+                    for (const char byte : chunk.last(std::min<qsizetype>(chunk.size(), tail.size()))) {
+                        std::rotate(tail.begin(), tail.begin() + 1, tail.end());
+                        tail.back() = static_cast<unsigned char>(byte);
+                    }
                 }
-                const qint64 room = std::min(kOutputBufferSize, outputLimit - produced);
-                stream.next_out = reinterpret_cast<Bytef *>(buffers.output.get());
+                char *const output = writer.nextBuffer();
+                const qint64 room = std::min(HashingWriter::kChunkSize, outputLimit - produced);
+                stream.next_out = reinterpret_cast<Bytef *>(output);
                 stream.avail_out = uInt(room);
                 const int status = inflate(&stream, Z_NO_FLUSH);
-                take(buffers.output.get(), room - qint64(stream.avail_out));
+                const qint64 size = room - qint64(stream.avail_out);
+                const qint64 headPart = std::min(size, qint64(sizeof head) - headSize);
+                std::memcpy(head + headSize, output, size_t(headPart));
+                headSize += headPart;
+                writer.submit(size);
+                produced += size;
                 if (status == Z_STREAM_END) break;
                 if (status != Z_OK) return fail(message, kUnpackFailed);
             }
@@ -307,21 +313,26 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
                 return fail(message, kUnpackFailed);
         }
 
-        const auto digest = hash.finish();
+        const HashingWriter::Result content = writer.finish();
+        if (streamed && content.adler32 != (quint32(tail[0]) << 24 | quint32(tail[1]) << 16 |
+                                            quint32(tail[2]) << 8 | quint32(tail[3])))
+            return fail(message, kUnpackFailed);
         const QByteArray digestHex =
-            QByteArray::fromRawData(reinterpret_cast<const char *>(digest.data()), qsizetype(digest.size()))
+            QByteArray::fromRawData(reinterpret_cast<const char *>(content.sha256.data()),
+                                    qsizetype(content.sha256.size()))
                 .toHex();
         if (produced != expandedSize || digestHex != fileList.value(path).toString().toUtf8())
             return fail(message, kFileCheckFailed + path);
 
         // The rename never replaces an existing file; it closes the file first and fails when the last
         // buffered write does.
-        if (!saving ||
-            !platform::setReleaseFileMode(stagedFile.handle(),
+        auto *const staged = static_cast<QTemporaryFile *>(content.file.get());
+        if (!content.written ||
+            !platform::setReleaseFileMode(staged->handle(),
                                           looksLikeProgram(QByteArrayView(head, headSize))) ||
-            !stagedFile.rename(target))
+            !staged->rename(target))
             return fail(message, saveFailureMessage(target));
-        stagedFile.setAutoRemove(false); // it now carries the target's name
+        staged->setAutoRemove(false); // it now carries the target's name
         stagedPaths.push_back(target.toStdString());
         total += expandedSize;
     }

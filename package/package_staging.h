@@ -7,7 +7,8 @@
 //
 // Memory stays bounded whatever the package holds: the file is read once, front to back, through one fixed
 // buffer, and each entry is unpacked as a stream whose output is hashed and written chunk by chunk into a
-// temporary file beside its target. Sizes are checked against the fixed limits and the offer before any
+// temporary file beside its target (by a HashingWriter, on a thread of its own while the next chunk is
+// unpacked). Sizes are checked against the fixed limits and the offer before any
 // data of an entry is read. A file takes its final name only after its content has matched the signed
 // manifest, and never replaces an existing file. Once every entry is in place the tree is made durable
 // on disk in one go, and only then are the two manifest files written (each by saveFileAtomically), so
@@ -29,8 +30,9 @@ namespace updater {
 struct UpdateOffer;
 
 // Uses the offer's version, build, sizeBytes, sha256, expandedBytes and manifestSha256. The staging
-// directory must not exist; it is created with its missing parents. Runs on the caller's thread; the
-// caller keeps others away from the staging directory while it is filled.
+// directory must not exist; it is created with its missing parents. Runs on the caller's thread, with one
+// worker thread of its own that ends before it returns; the caller keeps others away from the staging
+// directory while it is filled.
 [[nodiscard]] bool stagePackage(const QString &packagePath, const QString &stagingDirectory,
                                 const UpdateOffer &offer, QString *message = nullptr);
 

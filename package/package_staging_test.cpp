@@ -647,6 +647,58 @@ TEST_F(StagePackageTest, HostilePackagesAreRefusedWithTheirSentence) {
     }
 }
 
+// The streaming unpacker must accept exactly the stored data that a whole-buffer uncompress2 with an
+// output of E bytes accepts (the stream ends, E bytes out, every input byte used), and the Adler-32
+// trailer is checked apart from the inflation. Every byte of a one-chunk entry's stream and bytes spread
+// over a multi-chunk entry's stream are damaged in turn; each damaged package must meet uncompress2's
+// verdict: refused as unpackable, or unpacked and then refused for its content (or staged, when the damage
+// changes nothing that counts).
+TEST_F(StagePackageTest, DamagedStreamsMeetTheVerdictOfAWholeBufferUncompress) {
+    const struct {
+        QByteArray path;
+        qsizetype step;
+    } targets[] = {{"orvane.exe", 1}, {"data/notes.txt", 797}};
+    int run = 0;
+    for (const auto &target : targets) {
+        const Scenario original;
+        PackageEntry pristine;
+        for (const PackageEntry &entry : original.entries)
+            if (entry.path == target.path) pristine = entry;
+        const QByteArray stream = pristine.stored.mid(4);
+        QByteArray listed;
+        for (const ReleaseFile &file : original.files)
+            if (file.path == target.path) listed = file.content;
+        for (qsizetype position = 0; position < stream.size(); position += target.step) {
+            for (const char flip : {char(0x01), char(0x80)}) {
+                Scenario scenario;
+                QByteArray damaged = stream;
+                damaged[position] = char(damaged[position] ^ flip);
+                scenario.entry(target.path).stored = pristine.stored.left(4) + damaged;
+
+                QByteArray output(qsizetype(std::max<qint64>(pristine.expandedSize, 1)), Qt::Uninitialized);
+                uLongf outputSize = uLongf(output.size());
+                uLong inputSize = uLong(damaged.size());
+                const int status =
+                    uncompress2(reinterpret_cast<Bytef *>(output.data()), &outputSize,
+                                reinterpret_cast<const Bytef *>(damaged.constData()), &inputSize);
+                output.truncate(qsizetype(outputSize));
+                QString expected;
+                if (status != Z_OK || qint64(outputSize) != pristine.expandedSize ||
+                    inputSize != uLong(damaged.size()))
+                    expected = kUnpackFailed;
+                else if (output != listed)
+                    expected = kFileCheckFailed + QString::fromUtf8(target.path);
+
+                useBase(temp.path() + QStringLiteral("/damaged") + QString::number(++run));
+                QString message;
+                const bool staged = stage(scenario, &message);
+                EXPECT_EQ(staged, expected.isEmpty()) << target.path.toStdString() << " byte " << position;
+                EXPECT_EQ(message, expected) << target.path.toStdString() << " byte " << position;
+            }
+        }
+    }
+}
+
 TEST_F(StagePackageTest, MissingPackageFileCreatesNothing) {
     Scenario scenario;
     offer = offerFor(scenario, scenario.bytes());
