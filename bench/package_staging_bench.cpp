@@ -5,6 +5,11 @@
 // staging child is this program itself. The median of several interleaved runs is reported, with a hot
 // cache for the package and the archive (both were just written).
 //
+// Staging ends with the staged tree flushed to disk (a release must not be marked complete before its
+// files are durable), which "unzip -q" never does. So that this difference is visible, the write-back of
+// each unzipped tree is timed as well ("sync" right after it) and a second ratio is printed against unzip
+// plus that write-back, the same durability. The target applies to the first ratio.
+//
 // Two trees are measured, alike but for their largest file: the generated tree that the other benchmarks
 // share (largest file 140 MB) and one whose largest file is 256 MiB, the largest an entry may unpack to.
 // The same peak memory for both shows that staging's memory does not grow with the largest entry.
@@ -134,7 +139,8 @@ double median(std::vector<double> values) {
 }
 
 struct TreeResult {
-    std::vector<double> unzipSeconds, stageSeconds, unzipProcessor, stageProcessor, unzipPeak, stagePeak;
+    std::vector<double> unzipSeconds, unzipDurableSeconds, unzipWriteBackSeconds, stageSeconds,
+        unzipProcessor, stageProcessor, unzipPeak, stagePeak;
 };
 
 // Packs the tree both ways, then unpacks each runs times, interleaved, into fresh directories.
@@ -169,8 +175,15 @@ bool measureTree(const std::string &program, const QString &work, const bench::G
     for (int run = 0; run < runs; ++run) {
         Measurement unzip;
         Measurement stage;
+        double unzipWriteBack = 0;
+        const auto timedSync = [&unzipWriteBack] {
+            const auto start = std::chrono::steady_clock::now();
+            ::sync();
+            unzipWriteBack = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return true;
+        };
         if (!QDir(unzipped).removeRecursively() || !QDir(staged).removeRecursively() ||
-            !runMeasured({"unzip", "-q", text(zip), "-d", text(unzipped)}, unzip) ||
+            !runMeasured({"unzip", "-q", text(zip), "-d", text(unzipped)}, unzip) || !timedSync() ||
             !runMeasured({program, "--stage", text(package), text(staged), std::to_string(summary.sizeBytes),
                           summary.sha256.toStdString(), std::to_string(summary.expandedBytes),
                           manifestSha256.toStdString()},
@@ -182,6 +195,8 @@ bool measureTree(const std::string &program, const QString &work, const bench::G
         if (reported.open(QIODevice::ReadOnly))
             stage.peakMiB = std::max(stage.peakMiB, reported.readAll().trimmed().toDouble());
         result.unzipSeconds.push_back(unzip.seconds);
+        result.unzipDurableSeconds.push_back(unzip.seconds + unzipWriteBack);
+        result.unzipWriteBackSeconds.push_back(unzipWriteBack);
         result.unzipProcessor.push_back(unzip.processor);
         result.stageProcessor.push_back(stage.processor);
         result.unzipPeak.push_back(unzip.peakMiB);
@@ -264,6 +279,9 @@ int main(int argc, char **argv) {
                     median(result.stageSeconds), median(result.stageProcessor), peak);
         std::printf("  ratio stagePackage / unzip -q: %.2f wall (target at most 0.55), %.2f processor\n",
                     ratio, median(result.stageProcessor) / median(result.unzipProcessor));
+        std::printf("  ratio stagePackage / (unzip -q, then sync %.2f s): %.2f wall, the same durability\n",
+                    median(result.unzipWriteBackSeconds),
+                    median(result.stageSeconds) / median(result.unzipDurableSeconds));
         met = met && ratio <= 0.55 && peak <= 16.0;
     }
     std::printf("%s\n", met ? "targets met" : "targets NOT met");

@@ -30,11 +30,6 @@
 
 namespace {
 
-// Staging sets no sentence when a parent directory of an entry cannot be made; printed instead of an
-// empty line.
-const QString kStagingFailedSilently =
-    QStringLiteral("Staging failed: a directory inside the staging directory could not be made.");
-
 int failed(const QString &sentence) {
     std::fprintf(stderr, "%s\n", sentence.toUtf8().constData());
     return 1;
@@ -47,7 +42,6 @@ int stage(const QStringList &arguments) {
     updater::UpdateOffer offer;
     QString message;
     if (!updater::verifyOffer(envelope, arguments.mid(3), offer, &message)) return failed(message);
-    message = kStagingFailedSilently;
     if (!updater::stagePackage(arguments[0], arguments[2], offer, &message)) return failed(message);
     return 0;
 }
