@@ -136,11 +136,7 @@ bool makeLayout(const QString &parent, const QString &older, const QString &newe
 int main(int argc, char **argv) {
     QCoreApplication application(argc, argv);
     QStringList arguments = application.arguments().mid(1);
-    int runs = 1;
-    if (arguments.size() >= 2 && arguments.first() == QStringLiteral("--runs")) {
-        runs = std::max(1, arguments.at(1).toInt());
-        arguments = arguments.mid(2);
-    }
+    const int runs = bench::takeRunsOption(arguments, 1);
     const QString work = arguments.value(0, QStringLiteral("/tmp/orvane-bench-install"));
 
     SigningKey key;

@@ -18,6 +18,7 @@
 // Usage: orvane-bench-package [--runs N] [work directory]
 
 #include "bench/release_tree_generator.h"
+#include "bench/timing.h"
 #include "package/package_staging.h"
 #include "publish/package_writer.h"
 #include "release/tree_verification.h"
@@ -226,11 +227,7 @@ int main(int argc, char **argv) {
 
     QCoreApplication application(argc, argv);
     QStringList arguments = application.arguments().mid(1);
-    int runs = 3;
-    if (arguments.size() >= 2 && arguments.first() == QStringLiteral("--runs")) {
-        runs = std::max(1, arguments.at(1).toInt());
-        arguments = arguments.mid(2);
-    }
+    const int runs = bench::takeRunsOption(arguments, 3);
     const QString work = arguments.value(0, QStringLiteral("/tmp/orvane-bench-package"));
     if (!QDir().mkpath(work)) {
         std::fprintf(stderr, "cannot make %s\n", qPrintable(work));

@@ -42,6 +42,13 @@ Timing median(QList<Timing> timings) {
     return result;
 }
 
+int takeRunsOption(QStringList &arguments, int defaultRuns) {
+    if (arguments.size() < 2 || arguments.first() != QStringLiteral("--runs")) return defaultRuns;
+    const int runs = std::max(1, arguments.at(1).toInt());
+    arguments = arguments.mid(2);
+    return runs;
+}
+
 bool runQuietly(const QString &program, const QStringList &arguments) {
     QProcess process;
     process.setStandardOutputFile(QProcess::nullDevice());

@@ -23,6 +23,10 @@ struct Timing {
 // The median wall time and the median processor time (each taken on its own). timings must not be empty.
 Timing median(QList<Timing> timings);
 
+// The command line of a benchmark: "[--runs N] [arguments...]". Removes a leading "--runs N" from
+// arguments and returns N (at least 1), or defaultRuns when it is not given.
+int takeRunsOption(QStringList &arguments, int defaultRuns);
+
 // Runs the program to its end with standard output discarded; true when it exited normally with 0.
 [[nodiscard]] bool runQuietly(const QString &program, const QStringList &arguments);
 

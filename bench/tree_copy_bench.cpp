@@ -73,11 +73,7 @@ void print(const char *name, const Timing &timing) {
 int main(int argc, char **argv) {
     QCoreApplication application(argc, argv);
     QStringList arguments = application.arguments().mid(1);
-    int runs = 3;
-    if (arguments.size() >= 2 && arguments.first() == QStringLiteral("--runs")) {
-        runs = std::max(1, arguments.at(1).toInt());
-        arguments = arguments.mid(2);
-    }
+    const int runs = bench::takeRunsOption(arguments, 3);
     const QString directory = arguments.value(0, QStringLiteral("/tmp/orvane-bench-release-tree"));
     const QString scratch = QStringLiteral("/tmp/orvane-bench-tree-copy");
 

@@ -26,11 +26,7 @@ using bench::Timing;
 int main(int argc, char **argv) {
     QCoreApplication application(argc, argv);
     QStringList arguments = application.arguments().mid(1);
-    int runs = 5;
-    if (arguments.size() >= 2 && arguments.first() == QStringLiteral("--runs")) {
-        runs = std::max(1, arguments.at(1).toInt());
-        arguments = arguments.mid(2);
-    }
+    const int runs = bench::takeRunsOption(arguments, 5);
     const QString directory = arguments.value(0, QStringLiteral("/tmp/orvane-bench-release-tree"));
 
     SigningKey key;
