@@ -97,7 +97,7 @@ StartEvent createStartEvent(const std::string &token);
 
 // True only when the attribute query of the path succeeds and marks a reparse point (Windows: bit 0x400;
 // POSIX: lstat says symbolic link). A failed query is not a reparse point. The path itself is examined,
-// never what it links to.
+// never what it links to, also when written with trailing separators ("link/").
 bool isReparsePoint(const std::string &path);
 
 enum class MessageKind { Information, Warning };

@@ -222,8 +222,12 @@ bool signalStartEvent(const std::string &token)
 
 bool isReparsePoint(const std::string &path)
 {
+    // lstat follows a link named with a trailing separator ("link/" means the directory it points to);
+    // without them the path names the link itself, as on Windows. The root keeps its one separator.
+    const std::size_t end = path.find_last_not_of('/');
+    const std::string itself = end == std::string::npos ? path.substr(0, 1) : path.substr(0, end + 1);
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+    return ::lstat(itself.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 bool setReleaseFileMode(int fileDescriptor, bool program)

@@ -282,6 +282,9 @@ TEST(PosixReparsePoint, OnlyASymbolicLinkItselfCounts) {
     } cases[] =
         {
             {"link-to-folder", true},
+            {"link-to-folder/", true}, // a trailing separator still names the link, not what it points to
+            {"link-to-folder//", true},
+            {"folder/", false},
             {"link-to-file", true},
             {"dangling-link", true},
             {"folder", false},
