@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace updater {
 namespace {
 
@@ -44,6 +46,14 @@ TEST_F(FileIoTest, ReadsAFileOfExactlyTheCapButNotOneByteMore) {
     EXPECT_TRUE(readFileLimited(path(QStringLiteral("over-cap")), kRecordSizeCap).isEmpty());
     EXPECT_EQ(readFileLimited(path(QStringLiteral("over-cap")), kRecordSizeCap + 1).size(),
               kRecordSizeCap + 1);
+}
+
+// Neither the one byte read past the cap nor the buffer may be sized from the cap itself: the largest cap
+// would overflow, and a generous one would be allocated in full for a small file.
+TEST_F(FileIoTest, TheLargestCapReadsASmallFile) {
+    write(QStringLiteral("small"), "small content");
+    for (const qint64 cap : {std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::max() - 1})
+        EXPECT_EQ(readFileLimited(path(QStringLiteral("small")), cap), "small content") << cap;
 }
 
 // The cap holds for the bytes actually read, not for the size the file reports: a /proc file reports
