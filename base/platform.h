@@ -4,7 +4,11 @@
 // its own. CMake compiles exactly one backend: platform_win.cpp (Win32 and CNG) or platform_posix.cpp.
 // Callers never use #ifdef; they convert between QString and UTF-8 at the call site.
 //
-// Paths handed to this layer are UTF-8 with either separator; each backend converts to its native form.
+// Paths handed to this layer are UTF-8 and separated by '/', which both backends accept. The Windows
+// backend also takes a backslash as a separator and converts every path to its native form; on POSIX a
+// backslash is an ordinary character of a name and paths are used as they are.
+//
+// Every timeout is in milliseconds and finite: the largest value waits about 49.7 days, never forever.
 
 #include <array>
 #include <cstddef>

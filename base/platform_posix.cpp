@@ -108,12 +108,19 @@ WaitResult waitForProcessExit(const ProcessHandle &process, std::uint32_t timeou
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        // poll takes an int, and a negative one means forever: a wait longer than INT_MAX ms is made of
+        // several polls.
+        const std::int64_t leftMs = std::max<std::int64_t>(0, left.count());
+        const int sliceMs = static_cast<int>(std::min<std::int64_t>(leftMs, INT_MAX));
         pollfd entry{static_cast<int>(process.handle_), POLLIN, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+        const int ready = ::poll(&entry, 1, sliceMs);
         if (ready > 0)
             return WaitResult::Signalled;
-        if (ready == 0)
-            return WaitResult::TimedOut;
+        if (ready == 0) {
+            if (sliceMs == leftMs)
+                return WaitResult::TimedOut;
+            continue;
+        }
         if (errno != EINTR)
             return WaitResult::Failed;
     }

@@ -121,6 +121,13 @@ HANDLE nativeHandle(std::intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);
 }
 
+// The wait functions read the largest DWORD as INFINITE; every wait of this layer ends, so the largest
+// timeout is taken one millisecond short of it.
+DWORD finiteTimeout(std::uint32_t timeoutMs) {
+    static_assert(INFINITE == 0xFFFFFFFF);
+    return timeoutMs < INFINITE ? timeoutMs : INFINITE - 1;
+}
+
 } // namespace
 
 // ---- processes -------------------------------------------------------------------------------------
@@ -177,7 +184,7 @@ std::string processImagePath(const ProcessHandle &process) {
 
 WaitResult waitForProcessExit(const ProcessHandle &process, std::uint32_t timeoutMs) {
     if (!process.isOpen()) return WaitResult::Failed;
-    switch (::WaitForSingleObject(nativeHandle(process.handle_), timeoutMs)) {
+    switch (::WaitForSingleObject(nativeHandle(process.handle_), finiteTimeout(timeoutMs))) {
     case WAIT_OBJECT_0:
         return WaitResult::Signalled;
     case WAIT_TIMEOUT:
@@ -238,7 +245,7 @@ void StartEvent::close() {
 
 WaitResult StartEvent::wait(std::uint32_t timeoutMs) {
     if (!handle_) return WaitResult::Failed;
-    switch (::WaitForSingleObject(static_cast<HANDLE>(handle_), timeoutMs)) {
+    switch (::WaitForSingleObject(static_cast<HANDLE>(handle_), finiteTimeout(timeoutMs))) {
     case WAIT_OBJECT_0:
         return WaitResult::Signalled;
     case WAIT_TIMEOUT:
