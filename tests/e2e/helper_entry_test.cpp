@@ -42,13 +42,6 @@ class HelperEntryTest : public ::testing::Test {
     test::JobLayout layout;
 };
 
-#define EXPECT_EXIT_CODE(result, code)                                                                       \
-    do {                                                                                                     \
-        EXPECT_TRUE((result).finished);                                                                      \
-        EXPECT_FALSE((result).crashed);                                                                      \
-        EXPECT_EQ((result).exitCode, code) << (result).errorText().toStdString();                            \
-    } while (false)
-
 TEST_F(HelperEntryTest, SelfTestAnywhereEndsAtOnceTouchingNothing) {
     ASSERT_TRUE(writeValidRoot());
     const LockHolder rootHeld(rootLockFile(), LockHolder::Mode::Hold); // would give 9 if the run went on

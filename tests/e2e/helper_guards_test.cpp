@@ -61,13 +61,6 @@ class HelperGuardsTest : public ::testing::Test {
     test::JobLayout layout;
 };
 
-#define EXPECT_EXIT_CODE(result, code)                                                                       \
-    do {                                                                                                     \
-        EXPECT_TRUE((result).finished);                                                                      \
-        EXPECT_FALSE((result).crashed);                                                                      \
-        EXPECT_EQ((result).exitCode, code) << (result).errorText().toStdString();                            \
-    } while (false)
-
 TEST_F(HelperGuardsTest, AParentThatIsNotTheApplicationOfTheRootGives5AndKeepsRunning) {
     ChildProcess parent = startFrom(QStringLiteral("elsewhere/orvane.exe"));
     ASSERT_TRUE(isProcessRunning(parent.id()));

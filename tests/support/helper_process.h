@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
 #include <memory>
 
 namespace updater::test {
@@ -31,6 +33,15 @@ struct ProgramResult {
 
     QString errorText() const { return QString::fromUtf8(standardError); }
 };
+
+// Expects a run that ended by itself, without crashing, with this exit code; standard error is shown
+// when the code differs. A macro, so that a failure names the line of the test.
+#define EXPECT_EXIT_CODE(result, code)                                                                       \
+    do {                                                                                                     \
+        EXPECT_TRUE((result).finished);                                                                      \
+        EXPECT_FALSE((result).crashed);                                                                      \
+        EXPECT_EQ((result).exitCode, code) << (result).errorText().toStdString();                            \
+    } while (false)
 
 // Runs the program to its end with the arguments, an empty standard input and the given working
 // directory (the current one when empty).
