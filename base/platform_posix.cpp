@@ -32,8 +32,7 @@ namespace {
 
 constexpr char kStartEventPrefix[] = "/OrvaneUpdated-";
 
-int pidfdOpen(ProcessId id)
-{
+int pidfdOpen(ProcessId id) {
     return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0));
 }
 
@@ -41,16 +40,16 @@ int pidfdOpen(ProcessId id)
 
 // ---- processes -------------------------------------------------------------------------------------
 
-ProcessHandle::~ProcessHandle() { close(); }
+ProcessHandle::~ProcessHandle() {
+    close();
+}
 
-ProcessHandle::ProcessHandle(ProcessHandle &&other) noexcept : handle_(other.handle_), id_(other.id_)
-{
+ProcessHandle::ProcessHandle(ProcessHandle &&other) noexcept : handle_(other.handle_), id_(other.id_) {
     other.handle_ = kInvalid;
     other.id_ = 0;
 }
 
-ProcessHandle &ProcessHandle::operator=(ProcessHandle &&other) noexcept
-{
+ProcessHandle &ProcessHandle::operator=(ProcessHandle &&other) noexcept {
     if (this != &other) {
         close();
         handle_ = other.handle_;
@@ -61,49 +60,38 @@ ProcessHandle &ProcessHandle::operator=(ProcessHandle &&other) noexcept
     return *this;
 }
 
-void ProcessHandle::close()
-{
-    if (handle_ != kInvalid)
-        ::close(static_cast<int>(handle_));
+void ProcessHandle::close() {
+    if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
     handle_ = kInvalid;
 }
 
-ProcessHandle openProcess(ProcessId id, ProcessAccess)
-{
+ProcessHandle openProcess(ProcessId id, ProcessAccess) {
     ProcessHandle process;
     // Id 0 names no process here; on Linux it would address the caller's own process group.
-    if (id == 0 || id > static_cast<ProcessId>(INT_MAX))
-        return process;
+    if (id == 0 || id > static_cast<ProcessId>(INT_MAX)) return process;
     const int fd = pidfdOpen(id);
-    if (fd < 0)
-        return process;
+    if (fd < 0) return process;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     process.handle_ = fd;
     process.id_ = id;
     return process;
 }
 
-std::string processImagePath(const ProcessHandle &process)
-{
-    if (!process.isOpen())
-        return {};
+std::string processImagePath(const ProcessHandle &process) {
+    if (!process.isOpen()) return {};
     const std::string link = "/proc/" + std::to_string(process.id_) + "/exe";
     std::string path(PATH_MAX, '\0');
     const ssize_t length = ::readlink(link.c_str(), path.data(), path.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= path.size())
-        return {};
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) return {};
     path.resize(static_cast<std::size_t>(length));
     // The id may have been reused after the process behind the handle ended; the pidfd still names
     // the original process, so a path read for an ended process is not trusted.
-    if (waitForProcessExit(process, 0) != WaitResult::TimedOut)
-        return {};
+    if (waitForProcessExit(process, 0) != WaitResult::TimedOut) return {};
     return path;
 }
 
-WaitResult waitForProcessExit(const ProcessHandle &process, std::uint32_t timeoutMs)
-{
-    if (!process.isOpen())
-        return WaitResult::Failed;
+WaitResult waitForProcessExit(const ProcessHandle &process, std::uint32_t timeoutMs) {
+    if (!process.isOpen()) return WaitResult::Failed;
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -114,24 +102,19 @@ WaitResult waitForProcessExit(const ProcessHandle &process, std::uint32_t timeou
         const int sliceMs = static_cast<int>(std::min<std::int64_t>(leftMs, INT_MAX));
         pollfd entry{static_cast<int>(process.handle_), POLLIN, 0};
         const int ready = ::poll(&entry, 1, sliceMs);
-        if (ready > 0)
-            return WaitResult::Signalled;
+        if (ready > 0) return WaitResult::Signalled;
         if (ready == 0) {
-            if (sliceMs == leftMs)
-                return WaitResult::TimedOut;
+            if (sliceMs == leftMs) return WaitResult::TimedOut;
             continue;
         }
-        if (errno != EINTR)
-            return WaitResult::Failed;
+        if (errno != EINTR) return WaitResult::Failed;
     }
 }
 
-bool listProcessIds(std::vector<ProcessId> &ids)
-{
+bool listProcessIds(std::vector<ProcessId> &ids) {
     ids.clear();
     std::unique_ptr<DIR, int (*)(DIR *)> proc(::opendir("/proc"), ::closedir);
-    if (!proc)
-        return false;
+    if (!proc) return false;
     while (const dirent *entry = ::readdir(proc.get())) {
         char *end = nullptr;
         const unsigned long id = std::strtoul(entry->d_name, &end, 10);
@@ -141,19 +124,21 @@ bool listProcessIds(std::vector<ProcessId> &ids)
     return true;
 }
 
-ProcessId currentProcessId() { return static_cast<ProcessId>(::getpid()); }
+ProcessId currentProcessId() {
+    return static_cast<ProcessId>(::getpid());
+}
 
 // ---- start-confirmation event ------------------------------------------------------------------------
 
-StartEvent::~StartEvent() { close(); }
+StartEvent::~StartEvent() {
+    close();
+}
 
-StartEvent::StartEvent(StartEvent &&other) noexcept : handle_(other.handle_), name_(std::move(other.name_))
-{
+StartEvent::StartEvent(StartEvent &&other) noexcept : handle_(other.handle_), name_(std::move(other.name_)) {
     other.handle_ = nullptr;
 }
 
-StartEvent &StartEvent::operator=(StartEvent &&other) noexcept
-{
+StartEvent &StartEvent::operator=(StartEvent &&other) noexcept {
     if (this != &other) {
         close();
         handle_ = other.handle_;
@@ -163,10 +148,8 @@ StartEvent &StartEvent::operator=(StartEvent &&other) noexcept
     return *this;
 }
 
-void StartEvent::close()
-{
-    if (!handle_)
-        return;
+void StartEvent::close() {
+    if (!handle_) return;
     ::sem_close(static_cast<sem_t *>(handle_));
     // A semaphore outlives its processes until it is unlinked; the event of a token is gone once the
     // helper has closed it, as a Windows event is once its last handle is closed.
@@ -174,10 +157,8 @@ void StartEvent::close()
     handle_ = nullptr;
 }
 
-WaitResult StartEvent::wait(std::uint32_t timeoutMs)
-{
-    if (!handle_)
-        return WaitResult::Failed;
+WaitResult StartEvent::wait(std::uint32_t timeoutMs) {
+    if (!handle_) return WaitResult::Failed;
     auto *semaphore = static_cast<sem_t *>(handle_);
     // The deadline is on the monotonic clock, as a Windows wait is: a wall-clock step (a time sync right
     // after boot) must neither cut the wait short nor stretch it by the size of the step.
@@ -195,31 +176,25 @@ WaitResult StartEvent::wait(std::uint32_t timeoutMs)
             ::sem_post(semaphore);
             return WaitResult::Signalled;
         }
-        if (errno == ETIMEDOUT)
-            return WaitResult::TimedOut;
-        if (errno != EINTR)
-            return WaitResult::Failed;
+        if (errno == ETIMEDOUT) return WaitResult::TimedOut;
+        if (errno != EINTR) return WaitResult::Failed;
     }
 }
 
-StartEvent createStartEvent(const std::string &token)
-{
+StartEvent createStartEvent(const std::string &token) {
     StartEvent event;
     const std::string name = kStartEventPrefix + token;
     sem_t *semaphore = ::sem_open(name.c_str(), O_CREAT, 0600, 0);
-    if (semaphore == SEM_FAILED)
-        return event;
+    if (semaphore == SEM_FAILED) return event;
     event.handle_ = semaphore;
     event.name_ = name;
     return event;
 }
 
-bool signalStartEvent(const std::string &token)
-{
+bool signalStartEvent(const std::string &token) {
     const std::string name = kStartEventPrefix + token;
     sem_t *semaphore = ::sem_open(name.c_str(), 0);
-    if (semaphore == SEM_FAILED)
-        return false;
+    if (semaphore == SEM_FAILED) return false;
     const bool posted = ::sem_post(semaphore) == 0;
     ::sem_close(semaphore);
     return posted;
@@ -227,8 +202,7 @@ bool signalStartEvent(const std::string &token)
 
 // ---- files ---------------------------------------------------------------------------------------------
 
-bool isReparsePoint(const std::string &path)
-{
+bool isReparsePoint(const std::string &path) {
     // lstat follows a link named with a trailing separator ("link/" means the directory it points to);
     // without them the path names the link itself, as on Windows. The root keeps its one separator.
     const std::size_t end = path.find_last_not_of('/');
@@ -237,33 +211,26 @@ bool isReparsePoint(const std::string &path)
     return ::lstat(itself.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-bool setReleaseFileMode(int fileDescriptor, bool program)
-{
+bool setReleaseFileMode(int fileDescriptor, bool program) {
     return ::fchmod(fileDescriptor, program ? 0755 : 0644) == 0;
 }
 
-void startWritingToDisk(int fileDescriptor)
-{
+void startWritingToDisk(int fileDescriptor) {
     ::sync_file_range(fileDescriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-bool flushFilesToDisk(const std::vector<std::string> &paths)
-{
-    if (paths.empty())
-        return true;
+bool flushFilesToDisk(const std::vector<std::string> &paths) {
+    if (paths.empty()) return true;
     const int descriptor = ::open(paths.front().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (descriptor < 0)
-        return false;
+    if (descriptor < 0) return false;
     const bool flushed = ::syncfs(descriptor) == 0;
     ::close(descriptor);
     return flushed;
 }
 
-bool copyFileNoOverwrite(const std::string &source, const std::string &target)
-{
+bool copyFileNoOverwrite(const std::string &source, const std::string &target) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0)
-        return false;
+    if (in < 0) return false;
     struct stat info {};
     if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(in);
@@ -288,9 +255,9 @@ bool copyFileNoOverwrite(const std::string &source, const std::string &target)
             char buffer[1 << 16];
             copied = ::read(in, buffer, sizeof buffer);
             for (ssize_t written = 0; copied > 0 && written < copied;) {
-                const ssize_t step = ::write(out, buffer + written, static_cast<std::size_t>(copied - written));
-                if (step < 0 && errno == EINTR)
-                    continue;
+                const ssize_t step =
+                    ::write(out, buffer + written, static_cast<std::size_t>(copied - written));
+                if (step < 0 && errno == EINTR) continue;
                 if (step <= 0) {
                     copied = -1;
                     break;
@@ -298,23 +265,19 @@ bool copyFileNoOverwrite(const std::string &source, const std::string &target)
                 written += step;
             }
         }
-        if (copied == 0)
-            break;
-        if (copied < 0 && errno != EINTR)
-            ok = false;
+        if (copied == 0) break;
+        if (copied < 0 && errno != EINTR) ok = false;
     }
     ::close(in);
     ok = ::close(out) == 0 && ok;
     // The target was created by this call alone; a half-written copy must not pass for the file.
-    if (!ok)
-        ::unlink(target.c_str());
+    if (!ok) ::unlink(target.c_str());
     return ok;
 }
 
 // ---- message box ---------------------------------------------------------------------------------------
 
-void showMessageBox(const std::string &title, const std::string &text, MessageKind kind)
-{
+void showMessageBox(const std::string &title, const std::string &text, MessageKind kind) {
     const char *kindName = kind == MessageKind::Information ? "information" : "warning";
     std::fprintf(stderr, "%s [%s]\n%s\n", title.c_str(), kindName, text.c_str());
     std::fflush(stderr);
@@ -344,10 +307,10 @@ constexpr std::uint8_t kP256PublicMagic[4] = {0x45, 0x43, 0x53, 0x31}; // "ECS1"
 constexpr std::size_t kCoordinateSize = 32;
 
 // The public key of a CNG blob as an OpenSSL key, or null when the blob or the point is not valid.
-std::unique_ptr<EVP_PKEY, PkeyFree> importPublicBlob(std::span<const std::uint8_t> blob)
-{
-    if (blob.size() != 8 + 2 * kCoordinateSize || !std::equal(blob.begin(), blob.begin() + 4, kP256PublicMagic) ||
-        blob[4] != kCoordinateSize || blob[5] != 0 || blob[6] != 0 || blob[7] != 0)
+std::unique_ptr<EVP_PKEY, PkeyFree> importPublicBlob(std::span<const std::uint8_t> blob) {
+    if (blob.size() != 8 + 2 * kCoordinateSize ||
+        !std::equal(blob.begin(), blob.begin() + 4, kP256PublicMagic) || blob[4] != kCoordinateSize ||
+        blob[5] != 0 || blob[6] != 0 || blob[7] != 0)
         return nullptr;
     std::uint8_t point[1 + 2 * kCoordinateSize];
     point[0] = 0x04; // uncompressed point: X then Y
@@ -366,21 +329,17 @@ std::unique_ptr<EVP_PKEY, PkeyFree> importPublicBlob(std::span<const std::uint8_
         return nullptr;
     std::unique_ptr<EVP_PKEY, PkeyFree> owned(key);
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1)
-        return nullptr;
+    if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
     return owned;
 }
 
 } // namespace
 
 bool verifyEcdsaP256(std::span<const std::uint8_t> digest, std::span<const std::uint8_t> keyBlob,
-                     std::span<const std::uint8_t> signature)
-{
-    if (digest.size() != 32 || signature.size() != 2 * kCoordinateSize)
-        return false;
+                     std::span<const std::uint8_t> signature) {
+    if (digest.size() != 32 || signature.size() != 2 * kCoordinateSize) return false;
     const auto key = importPublicBlob(keyBlob);
-    if (!key)
-        return false;
+    if (!key) return false;
 
     // OpenSSL takes DER; r and s are re-encoded from the fixed-width form, and its verifier refuses r or s
     // outside 1..n-1 as CNG does.
@@ -394,33 +353,31 @@ bool verifyEcdsaP256(std::span<const std::uint8_t> digest, std::span<const std::
     }
     unsigned char *der = nullptr;
     const int derLength = i2d_ECDSA_SIG(parsed.get(), &der);
-    if (derLength <= 0)
-        return false;
+    if (derLength <= 0) return false;
     std::unique_ptr<unsigned char, void (*)(unsigned char *)> derOwner(
         der, [](unsigned char *bytes) { OPENSSL_free(bytes); });
 
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     return context && EVP_PKEY_verify_init(context.get()) == 1 &&
            EVP_PKEY_verify(context.get(), der, static_cast<std::size_t>(derLength), digest.data(),
                            digest.size()) == 1;
 }
 
-Sha256::Sha256() : state_(EVP_MD_CTX_new())
-{
+Sha256::Sha256() : state_(EVP_MD_CTX_new()) {
     if (!state_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(state_), EVP_sha256(), nullptr) != 1)
         std::abort(); // only when out of memory: there is no meaningful way on
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(state_)); }
-
-void Sha256::update(const void *data, std::size_t size)
-{
-    if (size > 0)
-        EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(state_), data, size);
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(state_));
 }
 
-std::array<std::uint8_t, 32> Sha256::finish()
-{
+void Sha256::update(const void *data, std::size_t size) {
+    if (size > 0) EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(state_), data, size);
+}
+
+std::array<std::uint8_t, 32> Sha256::finish() {
     std::array<std::uint8_t, 32> digest{};
     unsigned int length = 0;
     EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(state_), digest.data(), &length);
