@@ -43,8 +43,10 @@ HashingWriter::~HashingWriter() {
 }
 
 void HashingWriter::begin(std::unique_ptr<QFileDevice> file, qint64 expectedSize) {
-    const std::lock_guard lock(mutex_);
-    assert(pending_ == 0);
+    std::unique_lock lock(mutex_);
+    // Normally finish has already waited; this keeps the previous content the worker's until it is done
+    // even for a caller that skips finish.
+    taken_.wait(lock, [this] { return pending_ == 0; });
     content_ = std::make_unique<Content>();
     content_->file = std::move(file);
     // Content of one chunk at most gains nothing from the worker: the caller would only wait for it.
