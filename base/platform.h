@@ -120,13 +120,6 @@ void showMessageBox(const std::string &title, const std::string &text, MessageKi
 // and the result is true.
 [[nodiscard]] bool setReleaseFileMode(int fileDescriptor, bool program);
 
-// Asks for the written content of an open file to start on its way to disk now, without waiting for it,
-// so that the disk works while the caller goes on and a later flushFilesToDisk has little left to wait
-// for. Only a hint: what it cannot do, the later flush does (and reports). POSIX: sync_file_range with
-// SYNC_FILE_RANGE_WRITE; Windows: nothing, its cache manager already writes dirty data out within
-// seconds.
-void startWritingToDisk(int fileDescriptor);
-
 // Makes the content of files just written durable on disk, so that a tree is complete on disk before it
 // is marked complete. POSIX: one syncfs of the file system that holds the first path, one journal commit
 // for all of them instead of one per file; Windows (no unprivileged flush of a whole volume):

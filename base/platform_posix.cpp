@@ -215,10 +215,6 @@ bool setReleaseFileMode(int fileDescriptor, bool program) {
     return ::fchmod(fileDescriptor, program ? 0755 : 0644) == 0;
 }
 
-void startWritingToDisk(int fileDescriptor) {
-    ::sync_file_range(fileDescriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 bool flushFilesToDisk(const std::vector<std::string> &paths) {
     if (paths.empty()) return true;
     const int descriptor = ::open(paths.front().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -294,8 +294,6 @@ bool setReleaseFileMode(int, bool) {
     return true;
 }
 
-void startWritingToDisk(int) {}
-
 bool flushFilesToDisk(const std::vector<std::string> &paths) {
     for (const std::string &path : paths) {
         std::wstring native;

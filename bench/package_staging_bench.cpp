@@ -70,8 +70,9 @@ double peakResidentMiB(pid_t process) {
 }
 
 // Runs the program to its end in workingDirectory (or here) and measures its wall time and the peak of its
-// resident memory, sampled every 2 ms (the mark only grows, so the samples miss at most the growth of its
-// last 2 ms). Its standard output goes to outputFile when one is named. False unless it exited with 0.
+// resident memory, sampled every 10 ms (the mark only grows, so the samples miss at most the growth of its
+// last 10 ms; sparse, so that the sampling takes little from a child that uses both cores). Its standard
+// output goes to outputFile when one is named. False unless it exited with 0.
 bool runMeasured(const std::vector<std::string> &arguments, Measurement &measurement,
                  const QString &workingDirectory = {}, const QString &outputFile = {}) {
     std::vector<char *> argv;
@@ -100,7 +101,7 @@ bool runMeasured(const std::vector<std::string> &arguments, Measurement &measure
         if (::waitid(P_PID, id_t(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
         peak = std::max(peak, peakResidentMiB(child));
         if (info.si_pid == child) break;
-        ::usleep(2000);
+        ::usleep(10000);
     }
     const auto end = std::chrono::steady_clock::now();
     struct rusage usage {};

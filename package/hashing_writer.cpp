@@ -7,14 +7,6 @@
 
 namespace updater {
 
-namespace {
-
-// How much written content the worker lets gather before it sends it on its way to disk: large enough
-// for long sequential writes, small enough that the disk starts early in a large file.
-constexpr qint64 kWriteBackSpan = 1024 * 1024;
-
-} // namespace
-
 void HashingWriter::absorb(Content &content, const char *chunk, qint64 size) {
     content.hash.update(chunk, std::size_t(size));
     content.adler32 =
@@ -22,11 +14,6 @@ void HashingWriter::absorb(Content &content, const char *chunk, qint64 size) {
     if (!content.file || !content.written) return;
     // Flushed at once, so that finish has no buffered bytes left to write.
     content.written = content.file->write(chunk, size) == size && content.file->flush();
-    content.notYetStarted += size;
-    if (content.notYetStarted >= kWriteBackSpan) {
-        platform::startWritingToDisk(content.file->handle());
-        content.notYetStarted = 0;
-    }
 }
 
 HashingWriter::HashingWriter()

@@ -75,7 +75,6 @@ class HashingWriter {
         std::uint32_t adler32 = 1;
         std::unique_ptr<QFileDevice> file;
         bool written = true;
-        qint64 notYetStarted = 0; // bytes written that have not been sent on their way to disk
     };
     // Touched by the worker only while chunks are pending, by the caller only while none are.
     std::unique_ptr<char[]> buffers_;

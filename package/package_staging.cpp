@@ -7,6 +7,7 @@
 #include "base/release_channel.h"
 #include "package/hashing_writer.h"
 #include "package/package_format.h"
+#include "package/tree_flusher.h"
 #include "release/manifest.h"
 #include "release/path_rules.h"
 #include "release/tree_verification.h"
@@ -30,7 +31,6 @@
 #include <memory>
 #include <string>
 #include <type_traits>
-#include <vector>
 
 namespace updater {
 
@@ -227,10 +227,10 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
 
     const QJsonObject fileList = manifest.value(QLatin1StringView("runtime")).toObject();
     QSet<QString> seenPaths;
-    std::vector<std::string> stagedPaths;
     qint64 total = 0;
     Inflater inflater;
     HashingWriter writer; // hashes and writes one chunk while the next is unpacked
+    TreeFlusher flusher;  // makes the staged files durable while the next ones are unpacked
     for (qsizetype member = 0; member < fileList.size(); ++member) {
         const qint16 pathLength = reader.readInteger<qint16>();
         if (pathLength < kMinEntryPathLength || pathLength > kMaxEntryPathLength)
@@ -257,9 +257,9 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
         // target's name only once it has been proven; a file that fails is removed with its temporary
         // file. Anything that goes wrong with the save is held back until the content has been proven, so
         // that the first failing check is the one reported whatever the file system does. Nothing is
-        // flushed per file: the whole tree is made durable at once before the manifest pair marks it
-        // complete (one journal commit instead of one per file, which would cost several times the
-        // unpacking itself).
+        // flushed per file (one journal commit per file would cost several times the unpacking itself):
+        // the flusher makes the staged files durable in batches alongside the unpacking, and all of them
+        // are on disk before the manifest pair marks the tree complete.
         const QString target = stagingDirectory + QLatin1Char('/') + path;
         auto stagedFile = std::make_unique<QTemporaryFile>(target + QStringLiteral(".XXXXXX"));
         const bool opened = QDir().mkpath(QFileInfo(target).path()) && stagedFile->open();
@@ -333,7 +333,7 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
             !staged->rename(target))
             return fail(message, saveFailureMessage(target));
         staged->setAutoRemove(false); // it now carries the target's name
-        stagedPaths.push_back(target.toStdString());
+        flusher.add(target.toStdString(), expandedSize);
         total += expandedSize;
     }
 
@@ -341,7 +341,7 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
         return fail(message, kCountOrTotalMismatch);
 
     // The release is on disk before the manifest pair says that it is complete.
-    if (!platform::flushFilesToDisk(stagedPaths)) return fail(message, saveFailureMessage(stagingDirectory));
+    if (!flusher.finish()) return fail(message, saveFailureMessage(stagingDirectory));
 
     if (!saveFileAtomically(stagingDirectory + QLatin1Char('/') + kManifestFileName, manifestBytes,
                             message) ||

@@ -10,9 +10,10 @@
 // temporary file beside its target (by a HashingWriter, on a thread of its own while the next chunk is
 // unpacked). Sizes are checked against the fixed limits and the offer before any
 // data of an entry is read. A file takes its final name only after its content has matched the signed
-// manifest, and never replaces an existing file. Once every entry is in place the tree is made durable
-// on disk in one go, and only then are the two manifest files written (each by saveFileAtomically), so
-// a staging directory without "release-manifest.sig" is incomplete.
+// manifest, and never replaces an existing file. Staged files are made durable on disk in batches while
+// the unpacking goes on (a TreeFlusher); once every entry is in place and on disk, and only then, the two
+// manifest files are written (each by saveFileAtomically), so a staging directory without
+// "release-manifest.sig" is incomplete.
 //
 // File modes: the format carries none. On POSIX every staged file gets the mode of an installed release
 // file: 0755 when its content starts like a program (an ELF image, "\x7fELF", or a script with an
@@ -30,8 +31,8 @@ namespace updater {
 struct UpdateOffer;
 
 // Uses the offer's version, build, sizeBytes, sha256, expandedBytes and manifestSha256. The staging
-// directory must not exist; it is created with its missing parents. Runs on the caller's thread, with one
-// worker thread of its own that ends before it returns; the caller keeps others away from the staging
+// directory must not exist; it is created with its missing parents. Runs on the caller's thread, with two
+// worker threads of its own that end before it returns; the caller keeps others away from the staging
 // directory while it is filled.
 [[nodiscard]] bool stagePackage(const QString &packagePath, const QString &stagingDirectory,
                                 const UpdateOffer &offer, QString *message = nullptr);
