@@ -13,7 +13,8 @@
 // Two trees are measured, alike but for their largest file: the generated tree that the other benchmarks
 // share (largest file 140 MB) and one whose largest file is 256 MiB, the largest an entry may unpack to.
 // The same peak memory for both shows that staging's memory does not grow with the largest entry.
-// Targets: ratio at most 0.55, peak resident memory at most 16 MiB.
+// Targets: ratio at most 0.55 for the shared generated tree (the one the target names; the other tree's
+// ratio is printed too), peak resident memory at most 16 MiB for both.
 //
 // Usage: orvane-bench-package [--runs N] [work directory]
 
@@ -248,13 +249,16 @@ int main(int argc, char **argv) {
         const char *name;
         QString directory;
         bench::ReleaseTreeShape shape;
+        bool ratioTarget;
     } trees[] = {
-        {"shared generated tree", QStringLiteral("/tmp/orvane-bench-release-tree"),
-         bench::ReleaseTreeShape{}},
-        {"tree with a 256 MiB file", QStringLiteral("/tmp/orvane-bench-release-tree-256mib"), largest256MiB},
+        {"shared generated tree", QStringLiteral("/tmp/orvane-bench-release-tree"), bench::ReleaseTreeShape{},
+         true},
+        {"tree with a 256 MiB file", QStringLiteral("/tmp/orvane-bench-release-tree-256mib"), largest256MiB,
+         false},
     };
 
     bool met = true;
+    std::vector<double> peaks;
     std::printf("%d interleaved runs each, medians; both as child processes, after a sync\n", runs);
     for (const auto &each : trees) {
         bench::GeneratedTree tree;
@@ -275,13 +279,17 @@ int main(int argc, char **argv) {
                     median(result.unzipSeconds), median(result.unzipProcessor), median(result.unzipPeak));
         std::printf("  stagePackage   %6.2f s wall  %6.2f s processor   peak RSS %5.1f MiB (highest run)\n",
                     median(result.stageSeconds), median(result.stageProcessor), peak);
-        std::printf("  ratio stagePackage / unzip -q: %.2f wall (target at most 0.55), %.2f processor\n",
-                    ratio, median(result.stageProcessor) / median(result.unzipProcessor));
+        std::printf("  ratio stagePackage / unzip -q: %.2f wall%s, %.2f processor\n", ratio,
+                    each.ratioTarget ? " (target at most 0.55)" : "",
+                    median(result.stageProcessor) / median(result.unzipProcessor));
         std::printf("  ratio stagePackage / (unzip -q, then sync %.2f s): %.2f wall, the same durability\n",
                     median(result.unzipWriteBackSeconds),
                     median(result.stageSeconds) / median(result.unzipDurableSeconds));
-        met = met && ratio <= 0.55 && peak <= 16.0;
+        met = met && (!each.ratioTarget || ratio <= 0.55) && peak <= 16.0;
+        peaks.push_back(peak);
     }
+    std::printf("peak memory with the 256 MiB entry against the other tree: %+.1f MiB\n",
+                peaks[1] - peaks[0]);
     std::printf("%s\n", met ? "targets met" : "targets NOT met");
     return met ? 0 : 1;
 }
