@@ -142,11 +142,10 @@ int main(int argc, char **argv) {
     SigningKey key;
     QString message;
     bench::GeneratedTree tree;
-    const QString keyPath = QStringLiteral(ORVANE_SOURCE_DIR "/tests/keys/test-only-release-key.pem");
     const QString older = work + QStringLiteral("/older-release");
-    if (!SigningKey::load(keyPath, key, &message) ||
-        !bench::generateReleaseTree(QStringLiteral("/tmp/orvane-bench-release-tree"),
-                                    bench::ReleaseTreeShape{}, key, tree, &message) ||
+    if (!bench::loadTestKey(key, &message) ||
+        !bench::generateReleaseTree(bench::kSharedTreeDirectory, bench::ReleaseTreeShape{}, key, tree,
+                                    &message) ||
         !makeOlderRelease(tree, older, key, &message)) {
         std::fprintf(stderr, "cannot prepare the releases: %s\n", qPrintable(message));
         return 1;

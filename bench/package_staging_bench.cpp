@@ -238,8 +238,7 @@ int main(int argc, char **argv) {
 
     SigningKey key;
     QString message;
-    if (!SigningKey::load(QStringLiteral(ORVANE_SOURCE_DIR "/tests/keys/test-only-release-key.pem"), key,
-                          &message)) {
+    if (!bench::loadTestKey(key, &message)) {
         std::fprintf(stderr, "%s\n", qPrintable(message));
         return 1;
     }
@@ -251,8 +250,7 @@ int main(int argc, char **argv) {
         bench::ReleaseTreeShape shape;
         bool ratioTarget;
     } trees[] = {
-        {"shared generated tree", QStringLiteral("/tmp/orvane-bench-release-tree"), bench::ReleaseTreeShape{},
-         true},
+        {"shared generated tree", bench::kSharedTreeDirectory, bench::ReleaseTreeShape{}, true},
         {"tree with a 256 MiB file", QStringLiteral("/tmp/orvane-bench-release-tree-256mib"), largest256MiB,
          false},
     };

@@ -152,4 +152,9 @@ bool generateReleaseTree(const QString &directory, const ReleaseTreeShape &shape
     return true;
 }
 
+bool loadTestKey(SigningKey &key, QString *message) {
+    return SigningKey::load(QStringLiteral(ORVANE_SOURCE_DIR "/tests/keys/test-only-release-key.pem"), key,
+                            message);
+}
+
 } // namespace updater::bench

@@ -28,6 +28,13 @@ struct GeneratedTree {
     qint64 bytes = 0;  // their total size
 };
 
+// Where the benchmarks keep the tree of the default shape that they share.
+inline const QString kSharedTreeDirectory = QStringLiteral("/tmp/orvane-bench-release-tree");
+
+// The committed test key, the one the benchmark programs are linked with, so that the helper's own checks
+// accept the trees it signs.
+[[nodiscard]] bool loadTestKey(SigningKey &key, QString *message = nullptr);
+
 // Makes the tree at directory (removing whatever is there first) unless a complete tree of the same
 // shape is already there, then lists it. The manifest is signed with key.
 [[nodiscard]] bool generateReleaseTree(const QString &directory, const ReleaseTreeShape &shape,

@@ -27,13 +27,12 @@ int main(int argc, char **argv) {
     QCoreApplication application(argc, argv);
     QStringList arguments = application.arguments().mid(1);
     const int runs = bench::takeRunsOption(arguments, 5);
-    const QString directory = arguments.value(0, QStringLiteral("/tmp/orvane-bench-release-tree"));
+    const QString directory = arguments.value(0, bench::kSharedTreeDirectory);
 
     SigningKey key;
     QString message;
-    const QString keyPath = QStringLiteral(ORVANE_SOURCE_DIR "/tests/keys/test-only-release-key.pem");
     bench::GeneratedTree tree;
-    if (!SigningKey::load(keyPath, key, &message) ||
+    if (!bench::loadTestKey(key, &message) ||
         !bench::generateReleaseTree(directory, bench::ReleaseTreeShape{}, key, tree, &message)) {
         std::fprintf(stderr, "%s\n", qPrintable(message));
         return 1;
