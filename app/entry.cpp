@@ -3,16 +3,14 @@
 #include "app/launcher.h"
 #include "app/process_guards.h"
 #include "app/run_outcome.h"
-#include "base/file_io.h"
 #include "base/message_box.h"
 #include "base/root_lock.h"
 #include "job/install_transaction.h"
 #include "job/recovery.h"
+#include "job/update_job.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLockFile>
 
 namespace updater {
@@ -25,7 +23,6 @@ const QString kRootLocked = QStringLiteral("此目录已有更新正在执行。
 
 const QString kSelfTestArgument = QStringLiteral("--self-test");
 const QString kInstallArgument = QStringLiteral("--install");
-const QString kJobFileName = QStringLiteral("job.json");
 const QString kJobLockName = QStringLiteral("update.lock");
 
 constexpr int kWarning = 1;
@@ -46,14 +43,6 @@ bool tryLockOnce(QLockFile &lock) {
     return lock.tryLock(0);
 }
 
-// The job record's top-level object, or an empty object when the record is missing, unreadable, too
-// large or not a JSON object. The run reads only "root" and "parentPid" of it; the transactions validate
-// the record themselves.
-QJsonObject readJobObject(const QString &jobDirectory) {
-    const QByteArray bytes = readFileLimited(jobDirectory + QLatin1Char('/') + kJobFileName, kRecordSizeCap);
-    return QJsonDocument::fromJson(bytes).object();
-}
-
 int warnAndExit(GuardOutcome outcome) {
     return warnAndExit(guardMessage(outcome), guardExitCode(outcome));
 }
@@ -68,13 +57,12 @@ QProcess *&launchedProcessSlot() {
 
 // Everything that happens while both locks are held: the guards, the transaction, then the result record,
 // the outcome shown to the user and the restart rule.
-int runUnderLocks(const Invocation &invocation, const QJsonObject &job, const QString &installRoot) {
+int runUnderLocks(const Invocation &invocation, const UpdateJob &job, const QString &installRoot) {
     // Nothing may run from the install root while it changes. The application that started an install
     // must have ended, and in either mode no other process may run from the root. The guards only look
     // and wait; they never stop anything.
     if (invocation.mode == HelperMode::Install) {
-        const GuardOutcome parent =
-            guardParentProcess(job.value(QLatin1StringView("parentPid")), installRoot);
+        const GuardOutcome parent = guardParentProcess(job.value(JobKey::ParentPid), installRoot);
         if (parent != GuardOutcome::Clear) return warnAndExit(parent);
     }
     const GuardOutcome instances = scanForInstances(installRoot);
@@ -94,7 +82,7 @@ Invocation chooseInvocation(const QStringList &arguments, const QString &ownDire
     if (arguments.contains(kSelfTestArgument)) return {HelperMode::SelfTest, {}};
     if (arguments.size() == 3 && arguments.at(1) == kInstallArgument) {
         const QFileInfo job(arguments.at(2));
-        if (job.fileName() != kJobFileName) return {HelperMode::Refused, {}};
+        if (job.fileName() != kJobRecordFileName) return {HelperMode::Refused, {}};
         return {HelperMode::Install, job.absolutePath()};
     }
     // The recovery helper runs from a direct subdirectory of the job directory.
@@ -113,8 +101,8 @@ int runHelper(int argc, char **argv) {
     if (!tryLockOnce(jobLock)) return warnAndExit(kJobLocked, ExitCode::JobLocked);
 
     // Kept exactly as stored: the record's own validation requires it absolute and clean.
-    const QJsonObject job = readJobObject(invocation.jobDirectory);
-    const QString installRoot = job.value(QLatin1StringView("root")).toString();
+    const UpdateJob job = readUpdateJobRecord(invocation.jobDirectory);
+    const QString installRoot = job.value(JobKey::Root).toString();
     if (installRoot.isEmpty()) return warnAndExit(kNoJobRecord, ExitCode::NoJobRecord);
 
     QLockFile rootLock(rootLockFilePath(installRoot));

@@ -7,8 +7,6 @@
 #include "release/manifest.h"
 #include "release/tree_verification.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QJsonValue>
 #include <QProcess>
 
@@ -38,8 +36,7 @@ void startApplication(const QString &installRoot) {
 
 void restartAfterFailure(const QString &jobDirectory, const QString &installRoot) {
     // Read again from disk: the transaction may have saved a phase after it last told anyone.
-    const QByteArray bytes = readFileLimited(jobDirectory + u'/' + kJobRecordFileName, kRecordSizeCap);
-    const QJsonValue phase = QJsonDocument::fromJson(bytes).object().value(QLatin1StringView("phase"));
+    const QJsonValue phase = readUpdateJobRecord(jobDirectory).value(JobKey::Phase);
     if (phase != QJsonValue(JobPhase::RolledBack) && phase != QJsonValue(JobPhase::Prepared)) return;
     ReleaseManifest manifest;
     QString ignored;

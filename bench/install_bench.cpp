@@ -112,19 +112,18 @@ bool makeLayout(const QString &parent, const QString &older, const QString &newe
     if (!signOffer(offerPayload(offer), key, envelope, message)) return false;
 
     const QJsonObject record{
-        {QStringLiteral("format"), QStringLiteral("orvane-update-job-v1")},
-        {QStringLiteral("token"), kToken},
-        {QStringLiteral("root"), layout.root},
-        {QStringLiteral("parentPid"), 0},
-        {QStringLiteral("phase"), QStringLiteral("prepared")},
-        {QStringLiteral("data"), data},
-        {QStringLiteral("offer"), offerRecordText(envelope)},
-        {QStringLiteral("source"),
-         QJsonObject{
-             {QStringLiteral("schema"), 1},
-             {QStringLiteral("channel"), QString(releaseChannel)},
-             {QStringLiteral("feedUrl"), QStringLiteral("https://") + kHost + QStringLiteral("/feed.json")},
-             {QStringLiteral("allowedHosts"), QJsonArray{kHost}}}},
+        {JobKey::Format, kJobFormat},
+        {JobKey::Token, kToken},
+        {JobKey::Root, layout.root},
+        {JobKey::ParentPid, 0},
+        {JobKey::Phase, JobPhase::Prepared},
+        {JobKey::Data, data},
+        {JobKey::Offer, offerRecordText(envelope)},
+        {JobKey::Source, QJsonObject{{QStringLiteral("schema"), 1},
+                                     {QStringLiteral("channel"), QString(releaseChannel)},
+                                     {QStringLiteral("feedUrl"),
+                                      QStringLiteral("https://") + kHost + QStringLiteral("/feed.json")},
+                                     {QStringLiteral("allowedHosts"), QJsonArray{kHost}}}},
     };
     // Written back to disk before anything is timed, so that no flush of the copies falls into a timing.
     return writeFile(layout.jobDirectory + QStringLiteral("/job.json"), serializeUpdateJob(record)) &&

@@ -101,25 +101,23 @@ bool runInstall(const QString &jobDirectory, const LaunchCallback &launch, QStri
     UpdateJob job;
     if (!loadUpdateJob(jobDirectory, job, message)) return false;
 
-    const QString root = job.value(QLatin1StringView("root")).toString();
-    const QString dataFolder = cleanSlashedPath(job.value(QLatin1StringView("data")).toString());
+    const QString root = job.value(JobKey::Root).toString();
+    const QString dataFolder = cleanSlashedPath(job.value(JobKey::Data).toString());
     const QString newTree = jobDirectory + u'/' + kReadyDirectoryName;
     const QString oldVersion = jobDirectory + u'/' + kOldVersionDirectoryName;
     const QString dataBackup = jobDirectory + u'/' + kDataBackupDirectoryName;
 
-    if (job.value(QLatin1StringView("phase")) != QJsonValue(JobPhase::Prepared))
-        return fail(message, kAlreadyStarted);
+    if (job.value(JobKey::Phase) != QJsonValue(JobPhase::Prepared)) return fail(message, kAlreadyStarted);
 
     UpdateSource source;
     const QByteArray sourceText =
-        QJsonDocument(job.value(QLatin1StringView("source")).toObject()).toJson(QJsonDocument::Indented);
+        QJsonDocument(job.value(JobKey::Source).toObject()).toJson(QJsonDocument::Indented);
     if (!loadUpdateSource(sourceText, source, message)) return false;
 
     // The record's Base64 is decoded leniently: characters outside the alphabet (line breaks an editor may
     // have added) are skipped. The envelope inside is then held to its own strict rules.
     UpdateOffer offer;
-    const QByteArray envelope =
-        QByteArray::fromBase64(job.value(QLatin1StringView("offer")).toString().toLatin1());
+    const QByteArray envelope = QByteArray::fromBase64(job.value(JobKey::Offer).toString().toLatin1());
     if (!verifyOffer(envelope, source.allowedHosts, offer, message)) return false;
 
     ReleaseManifest currentManifest;
@@ -139,7 +137,7 @@ bool runInstall(const QString &jobDirectory, const LaunchCallback &launch, QStri
 
     // Stage C: the journalled switch. The hash that identifies the new release is saved with the phase
     // that precedes the first rename, so that any rollback can recognise the new release in the root.
-    job.insert(QLatin1StringView("newManifestHash"), QString::fromLatin1(offer.manifestSha256));
+    job.insert(JobKey::NewManifestHash, QString::fromLatin1(offer.manifestSha256));
     if (!writeJobPhase(jobDirectory, job, JobPhase::MovingOld, message)) return false;
 
     if (!QDir().rename(root, oldVersion)) {
@@ -157,7 +155,7 @@ bool runInstall(const QString &jobDirectory, const LaunchCallback &launch, QStri
 
     // Stage D: start and confirmation.
     QString launchMessage;
-    if (!launch(root, job.value(QLatin1StringView("token")).toString(), launchMessage)) {
+    if (!launch(root, job.value(JobKey::Token).toString(), launchMessage)) {
         bool restored = false;
         const QString recoveryMessage = rollBack(jobDirectory, &restored);
         return fail(message,

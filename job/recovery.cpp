@@ -31,8 +31,8 @@ bool recoverJob(const QString &jobDirectory, QString *message) {
     UpdateJob job;
     if (!loadUpdateJob(jobDirectory, job, message)) return false;
 
-    const QString phase = job.value(QLatin1StringView("phase")).toString();
-    const QString root = job.value(QLatin1StringView("root")).toString();
+    const QString phase = job.value(JobKey::Phase).toString();
+    const QString root = job.value(JobKey::Root).toString();
     const QString jobPath = QFileInfo(jobDirectory).absoluteFilePath();
     const QString oldVersion = jobPath + u'/' + kOldVersionDirectoryName;
     const QString failedVersion = jobPath + u'/' + kFailedVersionDirectoryName;
@@ -48,7 +48,7 @@ bool recoverJob(const QString &jobDirectory, QString *message) {
     if (pathExists(root)) {
         // Only the new release, recognised by the digest of its manifest file, may be taken out of the
         // install root; whatever else is there now was put there by someone else and stays.
-        const QByteArray recordedHash = job.value(QLatin1StringView("newManifestHash")).toString().toLatin1();
+        const QByteArray recordedHash = job.value(JobKey::NewManifestHash).toString().toLatin1();
         if (!isPlainDirectory(root) || recordedHash.isEmpty()) return fail(message, kTargetChanged);
         if (fileSha256Hex(root + u'/' + kReleaseManifestFileName) != recordedHash)
             return fail(message, kTargetChanged);

@@ -37,21 +37,24 @@ bool isCleanPath(const QString &path) {
 
 } // namespace
 
+UpdateJob readUpdateJobRecord(const QString &jobDirectory) {
+    const QString recordPath = jobDirectory + u'/' + kJobRecordFileName;
+    return QJsonDocument::fromJson(readFileLimited(recordPath, kRecordSizeCap)).object();
+}
+
 bool loadUpdateJob(const QString &jobDirectory, UpdateJob &job, QString *message) {
     if (!isPlainDirectory(jobDirectory)) return fail(message, kJobDirectoryLinked);
 
     // The absolute form is also the clean form, so a caller's trailing "/" does not hide the name.
     const QFileInfo jobDirectoryInfo(QFileInfo(jobDirectory).absoluteFilePath());
-    const QString recordPath = jobDirectoryInfo.filePath() + u'/' + kJobRecordFileName;
-    job = QJsonDocument::fromJson(readFileLimited(recordPath, kRecordSizeCap)).object();
+    job = readUpdateJobRecord(jobDirectoryInfo.filePath());
 
-    const QString root = job.value(QLatin1StringView("root")).toString();
-    const QString token = job.value(QLatin1StringView("token")).toString();
+    const QString root = job.value(JobKey::Root).toString();
+    const QString token = job.value(JobKey::Token).toString();
     const QFileInfo rootInfo(root);
     const QString recoveryDirectory = jobDirectoryInfo.absolutePath();
 
-    if (job.value(QLatin1StringView("format")) != QJsonValue(kJobFormat))
-        return fail(message, kRecordInvalid);
+    if (job.value(JobKey::Format) != QJsonValue(kJobFormat)) return fail(message, kRecordInvalid);
     if (!isToken(token)) return fail(message, kRecordInvalid);
     if (jobDirectoryInfo.fileName() != token) return fail(message, kRecordInvalid);
     if (QDir::isRelativePath(root)) return fail(message, kRecordInvalid);
@@ -74,7 +77,7 @@ QByteArray serializeUpdateJob(const UpdateJob &job) {
 }
 
 bool writeJobPhase(const QString &jobDirectory, UpdateJob &job, const QString &phase, QString *message) {
-    job.insert(QLatin1StringView("phase"), phase);
+    job.insert(JobKey::Phase, phase);
     const QString recordPath = QFileInfo(jobDirectory).absoluteFilePath() + u'/' + kJobRecordFileName;
     return saveFileAtomically(recordPath, serializeUpdateJob(job), message);
 }

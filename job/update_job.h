@@ -4,6 +4,38 @@
 // the helper saves each phase before the step that the phase names, so that after a crash the last phase
 // on disk tells recovery how far the update got. Every transaction loads and validates the record again
 // before it acts on it.
+//
+// The record is one JSON object in UTF-8, at most kRecordSizeCap bytes. Its members, who writes them and
+// who reads them:
+//
+//     record = {
+//       "format":          "orvane-update-job-v1"            application; loadUpdateJob
+//       "token":           32 lower-case hex digits, the     application; loadUpdateJob, runInstall (passed
+//                          job directory's own name                       to the new release at its start)
+//       "root":            absolute install root, clean      application; entry (locks and guards, before
+//                          form, "/" separators                           validation), loadUpdateJob,
+//                                                                         runInstall, recoverJob
+//       "parentPid":       number, the application's         application; entry (install mode only)
+//                          process id
+//       "phase":           a phase below                     application ("prepared"), writeJobPhase;
+//                                                                         runInstall, recoverJob, the
+//                                                                         restart rule after a failure
+//       "data":            the per-user data folder          application; runInstall
+//       "source":          object, the update source         application; runInstall
+//       "offer":           Base64 of the signed envelope     application; runInstall
+//       "newManifestHash": 64 lower-case hex digits, the     runInstall, saved with "moving-old";
+//                          SHA-256 of the new release's                   recoverJob
+//                          "release-manifest.json"
+//       any other member:  kept and written back unchanged
+//     }
+//
+//     phases = "prepared" -> "moving-old" -> "installing-new" -> "starting-new" -> "complete"
+//              "moving-old" -> "prepared"             the install root could not be moved aside
+//              any phase but a final one -> "rolled-back"   recoverJob put the previous release back
+//
+// "complete" and "rolled-back" are final. The helper only ever changes "phase" and "newManifestHash" and
+// always writes the whole object back (serializeUpdateJob); nobody but the application and writeJobPhase
+// writes the file.
 
 #include <QJsonObject>
 #include <QLatin1StringView>
@@ -26,6 +58,19 @@ inline constexpr QLatin1StringView Complete{"complete"};
 inline constexpr QLatin1StringView RolledBack{"rolled-back"};
 } // namespace JobPhase
 
+// The record's member names; no other code spells them.
+namespace JobKey {
+inline constexpr QLatin1StringView Format{"format"};
+inline constexpr QLatin1StringView Token{"token"};
+inline constexpr QLatin1StringView Root{"root"};
+inline constexpr QLatin1StringView ParentPid{"parentPid"};
+inline constexpr QLatin1StringView Phase{"phase"};
+inline constexpr QLatin1StringView Data{"data"};
+inline constexpr QLatin1StringView Source{"source"};
+inline constexpr QLatin1StringView Offer{"offer"};
+inline constexpr QLatin1StringView NewManifestHash{"newManifestHash"};
+} // namespace JobKey
+
 // Names of the on-disk layout of one update.
 inline constexpr QLatin1StringView kJobRecordFileName{"job.json"};
 inline constexpr QLatin1StringView kJobFormat{"orvane-update-job-v1"};
@@ -34,6 +79,11 @@ inline constexpr QLatin1StringView kReadyDirectoryName{"ready"};
 inline constexpr QLatin1StringView kOldVersionDirectoryName{"old-version"};
 inline constexpr QLatin1StringView kFailedVersionDirectoryName{"failed-version"};
 inline constexpr QLatin1StringView kDataBackupDirectoryName{"data-backup"};
+
+// The record of the job directory as it stands, unchecked: an empty object when "job.json" is missing,
+// unreadable, larger than kRecordSizeCap or not a JSON object. For what must look at the record before it
+// may be validated (the program's entry) or after a run has ended (the restart rule).
+UpdateJob readUpdateJobRecord(const QString &jobDirectory);
 
 // Reads and validates the record of the job directory. `job` is replaced by whatever was parsed (an empty
 // object for an unreadable or non-object record) as soon as the record has been read, whether or not the

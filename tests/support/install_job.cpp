@@ -2,6 +2,7 @@
 
 #include "base/file_io.h"
 #include "base/release_channel.h"
+#include "job/update_job.h"
 #include "release/tree_verification.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_key.h"
@@ -120,18 +121,17 @@ InstallJob::InstallJob() : layout_(randomToken()) {
     offer.expiresAt = now.addDays(30);
 
     record = QJsonObject{
-        {QStringLiteral("format"), QStringLiteral("orvane-update-job-v1")},
-        {QStringLiteral("token"), token_},
-        {QStringLiteral("root"), root()},
-        {QStringLiteral("parentPid"), 0},
-        {QStringLiteral("phase"), QStringLiteral("prepared")},
-        {QStringLiteral("data"), dataFolder()},
-        {QStringLiteral("source"),
-         QJsonObject{{QStringLiteral("schema"), 1},
-                     {QStringLiteral("channel"), QString(releaseChannel)},
-                     {QStringLiteral("feedUrl"),
-                      QStringLiteral("https://") + kDownloadHost + QStringLiteral("/orvane/feed.json")},
-                     {QStringLiteral("allowedHosts"), QJsonArray{kDownloadHost}}}},
+        {JobKey::Format, kJobFormat},
+        {JobKey::Token, token_},
+        {JobKey::Root, root()},
+        {JobKey::ParentPid, 0},
+        {JobKey::Phase, JobPhase::Prepared},
+        {JobKey::Data, dataFolder()},
+        {JobKey::Source, QJsonObject{{QStringLiteral("schema"), 1},
+                                     {QStringLiteral("channel"), QString(releaseChannel)},
+                                     {QStringLiteral("feedUrl"), QStringLiteral("https://") + kDownloadHost +
+                                                                     QStringLiteral("/orvane/feed.json")},
+                                     {QStringLiteral("allowedHosts"), QJsonArray{kDownloadHost}}}},
     };
     valid_ = true;
 }
@@ -158,7 +158,7 @@ bool InstallJob::write() {
     if (!keepOfferText) {
         QByteArray envelope;
         if (!signOffer(offerPayload(offer), testSigningKey(), envelope)) return false;
-        record.insert(QStringLiteral("offer"), offerRecordText(envelope));
+        record.insert(JobKey::Offer, offerRecordText(envelope));
     }
     return layout_.writeJobRecord(record);
 }
@@ -168,7 +168,7 @@ QJsonObject InstallJob::savedRecord() const {
 }
 
 QString InstallJob::savedPhase() const {
-    return savedRecord().value(QLatin1StringView("phase")).toString();
+    return savedRecord().value(JobKey::Phase).toString();
 }
 
 } // namespace updater::test
