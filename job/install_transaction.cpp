@@ -94,68 +94,87 @@ QString rollBack(const QString &jobDirectory, bool *restored = nullptr) {
     return recoveryMessage;
 }
 
-} // namespace
+// What stage A has proved about a prepared job, and the paths the later stages work on.
+struct CheckedJob {
+    UpdateJob record;
+    QString root;
+    QString dataFolder;
+    QString newTree;
+    QString oldVersion;
+    QString dataBackup;
+    UpdateOffer offer;
+};
 
-bool runInstall(const QString &jobDirectory, const LaunchCallback &launch, QString *message) {
-    // Stage A: checks only; nothing on disk changes.
-    UpdateJob job;
-    if (!loadUpdateJob(jobDirectory, job, message)) return false;
+// Stage A: checks only; nothing on disk changes.
+bool checkPreparedJob(const QString &jobDirectory, CheckedJob &job, QString *message) {
+    if (!loadUpdateJob(jobDirectory, job.record, message)) return false;
 
-    const QString root = job.value(JobKey::Root).toString();
-    const QString dataFolder = cleanSlashedPath(job.value(JobKey::Data).toString());
-    const QString newTree = jobDirectory + u'/' + kReadyDirectoryName;
-    const QString oldVersion = jobDirectory + u'/' + kOldVersionDirectoryName;
-    const QString dataBackup = jobDirectory + u'/' + kDataBackupDirectoryName;
+    job.root = job.record.value(JobKey::Root).toString();
+    job.dataFolder = cleanSlashedPath(job.record.value(JobKey::Data).toString());
+    job.newTree = jobDirectory + u'/' + kReadyDirectoryName;
+    job.oldVersion = jobDirectory + u'/' + kOldVersionDirectoryName;
+    job.dataBackup = jobDirectory + u'/' + kDataBackupDirectoryName;
 
-    if (job.value(JobKey::Phase) != QJsonValue(JobPhase::Prepared)) return fail(message, kAlreadyStarted);
+    if (job.record.value(JobKey::Phase) != QJsonValue(JobPhase::Prepared))
+        return fail(message, kAlreadyStarted);
 
     UpdateSource source;
     const QByteArray sourceText =
-        QJsonDocument(job.value(JobKey::Source).toObject()).toJson(QJsonDocument::Indented);
+        QJsonDocument(job.record.value(JobKey::Source).toObject()).toJson(QJsonDocument::Indented);
     if (!loadUpdateSource(sourceText, source, message)) return false;
 
     // The record's Base64 is decoded leniently: characters outside the alphabet (line breaks an editor may
     // have added) are skipped. The envelope inside is then held to its own strict rules.
-    UpdateOffer offer;
-    const QByteArray envelope = QByteArray::fromBase64(job.value(JobKey::Offer).toString().toLatin1());
-    if (!verifyOffer(envelope, source.allowedHosts, offer, message)) return false;
+    const QByteArray envelope = QByteArray::fromBase64(job.record.value(JobKey::Offer).toString().toLatin1());
+    if (!verifyOffer(envelope, source.allowedHosts, job.offer, message)) return false;
 
     ReleaseManifest currentManifest;
     ReleaseManifest newManifest;
-    if (!verifyInstalledTree(root, currentManifest, message)) return false;
-    if (!verifyInstalledTree(newTree, newManifest, message)) return false;
+    if (!verifyInstalledTree(job.root, currentManifest, message)) return false;
+    if (!verifyInstalledTree(job.newTree, newManifest, message)) return false;
 
-    if (!releasesMatchOffer(offer, currentManifest, newManifest, newTree + u'/' + kReleaseManifestFileName))
+    if (!releasesMatchOffer(job.offer, currentManifest, newManifest,
+                            job.newTree + u'/' + kReleaseManifestFileName))
         return fail(message, kVersionOrChannel);
 
-    if (!dataFolderUsable(dataFolder, oldVersion)) return fail(message, kDataFolder);
+    if (!dataFolderUsable(job.dataFolder, job.oldVersion)) return fail(message, kDataFolder);
+    return true;
+}
 
-    // Stage B: copies into the new tree and the backup; the install root is untouched and the phase is still
-    // "prepared", so a failure here needs no rollback (partial copies stay, nothing is deleted).
-    if (!carryOverLocalFiles(root, newTree, message)) return false;
-    if (!backupTree(dataFolder, dataBackup, kBackupExclusions, message)) return false;
+// Stage B: copies into the new tree and the backup; the install root is untouched and the phase is still
+// "prepared", so a failure here needs no rollback (partial copies stay, nothing is deleted).
+bool copyLocalFilesAndData(const CheckedJob &job, QString *message) {
+    if (!carryOverLocalFiles(job.root, job.newTree, message)) return false;
+    return backupTree(job.dataFolder, job.dataBackup, kBackupExclusions, message);
+}
 
-    // Stage C: the journalled switch. The hash that identifies the new release is saved with the phase
-    // that precedes the first rename, so that any rollback can recognise the new release in the root.
-    job.insert(JobKey::NewManifestHash, QString::fromLatin1(offer.manifestSha256));
-    if (!writeJobPhase(jobDirectory, job, JobPhase::MovingOld, message)) return false;
+// Stage C: the journalled switch. The hash that identifies the new release is saved with the phase that
+// precedes the first rename, so that any rollback can recognise the new release in the root.
+bool switchTrees(const QString &jobDirectory, CheckedJob &job, QString *message) {
+    job.record.insert(JobKey::NewManifestHash, QString::fromLatin1(job.offer.manifestSha256));
+    if (!writeJobPhase(jobDirectory, job.record, JobPhase::MovingOld, message)) return false;
 
-    if (!QDir().rename(root, oldVersion)) {
+    if (!QDir().rename(job.root, job.oldVersion)) {
         // Nothing moved: the record goes back to "prepared", which tells the restart rule and any later
         // recovery that the old release never left the install root.
-        (void)writeJobPhase(jobDirectory, job, JobPhase::Prepared);
+        (void)writeJobPhase(jobDirectory, job.record, JobPhase::Prepared);
         return fail(message, kRootBusy);
     }
 
-    if (!writeJobPhase(jobDirectory, job, JobPhase::InstallingNew) || !QDir().rename(newTree, root))
+    if (!writeJobPhase(jobDirectory, job.record, JobPhase::InstallingNew) ||
+        !QDir().rename(job.newTree, job.root))
         return fail(message, kInstallNewFailed + rollBack(jobDirectory));
 
-    if (!writeJobPhase(jobDirectory, job, JobPhase::StartingNew))
+    if (!writeJobPhase(jobDirectory, job.record, JobPhase::StartingNew))
         return fail(message, kRecordNotSaved + rollBack(jobDirectory));
+    return true;
+}
 
-    // Stage D: start and confirmation.
+// Stage D: start and confirmation.
+bool startNewRelease(const QString &jobDirectory, CheckedJob &job, const LaunchCallback &launch,
+                     QString *message) {
     QString launchMessage;
-    if (!launch(root, job.value(JobKey::Token).toString(), launchMessage)) {
+    if (!launch(job.root, job.record.value(JobKey::Token).toString(), launchMessage)) {
         bool restored = false;
         const QString recoveryMessage = rollBack(jobDirectory, &restored);
         return fail(message,
@@ -164,8 +183,16 @@ bool runInstall(const QString &jobDirectory, const LaunchCallback &launch, QStri
 
     // The new release runs; a failed save leaves it running, and the phase "starting-new" on disk lets a
     // later recovery take it out once it has ended.
-    if (!writeJobPhase(jobDirectory, job, JobPhase::Complete)) return fail(message, kCompleteNotSaved);
+    if (!writeJobPhase(jobDirectory, job.record, JobPhase::Complete)) return fail(message, kCompleteNotSaved);
     return true;
+}
+
+} // namespace
+
+bool runInstall(const QString &jobDirectory, const LaunchCallback &launch, QString *message) {
+    CheckedJob job;
+    return checkPreparedJob(jobDirectory, job, message) && copyLocalFilesAndData(job, message) &&
+           switchTrees(jobDirectory, job, message) && startNewRelease(jobDirectory, job, launch, message);
 }
 
 } // namespace updater
