@@ -4,6 +4,7 @@
 #include "app/process_guards.h"
 #include "app/run_outcome.h"
 #include "base/message_box.h"
+#include "base/platform.h"
 #include "base/root_lock.h"
 #include "job/install_transaction.h"
 #include "job/recovery.h"
@@ -11,7 +12,6 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QLockFile>
 
 namespace updater {
 
@@ -36,11 +36,11 @@ int warnAndExit(const QString &text, ExitCode code) {
     return exitWith(code);
 }
 
-// One attempt, no waiting, and never a takeover because of age: only a lock file whose recorded owner
-// process no longer runs counts as abandoned. The lock file is removed when the QLockFile is destroyed.
-bool tryLockOnce(QLockFile &lock) {
-    lock.setStaleLockTime(0);
-    return lock.tryLock(0);
+// One attempt, no waiting, and never a takeover because of age while the recorded owner runs; a crash at
+// any point leaves either no lock file or one whose owner record says who held it (see the platform
+// layer). The lock file is removed when the returned lock is destroyed.
+platform::LockFile tryLockOnce(const QString &path) {
+    return platform::tryLockFile(path.toStdString());
 }
 
 int warnAndExit(GuardOutcome outcome) {
@@ -97,16 +97,20 @@ int runHelper(int argc, char **argv) {
     if (invocation.mode == HelperMode::Refused) return exitWith(ExitCode::BadArguments);
 
     // The locks are released in reverse order of taking, on every path, by their destructors.
-    QLockFile jobLock(invocation.jobDirectory + QLatin1Char('/') + kJobLockName);
-    if (!tryLockOnce(jobLock)) return warnAndExit(kJobLocked, ExitCode::JobLocked);
+    const platform::LockFile jobLock = tryLockOnce(invocation.jobDirectory + QLatin1Char('/') + kJobLockName);
+    if (!jobLock.isLocked()) return warnAndExit(kJobLocked, ExitCode::JobLocked);
 
     // Kept exactly as stored: the record's own validation requires it absolute and clean.
     const UpdateJob job = readUpdateJobRecord(invocation.jobDirectory);
     const QString installRoot = job.value(JobKey::Root).toString();
     if (installRoot.isEmpty()) return warnAndExit(kNoJobRecord, ExitCode::NoJobRecord);
 
-    QLockFile rootLock(rootLockFilePath(installRoot));
-    if (!tryLockOnce(rootLock)) return warnAndExit(kRootLocked, ExitCode::RootLocked);
+    const platform::LockFile rootLock = tryLockOnce(rootLockFilePath(installRoot));
+    if (!rootLock.isLocked()) return warnAndExit(kRootLocked, ExitCode::RootLocked);
+
+    // A helper killed while it waited for a start confirmation leaves the job's semaphore (POSIX); the
+    // job's next run, which now holds both locks, removes it. The job directory is named by the token.
+    platform::discardStartEvent(QFileInfo(invocation.jobDirectory).fileName().toStdString());
 
     return runUnderLocks(invocation, job, installRoot);
 }

@@ -26,7 +26,9 @@ constexpr int kWarning = 1;
 
 void writeResultRecord(const QString &jobDirectory, bool success, const QString &message) {
     QString ignored;
-    (void)saveFileAtomically(jobDirectory + u'/' + kResultFileName, resultRecordBytes(success, message),
+    const QString path = jobDirectory + u'/' + kResultFileName;
+    removeLeftOverSaveFiles(path);
+    (void)saveFileAtomically(path, resultRecordBytes(success, message),
                              &ignored);
 }
 

@@ -1,8 +1,11 @@
 #include "base/file_io.h"
 
 #include "base/failure.h"
+#include "base/platform.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -43,9 +46,35 @@ bool saveFileAtomically(const QString &path, const QByteArray &bytes, QString *m
     QSaveFile file(path);
     // No direct-write fallback: a target whose directory refuses the temporary file stays as it is.
     file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+    // The commit flushes the content before it renames; the directory flush after it makes the new name
+    // durable, so that nothing a caller does after a successful save can reach the disk before the save.
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit() ||
+        !platform::flushDirectory(QFileInfo(path).absolutePath().toStdString()))
         return fail(message, saveFailureMessage(path));
     return true;
+}
+
+bool isLeftOverSaveFile(const QString &targetName, const QString &candidateName) {
+    // The atomic save file names its temporary file after the target: the name, a dot and six letters or
+    // digits.
+    constexpr qsizetype kRandomPart = 6;
+    if (candidateName.size() != targetName.size() + 1 + kRandomPart || !candidateName.startsWith(targetName) ||
+        candidateName.at(targetName.size()) != u'.')
+        return false;
+    for (qsizetype i = targetName.size() + 1; i < candidateName.size(); ++i) {
+        const char16_t c = candidateName.at(i).unicode();
+        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'))) return false;
+    }
+    return true;
+}
+
+void removeLeftOverSaveFiles(const QString &path) {
+    const QFileInfo target(path);
+    const QDir directory = target.absoluteDir();
+    const QStringList names = directory.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QString &name : names) {
+        if (isLeftOverSaveFile(target.fileName(), name)) QFile::remove(directory.filePath(name));
+    }
 }
 
 QString saveFailureMessage(const QString &path) { return kCannotSave + path; }

@@ -17,10 +17,21 @@ inline constexpr qint64 kRecordSizeCap = 4194304;
 QByteArray readFileLimited(const QString &path, qint64 cap);
 
 // Replaces the file with bytes through a temporary file beside it, so that a reader sees either the old
-// or the new content. On failure the target is unchanged and the message is "无法保存文件：" followed by
-// the path exactly as passed.
+// or the new content. True once the new content and its name are durable on disk (the file and its
+// directory flushed). On failure the message is "无法保存文件：" followed by the path exactly as passed,
+// and the target is unchanged, except when only the final directory flush failed: the new content is then
+// in place but may not survive a power loss.
 [[nodiscard]] bool saveFileAtomically(const QString &path, const QByteArray &bytes,
                                       QString *message = nullptr);
+
+// True when candidateName is the name of a temporary file that an atomic save of a file named targetName
+// creates beside it (targetName, a dot, six letters or digits).
+bool isLeftOverSaveFile(const QString &targetName, const QString &candidateName);
+
+// Removes the temporary files that atomic saves of this very file left behind when they were killed
+// between creating and renaming them. Only regular files of that exact name form are touched. For the
+// helper's own records, whose saves are serialised by the job lock, so that no live save's file goes.
+void removeLeftOverSaveFiles(const QString &path);
 
 // The sentence of a failed save of path: "无法保存文件：" followed by the path. For writers that save
 // through their own atomic save file (streamed content) and must report exactly as saveFileAtomically.

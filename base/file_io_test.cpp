@@ -111,5 +111,42 @@ TEST_F(FileIoTest, SaveOverAFileInAnUnwritableDirectoryLeavesItUnchanged) {
     EXPECT_EQ(entries(), QStringList{QStringLiteral("record.json")});
 }
 
+TEST_F(FileIoTest, LeftOverSaveFilesAreRecognisedByTheirExactNameForm) {
+    const QString target = QStringLiteral("job.json");
+    const struct {
+        const char *name;
+        bool leftOver;
+    } cases[] = {
+        {"job.json.Ab3xZ9", true},  {"job.json.000000", true}, {"job.json.Ab3xZ", false},
+        {"job.json.Ab3xZ90", false}, {"job.json-Ab3xZ9", false}, {"job.json.Ab3x-9", false},
+        {"job.json.Ab3x.9", false}, {"Job.json.Ab3xZ9", false}, {"job.json", false},
+        {"result.json.Ab3xZ9", false}, {"xjob.json.Ab3xZ9", false},
+    };
+    for (const auto &test : cases)
+        EXPECT_EQ(isLeftOverSaveFile(target, QString::fromLatin1(test.name)), test.leftOver) << test.name;
+}
+
+// A save killed between creating its temporary file and renaming it leaves that file; the next save of the
+// same record removes it and nothing else: other records' files, directories and links of that name form,
+// and user files stay.
+TEST_F(FileIoTest, RemovesOnlyTheLeftOverSaveFilesOfTheRecord) {
+    write(QStringLiteral("job.json"), "record");
+    write(QStringLiteral("job.json.Ab3xZ9"), "{\"phase\": \"moving");
+    write(QStringLiteral("job.json.q1w2e3"), "");
+    write(QStringLiteral("result.json.Ab3xZ9"), "other record");
+    write(QStringLiteral("job.json.backup"), "user file");
+    ASSERT_TRUE(QDir(directory.path()).mkdir(QStringLiteral("job.json.dir123")));
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("job.json")), path(QStringLiteral("job.json.lnk123"))));
+
+    removeLeftOverSaveFiles(path(QStringLiteral("job.json")));
+    QStringList expected{QStringLiteral("job.json"), QStringLiteral("job.json.backup"),
+                         QStringLiteral("job.json.dir123"), QStringLiteral("job.json.lnk123"),
+                         QStringLiteral("result.json.Ab3xZ9")};
+    QStringList remaining = entries();
+    remaining.sort();
+    EXPECT_EQ(remaining, expected);
+    EXPECT_EQ(content(QStringLiteral("job.json")), "record");
+}
+
 } // namespace
 } // namespace updater

@@ -70,8 +70,10 @@ ProcessId currentProcessId();
 
 // The named start-confirmation event shared by the helper and the release it starts, one per token.
 // Windows: the manual-reset event "Local\OrvaneUpdated-" + token; POSIX: the named semaphore
-// "/OrvaneUpdated-" + token with mode 0600. An event of that name that already exists is opened and used
-// as it stands. Move-only; the destructor closes it (POSIX: and unlinks the name).
+// "/OrvaneUpdated-" + token with mode 0600. Windows: an event of that name that already exists is opened
+// and used as it stands (it exists only while some process holds it open). POSIX: a semaphore of that name
+// outlives a killed helper; it is removed and created afresh, so a count left from an earlier run never
+// reads as this run's confirmation. Move-only; the destructor closes it (POSIX: and unlinks the name).
 class StartEvent {
   public:
     StartEvent() = default;
@@ -92,12 +94,16 @@ class StartEvent {
     std::string name_;
 };
 
-// Creates the event for the token, not set, or opens it when it exists already. Closed on failure.
+// Creates the event for the token, not set (Windows: or opens it when it exists already). Closed on failure.
 StartEvent createStartEvent(const std::string &token);
 
 // The application's side: opens the event of the token by name and sets it. False when it does not exist
 // or cannot be set.
 [[nodiscard]] bool signalStartEvent(const std::string &token);
+
+// Removes what a killed helper may have left of the token's event (POSIX: the named semaphore; Windows:
+// nothing, an event ends with its last handle). For the next run of the same job, which holds its locks.
+void discardStartEvent(const std::string &token);
 
 // True only when the attribute query of the path succeeds and marks a reparse point (Windows: bit 0x400;
 // POSIX: lstat says symbolic link). A failed query is not a reparse point. The path itself is examined,
@@ -125,6 +131,71 @@ void showMessageBox(const std::string &title, const std::string &text, MessageKi
 // for all of them instead of one per file; Windows (no unprivileged flush of a whole volume):
 // FlushFileBuffers of each file in turn. True for an empty list.
 [[nodiscard]] bool flushFilesToDisk(const std::vector<std::string> &paths);
+
+// ---- durability --------------------------------------------------------------------------------------
+
+// Makes the entries of a directory (names created, removed or renamed in it) durable on disk, so that a
+// step recorded after it cannot reach the disk before the names it relies on. POSIX: fsync of the
+// directory; Windows: FlushFileBuffers of the directory opened with backup semantics.
+[[nodiscard]] bool flushDirectory(const std::string &path);
+
+enum class RenameResult {
+    NotMoved,        // nothing changed: the source is where it was
+    Moved,           // moved, and both parent directories are flushed
+    MovedNotFlushed, // moved, but a parent could not be flushed: the move may not survive a power loss
+};
+
+// Moves a file or a whole directory to a path that must not exist yet (never replaces, no copy fallback,
+// no retry), then flushes the parent directories of both paths. POSIX: renameat2 with RENAME_NOREPLACE;
+// Windows: MoveFileExW without MOVEFILE_REPLACE_EXISTING.
+RenameResult renameDurably(const std::string &from, const std::string &to);
+
+// How this platform's file systems compare names: true where names that differ only in letter case name
+// one entry (Windows), false where they name two (POSIX).
+bool fileNamesIgnoreCase();
+
+// ---- lock files ----------------------------------------------------------------------------------------
+
+// How long a lock file whose owner record cannot be read must exist before it counts as abandoned. This
+// layer never shows a lock file without its record; an unreadable one was left by an older program that
+// created the file before writing its record (and was killed in between, or is in between right now) or
+// is a torn record after a power loss. A live writer of such a program needs microseconds between the two
+// steps; 10 s leaves room for a stalled or heavily loaded machine and is still short for a user who starts
+// the helper again.
+inline constexpr std::uint32_t kUnreadableLockGraceMs = 10000;
+
+// A lock file held by this process: its owner record names this process (id, start time, boot, program,
+// host; the first lines read as a Qt lock file's, so older helpers understand it), and an operating-system
+// lock on it lasts exactly as long as the process (POSIX: flock on the open file; Windows: the open handle
+// denies deletion), so that a lock of a running owner is never removed whatever its record says.
+// Move-only; the destructor releases it (the file is removed).
+class LockFile {
+  public:
+    LockFile() = default;
+    ~LockFile();
+    LockFile(LockFile &&other) noexcept;
+    LockFile &operator=(LockFile &&other) noexcept;
+    LockFile(const LockFile &) = delete;
+    LockFile &operator=(const LockFile &) = delete;
+
+    bool isLocked() const { return handle_ != kInvalid; }
+    // Removes the lock file, then closes it. Nothing happens when no lock is held.
+    void release();
+
+  private:
+    friend LockFile tryLockFile(const std::string &, std::uint32_t);
+    static constexpr std::intptr_t kInvalid = -1;
+    std::intptr_t handle_ = kInvalid;
+    std::string path_;
+};
+
+// One attempt, never waiting. The record is written to a private file, flushed, and linked (POSIX) or
+// renamed without replacing (Windows) into place, so the lock file is never visible without its record.
+// An existing lock file is taken over only when no process holds its operating-system lock and its record
+// names an owner that has ended (a process id now used by another process does not count as the owner),
+// or its record cannot be read and the file is older than unreadableGraceMs. A closed LockFile when the
+// lock is held by another process or the file cannot be written.
+LockFile tryLockFile(const std::string &path, std::uint32_t unreadableGraceMs = kUnreadableLockGraceMs);
 
 // ECDSA P-256 verification of a SHA-256 digest. The key is the 72-byte CNG "ECCPUBLICBLOB" (magic
 // 0x31534345 and length 32 little-endian, then X and Y big-endian); the signature is r then s, 32 bytes

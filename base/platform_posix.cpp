@@ -1,7 +1,8 @@
 // POSIX backend of the platform layer (Linux). It stands in for the Windows operations with the closest
 // Linux facilities: pidfds for process handles, /proc for image paths and the process list, a named
 // semaphore for the start-confirmation event, lstat for reparse points, standard error for message boxes,
-// and OpenSSL libcrypto for ECDSA and SHA-256.
+// flock for the lock files' operating-system lock, fsync of directories for durability, and OpenSSL
+// libcrypto for ECDSA and SHA-256.
 
 #include "base/platform.h"
 
@@ -21,10 +22,16 @@
 #include <limits.h>
 #include <memory>
 #include <poll.h>
+#include <stdio.h>
 #include <semaphore.h>
+#include <string>
+#include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
+#include <vector>
 
 namespace updater::platform {
 
@@ -184,7 +191,10 @@ WaitResult StartEvent::wait(std::uint32_t timeoutMs) {
 StartEvent createStartEvent(const std::string &token) {
     StartEvent event;
     const std::string name = kStartEventPrefix + token;
-    sem_t *semaphore = ::sem_open(name.c_str(), O_CREAT, 0600, 0);
+    // A semaphore of this name can only be a left-over: runs of one job are serialised by its lock, and
+    // the release is started only after this call. Its count would confirm a start that never happened.
+    ::sem_unlink(name.c_str());
+    sem_t *semaphore = ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
     if (semaphore == SEM_FAILED) return event;
     event.handle_ = semaphore;
     event.name_ = name;
@@ -198,6 +208,11 @@ bool signalStartEvent(const std::string &token) {
     const bool posted = ::sem_post(semaphore) == 0;
     ::sem_close(semaphore);
     return posted;
+}
+
+void discardStartEvent(const std::string &token) {
+    const std::string name = kStartEventPrefix + token;
+    ::sem_unlink(name.c_str());
 }
 
 // ---- files ---------------------------------------------------------------------------------------------
@@ -269,6 +284,299 @@ bool copyFileNoOverwrite(const std::string &source, const std::string &target) {
     // The target was created by this call alone; a half-written copy must not pass for the file.
     if (!ok) ::unlink(target.c_str());
     return ok;
+}
+
+// ---- durability ----------------------------------------------------------------------------------------
+
+namespace {
+
+// The directory that holds the entry a path names ("." for a bare name, "/" for a top-level entry).
+std::string parentDirectory(const std::string &path) {
+    const std::size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) return "/";
+    const std::size_t slash = path.rfind('/', end);
+    if (slash == std::string::npos) return ".";
+    const std::size_t parentEnd = path.find_last_not_of('/', slash);
+    return parentEnd == std::string::npos ? "/" : path.substr(0, parentEnd + 1);
+}
+
+bool syncDescriptor(int descriptor) {
+    int result = 0;
+    do {
+        result = ::fsync(descriptor);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+} // namespace
+
+bool flushDirectory(const std::string &path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    const bool flushed = syncDescriptor(descriptor);
+    ::close(descriptor);
+    return flushed;
+}
+
+RenameResult renameDurably(const std::string &from, const std::string &to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) return RenameResult::NotMoved;
+        // A file system without RENAME_NOREPLACE: a plain rename, and only while the target is free.
+        struct stat target {};
+        if (::lstat(to.c_str(), &target) == 0 || errno != ENOENT) return RenameResult::NotMoved;
+        if (::rename(from.c_str(), to.c_str()) != 0) return RenameResult::NotMoved;
+    }
+    const std::string fromParent = parentDirectory(from);
+    const std::string toParent = parentDirectory(to);
+    bool flushed = flushDirectory(toParent);
+    if (fromParent != toParent) flushed = flushDirectory(fromParent) && flushed;
+    return flushed ? RenameResult::Moved : RenameResult::MovedNotFlushed;
+}
+
+bool fileNamesIgnoreCase() {
+    return false;
+}
+
+// ---- lock files ----------------------------------------------------------------------------------------
+
+namespace {
+
+// An owner record is a few short lines; anything longer is not one.
+constexpr std::size_t kLockRecordCap = 4096;
+
+std::string readSmallFile(const std::string &path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return {};
+    char buffer[256];
+    const ssize_t length = ::read(descriptor, buffer, sizeof buffer);
+    ::close(descriptor);
+    return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+}
+
+std::string firstLine(std::string text) {
+    const std::size_t end = text.find('\n');
+    if (end != std::string::npos) text.resize(end);
+    return text;
+}
+
+std::string hostName() {
+    utsname names{};
+    return ::uname(&names) == 0 ? std::string(names.nodename) : std::string();
+}
+
+std::string bootId() {
+    return firstLine(readSmallFile("/proc/sys/kernel/random/boot_id"));
+}
+
+// The file name of a process's executable, as a Qt lock file records its owner's program.
+std::string programName(const std::string &exeLink) {
+    std::string path(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(exeLink.c_str(), path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) return {};
+    path.resize(static_cast<std::size_t>(length));
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    return path.substr(path.rfind('/') + 1);
+}
+
+// A process's start time in clock ticks after boot (field 22 of /proc/<pid>/stat): with the boot id, it
+// tells a process apart from a later one that was given the same id. Empty when the process is gone or
+// has ended (a zombie).
+std::string processStartTime(std::uint64_t id) {
+    const int descriptor = ::open(("/proc/" + std::to_string(id) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return {};
+    char buffer[1024];
+    const ssize_t length = ::read(descriptor, buffer, sizeof buffer - 1);
+    ::close(descriptor);
+    if (length <= 0) return {};
+    const std::string stat(buffer, static_cast<std::size_t>(length));
+    // The program name in parentheses may hold anything, spaces and parentheses included.
+    std::size_t position = stat.rfind(')');
+    if (position == std::string::npos) return {};
+    std::vector<std::string> fields;
+    while (fields.size() < 20) {
+        const std::size_t begin = stat.find_first_not_of(' ', position + 1);
+        if (begin == std::string::npos) return {};
+        position = stat.find(' ', begin);
+        fields.push_back(stat.substr(begin, position == std::string::npos ? std::string::npos : position - begin));
+        if (position == std::string::npos) break;
+    }
+    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return {};
+    return fields[19];
+}
+
+std::string ownLockRecord() {
+    const ProcessId self = currentProcessId();
+    // The first three lines are what a Qt lock file holds (process id, program, host); a Qt reader also
+    // takes the fourth (machine id, empty: any) and the fifth (boot id). The sixth is the start time.
+    return std::to_string(self) + '\n' + programName("/proc/self/exe") + '\n' + hostName() + "\n\n" +
+           bootId() + '\n' + processStartTime(self) + '\n';
+}
+
+enum class Owner { Running, Ended, Unreadable };
+
+// Only complete lines count: a record cut short in a line (a torn write) must not pass for a shorter id.
+std::vector<std::string> recordLines(const std::string &record) {
+    std::vector<std::string> lines;
+    for (std::size_t begin = 0; begin < record.size();) {
+        const std::size_t end = record.find('\n', begin);
+        if (end == std::string::npos) break;
+        lines.push_back(record.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return lines;
+}
+
+Owner recordedOwner(const std::string &record) {
+    const std::vector<std::string> lines = recordLines(record);
+    if (lines.size() < 3 || lines[0].empty() || lines[0].size() > 10 ||
+        lines[0].find_first_not_of("0123456789") != std::string::npos)
+        return Owner::Unreadable;
+    const std::uint64_t id = std::stoull(lines[0]);
+    if (id == 0 || id > static_cast<std::uint64_t>(INT_MAX)) return Owner::Unreadable;
+    // An owner on another machine (a shared drive) cannot be looked up from here.
+    if (!lines[2].empty() && lines[2] != hostName()) return Owner::Running;
+    if (lines.size() >= 5 && !lines[4].empty() && lines[4] != bootId()) return Owner::Ended;
+    if (lines.size() >= 6 && !lines[5].empty()) {
+        return processStartTime(id) == lines[5] ? Owner::Running : Owner::Ended;
+    }
+    // A record without a start time (a Qt lock file): the owner runs while its id is in use by a program
+    // of the recorded name.
+    if (processStartTime(id).empty()) return Owner::Ended;
+    const std::string running = programName("/proc/" + std::to_string(id) + "/exe");
+    return !running.empty() && !lines[1].empty() && running != lines[1] ? Owner::Ended : Owner::Running;
+}
+
+bool writeAll(int descriptor, const std::string &bytes) {
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t step = ::write(descriptor, bytes.data() + written, bytes.size() - written);
+        if (step < 0 && errno == EINTR) continue;
+        if (step <= 0) return false;
+        written += static_cast<std::size_t>(step);
+    }
+    return true;
+}
+
+// Writes the record to a file no one else can see, flushes it, takes its flock, and links it to the
+// lock path, which fails with EEXIST when a lock file is there. The open, locked descriptor, or -1 with
+// errno set. The private file is unnamed (O_TMPFILE); where the file system has none, it is named after
+// this process's id, which no running process shares, and removed again on every path.
+int publishLockRecord(const std::string &path, const std::string &record) {
+    int descriptor = ::open(parentDirectory(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    std::string temporary;
+    if (descriptor < 0) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+        temporary = path + '.' + std::to_string(currentProcessId()) + ".new";
+        ::unlink(temporary.c_str()); // left by an ended process that had this id
+        descriptor = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (descriptor < 0) return -1;
+    }
+    bool ok = writeAll(descriptor, record) && ::fdatasync(descriptor) == 0 &&
+              ::flock(descriptor, LOCK_EX | LOCK_NB) == 0;
+    if (ok && temporary.empty()) {
+        const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+        ok = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    } else if (ok) {
+        ok = ::link(temporary.c_str(), path.c_str()) == 0;
+    }
+    const int error = errno;
+    if (!temporary.empty()) ::unlink(temporary.c_str());
+    if (ok) return descriptor;
+    ::close(descriptor);
+    errno = error;
+    return -1;
+}
+
+bool sameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the lock file at path if it is abandoned. The decision and the removal happen while this process
+// holds the file's flock, which its owner holds for as long as it runs, and only after making sure that
+// the path still names the file that was read: no second process can remove or replace it meanwhile.
+// True when it was removed or is gone already.
+bool removeAbandonedLock(const std::string &path, std::uint32_t unreadableGraceMs) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return errno == ENOENT;
+    struct Closer {
+        int descriptor;
+        ~Closer() { ::close(descriptor); }
+    } closer{descriptor};
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) return false;
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode) || ::lstat(path.c_str(), &named) != 0 ||
+        !sameFile(opened, named))
+        return false;
+    char buffer[kLockRecordCap];
+    const ssize_t length = ::pread(descriptor, buffer, sizeof buffer, 0);
+    if (length < 0) return false;
+    switch (recordedOwner(std::string(buffer, static_cast<std::size_t>(length)))) {
+    case Owner::Running:
+        return false;
+    case Owner::Unreadable: {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const std::int64_t ageMs = (static_cast<std::int64_t>(now.tv_sec) - opened.st_mtim.tv_sec) * 1000 +
+                                   (now.tv_nsec - opened.st_mtim.tv_nsec) / 1000000;
+        // A modification time ahead of the clock (a clock set back) counts by its distance, as age does.
+        if (std::llabs(ageMs) < static_cast<std::int64_t>(unreadableGraceMs)) return false;
+        break;
+    }
+    case Owner::Ended:
+        break;
+    }
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+} // namespace
+
+LockFile::~LockFile() {
+    release();
+}
+
+LockFile::LockFile(LockFile &&other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+    other.handle_ = kInvalid;
+}
+
+LockFile &LockFile::operator=(LockFile &&other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        other.handle_ = kInvalid;
+    }
+    return *this;
+}
+
+void LockFile::release() {
+    if (handle_ == kInvalid) return;
+    const int descriptor = static_cast<int>(handle_);
+    // Only the file this lock published is removed; the flock is given up after the name is gone, so no
+    // other process can judge the file abandoned while it is still there.
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(descriptor, &opened) == 0 && ::lstat(path_.c_str(), &named) == 0 && sameFile(opened, named))
+        ::unlink(path_.c_str());
+    ::close(descriptor);
+    handle_ = kInvalid;
+}
+
+LockFile tryLockFile(const std::string &path, std::uint32_t unreadableGraceMs) {
+    LockFile lock;
+    const std::string record = ownLockRecord();
+    // One attempt: publish; if a lock file is there and abandoned, remove it and publish once more. Losing
+    // that second publish to another process means the lock is held.
+    for (int round = 0; round < 2; ++round) {
+        const int descriptor = publishLockRecord(path, record);
+        if (descriptor >= 0) {
+            lock.handle_ = descriptor;
+            lock.path_ = path;
+            return lock;
+        }
+        if (errno != EEXIST || round == 1 || !removeAbandonedLock(path, unreadableGraceMs)) break;
+    }
+    return lock;
 }
 
 // ---- message box ---------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <spawn.h>
@@ -232,17 +233,30 @@ TEST(PosixStartEvent, AnUnsetEventIsWaitedForTheWholeTimeout) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
 }
 
-TEST(PosixStartEvent, AnEventLeftSetByAnEndedProcessConfirmsAtOnce) {
+// A killed helper leaves its semaphore, possibly set by the release it had started: the next run of the job
+// must neither confirm its own start with it nor leave it lying about.
+TEST(PosixStartEvent, AnEventLeftSetByAnEndedProcessIsDiscarded) {
+    const auto leaveSetEvent = [](const std::string &token) {
+        // The child sets the event and ends without closing it, so the name stays behind.
+        return inChildProcess([&] {
+            const StartEvent left = createStartEvent(token);
+            ::_exit(left.isOpen() && signalStartEvent(token) ? 0 : 1);
+            return false;
+        });
+    };
     const std::string token = uniqueToken();
-    // The child sets the event and ends without closing it, so the name stays behind.
-    EXPECT_EQ(inChildProcess([&] {
-                  const StartEvent left = createStartEvent(token);
-                  ::_exit(left.isOpen() && signalStartEvent(token) ? 0 : 1);
-                  return false;
-              }),
-              0);
+    const std::string name = "/dev/shm/sem.OrvaneUpdated-" + token;
+    ASSERT_EQ(leaveSetEvent(token), 0);
+    ASSERT_TRUE(exists(name));
+    discardStartEvent(token);
+    EXPECT_FALSE(exists(name));
+    discardStartEvent(token); // nothing there: nothing happens
+
+    ASSERT_EQ(leaveSetEvent(token), 0);
     StartEvent event = createStartEvent(token);
     ASSERT_TRUE(event.isOpen());
+    EXPECT_EQ(event.wait(0), WaitResult::TimedOut) << "a count left by an earlier run confirms nothing";
+    EXPECT_TRUE(signalStartEvent(token));
     EXPECT_EQ(event.wait(0), WaitResult::Signalled);
 }
 
@@ -262,6 +276,236 @@ TEST(PosixStartEvent, SignallingNeedsAnOpenEvent) {
     EXPECT_EQ(closed.wait(0), WaitResult::Failed);
     // A name the system cannot take gives a closed event.
     EXPECT_FALSE(createStartEvent("bad/token").isOpen());
+}
+
+// ---- durability ----------------------------------------------------------------------------------------
+
+TEST(PosixDurability, FlushesDirectoriesAndRenamesWithoutReplacing) {
+    TemporaryDirectory directory;
+    ASSERT_TRUE(directory.isValid());
+    ASSERT_EQ(::mkdir(directory.path("a").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(directory.path("b").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(directory.path("tree").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(directory.path("tree/file"), "content"));
+    ASSERT_TRUE(writeFile(directory.path("b/taken"), "other"));
+    ASSERT_EQ(::mkdir(directory.path("b/empty").c_str(), 0755), 0);
+
+    EXPECT_TRUE(flushDirectory(directory.path("a")));
+    EXPECT_FALSE(flushDirectory(directory.path("missing")));
+    EXPECT_FALSE(flushDirectory(directory.path("tree/file"))) << "a file is not a directory";
+
+    EXPECT_EQ(renameDurably(directory.path("tree"), directory.path("a/moved")), RenameResult::Moved);
+    EXPECT_EQ(readFile(directory.path("a/moved/file")), "content");
+    EXPECT_FALSE(exists(directory.path("tree")));
+    // An existing target, file or (even empty) directory, is never replaced.
+    EXPECT_EQ(renameDurably(directory.path("a/moved"), directory.path("b/taken")), RenameResult::NotMoved);
+    EXPECT_EQ(renameDurably(directory.path("a/moved"), directory.path("b/empty")), RenameResult::NotMoved);
+    EXPECT_EQ(readFile(directory.path("b/taken")), "other");
+    EXPECT_EQ(readFile(directory.path("a/moved/file")), "content");
+    EXPECT_EQ(renameDurably(directory.path("missing"), directory.path("b/new")), RenameResult::NotMoved);
+    EXPECT_EQ(renameDurably(directory.path("a/moved"), directory.path("missing/new")), RenameResult::NotMoved);
+    EXPECT_FALSE(fileNamesIgnoreCase());
+}
+
+// ---- lock files ----------------------------------------------------------------------------------------
+
+// A lock taken in a forked child, held until the test lets it go.
+class LockInChild {
+  public:
+    explicit LockInChild(const std::string &path) {
+        int ready[2];
+        int stop[2];
+        if (::pipe(ready) != 0 || ::pipe(stop) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(stop[1]);
+            LockFile lock = tryLockFile(path);
+            const char taken = lock.isLocked() ? '1' : '0';
+            if (::write(ready[1], &taken, 1) != 1) ::_exit(2);
+            char ignored;
+            while (::read(stop[0], &ignored, 1) > 0) {
+            }
+            lock.release();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(stop[0]);
+        stop_ = stop[1];
+        char taken = '0';
+        locked_ = ::read(ready[0], &taken, 1) == 1 && taken == '1';
+        ::close(ready[0]);
+    }
+    ~LockInChild() { release(); }
+    LockInChild(const LockInChild &) = delete;
+    LockInChild &operator=(const LockInChild &) = delete;
+
+    bool isLocked() const { return locked_; }
+    pid_t id() const { return pid_; }
+    // Lets the child release its lock and end, and waits for that.
+    void release() {
+        if (pid_ <= 0) return;
+        ::close(stop_);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int stop_ = -1;
+    bool locked_ = false;
+};
+
+// The entries of a directory other than "." and "..".
+std::vector<std::string> entries(const std::string &directory) {
+    std::vector<std::string> names;
+    if (DIR *listing = ::opendir(directory.c_str())) {
+        while (const dirent *entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(listing);
+    }
+    return names;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> result;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1)
+        result.push_back(text.substr(begin, end - begin));
+    return result;
+}
+
+// Sets the modification time of a file the given number of seconds into the past.
+bool age(const std::string &path, int seconds) {
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+class PosixLockTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(directory.isValid()); }
+    std::string path() const { return directory.path("update.lock"); }
+    // This process's own record, as a lock taken here writes it.
+    std::string ownRecord() {
+        LockFile lock = tryLockFile(directory.path("own.lock"));
+        return lock.isLocked() ? readFile(directory.path("own.lock")) : std::string();
+    }
+    TemporaryDirectory directory;
+};
+
+TEST_F(PosixLockTest, HeldByALiveProcessUntilItReleases) {
+    LockInChild holder(path());
+    ASSERT_TRUE(holder.isLocked());
+    EXPECT_FALSE(tryLockFile(path()).isLocked());
+    EXPECT_FALSE(tryLockFile(path(), 0).isLocked()) << "no grace lets a running owner's lock go";
+    const std::vector<std::string> record = lines(readFile(path()));
+    ASSERT_EQ(record.size(), 6u);
+    EXPECT_EQ(record[0], std::to_string(holder.id()));
+    EXPECT_EQ(record[3], "") << "a Qt reader takes an empty machine id for any machine";
+
+    holder.release();
+    EXPECT_FALSE(exists(path())) << "releasing removes the file";
+    LockFile lock = tryLockFile(path());
+    EXPECT_TRUE(lock.isLocked());
+    EXPECT_EQ(entries(directory.path("")), std::vector<std::string>{"update.lock"}) << "no private file left";
+    lock.release();
+    EXPECT_TRUE(entries(directory.path("")).empty());
+    EXPECT_FALSE(tryLockFile(directory.path("missing/update.lock")).isLocked());
+}
+
+// The owner's operating-system lock lasts exactly as long as it runs: whatever its file says (here a record
+// of an ended process, older than any grace), the lock of a live owner is never removed.
+TEST_F(PosixLockTest, ALiveOwnerKeepsItsLockWhateverItsRecordSays) {
+    LockInChild holder(path());
+    ASSERT_TRUE(holder.isLocked());
+    for (const std::string &record : {std::string(), std::string("1\nnone\n\n")}) {
+        const int fd = ::open(path().c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+        ::close(fd);
+        ASSERT_TRUE(age(path(), 60));
+        EXPECT_FALSE(tryLockFile(path()).isLocked()) << record;
+        EXPECT_EQ(readFile(path()), record);
+    }
+}
+
+TEST_F(PosixLockTest, LeftByAnEndedProcessIsTakenOverWithoutAMarker) {
+    EXPECT_EQ(inChildProcess([&] {
+                  const LockFile left = tryLockFile(path());
+                  ::_exit(left.isLocked() ? 0 : 1); // ends holding it, as a killed run would
+                  return false;
+              }),
+              0);
+    ASSERT_TRUE(exists(path()));
+    const std::string own = ownRecord();
+    LockFile lock = tryLockFile(path());
+    ASSERT_TRUE(lock.isLocked());
+    EXPECT_EQ(readFile(path()), own);
+    EXPECT_EQ(entries(directory.path("")), std::vector<std::string>{"update.lock"});
+}
+
+// Lock files whose owner is not running (or cannot be known), as older programs, torn writes and reused
+// process ids leave them. Files without a readable record count as abandoned only after the grace.
+TEST_F(PosixLockTest, RecordsOfOwnersThatAreGoneOrUnknown) {
+    const std::vector<std::string> own = lines(ownRecord());
+    ASSERT_EQ(own.size(), 6u);
+    pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const std::string self = own[0];
+    const std::string program = own[1];
+    const std::string host = own[2];
+    const std::string endedId = std::to_string(ended);
+    const int grace = static_cast<int>(kUnreadableLockGraceMs / 1000);
+    const struct {
+        const char *name;
+        std::string record;
+        int ageSeconds;
+        bool takenOver;
+    } cases[] = {
+        {"empty, within the grace", "", grace - 2, false},
+        {"empty, older than the grace", "", grace + 2, true},
+        {"id cut short, within the grace", self.substr(0, 1), 0, false},
+        {"id cut short, older than the grace", self.substr(0, 1), grace + 2, true},
+        {"two lines only, older than the grace", self + "\n" + program + "\n", grace + 2, true},
+        {"not a record, older than the grace", "locked by hand\n\n\n", grace + 2, true},
+        {"this process's id with another start time (a reused id)",
+         self + "\n" + program + "\n" + host + "\n\n" + own[4] + "\n1\n", 0, true},
+        {"start time cut short: owner judged by id and program",
+         self + "\n" + program + "\n" + host + "\n\n" + own[4] + "\n1", 0, false},
+        {"another boot", self + "\n" + program + "\n" + host + "\n\nanother-boot\n" + own[5] + "\n", 0, true},
+        {"the running owner itself (no flock, as a file system without one)", own[0] + "\n" + own[1] + "\n" +
+             own[2] + "\n\n" + own[4] + "\n" + own[5] + "\n", grace + 60, false},
+        {"Qt record of a running process of the recorded program", self + "\n" + program + "\n" + host + "\n",
+         grace + 60, false},
+        {"Qt record of a running process of another program", self + "\nother-program\n" + host + "\n", 0, true},
+        {"Qt record of an ended process", endedId + "\n" + program + "\n" + host + "\n", 0, true},
+        {"an owner on another host", endedId + "\n" + program + "\nanother-host\n", grace + 60, false},
+    };
+    for (const auto &test : cases) {
+        TemporaryDirectory place;
+        ASSERT_TRUE(place.isValid());
+        const std::string lockPath = place.path("update.lock");
+        ASSERT_TRUE(writeFile(lockPath, test.record));
+        ASSERT_TRUE(age(lockPath, test.ageSeconds));
+        const LockFile lock = tryLockFile(lockPath);
+        EXPECT_EQ(lock.isLocked(), test.takenOver) << test.name;
+        EXPECT_EQ(lines(readFile(lockPath)) == own, test.takenOver) << test.name;
+        EXPECT_EQ(entries(place.path("")), std::vector<std::string>{"update.lock"}) << test.name;
+    }
+}
+
+TEST_F(PosixLockTest, WhatIsNoFileIsNeverTakenOver) {
+    ASSERT_EQ(::mkdir(path().c_str(), 0755), 0);
+    EXPECT_FALSE(tryLockFile(path(), 0).isLocked());
+    ASSERT_EQ(::symlink(directory.path("elsewhere").c_str(), directory.path("link.lock").c_str()), 0);
+    EXPECT_FALSE(tryLockFile(directory.path("link.lock"), 0).isLocked());
+    EXPECT_FALSE(exists(directory.path("elsewhere")));
 }
 
 // ---- reparse points ------------------------------------------------------------------------------------

@@ -22,7 +22,9 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace updater::platform {
 
@@ -280,6 +282,9 @@ bool signalStartEvent(const std::string &token) {
     return set;
 }
 
+// An event ends with its last handle: a killed helper leaves nothing behind.
+void discardStartEvent(const std::string &) {}
+
 // ---- files ---------------------------------------------------------------------------------------------
 
 bool isReparsePoint(const std::string &path) {
@@ -322,6 +327,298 @@ bool copyFileNoOverwrite(const std::string &source, const std::string &target) {
         return false;
     // bFailIfExists: an existing target is never replaced. CopyFileW removes a partial target itself.
     return ::CopyFileW(nativeSource.c_str(), nativeTarget.c_str(), TRUE) != FALSE;
+}
+
+// ---- durability ----------------------------------------------------------------------------------------
+
+namespace {
+
+// The directory that holds the entry a native path names; empty when there is none to flush (a bare name
+// in the current directory is flushed as ".").
+std::wstring nativeParent(const std::wstring &native) {
+    std::size_t end = native.find_last_not_of(L'\\');
+    if (end == std::wstring::npos) return {};
+    const std::size_t slash = native.rfind(L'\\', end);
+    if (slash == std::wstring::npos) return L".";
+    // "C:\name": the parent is the drive's root and keeps its separator.
+    if (slash == 2 && native[1] == L':') return native.substr(0, 3);
+    return native.substr(0, slash);
+}
+
+bool flushNativeDirectory(const std::wstring &native) {
+    // A directory opens only with backup semantics; FlushFileBuffers needs write access.
+    const HANDLE directory =
+        ::CreateFileW(native.c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (directory == INVALID_HANDLE_VALUE) return false;
+    const bool flushed = ::FlushFileBuffers(directory) != FALSE;
+    ::CloseHandle(directory);
+    return flushed;
+}
+
+} // namespace
+
+bool flushDirectory(const std::string &path) {
+    std::wstring native;
+    return toNativePath(path, native, TrailingSeparators::Drop) && flushNativeDirectory(native);
+}
+
+RenameResult renameDurably(const std::string &from, const std::string &to) {
+    std::wstring nativeFrom;
+    std::wstring nativeTo;
+    if (!toNativePath(from, nativeFrom, TrailingSeparators::Drop) ||
+        !toNativePath(to, nativeTo, TrailingSeparators::Drop))
+        return RenameResult::NotMoved;
+    // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move; without MOVEFILE_COPY_ALLOWED a
+    // move to another volume fails rather than copies. Write-through: the move is on disk when it returns.
+    if (!::MoveFileExW(nativeFrom.c_str(), nativeTo.c_str(), MOVEFILE_WRITE_THROUGH))
+        return RenameResult::NotMoved;
+    const std::wstring fromParent = nativeParent(nativeFrom);
+    const std::wstring toParent = nativeParent(nativeTo);
+    bool flushed = flushNativeDirectory(toParent);
+    if (fromParent != toParent) flushed = flushNativeDirectory(fromParent) && flushed;
+    return flushed ? RenameResult::Moved : RenameResult::MovedNotFlushed;
+}
+
+bool fileNamesIgnoreCase() {
+    return true;
+}
+
+// ---- lock files ----------------------------------------------------------------------------------------
+
+namespace {
+
+// An owner record is a few short lines; anything longer is not one.
+constexpr DWORD kLockRecordCap = 4096;
+
+std::string computerName() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD units = MAX_COMPUTERNAME_LENGTH + 1;
+    return ::GetComputerNameW(name, &units) ? toUtf8(name, units) : std::string();
+}
+
+// The file name of a process's executable, as a Qt lock file records its owner's program.
+std::string programName(HANDLE process) {
+    std::wstring buffer(kImagePathUnits, L'\0');
+    DWORD units = kImagePathUnits;
+    if (!::QueryFullProcessImageNameW(process, 0, buffer.data(), &units) || units == 0) return {};
+    buffer.resize(units);
+    return toUtf8(buffer.data() + buffer.rfind(L'\\') + 1, buffer.size() - buffer.rfind(L'\\') - 1);
+}
+
+// The creation time of a process (100 ns units since 1601): it tells a process apart from a later one that
+// was given the same id.
+std::string creationTime(HANDLE process) {
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return {};
+    return std::to_string((static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+}
+
+bool equalIgnoringAsciiCase(const std::string &a, const std::string &b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string ownLockRecord() {
+    // The first three lines are what a Qt lock file holds (process id, program, host); a Qt reader also
+    // takes the fourth (machine id) and fifth (boot id), both empty: any. The sixth is the start time.
+    const HANDLE self = ::GetCurrentProcess();
+    return std::to_string(currentProcessId()) + '\n' + programName(self) + '\n' + computerName() + "\n\n\n" +
+           creationTime(self) + '\n';
+}
+
+enum class Owner { Running, Ended, Unreadable };
+
+// Only complete lines count: a record cut short in a line (a torn write) must not pass for a shorter id.
+std::vector<std::string> recordLines(const std::string &record) {
+    std::vector<std::string> lines;
+    for (std::size_t begin = 0; begin < record.size();) {
+        const std::size_t end = record.find('\n', begin);
+        if (end == std::string::npos) break;
+        std::string line = record.substr(begin, end - begin);
+        if (!line.empty() && line.back() == '\r') line.pop_back(); // written in text mode
+        lines.push_back(std::move(line));
+        begin = end + 1;
+    }
+    return lines;
+}
+
+Owner recordedOwner(const std::string &record) {
+    const std::vector<std::string> lines = recordLines(record);
+    if (lines.size() < 3 || lines[0].empty() || lines[0].size() > 10 ||
+        lines[0].find_first_not_of("0123456789") != std::string::npos)
+        return Owner::Unreadable;
+    const std::uint64_t id = std::stoull(lines[0]);
+    if (id == 0 || id > 0xFFFFFFFFull) return Owner::Unreadable;
+    // An owner on another machine (a shared drive) cannot be looked up from here.
+    if (!lines[2].empty() && !equalIgnoringAsciiCase(lines[2], computerName())) return Owner::Running;
+    const HANDLE process =
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+    if (process == nullptr) {
+        // No process has the id; any other refusal (access denied) means one does.
+        return ::GetLastError() == ERROR_INVALID_PARAMETER ? Owner::Ended : Owner::Running;
+    }
+    Owner owner = Owner::Running;
+    if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+        owner = Owner::Ended; // ended, its object kept alive by some handle
+    } else if (lines.size() >= 6 && !lines[5].empty()) {
+        if (creationTime(process) != lines[5]) owner = Owner::Ended;
+    } else {
+        // A record without a start time (a Qt lock file): the program must still be the recorded one.
+        const std::string running = programName(process);
+        if (!running.empty() && !lines[1].empty() && !equalIgnoringAsciiCase(running, lines[1]))
+            owner = Owner::Ended;
+    }
+    ::CloseHandle(process);
+    return owner;
+}
+
+bool setDeleteDisposition(HANDLE file) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
+}
+
+// The full native path that a rename by handle takes.
+bool fullNativePath(const std::wstring &native, std::wstring &full) {
+    const DWORD needed = ::GetFullPathNameW(native.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return false;
+    full.assign(needed, L'\0');
+    const DWORD written = ::GetFullPathNameW(native.c_str(), needed, full.data(), nullptr);
+    if (written == 0 || written >= needed) return false;
+    full.resize(written);
+    return true;
+}
+
+// Writes the record to a private file beside the lock (named after this process's id, which no running
+// process shares), flushes it, and renames it by its handle to the lock path without replacing. The handle
+// stays open without delete sharing: while this process runs, no one can delete or replace the lock file.
+// The handle, or INVALID_HANDLE_VALUE with the last error set (ERROR_ALREADY_EXISTS or ERROR_FILE_EXISTS
+// when a lock file is there).
+HANDLE publishLockRecord(const std::wstring &native, const std::string &record) {
+    std::wstring full;
+    if (!fullNativePath(native, full)) return INVALID_HANDLE_VALUE;
+    const std::wstring temporary = full + L"." + std::to_wstring(currentProcessId()) + L".new";
+    // CREATE_ALWAYS: a file of that name is a left-over of an ended process that had this id.
+    const HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                                      nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+    DWORD written = 0;
+    bool ok = ::WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr) &&
+              written == record.size() && ::FlushFileBuffers(file);
+    if (ok) {
+        const std::size_t nameBytes = full.size() * sizeof(wchar_t);
+        std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + nameBytes + sizeof(wchar_t), 0);
+        auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+        rename->ReplaceIfExists = FALSE;
+        rename->RootDirectory = nullptr;
+        rename->FileNameLength = static_cast<DWORD>(nameBytes);
+        std::copy(full.begin(), full.end(), rename->FileName);
+        ok = ::SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()));
+    }
+    if (ok) return file;
+    const DWORD error = ::GetLastError();
+    (void)setDeleteDisposition(file);
+    ::CloseHandle(file);
+    ::SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+// Removes the lock file if it is abandoned. It is opened for deletion without delete sharing, which fails
+// while its owner runs (the owner's handle denies it) and keeps every other process from removing or
+// replacing it until the decision is made; the file read is the file removed. True when it was removed or
+// is gone already.
+bool removeAbandonedLock(const std::wstring &native, std::uint32_t unreadableGraceMs) {
+    const HANDLE file = ::CreateFileW(native.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    BY_HANDLE_FILE_INFORMATION information{};
+    bool abandoned = ::GetFileInformationByHandle(file, &information) &&
+                     (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    char buffer[kLockRecordCap];
+    DWORD length = 0;
+    abandoned = abandoned && ::ReadFile(file, buffer, sizeof buffer, &length, nullptr);
+    if (abandoned) {
+        switch (recordedOwner(std::string(buffer, length))) {
+        case Owner::Running:
+            abandoned = false;
+            break;
+        case Owner::Unreadable: {
+            FILETIME now{};
+            ::GetSystemTimeAsFileTime(&now);
+            const auto ticks = [](const FILETIME &time) {
+                return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                                 time.dwLowDateTime);
+            };
+            const std::int64_t ageMs = (ticks(now) - ticks(information.ftLastWriteTime)) / 10000;
+            // A write time ahead of the clock (a clock set back) counts by its distance, as age does.
+            abandoned = std::llabs(ageMs) >= static_cast<std::int64_t>(unreadableGraceMs);
+            break;
+        }
+        case Owner::Ended:
+            break;
+        }
+    }
+    abandoned = abandoned && setDeleteDisposition(file);
+    ::CloseHandle(file);
+    return abandoned;
+}
+
+} // namespace
+
+LockFile::~LockFile() {
+    release();
+}
+
+LockFile::LockFile(LockFile &&other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+    other.handle_ = kInvalid;
+}
+
+LockFile &LockFile::operator=(LockFile &&other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        other.handle_ = kInvalid;
+    }
+    return *this;
+}
+
+void LockFile::release() {
+    if (handle_ == kInvalid) return;
+    // Deleted through the lock's own handle: the file removed is the one this lock published.
+    const HANDLE file = nativeHandle(handle_);
+    (void)setDeleteDisposition(file);
+    ::CloseHandle(file);
+    handle_ = kInvalid;
+}
+
+LockFile tryLockFile(const std::string &path, std::uint32_t unreadableGraceMs) {
+    LockFile lock;
+    std::wstring native;
+    if (!toNativePath(path, native, TrailingSeparators::Drop)) return lock;
+    const std::string record = ownLockRecord();
+    // One attempt: publish; if a lock file is there and abandoned, remove it and publish once more. Losing
+    // that second publish to another process means the lock is held.
+    for (int round = 0; round < 2; ++round) {
+        const HANDLE file = publishLockRecord(native, record);
+        if (file != INVALID_HANDLE_VALUE) {
+            lock.handle_ = reinterpret_cast<std::intptr_t>(file);
+            lock.path_ = path;
+            return lock;
+        }
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) || round == 1 ||
+            !removeAbandonedLock(native, unreadableGraceMs))
+            break;
+    }
+    return lock;
 }
 
 // ---- message box ---------------------------------------------------------------------------------------

@@ -179,6 +179,14 @@ int runChild(const std::string &mode, const std::string &argument) {
     }
     if (mode == "report-id") return static_cast<int>(currentProcessId());
     if (mode == "signal") return signalStartEvent(argument) ? 0 : 1;
+    if (mode == "lock-hold" || mode == "lock-abandon") {
+        LockFile lock = tryLockFile(argument);
+        if (!lock.isLocked()) return 1;
+        // Ends holding the lock, as a killed run would: ExitProcess runs no destructor.
+        if (mode == "lock-abandon") ::ExitProcess(0);
+        ::Sleep(60000); // a bound in case the test that started it fails to end it
+        return 0;
+    }
     return 2;
 }
 
@@ -448,6 +456,165 @@ class PlatformWinFiles : public ::testing::Test {
     std::string fixture;
     std::vector<std::wstring> made;
 };
+
+// ---- durability ----------------------------------------------------------------------------------------
+
+TEST_F(PlatformWinFiles, FlushesDirectoriesAndRenamesWithoutReplacing) {
+    const std::string base = withSlashes(utf8(root));
+    makeDirectory(root + L"\\a");
+    makeDirectory(root + L"\\b");
+    makeDirectory(root + L"\\b\\empty");
+    makeFile(root + L"\\b\\taken", "other");
+    const std::wstring tree = makeDirectory(root + L"\\tree");
+    makeFile(tree + L"\\file", "content");
+
+    EXPECT_TRUE(flushDirectory(base + "/a"));
+    EXPECT_FALSE(flushDirectory(base + "/missing"));
+
+    EXPECT_EQ(renameDurably(base + "/tree", base + "/a/moved"), RenameResult::Moved);
+    expect(root + L"\\a\\moved");
+    expect(root + L"\\a\\moved\\file");
+    EXPECT_EQ(readFile(root + L"\\a\\moved\\file"), "content");
+    EXPECT_FALSE(exists(tree));
+    // An existing target, file or (even empty) directory, is never replaced.
+    EXPECT_EQ(renameDurably(base + "/a/moved", base + "/b/taken"), RenameResult::NotMoved);
+    EXPECT_EQ(renameDurably(base + "/a/moved", base + "/b/empty"), RenameResult::NotMoved);
+    EXPECT_EQ(readFile(root + L"\\b\\taken"), "other");
+    EXPECT_EQ(readFile(root + L"\\a\\moved\\file"), "content");
+    EXPECT_EQ(renameDurably(base + "/missing", base + "/b/new"), RenameResult::NotMoved);
+    EXPECT_TRUE(fileNamesIgnoreCase());
+}
+
+// ---- lock files ----------------------------------------------------------------------------------------
+
+std::vector<std::string> recordLines(const std::string &text) {
+    std::vector<std::string> result;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1)
+        result.push_back(text.substr(begin, end - begin));
+    return result;
+}
+
+// Every entry of a directory but "." and "..".
+std::vector<std::wstring> entries(const std::wstring &directory) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    const HANDLE find = ::FindFirstFileW((directory + L"\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = data.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (::FindNextFileW(find, &data));
+    ::FindClose(find);
+    return names;
+}
+
+// Sets the last write time of a file the given number of seconds into the past.
+bool age(const std::wstring &path, int seconds) {
+    const HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER time{};
+    time.LowPart = now.dwLowDateTime;
+    time.HighPart = now.dwHighDateTime;
+    time.QuadPart -= static_cast<ULONGLONG>(seconds) * 10000000ull;
+    FILETIME past{};
+    past.dwLowDateTime = time.LowPart;
+    past.dwHighDateTime = time.HighPart;
+    const bool set = ::SetFileTime(file, nullptr, nullptr, &past) != FALSE;
+    ::CloseHandle(file);
+    return set;
+}
+
+bool waitUntilExists(const std::wstring &path) {
+    for (int i = 0; i < 400 && !exists(path); ++i)
+        ::Sleep(25);
+    return exists(path);
+}
+
+TEST_F(PlatformWinFiles, LockHeldByAnotherProcessUntilItIsKilled) {
+    const std::wstring lockPath = expect(root + L"\\update.lock");
+    Child holder("lock-hold " + utf8(lockPath));
+    ASSERT_TRUE(holder.started());
+    ASSERT_TRUE(waitUntilExists(lockPath));
+    const std::vector<std::string> record = recordLines(readFile(lockPath));
+    ASSERT_EQ(record.size(), 6u) << "the file is never visible without its whole record";
+    EXPECT_EQ(record[0], std::to_string(holder.id()));
+    EXPECT_FALSE(tryLockFile(utf8(lockPath)).isLocked());
+    EXPECT_FALSE(tryLockFile(utf8(lockPath), 0).isLocked()) << "no grace lets a running owner's lock go";
+    // Nobody can remove or replace the lock file of a running owner.
+    EXPECT_FALSE(::DeleteFileW(lockPath.c_str()));
+    EXPECT_TRUE(exists(lockPath));
+
+    holder.terminate();
+    EXPECT_EQ(holder.exitCode(), 1);
+    holder.release();
+    LockFile lock = tryLockFile(withSlashes(utf8(lockPath)));
+    ASSERT_TRUE(lock.isLocked()) << "the lock of a killed owner is taken over";
+    EXPECT_EQ(recordLines(readFile(lockPath))[0], std::to_string(::GetCurrentProcessId()));
+    EXPECT_EQ(entries(root), std::vector<std::wstring>{L"update.lock"}) << "no private file or marker left";
+    lock.release();
+    EXPECT_FALSE(exists(lockPath)) << "releasing removes the file";
+    EXPECT_FALSE(tryLockFile(utf8(root + L"\\missing\\update.lock")).isLocked());
+}
+
+TEST_F(PlatformWinFiles, LockLeftByAnEndedProcessIsTakenOver) {
+    const std::wstring lockPath = expect(root + L"\\update.lock");
+    Child left("lock-abandon " + utf8(lockPath));
+    ASSERT_TRUE(left.started());
+    EXPECT_EQ(left.exitCode(), 0);
+    ASSERT_TRUE(exists(lockPath));
+    LockFile lock = tryLockFile(utf8(lockPath));
+    ASSERT_TRUE(lock.isLocked());
+    EXPECT_EQ(recordLines(readFile(lockPath))[0], std::to_string(::GetCurrentProcessId()));
+}
+
+// Lock files whose owner is not running, as older programs, torn writes and reused process ids leave them.
+// Files without a readable record count as abandoned only after the grace.
+TEST_F(PlatformWinFiles, LockRecordsOfOwnersThatAreGone) {
+    std::vector<std::string> own;
+    {
+        const std::wstring ownPath = root + L"\\own.lock";
+        LockFile lock = tryLockFile(utf8(ownPath));
+        ASSERT_TRUE(lock.isLocked());
+        own = recordLines(readFile(ownPath));
+    }
+    ASSERT_EQ(own.size(), 6u);
+    Child ended("report-id");
+    ASSERT_TRUE(ended.started());
+    const std::string endedId = std::to_string(ended.exitCode());
+    ended.release();
+    const int grace = static_cast<int>(kUnreadableLockGraceMs / 1000);
+    const struct {
+        const char *name;
+        std::string record;
+        int ageSeconds;
+        bool takenOver;
+    } cases[] = {
+        {"empty, within the grace", "", grace - 2, false},
+        {"empty, older than the grace", "", grace + 2, true},
+        {"id cut short, older than the grace", own[0].substr(0, 1), grace + 2, true},
+        {"this process's id with another start time (a reused id)",
+         own[0] + "\n" + own[1] + "\n" + own[2] + "\n\n\n1\n", 0, true},
+        {"Qt record of a running process of the recorded program", own[0] + "\n" + own[1] + "\n" + own[2] + "\n",
+         grace + 60, false},
+        {"Qt record of an ended process", endedId + "\n" + own[1] + "\n" + own[2] + "\n", 0, true},
+        {"an owner on another host", endedId + "\n" + own[1] + "\nANOTHER-HOST\n", grace + 60, false},
+    };
+    const std::wstring lockPath = expect(root + L"\\update.lock");
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.name);
+        ASSERT_TRUE(writeFile(lockPath, test.record));
+        ASSERT_TRUE(age(lockPath, test.ageSeconds));
+        LockFile lock = tryLockFile(utf8(lockPath));
+        EXPECT_EQ(lock.isLocked(), test.takenOver);
+        EXPECT_EQ(recordLines(readFile(lockPath)) == own, test.takenOver);
+        EXPECT_EQ(entries(root), std::vector<std::wstring>{L"update.lock"});
+        lock.release();
+    }
+}
 
 TEST_F(PlatformWinFiles, ReparsePointQuery) {
     const std::string link = fixture + "/link";

@@ -46,6 +46,31 @@ class Exclusions {
     QSet<QString> folded_;
 };
 
+// What a copy has written, so that it can be made durable as a whole at the end: the files, and every
+// directory that gained an entry (a file or a directory created in it).
+class WrittenEntries {
+  public:
+    void addFile(const QString &path) {
+        files_.push_back(path.toStdString());
+        addEntryIn(QFileInfo(path).absolutePath());
+    }
+    void addDirectory(const QString &path) { addEntryIn(QFileInfo(path).absolutePath()); }
+
+    // The content of every file, then every changed directory, flushed to disk.
+    bool flush() const {
+        if (!platform::flushFilesToDisk(files_)) return false;
+        for (const QString &directory : directories_) {
+            if (!platform::flushDirectory(directory.toStdString())) return false;
+        }
+        return true;
+    }
+
+  private:
+    void addEntryIn(const QString &directory) { directories_.insert(directory); }
+    std::vector<std::string> files_;
+    QSet<QString> directories_;
+};
+
 QStringList runtimeKeys(const ReleaseManifest &manifest) {
     return manifest.value(QLatin1StringView("runtime")).toObject().keys();
 }
@@ -55,8 +80,11 @@ QStringList runtimeKeys(const ReleaseManifest &manifest) {
 bool backupTree(const QString &source, const QString &destination, const QStringList &excluded,
                 QString *message) {
     if (!isPlainDirectory(source)) return fail(message, kBackupDirectoryUnusable);
+    const bool destinationExisted = QFileInfo::exists(destination);
     if (!QDir().mkpath(destination) || !isPlainDirectory(destination))
         return fail(message, kBackupDirectoryUnusable);
+    WrittenEntries written;
+    if (!destinationExisted) written.addDirectory(QFileInfo(destination).absoluteFilePath());
 
     const Exclusions exclusions(excluded);
     // Absolute paths are clean, so every walked path is the source prefix followed by the relative path.
@@ -83,13 +111,18 @@ bool backupTree(const QString &source, const QString &destination, const QString
             // destination; only a real directory there is merged.
             if (platform::isReparsePoint(target.toStdString()) || !QDir().mkpath(target))
                 return fail(message, kCannotCreateDirectory);
+            written.addDirectory(target);
             continue;
         }
         // The copy itself refuses an existing target (any letter case the file system treats as the same).
         if (!entry.isFile() || !QDir().mkpath(QFileInfo(target).absolutePath()) ||
             !platform::copyFileNoOverwrite(path.toStdString(), target.toStdString()))
             return fail(message, kCannotCopyFile + relativePath);
+        written.addFile(target);
     }
+    // A complete copy is a durable one: the install relies on the carried-over files and the backup being on
+    // disk before it moves the install root, so that a power loss after the switch cannot leave them empty.
+    if (!written.flush()) return fail(message, kBackupDirectoryUnusable);
     return true;
 }
 

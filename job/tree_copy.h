@@ -2,7 +2,8 @@
 // The two copies an install makes before it touches the install root: the backup of the user's data folder
 // and the carry-over of the install root's own files (settings, user additions) into the new release tree.
 // Both only add to the destination: they never overwrite a file and never delete anything, refuse links
-// and unsafe paths, and stop at the first problem, leaving what was copied so far in place.
+// and unsafe paths, and stop at the first problem, leaving what was copied so far in place. A copy that
+// succeeds is on disk: the files it wrote and the directory entries it added are flushed before it returns.
 
 #include <QString>
 #include <QStringList>

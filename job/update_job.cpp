@@ -2,6 +2,7 @@
 
 #include "base/failure.h"
 #include "base/file_io.h"
+#include "base/platform.h"
 #include "release/path_rules.h"
 
 #include <QDir>
@@ -63,8 +64,11 @@ bool loadUpdateJob(const QString &jobDirectory, UpdateJob &job, QString *message
     if (!isCleanPath(root)) return fail(message, kRecordInvalid);
     if (QFileInfo(recoveryDirectory).fileName() != kRecoveryDirectoryName)
         return fail(message, kRecordInvalid);
-    if (QFileInfo(recoveryDirectory).absolutePath().compare(rootInfo.absolutePath(), Qt::CaseInsensitive) !=
-        0)
+    // The root must lie beside the recovery directory. Whether two spellings name one directory is the
+    // file system's rule: letter case aside on Windows, exactly on POSIX (where "/games" and "/Games" are
+    // two directories, and a root in the other one is not beside this job).
+    const Qt::CaseSensitivity nameCase = platform::fileNamesIgnoreCase() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    if (QFileInfo(recoveryDirectory).absolutePath().compare(rootInfo.absolutePath(), nameCase) != 0)
         return fail(message, kRecordInvalid);
     if (!isPlainDirectory(rootInfo.absolutePath())) return fail(message, kRecordInvalid);
     return true;
@@ -79,6 +83,9 @@ QByteArray serializeUpdateJob(const UpdateJob &job) {
 bool writeJobPhase(const QString &jobDirectory, UpdateJob &job, const QString &phase, QString *message) {
     job.insert(JobKey::Phase, phase);
     const QString recordPath = QFileInfo(jobDirectory).absoluteFilePath() + u'/' + kJobRecordFileName;
+    // A save killed between creating its temporary file and renaming it leaves that file; the next save
+    // of the record removes it, so that they never pile up.
+    removeLeftOverSaveFiles(recordPath);
     return saveFileAtomically(recordPath, serializeUpdateJob(job), message);
 }
 

@@ -175,15 +175,15 @@ const RecordCase kRecordCases[] = {
          t.useJobDirectory(t.parent + u'/' + kRecoveryName + QStringLiteral("/x/") + kToken);
      },
      false},
-    // On this case-sensitive file system two spellings of the parent are two directories; the record is
-    // accepted because the parents are compared without regard to letter case, and the one the root names
-    // is a real directory.
+    // On this case-sensitive file system two spellings of the parent are two directories: a root in the
+    // other one is not beside the job, and the helper would move a tree that is not its own. (On Windows
+    // they are one directory and the record is accepted.)
     {"RootParentSpelledInOtherCase",
      [](UpdateJobTest &t, QJsonObject &r) {
          QDir().mkpath(t.temp.path() + QStringLiteral("/PARENT"));
          setRoot(t, r, t.temp.path() + QStringLiteral("/PARENT/Orvane"));
      },
-     true},
+     false},
     {"RootParentIsALink",
      [](UpdateJobTest &t, QJsonObject &r) {
          QFile::link(t.parent, t.temp.path() + QStringLiteral("/PARENT"));
@@ -293,6 +293,16 @@ TEST_F(UpdateJobTest, RewritesTheWholeRecordKeepingUnknownMembers) {
     ASSERT_TRUE(loadUpdateJob(jobDirectory, reloaded));
     EXPECT_EQ(reloaded, job);
     EXPECT_EQ(reloaded.value(QStringLiteral("phase")), QJsonValue(QStringLiteral("moving-old")));
+}
+
+TEST_F(UpdateJobTest, APhaseWriteRemovesWhatAKilledSaveOfTheRecordLeft) {
+    writeRecord(validRecord());
+    writeBytes(jobDirectory + QStringLiteral("/job.json.k1LL3d"), "{\"phase\": \"mov");
+    UpdateJob job;
+    ASSERT_TRUE(loadUpdateJob(jobDirectory, job));
+    ASSERT_TRUE(writeJobPhase(jobDirectory, job, JobPhase::MovingOld));
+    EXPECT_EQ(QDir(jobDirectory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("job.json")});
 }
 
 TEST_F(UpdateJobTest, AFailedPhaseWriteLeavesTheRecordOnDiskUnchanged) {

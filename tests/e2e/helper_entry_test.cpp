@@ -1,15 +1,20 @@
 // The real helper program from its command line to the locks: exit codes, the warning on standard error
 // (the POSIX message box), and which lock files exist before and after a run.
 
+#include "base/platform.h"
 #include "base/root_lock.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/printers.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace updater {
 namespace {
@@ -110,6 +115,61 @@ TEST_F(HelperEntryTest, AJobLockLeftByAnEndedProcessIsTakenOver) {
     EXPECT_EXIT_CODE(result, 9);
     EXPECT_EQ(result.errorText(), warningBox(kRootLocked));
     EXPECT_FALSE(QFileInfo::exists(layout.jobLockFile())) << "taken over, then released";
+}
+
+// A lock file without an owner record, as a program that created the file before writing its record leaves
+// it when killed in between (empty), or a torn write: held during the grace, then taken over, and nothing
+// that blocks later runs (no removal marker) is left.
+TEST_F(HelperEntryTest, LockFilesWithoutARecordAreTakenOverOnlyAfterTheGrace) {
+    ASSERT_TRUE(writeValidRoot());
+    const int grace = static_cast<int>(platform::kUnreadableLockGraceMs / 1000);
+    const struct {
+        const char *name;
+        bool jobLock; // else the root lock
+        QByteArray content;
+        int ageSeconds;
+        int exitCode;
+    } cases[] = {
+        {"empty job lock, within the grace", true, "", grace - 3, 3},
+        {"empty job lock, older than the grace", true, "", grace + 3, 9},
+        {"torn job lock, older than the grace", true, "4", grace + 3, 9},
+        {"empty root lock, within the grace", false, "", grace - 3, 9},
+        {"empty root lock, older than the grace", false, "", grace + 3, 5},
+        {"torn root lock, older than the grace", false, "12345\norvane", grace + 3, 5},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.name);
+        const QString lockFile = test.jobLock ? layout.jobLockFile() : rootLockFile();
+        QFile file(lockFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(test.content), test.content.size());
+        file.close();
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-test.ageSeconds),
+                                     QFileDevice::FileModificationTime));
+        file.close();
+        // Past the job lock, a live holder of the root lock ends the run (9); past both locks, the parent
+        // guard does, as the record names no parent process (5).
+        std::unique_ptr<LockHolder> rootHeld;
+        if (test.jobLock) {
+            rootHeld = std::make_unique<LockHolder>(rootLockFile(), LockHolder::Mode::Hold);
+            ASSERT_TRUE(rootHeld->isLocked());
+        }
+        const auto before = test::treeSnapshot(layout.parent());
+        const ProgramResult result = install();
+        EXPECT_EXIT_CODE(result, test.exitCode);
+        if (test.exitCode == 3 || (!test.jobLock && test.exitCode == 9)) {
+            EXPECT_EQ(test::treeSnapshot(layout.parent()), before) << "a lock within the grace is left as it is";
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(lockFile)) << "taken over, then released";
+        }
+        const QStringList leftOver = QDir(layout.parent()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot) +
+                                     QDir(layout.jobDirectory()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString &name : leftOver)
+            EXPECT_FALSE(name.contains(QStringLiteral(".rmlock")) || name.endsWith(QStringLiteral(".new")))
+                << name.toStdString();
+        QFile::remove(lockFile);
+    }
 }
 
 TEST_F(HelperEntryTest, ARootLockHeldByALiveProcessGives9AndReleasesTheJobLock) {
