@@ -495,7 +495,10 @@ TEST_F(PosixLockTest, RecordsOfOwnersThatAreGoneOrUnknown) {
         ASSERT_TRUE(age(lockPath, test.ageSeconds));
         const LockFile lock = tryLockFile(lockPath);
         EXPECT_EQ(lock.isLocked(), test.takenOver) << test.name;
-        EXPECT_EQ(lines(readFile(lockPath)) == own, test.takenOver) << test.name;
+        if (test.takenOver)
+            EXPECT_EQ(lines(readFile(lockPath)), own) << test.name;
+        else
+            EXPECT_EQ(readFile(lockPath), test.record) << test.name;
         EXPECT_EQ(entries(place.path("")), std::vector<std::string>{"update.lock"}) << test.name;
     }
 }

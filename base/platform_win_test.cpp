@@ -495,6 +495,21 @@ std::vector<std::string> recordLines(const std::string &text) {
     return result;
 }
 
+// The whole content of a lock file, read beside its owner's handle (which writes, so a reader must share
+// writing).
+std::string readLockFile(const std::wstring &path) {
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "<missing>";
+    std::string content;
+    char buffer[4096];
+    DWORD read = 0;
+    while (::ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0)
+        content.append(buffer, read);
+    ::CloseHandle(file);
+    return content;
+}
+
 // Every entry of a directory but "." and "..".
 std::vector<std::wstring> entries(const std::wstring &directory) {
     std::vector<std::wstring> names;
@@ -539,7 +554,7 @@ TEST_F(PlatformWinFiles, LockHeldByAnotherProcessUntilItIsKilled) {
     Child holder("lock-hold " + utf8(lockPath));
     ASSERT_TRUE(holder.started());
     ASSERT_TRUE(waitUntilExists(lockPath));
-    const std::vector<std::string> record = recordLines(readFile(lockPath));
+    const std::vector<std::string> record = recordLines(readLockFile(lockPath));
     ASSERT_EQ(record.size(), 6u) << "the file is never visible without its whole record";
     EXPECT_EQ(record[0], std::to_string(holder.id()));
     EXPECT_FALSE(tryLockFile(utf8(lockPath)).isLocked());
@@ -553,7 +568,7 @@ TEST_F(PlatformWinFiles, LockHeldByAnotherProcessUntilItIsKilled) {
     holder.release();
     LockFile lock = tryLockFile(withSlashes(utf8(lockPath)));
     ASSERT_TRUE(lock.isLocked()) << "the lock of a killed owner is taken over";
-    EXPECT_EQ(recordLines(readFile(lockPath))[0], std::to_string(::GetCurrentProcessId()));
+    EXPECT_EQ(readLockFile(lockPath).substr(0, readLockFile(lockPath).find('\n')), std::to_string(::GetCurrentProcessId()));
     EXPECT_EQ(entries(root), std::vector<std::wstring>{L"update.lock"}) << "no private file or marker left";
     lock.release();
     EXPECT_FALSE(exists(lockPath)) << "releasing removes the file";
@@ -568,7 +583,7 @@ TEST_F(PlatformWinFiles, LockLeftByAnEndedProcessIsTakenOver) {
     ASSERT_TRUE(exists(lockPath));
     LockFile lock = tryLockFile(utf8(lockPath));
     ASSERT_TRUE(lock.isLocked());
-    EXPECT_EQ(recordLines(readFile(lockPath))[0], std::to_string(::GetCurrentProcessId()));
+    EXPECT_EQ(readLockFile(lockPath).substr(0, readLockFile(lockPath).find('\n')), std::to_string(::GetCurrentProcessId()));
 }
 
 // Lock files whose owner is not running, as older programs, torn writes and reused process ids leave them.
@@ -579,7 +594,7 @@ TEST_F(PlatformWinFiles, LockRecordsOfOwnersThatAreGone) {
         const std::wstring ownPath = root + L"\\own.lock";
         LockFile lock = tryLockFile(utf8(ownPath));
         ASSERT_TRUE(lock.isLocked());
-        own = recordLines(readFile(ownPath));
+        own = recordLines(readLockFile(ownPath));
     }
     ASSERT_EQ(own.size(), 6u);
     Child ended("report-id");
@@ -610,7 +625,10 @@ TEST_F(PlatformWinFiles, LockRecordsOfOwnersThatAreGone) {
         ASSERT_TRUE(age(lockPath, test.ageSeconds));
         LockFile lock = tryLockFile(utf8(lockPath));
         EXPECT_EQ(lock.isLocked(), test.takenOver);
-        EXPECT_EQ(recordLines(readFile(lockPath)) == own, test.takenOver);
+        if (test.takenOver)
+            EXPECT_EQ(recordLines(readLockFile(lockPath)), own);
+        else
+            EXPECT_EQ(readLockFile(lockPath), test.record);
         EXPECT_EQ(entries(root), std::vector<std::wstring>{L"update.lock"});
         lock.release();
     }

@@ -134,8 +134,8 @@ TEST_F(HelperEntryTest, LockFilesWithoutARecordAreTakenOverOnlyAfterTheGrace) {
         {"empty job lock, older than the grace", true, "", grace + 3, 9},
         {"torn job lock, older than the grace", true, "4", grace + 3, 9},
         {"empty root lock, within the grace", false, "", grace - 3, 9},
-        {"empty root lock, older than the grace", false, "", grace + 3, 5},
-        {"torn root lock, older than the grace", false, "12345\norvane", grace + 3, 5},
+        {"empty root lock, older than the grace", false, "", grace + 3, 8},
+        {"torn root lock, older than the grace", false, "12345\norvane", grace + 3, 8},
     };
     for (const auto &test : cases) {
         SCOPED_TRACE(test.name);
@@ -148,8 +148,8 @@ TEST_F(HelperEntryTest, LockFilesWithoutARecordAreTakenOverOnlyAfterTheGrace) {
         ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-test.ageSeconds),
                                      QFileDevice::FileModificationTime));
         file.close();
-        // Past the job lock, a live holder of the root lock ends the run (9); past both locks, the parent
-        // guard does, as the record names no parent process (5).
+        // Past the job lock, a live holder of the root lock ends the run (9); past both locks, the
+        // transaction does, as the record is not a valid job (8).
         std::unique_ptr<LockHolder> rootHeld;
         if (test.jobLock) {
             rootHeld = std::make_unique<LockHolder>(rootLockFile(), LockHolder::Mode::Hold);
