@@ -28,8 +28,7 @@ void writeResultRecord(const QString &jobDirectory, bool success, const QString 
     QString ignored;
     const QString path = jobDirectory + u'/' + kResultFileName;
     removeLeftOverSaveFiles(path);
-    (void)saveFileAtomically(path, resultRecordBytes(success, message),
-                             &ignored);
+    (void)saveFileAtomically(path, resultRecordBytes(success, message), &ignored);
 }
 
 void startApplication(const QString &installRoot) {

@@ -58,8 +58,8 @@ bool isLeftOverSaveFile(const QString &targetName, const QString &candidateName)
     // The atomic save file names its temporary file after the target: the name, a dot and six letters or
     // digits.
     constexpr qsizetype kRandomPart = 6;
-    if (candidateName.size() != targetName.size() + 1 + kRandomPart || !candidateName.startsWith(targetName) ||
-        candidateName.at(targetName.size()) != u'.')
+    if (candidateName.size() != targetName.size() + 1 + kRandomPart ||
+        !candidateName.startsWith(targetName) || candidateName.at(targetName.size()) != u'.')
         return false;
     for (qsizetype i = targetName.size() + 1; i < candidateName.size(); ++i) {
         const char16_t c = candidateName.at(i).unicode();
@@ -71,12 +71,15 @@ bool isLeftOverSaveFile(const QString &targetName, const QString &candidateName)
 void removeLeftOverSaveFiles(const QString &path) {
     const QFileInfo target(path);
     const QDir directory = target.absoluteDir();
-    const QStringList names = directory.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    const QStringList names =
+        directory.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
     for (const QString &name : names) {
         if (isLeftOverSaveFile(target.fileName(), name)) QFile::remove(directory.filePath(name));
     }
 }
 
-QString saveFailureMessage(const QString &path) { return kCannotSave + path; }
+QString saveFailureMessage(const QString &path) {
+    return kCannotSave + path;
+}
 
 } // namespace updater

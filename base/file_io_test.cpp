@@ -117,9 +117,9 @@ TEST_F(FileIoTest, LeftOverSaveFilesAreRecognisedByTheirExactNameForm) {
         const char *name;
         bool leftOver;
     } cases[] = {
-        {"job.json.Ab3xZ9", true},  {"job.json.000000", true}, {"job.json.Ab3xZ", false},
-        {"job.json.Ab3xZ90", false}, {"job.json-Ab3xZ9", false}, {"job.json.Ab3x-9", false},
-        {"job.json.Ab3x.9", false}, {"Job.json.Ab3xZ9", false}, {"job.json", false},
+        {"job.json.Ab3xZ9", true},     {"job.json.000000", true},   {"job.json.Ab3xZ", false},
+        {"job.json.Ab3xZ90", false},   {"job.json-Ab3xZ9", false},  {"job.json.Ab3x-9", false},
+        {"job.json.Ab3x.9", false},    {"Job.json.Ab3xZ9", false},  {"job.json", false},
         {"result.json.Ab3xZ9", false}, {"xjob.json.Ab3xZ9", false},
     };
     for (const auto &test : cases)

@@ -22,8 +22,8 @@
 #include <limits.h>
 #include <memory>
 #include <poll.h>
-#include <stdio.h>
 #include <semaphore.h>
+#include <stdio.h>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
@@ -398,7 +398,8 @@ std::string processStartTime(std::uint64_t id) {
         const std::size_t begin = stat.find_first_not_of(' ', position + 1);
         if (begin == std::string::npos) return {};
         position = stat.find(' ', begin);
-        fields.push_back(stat.substr(begin, position == std::string::npos ? std::string::npos : position - begin));
+        fields.push_back(
+            stat.substr(begin, position == std::string::npos ? std::string::npos : position - begin));
         if (position == std::string::npos) break;
     }
     if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return {};

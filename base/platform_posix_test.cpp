@@ -303,7 +303,8 @@ TEST(PosixDurability, FlushesDirectoriesAndRenamesWithoutReplacing) {
     EXPECT_EQ(readFile(directory.path("b/taken")), "other");
     EXPECT_EQ(readFile(directory.path("a/moved/file")), "content");
     EXPECT_EQ(renameDurably(directory.path("missing"), directory.path("b/new")), RenameResult::NotMoved);
-    EXPECT_EQ(renameDurably(directory.path("a/moved"), directory.path("missing/new")), RenameResult::NotMoved);
+    EXPECT_EQ(renameDurably(directory.path("a/moved"), directory.path("missing/new")),
+              RenameResult::NotMoved);
     EXPECT_FALSE(fileNamesIgnoreCase());
 }
 
@@ -479,11 +480,12 @@ TEST_F(PosixLockTest, RecordsOfOwnersThatAreGoneOrUnknown) {
         {"start time cut short: owner judged by id and program",
          self + "\n" + program + "\n" + host + "\n\n" + own[4] + "\n1", 0, false},
         {"another boot", self + "\n" + program + "\n" + host + "\n\nanother-boot\n" + own[5] + "\n", 0, true},
-        {"the running owner itself (no flock, as a file system without one)", own[0] + "\n" + own[1] + "\n" +
-             own[2] + "\n\n" + own[4] + "\n" + own[5] + "\n", grace + 60, false},
+        {"the running owner itself (no flock, as a file system without one)",
+         own[0] + "\n" + own[1] + "\n" + own[2] + "\n\n" + own[4] + "\n" + own[5] + "\n", grace + 60, false},
         {"Qt record of a running process of the recorded program", self + "\n" + program + "\n" + host + "\n",
          grace + 60, false},
-        {"Qt record of a running process of another program", self + "\nother-program\n" + host + "\n", 0, true},
+        {"Qt record of a running process of another program", self + "\nother-program\n" + host + "\n", 0,
+         true},
         {"Qt record of an ended process", endedId + "\n" + program + "\n" + host + "\n", 0, true},
         {"an owner on another host", endedId + "\n" + program + "\nanother-host\n", grace + 60, false},
     };
@@ -526,20 +528,19 @@ TEST(PosixReparsePoint, OnlyASymbolicLinkItselfCounts) {
     const struct {
         const char *name;
         bool reparsePoint;
-    } cases[] =
-        {
-            {"link-to-folder", true},
-            {"link-to-folder/", true}, // a trailing separator still names the link, not what it points to
-            {"link-to-folder//", true},
-            {"folder/", false},
-            {"link-to-file", true},
-            {"dangling-link", true},
-            {"folder", false},
-            {"file", false},
-            {"missing", false},
-            {"link-to-folder/inner", false}, // a plain directory reached through a link: the path itself is
-                                             // examined
-        };
+    } cases[] = {
+        {"link-to-folder", true},
+        {"link-to-folder/", true}, // a trailing separator still names the link, not what it points to
+        {"link-to-folder//", true},
+        {"folder/", false},
+        {"link-to-file", true},
+        {"dangling-link", true},
+        {"folder", false},
+        {"file", false},
+        {"missing", false},
+        {"link-to-folder/inner", false}, // a plain directory reached through a link: the path itself is
+                                         // examined
+    };
     for (const auto &test : cases)
         EXPECT_EQ(isReparsePoint(directory.path(test.name)), test.reparsePoint) << test.name;
 }

@@ -347,10 +347,9 @@ std::wstring nativeParent(const std::wstring &native) {
 
 bool flushNativeDirectory(const std::wstring &native) {
     // A directory opens only with backup semantics; FlushFileBuffers needs write access.
-    const HANDLE directory =
-        ::CreateFileW(native.c_str(), GENERIC_READ | GENERIC_WRITE,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE directory = ::CreateFileW(native.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (directory == INVALID_HANDLE_VALUE) return false;
     const bool flushed = ::FlushFileBuffers(directory) != FALSE;
     ::CloseHandle(directory);
@@ -506,8 +505,9 @@ HANDLE publishLockRecord(const std::wstring &native, const std::string &record) 
     if (!fullNativePath(native, full)) return INVALID_HANDLE_VALUE;
     const std::wstring temporary = full + L"." + std::to_wstring(currentProcessId()) + L".new";
     // CREATE_ALWAYS: a file of that name is a left-over of an ended process that had this id.
-    const HANDLE file = ::CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                                      nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        ::CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
     DWORD written = 0;
     bool ok = ::WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr) &&
@@ -539,8 +539,9 @@ bool removeAbandonedLock(const std::wstring &native, std::uint32_t unreadableGra
                                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
     BY_HANDLE_FILE_INFORMATION information{};
-    bool abandoned = ::GetFileInformationByHandle(file, &information) &&
-                     (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    bool abandoned =
+        ::GetFileInformationByHandle(file, &information) &&
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
     char buffer[kLockRecordCap];
     DWORD length = 0;
     abandoned = abandoned && ::ReadFile(file, buffer, sizeof buffer, &length, nullptr);

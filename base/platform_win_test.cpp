@@ -498,8 +498,9 @@ std::vector<std::string> recordLines(const std::string &text) {
 // The whole content of a lock file, read beside its owner's handle (which writes, so a reader must share
 // writing).
 std::string readLockFile(const std::wstring &path) {
-    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE file =
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return "<missing>";
     std::string content;
     char buffer[4096];
@@ -568,7 +569,8 @@ TEST_F(PlatformWinFiles, LockHeldByAnotherProcessUntilItIsKilled) {
     holder.release();
     LockFile lock = tryLockFile(withSlashes(utf8(lockPath)));
     ASSERT_TRUE(lock.isLocked()) << "the lock of a killed owner is taken over";
-    EXPECT_EQ(readLockFile(lockPath).substr(0, readLockFile(lockPath).find('\n')), std::to_string(::GetCurrentProcessId()));
+    EXPECT_EQ(readLockFile(lockPath).substr(0, readLockFile(lockPath).find('\n')),
+              std::to_string(::GetCurrentProcessId()));
     EXPECT_EQ(entries(root), std::vector<std::wstring>{L"update.lock"}) << "no private file or marker left";
     lock.release();
     EXPECT_FALSE(exists(lockPath)) << "releasing removes the file";
@@ -583,7 +585,8 @@ TEST_F(PlatformWinFiles, LockLeftByAnEndedProcessIsTakenOver) {
     ASSERT_TRUE(exists(lockPath));
     LockFile lock = tryLockFile(utf8(lockPath));
     ASSERT_TRUE(lock.isLocked());
-    EXPECT_EQ(readLockFile(lockPath).substr(0, readLockFile(lockPath).find('\n')), std::to_string(::GetCurrentProcessId()));
+    EXPECT_EQ(readLockFile(lockPath).substr(0, readLockFile(lockPath).find('\n')),
+              std::to_string(::GetCurrentProcessId()));
 }
 
 // Lock files whose owner is not running, as older programs, torn writes and reused process ids leave them.
@@ -613,8 +616,8 @@ TEST_F(PlatformWinFiles, LockRecordsOfOwnersThatAreGone) {
         {"id cut short, older than the grace", own[0].substr(0, 1), grace + 2, true},
         {"this process's id with another start time (a reused id)",
          own[0] + "\n" + own[1] + "\n" + own[2] + "\n\n\n1\n", 0, true},
-        {"Qt record of a running process of the recorded program", own[0] + "\n" + own[1] + "\n" + own[2] + "\n",
-         grace + 60, false},
+        {"Qt record of a running process of the recorded program",
+         own[0] + "\n" + own[1] + "\n" + own[2] + "\n", grace + 60, false},
         {"Qt record of an ended process", endedId + "\n" + own[1] + "\n" + own[2] + "\n", 0, true},
         {"an owner on another host", endedId + "\n" + own[1] + "\nANOTHER-HOST\n", grace + 60, false},
     };

@@ -67,7 +67,8 @@ bool loadUpdateJob(const QString &jobDirectory, UpdateJob &job, QString *message
     // The root must lie beside the recovery directory. Whether two spellings name one directory is the
     // file system's rule: letter case aside on Windows, exactly on POSIX (where "/games" and "/Games" are
     // two directories, and a root in the other one is not beside this job).
-    const Qt::CaseSensitivity nameCase = platform::fileNamesIgnoreCase() ? Qt::CaseInsensitive : Qt::CaseSensitive;
+    const Qt::CaseSensitivity nameCase =
+        platform::fileNamesIgnoreCase() ? Qt::CaseInsensitive : Qt::CaseSensitive;
     if (QFileInfo(recoveryDirectory).absolutePath().compare(rootInfo.absolutePath(), nameCase) != 0)
         return fail(message, kRecordInvalid);
     if (!isPlainDirectory(rootInfo.absolutePath())) return fail(message, kRecordInvalid);

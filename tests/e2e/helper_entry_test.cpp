@@ -159,12 +159,14 @@ TEST_F(HelperEntryTest, LockFilesWithoutARecordAreTakenOverOnlyAfterTheGrace) {
         const ProgramResult result = install();
         EXPECT_EXIT_CODE(result, test.exitCode);
         if (test.exitCode == 3 || (!test.jobLock && test.exitCode == 9)) {
-            EXPECT_EQ(test::treeSnapshot(layout.parent()), before) << "a lock within the grace is left as it is";
+            EXPECT_EQ(test::treeSnapshot(layout.parent()), before)
+                << "a lock within the grace is left as it is";
         } else {
             EXPECT_FALSE(QFileInfo::exists(lockFile)) << "taken over, then released";
         }
-        const QStringList leftOver = QDir(layout.parent()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot) +
-                                     QDir(layout.jobDirectory()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        const QStringList leftOver =
+            QDir(layout.parent()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot) +
+            QDir(layout.jobDirectory()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         for (const QString &name : leftOver)
             EXPECT_FALSE(name.contains(QStringLiteral(".rmlock")) || name.endsWith(QStringLiteral(".new")))
                 << name.toStdString();

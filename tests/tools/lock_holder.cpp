@@ -14,7 +14,8 @@
 #include <unistd.h>
 
 int main(int argc, char **argv) {
-    if (argc != 3 || (std::string_view(argv[2]) != "hold" && std::string_view(argv[2]) != "abandon")) return 2;
+    if (argc != 3 || (std::string_view(argv[2]) != "hold" && std::string_view(argv[2]) != "abandon"))
+        return 2;
     updater::platform::LockFile lock = updater::platform::tryLockFile(argv[1]);
     if (!lock.isLocked()) return 1;
     std::fputs("locked\n", stdout);
