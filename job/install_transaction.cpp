@@ -1,6 +1,7 @@
 #include "job/install_transaction.h"
 
 #include "base/failure.h"
+#include "base/platform.h"
 #include "base/release_channel.h"
 #include "job/recovery.h"
 #include "job/tree_copy.h"
@@ -154,15 +155,25 @@ bool switchTrees(const QString &jobDirectory, CheckedJob &job, QString *message)
     job.record.insert(JobKey::NewManifestHash, QString::fromLatin1(job.offer.manifestSha256));
     if (!writeJobPhase(jobDirectory, job.record, JobPhase::MovingOld, message)) return false;
 
-    if (!QDir().rename(job.root, job.oldVersion)) {
+    // Each rename is on disk (both parent directories flushed) before the next phase is saved, and each
+    // phase save is on disk before the rename it announces: after a power loss the journal never runs
+    // ahead of the trees or behind them by more than the one step it names.
+    switch (platform::renameDurably(job.root.toStdString(), job.oldVersion.toStdString())) {
+    case platform::RenameResult::NotMoved:
         // Nothing moved: the record goes back to "prepared", which tells the restart rule and any later
         // recovery that the old release never left the install root.
         (void)writeJobPhase(jobDirectory, job.record, JobPhase::Prepared);
         return fail(message, kRootBusy);
+    case platform::RenameResult::MovedNotFlushed:
+        // The root has moved but the move may not last: no later phase may be saved on top of it.
+        return fail(message, kInstallNewFailed + rollBack(jobDirectory));
+    case platform::RenameResult::Moved:
+        break;
     }
 
     if (!writeJobPhase(jobDirectory, job.record, JobPhase::InstallingNew) ||
-        !QDir().rename(job.newTree, job.root))
+        platform::renameDurably(job.newTree.toStdString(), job.root.toStdString()) !=
+            platform::RenameResult::Moved)
         return fail(message, kInstallNewFailed + rollBack(jobDirectory));
 
     if (!writeJobPhase(jobDirectory, job.record, JobPhase::StartingNew))

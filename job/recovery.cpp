@@ -1,6 +1,7 @@
 #include "job/recovery.h"
 
 #include "base/failure.h"
+#include "base/platform.h"
 #include "job/update_job.h"
 #include "release/manifest.h"
 #include "release/path_rules.h"
@@ -53,10 +54,15 @@ bool recoverJob(const QString &jobDirectory, QString *message) {
         if (fileSha256Hex(root + u'/' + kReleaseManifestFileName) != recordedHash)
             return fail(message, kTargetChanged);
         if (pathExists(failedVersion)) return fail(message, kTargetChanged);
-        if (!QDir().rename(root, failedVersion)) return fail(message, kNewVersionInUse);
+        // A move that may not survive a power loss counts as not done: nothing after it is recorded.
+        if (platform::renameDurably(root.toStdString(), failedVersion.toStdString()) !=
+            platform::RenameResult::Moved)
+            return fail(message, kNewVersionInUse);
     }
 
-    if (!QDir().rename(oldVersion, root)) return fail(message, kCannotRestore);
+    if (platform::renameDurably(oldVersion.toStdString(), root.toStdString()) !=
+        platform::RenameResult::Moved)
+        return fail(message, kCannotRestore);
     return writeJobPhase(jobPath, job, JobPhase::RolledBack, message);
 }
 
