@@ -736,6 +736,70 @@ TEST_F(StagePackageTest, DamagedStreamsMeetTheVerdictOfAWholeBufferUncompress) {
     }
 }
 
+// Entries are unpacked several at a time, yet the answer is the first failing check in package order, as
+// if they were unpacked one by one. In each setup the first failure is found late (a large entry forged in
+// its last byte) or early (a header the reader refuses) while later entries fail sooner or in other ways;
+// every run must give the same sentence and rule.
+TEST_F(StagePackageTest, SeveralBadEntriesAlwaysReportTheFirstInPackageOrder) {
+    const auto forgedAtTheEnd = [](Scenario &s, const QByteArray &path) {
+        for (const ReleaseFile &file : s.files) {
+            if (file.path != path) continue;
+            QByteArray content = file.content;
+            content[content.size() - 1] = char(content[content.size() - 1] ^ 1);
+            s.entry(path) = PackageEntry::of(path, content);
+        }
+    };
+    const auto damagedStream = [](Scenario &s, const QByteArray &path) {
+        PackageEntry &entry = s.entry(path);
+        entry.stored = entry.stored.left(4) + QByteArray("\x78\x9c\xff\xff\xff\xff\xff\xff", 8);
+        entry.storedSize = entry.stored.size();
+    };
+    const struct {
+        const char *name;
+        std::function<void(Scenario &)> edit;
+        QString message;
+        StagingRefusal refusal;
+    } setups[] = {
+        {"slow first failure",
+         [&](Scenario &s) {
+             // Package order: one.dat (forged), orvane.exe (damaged), notes.txt, orvane-updater.exe
+             // (unlisted path), empty.cfg.
+             std::swap(s.entries[0], s.entries[2]);
+             forgedAtTheEnd(s, "data/levels/one.dat");
+             damagedStream(s, "orvane.exe");
+             s.entry("orvane-updater.exe").path = "orvane-updater.exf";
+         },
+         kFileCheckFailed + QStringLiteral("data/levels/one.dat"), StagingRefusal::ContentMismatch},
+        {"header refused after slow good entries",
+         [&](Scenario &s) {
+             // Package order: notes.txt, one.dat, orvane-updater.exe (unlisted path), orvane.exe
+             // (damaged), empty.cfg.
+             std::swap(s.entries[0], s.entries[3]);
+             std::swap(s.entries[1], s.entries[2]);
+             s.entry("orvane-updater.exe").path = "orvane-updater.exf";
+             damagedStream(s, "orvane.exe");
+         },
+         kBadEntry, StagingRefusal::PathNotListed},
+    };
+    for (const auto &setup : setups) {
+        SCOPED_TRACE(setup.name);
+        Scenario scenario;
+        setup.edit(scenario);
+        const QByteArray bytes = scenario.bytes();
+        offer = offerFor(scenario, bytes);
+        writePackage(bytes);
+        for (int run = 0; run < 20; ++run) {
+            const QString stagingPath = staging() + QString::number(run);
+            QString message;
+            StagingRefusal refusal = StagingRefusal::None;
+            ASSERT_FALSE(stagePackage(packagePath(), stagingPath, offer, &refusal, &message)) << run;
+            ASSERT_EQ(message, setup.message) << "run " << run;
+            ASSERT_EQ(refusal, setup.refusal) << "run " << run;
+            ASSERT_TRUE(QDir(stagingPath).removeRecursively());
+        }
+    }
+}
+
 TEST_F(StagePackageTest, MissingPackageFileCreatesNothing) {
     Scenario scenario;
     offer = offerFor(scenario, scenario.bytes());
