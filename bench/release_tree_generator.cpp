@@ -3,6 +3,7 @@
 #include "base/failure.h"
 #include "base/release_channel.h"
 #include "publish/manifest_builder.h"
+#include "release/manifest.h"
 
 #include <QDir>
 #include <QFile>
@@ -106,7 +107,8 @@ QString ReleaseTreeShape::describe() const {
 
 ReleaseTreeShape smallFilesTreeShape() {
     ReleaseTreeShape shape;
-    shape.smallFiles = 20'000;
+    // As many as a manifest may list (kMaxReleaseFiles), with the application and the helper.
+    shape.smallFiles = int(kMaxReleaseFiles) - 2;
     shape.smallFileMaxBytes = 16 * 1024;
     shape.largeFileSizes = {4'000'000}; // the application itself
     return shape;

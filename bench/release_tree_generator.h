@@ -32,8 +32,9 @@ struct GeneratedTree {
 // Where the benchmarks keep the tree of the default shape that they share.
 inline const QString kSharedTreeDirectory = QStringLiteral("/tmp/orvane-bench-release-tree");
 
-// A tree of 20,000 small files (512 B to 16 KiB, about 100 MB), where the costs per file (opening,
-// examining, the start of each digest) count more than the bytes, and where it is kept.
+// A tree of small files (512 B to 16 KiB, about 70 MB), as many as a manifest may list (15,000), where the
+// costs per file (opening, examining, the start of each digest) count more than the bytes; and where it
+// is kept.
 ReleaseTreeShape smallFilesTreeShape();
 inline const QString kSmallFilesTreeDirectory = QStringLiteral("/tmp/orvane-bench-small-files-tree");
 
