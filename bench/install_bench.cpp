@@ -1,13 +1,15 @@
-// How long a whole install takes, against one verifyInstalledTree pass over the same release. The new
-// release is the generated benchmark tree (about 2,000 files, 600 MB, see release_tree_generator.h); the
-// installed release is a slightly older copy of it (one file in twenty changed, signed as 9.8.0). The
-// install proves both trees twice (once in its checks, once again before it copies the installation's own
-// files), so the floor of the ratio is about 4; the target is at most 4.6.
+// How long a whole install takes, against one single-threaded verifyInstalledTree pass over the same
+// release (the pass is held to one core by the process's processor affinity, the cost of verifying one
+// tree the plain way). The new release is the generated benchmark tree (about 2,000 files, 600 MB, see
+// release_tree_generator.h); the installed release is a slightly older copy of it (one file in twenty
+// changed, signed as 9.8.0). The install proves both trees twice (once in its checks, once again before
+// it copies the installation's own files), each time on every core; the target on two cores is at most
+// 2.5 of the single-threaded pass.
 //
 // Each run builds a fresh job layout from the two trees (untimed, flushed to disk), times one
 // verifyInstalledTree of the staged tree with a hot cache, then times runInstall through to "complete" with
-// a launch that confirms at once (the start of a real release is not the transaction's work). Medians of
-// the runs are printed.
+// a launch that confirms at once (the start of a real release is not the transaction's work). The two are
+// interleaved run by run; medians of the runs are printed, wall and processor time.
 //
 // The generated tree is the one the other benchmarks use (/tmp/orvane-bench-release-tree, made once and
 // reused); the older copy and the job layouts go to the work directory.
@@ -15,6 +17,7 @@
 // Usage: orvane-bench-install [--runs N] [work directory]
 
 #include "base/release_channel.h"
+#include "base/worker_pool.h"
 #include "bench/release_tree_generator.h"
 #include "bench/timing.h"
 #include "job/install_transaction.h"
@@ -35,6 +38,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+
+#include <sched.h>
 
 using namespace updater;
 
@@ -130,6 +135,22 @@ bool makeLayout(const QString &parent, const QString &older, const QString &newe
            bench::runQuietly(QStringLiteral("sync"), {});
 }
 
+// Runs work with this process held to one of the processors it may use, then lets it use all of them
+// again; false when the affinity cannot be set or the work fails.
+bool onOneCore(const std::function<bool()> &work) {
+    cpu_set_t all;
+    if (::sched_getaffinity(0, sizeof all, &all) != 0) return false;
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &all))
+        ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) return false;
+    const bool done = work();
+    return ::sched_setaffinity(0, sizeof all, &all) == 0 && done;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -163,10 +184,11 @@ int main(int argc, char **argv) {
         }
         qputenv("LOCALAPPDATA", layout.localAppData.toUtf8());
 
-        // The baseline, with a hot cache: one untimed pass reads the staged tree in, the second is timed.
+        // The baseline, with a hot cache: one untimed pass reads the staged tree in, the second is timed,
+        // both on one core.
         ReleaseManifest manifest;
         const std::function<bool()> verify = [&] {
-            return verifyInstalledTree(layout.ready, manifest, &message);
+            return onOneCore([&] { return verifyInstalledTree(layout.ready, manifest, &message); });
         };
         QList<bench::Timing> warmUp;
         if (!bench::timed(verify, warmUp) || !bench::timed(verify, verifyTimes)) {
@@ -189,13 +211,15 @@ int main(int argc, char **argv) {
 
     const bench::Timing verify = bench::median(verifyTimes);
     const bench::Timing install = bench::median(installTimes);
-    std::printf("median of %d run(s), hot cache                        wall s   processor s\n", runs);
-    std::printf("verifyInstalledTree, one pass over the new release   %7.3f   %7.3f\n", verify.wall,
+    std::printf("median of %d run(s), hot cache                          wall s   processor s\n", runs);
+    std::printf("verifyInstalledTree, one pass on one core, new release   %7.3f   %7.3f\n", verify.wall,
                 verify.processor);
-    std::printf("runInstall, the whole install                        %7.3f   %7.3f\n", install.wall,
-                install.processor);
-    std::printf("ratio                                                %7.2f   %7.2f   (floor about 4, target "
-                "at most 4.6)\n",
-                install.wall / verify.wall, install.processor / verify.processor);
+    std::printf("runInstall, the whole install, on %2d cores               %7.3f   %7.3f\n", workerCount(),
+                install.wall, install.processor);
+    const double ratio = install.wall / verify.wall;
+    std::printf(
+        "ratio                                                  %7.2f   %7.2f   (target: wall at most "
+        "2.5 on two cores)\n",
+        ratio, install.processor / verify.processor);
     return 0;
 }

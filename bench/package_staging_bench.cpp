@@ -13,11 +13,12 @@
 // Two trees are measured, alike but for their largest file: the generated tree that the other benchmarks
 // share (largest file 140 MB) and one whose largest file is 256 MiB, the largest an entry may unpack to.
 // The same peak memory for both shows that staging's memory does not grow with the largest entry.
-// Targets: ratio at most 0.55 for the shared generated tree (the one the target names; the other tree's
-// ratio is printed too), peak resident memory at most 16 MiB for both.
+// Targets on two cores: wall ratio at most 0.35 for the tree with the 256 MiB file (the shared tree's ratio
+// is printed too), peak resident memory at most 16 MiB for both.
 //
 // Usage: orvane-bench-package [--runs N] [work directory]
 
+#include "base/worker_pool.h"
 #include "bench/release_tree_generator.h"
 #include "bench/timing.h"
 #include "package/package_staging.h"
@@ -250,14 +251,16 @@ int main(int argc, char **argv) {
         bench::ReleaseTreeShape shape;
         bool ratioTarget;
     } trees[] = {
-        {"shared generated tree", bench::kSharedTreeDirectory, bench::ReleaseTreeShape{}, true},
+        {"shared generated tree", bench::kSharedTreeDirectory, bench::ReleaseTreeShape{}, false},
         {"tree with a 256 MiB file", QStringLiteral("/tmp/orvane-bench-release-tree-256mib"), largest256MiB,
-         false},
+         true},
     };
 
     bool met = true;
     std::vector<double> peaks;
-    std::printf("%d interleaved runs each, medians; both as child processes, after a sync\n", runs);
+    std::printf("%d interleaved runs each, medians; both as child processes, after a sync; stagePackage on "
+                "%d cores, unzip on one\n",
+                runs, workerCount());
     for (const auto &each : trees) {
         bench::GeneratedTree tree;
         if (!bench::generateReleaseTree(each.directory, each.shape, key, tree, &message)) {
@@ -278,12 +281,12 @@ int main(int argc, char **argv) {
         std::printf("  stagePackage   %6.2f s wall  %6.2f s processor   peak RSS %5.1f MiB (highest run)\n",
                     median(result.stageSeconds), median(result.stageProcessor), peak);
         std::printf("  ratio stagePackage / unzip -q: %.2f wall%s, %.2f processor\n", ratio,
-                    each.ratioTarget ? " (target at most 0.55)" : "",
+                    each.ratioTarget ? " (target at most 0.35)" : "",
                     median(result.stageProcessor) / median(result.unzipProcessor));
         std::printf("  ratio stagePackage / (unzip -q, then sync %.2f s): %.2f wall, the same durability\n",
                     median(result.unzipWriteBackSeconds),
                     median(result.stageSeconds) / median(result.unzipDurableSeconds));
-        met = met && (!each.ratioTarget || ratio <= 0.55) && peak <= 16.0;
+        met = met && (!each.ratioTarget || ratio <= 0.35) && peak <= 16.0;
         peaks.push_back(peak);
     }
     std::printf("peak memory with the 256 MiB entry against the other tree: %+.1f MiB\n",

@@ -3,6 +3,7 @@
 #include "base/failure.h"
 #include "base/release_channel.h"
 #include "publish/manifest_builder.h"
+#include "release/manifest.h"
 
 #include <QDir>
 #include <QFile>
@@ -96,7 +97,21 @@ QString ReleaseTreeShape::describe() const {
     QStringList sizes;
     for (const qint64 size : largeFileSizes)
         sizes.append(QString::number(size));
-    return QStringLiteral("small=%1 large=%2 seed=%3").arg(smallFiles).arg(sizes.join(u',')).arg(seed);
+    QString text =
+        QStringLiteral("small=%1 large=%2 seed=%3").arg(smallFiles).arg(sizes.join(u',')).arg(seed);
+    // Only a shape that differs says so, so that trees made before the setting existed are still reused.
+    if (smallFileMaxBytes != ReleaseTreeShape{}.smallFileMaxBytes)
+        text += QStringLiteral(" small-max=%1").arg(smallFileMaxBytes);
+    return text;
+}
+
+ReleaseTreeShape smallFilesTreeShape() {
+    ReleaseTreeShape shape;
+    // As many as a manifest may list (kMaxReleaseFiles), with the application and the helper.
+    shape.smallFiles = int(kMaxReleaseFiles) - 2;
+    shape.smallFileMaxBytes = 16 * 1024;
+    shape.largeFileSizes = {4'000'000}; // the application itself
+    return shape;
 }
 
 bool generateReleaseTree(const QString &directory, const ReleaseTreeShape &shape, const SigningKey &key,
@@ -122,8 +137,9 @@ bool generateReleaseTree(const QString &directory, const ReleaseTreeShape &shape
         }
         files.append({QStringLiteral("orvane-updater.exe"), 2'500'000});
         for (int i = 0; i < shape.smallFiles; ++i) {
-            // Log-uniform between 512 B and 512 KiB: many tiny files, a fair share of middling ones.
-            const double exponent = 9.0 + 10.0 * random.unit();
+            // Log-uniform between 512 B and the largest small size: many tiny files, a fair share of
+            // middling ones.
+            const double exponent = 9.0 + (std::log2(double(shape.smallFileMaxBytes)) - 9.0) * random.unit();
             files.append({smallFileKey(i), qint64(std::exp2(exponent))});
         }
         for (const auto &[fileKey, size] : files) {

@@ -14,7 +14,8 @@
 namespace updater::bench {
 
 struct ReleaseTreeShape {
-    int smallFiles = 1994; // 512 B to 512 KiB each, log-uniform
+    int smallFiles = 1994;              // 512 B to smallFileMaxBytes each, log-uniform
+    qint64 smallFileMaxBytes = 1 << 19; // 512 KiB
     QList<qint64> largeFileSizes{140'000'000, 140'000'000, 60'000'000, 60'000'000, 25'000'000, 25'000'000};
     std::uint64_t seed = 0x6f7276616e65ULL;
 
@@ -30,6 +31,12 @@ struct GeneratedTree {
 
 // Where the benchmarks keep the tree of the default shape that they share.
 inline const QString kSharedTreeDirectory = QStringLiteral("/tmp/orvane-bench-release-tree");
+
+// A tree of small files (512 B to 16 KiB, about 70 MB), as many as a manifest may list (15,000), where the
+// costs per file (opening, examining, the start of each digest) count more than the bytes; and where it
+// is kept.
+ReleaseTreeShape smallFilesTreeShape();
+inline const QString kSmallFilesTreeDirectory = QStringLiteral("/tmp/orvane-bench-small-files-tree");
 
 // The committed test key, the one the benchmark programs are linked with, so that the helper's own checks
 // accept the trees it signs.

@@ -1,11 +1,14 @@
 // How long verifyInstalledTree takes over a release-sized tree, against two programs that only hash the
-// same files: "openssl dgst -sha256" and "sha256sum". The tree (about 2,000 files, 600 MB) is generated
-// once under /tmp and reused. Every timing is taken with a hot cache, after one untimed run of each, and
-// the median of several interleaved runs is reported, in wall-clock and in processor seconds. The ratio to
-// openssl dgst should be at most 0.9.
+// same files on one core: "openssl dgst -sha256" and "sha256sum". Two trees, generated once under /tmp and
+// reused: the shared release-sized tree (about 2,000 files, 600 MB), where the bytes count, and one of
+// 15,000 small files (as many as a manifest may list), where the costs per file count. Every timing is taken with a hot cache, after one
+// untimed run of each, and the median of several interleaved runs is reported, in wall-clock and in
+// processor seconds, with the number of cores the verification used. Target on two cores: at most 0.55 of
+// openssl dgst's wall time on both trees.
 //
-// Usage: orvane-bench-verify-tree [--runs N] [tree directory]
+// Usage: orvane-bench-verify-tree [--runs N]
 
+#include "base/worker_pool.h"
 #include "bench/release_tree_generator.h"
 #include "bench/timing.h"
 #include "release/tree_verification.h"
@@ -23,23 +26,17 @@ using bench::runQuietly;
 using bench::timed;
 using bench::Timing;
 
-int main(int argc, char **argv) {
-    QCoreApplication application(argc, argv);
-    QStringList arguments = application.arguments().mid(1);
-    const int runs = bench::takeRunsOption(arguments, 5);
-    const QString directory = arguments.value(0, bench::kSharedTreeDirectory);
+namespace {
 
-    SigningKey key;
+constexpr double kTarget = 0.55;
+
+// Measures one tree; false when something failed (said on standard error). met says whether the wall
+// ratio to openssl dgst is within the target.
+bool measure(const bench::GeneratedTree &tree, int runs, bool &met) {
     QString message;
-    bench::GeneratedTree tree;
-    if (!bench::loadTestKey(key, &message) ||
-        !bench::generateReleaseTree(directory, bench::ReleaseTreeShape{}, key, tree, &message)) {
-        std::fprintf(stderr, "%s\n", qPrintable(message));
-        return 1;
-    }
-    std::printf("tree %s: %lld files, %.1f MB; %d runs each, medians, hot cache\n", qPrintable(tree.root),
-                static_cast<long long>(tree.files.size()), double(tree.bytes) / 1e6, runs);
-
+    std::printf("tree %s: %lld files, %.1f MB; %d runs each, interleaved, medians, hot cache\n",
+                qPrintable(tree.root), static_cast<long long>(tree.files.size()), double(tree.bytes) / 1e6,
+                runs);
     const std::function<bool()> verify = [&] {
         ReleaseManifest manifest;
         return verifyInstalledTree(tree.root, manifest, &message);
@@ -60,11 +57,11 @@ int main(int argc, char **argv) {
     for (int round = 0; round <= runs; ++round) {
         if (!timed(verify, ours)) {
             std::fprintf(stderr, "verifyInstalledTree failed: %s\n", qPrintable(message));
-            return 1;
+            return false;
         }
         if (!timed(openssl, opensslTimes) || !timed(sha256sum, sha256sumTimes)) {
             std::fprintf(stderr, "a baseline program failed\n");
-            return 1;
+            return false;
         }
         if (round == 0) {
             ours.clear();
@@ -77,12 +74,48 @@ int main(int argc, char **argv) {
     const Timing c = median(sha256sumTimes);
 
     std::printf("                        wall s   processor s\n");
-    std::printf("verifyInstalledTree     %6.3f   %6.3f   (%.0f MB/s wall)\n", a.wall, a.processor,
-                double(tree.bytes) / 1e6 / a.wall);
-    std::printf("openssl dgst -sha256    %6.3f   %6.3f\n", b.wall, b.processor);
-    std::printf("sha256sum               %6.3f   %6.3f\n", c.wall, c.processor);
-    std::printf("ratio to openssl dgst   %6.2f   %6.2f   (target at most 0.90)\n", a.wall / b.wall,
-                a.processor / b.processor);
+    std::printf("verifyInstalledTree     %6.3f   %6.3f   (%.0f MB/s wall, %d cores)\n", a.wall, a.processor,
+                double(tree.bytes) / 1e6 / a.wall, workerCount());
+    std::printf("openssl dgst -sha256    %6.3f   %6.3f   (one core)\n", b.wall, b.processor);
+    std::printf("sha256sum               %6.3f   %6.3f   (one core)\n", c.wall, c.processor);
+    std::printf("ratio to openssl dgst   %6.2f   %6.2f   (target: wall at most %.2f on two cores)\n",
+                a.wall / b.wall, a.processor / b.processor, kTarget);
     std::printf("ratio to sha256sum      %6.2f   %6.2f\n", a.wall / c.wall, a.processor / c.processor);
-    return 0;
+    met = met && a.wall / b.wall <= kTarget;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication application(argc, argv);
+    QStringList arguments = application.arguments().mid(1);
+    const int runs = bench::takeRunsOption(arguments, 5);
+
+    SigningKey key;
+    QString message;
+    if (!bench::loadTestKey(key, &message)) {
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+        return 1;
+    }
+    const struct {
+        QString directory;
+        bench::ReleaseTreeShape shape;
+    } trees[] = {
+        {bench::kSharedTreeDirectory, bench::ReleaseTreeShape{}},
+        {bench::kSmallFilesTreeDirectory, bench::smallFilesTreeShape()},
+    };
+    std::printf("verifyInstalledTree on %d cores (the processors this process may use, at most %d)\n",
+                workerCount(), kMaxWorkers);
+    bool met = true;
+    for (const auto &each : trees) {
+        bench::GeneratedTree tree;
+        if (!bench::generateReleaseTree(each.directory, each.shape, key, tree, &message)) {
+            std::fprintf(stderr, "%s\n", qPrintable(message));
+            return 1;
+        }
+        if (!measure(tree, runs, met)) return 1;
+    }
+    std::printf("%s\n", met ? "target met on both trees" : "target NOT met");
+    return met ? 0 : 1;
 }

@@ -25,7 +25,7 @@ namespace updater {
 
 class HashingWriter {
   public:
-    static constexpr qint64 kChunkSize = 256 * 1024;
+    static constexpr qint64 kChunkSize = 128 * 1024;
 
     HashingWriter();
     ~HashingWriter();

@@ -5,6 +5,7 @@
 #include "base/file_io.h"
 #include "base/platform.h"
 #include "base/release_channel.h"
+#include "base/worker_pool.h"
 #include "package/hashing_writer.h"
 #include "package/package_format.h"
 #include "package/tree_flusher.h"
@@ -25,10 +26,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -52,9 +58,11 @@ const QString kCountOrTotalMismatch = QStringLiteral("更新包文件数量或�
 const QString kManifestFileName = QStringLiteral("release-manifest.json");
 const QString kSignatureFileName = QStringLiteral("release-manifest.sig");
 
-// The size of the one input buffer; it, the hashing writer's ring of output buffers, the manifest and
-// zlib's window are all the memory staging needs, whatever the package holds.
-constexpr qint64 kInputBufferSize = 256 * 1024;
+// The reader of the headers needs little: the data of the entries is read by the unpackers, each through
+// its own buffer of kUnpackInputSize. Those, the hashing writers' rings of output buffers, the manifest and
+// zlib's windows are all the memory staging needs, whatever the package holds.
+constexpr qint64 kHeaderBufferSize = 64 * 1024;
+constexpr qint64 kUnpackInputSize = 128 * 1024;
 
 // Reads the package front to back through one fixed buffer. Integers are big-endian. A short read marks
 // the reader as past its end, and an integer read short is 0, as with a big-endian data stream.
@@ -96,7 +104,20 @@ class PackageReader {
         return chunk;
     }
 
+    // Moves on by count bytes without reading them (an entry's stored data, read by its unpacker). The
+    // caller has made sure that they lie within the file.
+    void skip(qint64 count) {
+        const qint64 buffered = std::min(count, end_ - begin_);
+        begin_ += buffered;
+        if (count == buffered) return;
+        filePosition_ += count - buffered;
+        if (!file_.seek(filePosition_)) pastEnd_ = true;
+    }
+
     bool pastEnd() const { return pastEnd_; }
+
+    // Where the next byte comes from.
+    qint64 position() const { return filePosition_ - (end_ - begin_); }
 
     // Bytes of the file after the read position, by the size the file had when it was checked.
     qint64 remainingInFile() const { return fileSize_ - position(); }
@@ -115,8 +136,6 @@ class PackageReader {
         if (done < count) pastEnd_ = true;
         return done;
     }
-
-    qint64 position() const { return filePosition_ - (end_ - begin_); }
 
     bool refill() {
         const qint64 got = file_.read(buffer_, capacity_);
@@ -186,167 +205,420 @@ qint64 readBuild(const QJsonValue &value) {
     return static_cast<qint64>(number);
 }
 
-} // namespace
+// The sentence the user reads for a refusal; detail is the entry's path for a content mismatch and the
+// target for a failed save.
+QString sentenceFor(StagingRefusal rule, const QString &detail) {
+    switch (rule) {
+    case StagingRefusal::None:
+        return {};
+    case StagingRefusal::PackageUnreadable:
+    case StagingRefusal::PackageSizeMismatch:
+    case StagingRefusal::PackageDigestMismatch:
+        return kPackageMismatch;
+    case StagingRefusal::StagingExists:
+    case StagingRefusal::StagingNotCreated:
+    case StagingRefusal::StagingNotPlain:
+        return kStagingUnavailable;
+    case StagingRefusal::BadMagic:
+        return kBadFormat;
+    case StagingRefusal::ManifestLengthOutOfRange:
+        return kBadManifestLength;
+    case StagingRefusal::ManifestDigestMismatch:
+    case StagingRefusal::ManifestNotVerified:
+        return kManifestMismatch;
+    case StagingRefusal::VersionMismatch:
+    case StagingRefusal::ChannelMismatch:
+    case StagingRefusal::BuildMismatch:
+        return kReleaseMismatch;
+    case StagingRefusal::PathLengthOutOfRange:
+        return kBadPathLength;
+    case StagingRefusal::HeaderPastEndOfFile:
+    case StagingRefusal::PathNotUtf8:
+    case StagingRefusal::PathNotListed:
+    case StagingRefusal::PathUnsafe:
+    case StagingRefusal::PathRepeated:
+    case StagingRefusal::ExpandedSizeOutOfRange:
+    case StagingRefusal::StoredSizeOutOfRange:
+    case StagingRefusal::TotalAboveOffer:
+        return kBadEntry;
+    case StagingRefusal::StoredDataPastEndOfFile:
+    case StagingRefusal::LengthPrefixMismatch:
+        return kTruncated;
+    case StagingRefusal::StreamDamaged:
+    case StagingRefusal::StreamSizeMismatch:
+    case StagingRefusal::BytesAfterStream:
+    case StagingRefusal::ChecksumMismatch:
+        return kUnpackFailed;
+    case StagingRefusal::ContentMismatch:
+        return kFileCheckFailed + detail;
+    case StagingRefusal::BytesAfterLastEntry:
+    case StagingRefusal::TotalBelowOffer:
+        return kCountOrTotalMismatch;
+    case StagingRefusal::SaveFailed:
+        return saveFailureMessage(detail);
+    }
+    return {};
+}
 
-bool stagePackage(const QString &packagePath, const QString &stagingDirectory, const UpdateOffer &offer,
-                  QString *message) {
-    QFile file(packagePath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || file.size() != offer.sizeBytes)
-        return fail(message, kPackageMismatch);
-    if (fileSha256Hex(packagePath) != offer.sha256) return fail(message, kPackageMismatch);
+struct EntryHeader {
+    QString path;
+    qint64 storedSize = 0;
+    qint64 expandedSize = 0;
+};
 
-    // The last component is made with a plain mkdir, which refuses an existing directory, so a directory
-    // that appears after the existence check is refused as well.
-    const QFileInfo staging(QDir::cleanPath(stagingDirectory));
-    if (staging.exists() || staging.isSymLink()) return fail(message, kStagingUnavailable);
-    if (!QDir().mkpath(staging.absolutePath()) || !QDir().mkdir(staging.filePath()) ||
-        !isPlainDirectory(stagingDirectory))
-        return fail(message, kStagingUnavailable);
+// Reads one entry's header and judges everything about the entry before any of its data is read, so that
+// no entry can make staging read, allocate or write beyond the fixed limits and the offered total (roomLeft
+// is what the offer leaves after the entries before it). Then the stored data must lie within the file and
+// begin with the unpacked size; the reader is left at the start of the zlib stream.
+StagingRefusal readEntryHeader(PackageReader &reader, const QJsonObject &fileList, QSet<QString> &seenPaths,
+                               qint64 roomLeft, EntryHeader &header) {
+    const qint16 pathLength = reader.readInteger<qint16>();
+    if (pathLength < kMinEntryPathLength || pathLength > kMaxEntryPathLength)
+        return StagingRefusal::PathLengthOutOfRange;
 
-    const std::unique_ptr<char[]> input(new char[kInputBufferSize]);
-    PackageReader reader(file, input.get(), kInputBufferSize);
-    reader.setFileSize(file.size());
+    const QByteArray pathBytes = reader.readBytes(pathLength);
+    header.path = QString::fromUtf8(pathBytes);
+    header.storedSize = reader.readInteger<qint64>();
+    header.expandedSize = reader.readInteger<qint64>();
+    if (reader.pastEnd()) return StagingRefusal::HeaderPastEndOfFile;
+    if (header.path.toUtf8() != pathBytes) return StagingRefusal::PathNotUtf8;
+    if (!fileList.contains(header.path)) return StagingRefusal::PathNotListed;
+    if (!isSafeRelativePath(header.path)) return StagingRefusal::PathUnsafe;
+    if (seenPaths.contains(header.path)) return StagingRefusal::PathRepeated;
+    if (header.expandedSize < 0 || header.expandedSize > kMaxEntryExpandedSize)
+        return StagingRefusal::ExpandedSizeOutOfRange;
+    if (header.storedSize < kMinEntryStoredSize || header.storedSize > kMaxEntryStoredSize)
+        return StagingRefusal::StoredSizeOutOfRange;
+    if (header.expandedSize > roomLeft) return StagingRefusal::TotalAboveOffer;
+    seenPaths.insert(header.path);
 
-    if (reader.readBytes(kPackageMagic.size()) != kPackageMagic) return fail(message, kBadFormat);
+    if (header.storedSize > reader.remainingInFile()) return StagingRefusal::StoredDataPastEndOfFile;
+    if (reader.readInteger<quint32>() != quint64(header.expandedSize))
+        return StagingRefusal::LengthPrefixMismatch;
+    return StagingRefusal::None;
+}
 
-    const qint32 manifestLength = reader.readInteger<qint32>();
-    if (manifestLength < kMinManifestLength || manifestLength > kMaxManifestLength)
-        return fail(message, kBadManifestLength);
+// An entry whose header has passed, handed to an unpacker.
+struct EntryJob {
+    qsizetype index = 0;
+    QString path;
+    QByteArray digest;       // the file list's value for the path, as stored
+    qint64 streamOffset = 0; // where the zlib stream starts in the package, after the length prefix
+    qint64 storedSize = 0;
+    qint64 expandedSize = 0;
+};
 
-    const QByteArray manifestBytes = reader.readBytes(manifestLength);
-    const QByteArray signature = reader.readBytes(kPackageSignatureLength);
-    ReleaseManifest manifest;
-    if (sha256Hex(manifestBytes) != offer.manifestSha256 ||
-        !loadReleaseManifest(manifestBytes, signature, manifest))
-        return fail(message, kManifestMismatch);
+// Entries waiting for an unpacker, in package order. It holds at most as many as there are unpackers, so
+// the reader of the headers stays only a little ahead of them.
+class EntryQueue {
+  public:
+    explicit EntryQueue(std::size_t capacity) : capacity_(capacity) {}
 
-    if (manifest.value(QLatin1StringView("version")).toString() != offer.version ||
-        manifest.value(QLatin1StringView("channel")).toString() != releaseChannel ||
-        readBuild(manifest.value(QLatin1StringView("build"))) != offer.build)
-        return fail(message, kReleaseMismatch);
+    // Waits while the queue is full.
+    void push(EntryJob job) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return jobs_.size() < capacity_; });
+        jobs_.push_back(std::move(job));
+        changed_.notify_all();
+    }
 
-    const QJsonObject fileList = manifest.value(QLatin1StringView("runtime")).toObject();
-    QSet<QString> seenPaths;
-    qint64 total = 0;
-    Inflater inflater;
-    HashingWriter writer; // hashes and writes one chunk while the next is unpacked
-    TreeFlusher flusher;  // makes the staged files durable while the next ones are unpacked
-    for (qsizetype member = 0; member < fileList.size(); ++member) {
-        const qint16 pathLength = reader.readInteger<qint16>();
-        if (pathLength < kMinEntryPathLength || pathLength > kMaxEntryPathLength)
-            return fail(message, kBadPathLength);
+    // The next entry; waits while there is none and more may come. Empty once closed and drained.
+    std::optional<EntryJob> pop() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !jobs_.empty() || closed_; });
+        if (jobs_.empty()) return std::nullopt;
+        EntryJob job = std::move(jobs_.front());
+        jobs_.pop_front();
+        changed_.notify_all();
+        return job;
+    }
 
-        const QByteArray pathBytes = reader.readBytes(pathLength);
-        const QString path = QString::fromUtf8(pathBytes);
-        const qint64 storedSize = reader.readInteger<qint64>();
-        const qint64 expandedSize = reader.readInteger<qint64>();
+    // No more entries will come.
+    void close() {
+        const std::lock_guard lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
 
-        // Everything about the entry is judged before any of its data is read, so no entry can make
-        // staging read, allocate or write beyond the fixed limits and the offered total.
-        if (reader.pastEnd() || path.toUtf8() != pathBytes || !fileList.contains(path) ||
-            !isSafeRelativePath(path) || seenPaths.contains(path) || expandedSize < 0 ||
-            expandedSize > kMaxEntryExpandedSize || storedSize < kMinEntryStoredSize ||
-            storedSize > kMaxEntryStoredSize || expandedSize > offer.expandedBytes - total)
-            return fail(message, kBadEntry);
-        seenPaths.insert(path);
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<EntryJob> jobs_;
+    std::size_t capacity_;
+    bool closed_ = false;
+};
 
-        if (storedSize > reader.remainingInFile() || reader.readInteger<quint32>() != quint64(expandedSize))
-            return fail(message, kTruncated);
+// The refusal that a one-by-one unpacking would have met first. Every check has a place in that order: the
+// header of entry k (with the size and prefix of its stored data) at 2k + 1, its unpacking, content check
+// and save at 2k + 2. The reader hands out entries in order and stops at its first refusal, so once every
+// thread has ended, every check placed before the lowest refusal recorded has passed.
+class FirstRefusal {
+  public:
+    static qint64 headerPlace(qsizetype entry) { return 2 * qint64(entry) + 1; }
+    static qint64 dataPlace(qsizetype entry) { return 2 * qint64(entry) + 2; }
 
+    void record(qint64 place, StagingRefusal rule, const QString &sentence) {
+        const std::lock_guard lock(mutex_);
+        if (place >= place_.load()) return;
+        place_.store(place);
+        rule_ = rule;
+        sentence_ = sentence;
+    }
+
+    // Whether a refusal placed before place is known: work placed there would never be reported.
+    bool isBefore(qint64 place) const { return place_.load() < place; }
+
+    // Once every thread has ended: the refusal, or StagingRefusal::None.
+    StagingRefusal rule() const { return rule_; }
+    const QString &sentence() const { return sentence_; }
+
+  private:
+    std::mutex mutex_;
+    std::atomic<qint64> place_{std::numeric_limits<qint64>::max()};
+    StagingRefusal rule_ = StagingRefusal::None;
+    QString sentence_;
+};
+
+// What unpacking an entry's stream leaves beside the content that the hashing writer took.
+struct Unpacked {
+    char head[4] = {}; // the content's first bytes, which say whether it is a program
+    qint64 headSize = 0;
+    qint64 produced = 0;                 // bytes of content
+    std::array<unsigned char, 4> tail{}; // the stream's last four bytes, its Adler-32 trailer
+};
+
+// Unpacks, proves and commits entries one at a time, on the thread that owns it; each unpacker reads the
+// package through its own handle and buffer and hashes and writes through its own HashingWriter.
+class EntryUnpacker {
+  public:
+    EntryUnpacker(const QString &packagePath, const QString &stagingDirectory, TreeFlusher &flusher)
+        : package_(packagePath), stagingDirectory_(stagingDirectory), flusher_(flusher),
+          input_(new char[kUnpackInputSize]) {
+        // A package that cannot be opened again reads as cut short at the first entry that needs data.
+        (void)package_.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+
+    // Unpacks the entry into a temporary file beside its target, proves the content against the file list
+    // and gives it the target's name. detail is set for the refusals whose sentence names a path.
+    StagingRefusal stage(const EntryJob &job, QString &detail) {
         // The content streams into a temporary file beside its target as it is unpacked, and takes the
         // target's name only once it has been proven; a file that fails is removed with its temporary
         // file. Anything that goes wrong with the save is held back until the content has been proven, so
-        // that the first failing check is the one reported whatever the file system does. Nothing is
-        // flushed per file (one journal commit per file would cost several times the unpacking itself):
-        // the flusher makes the staged files durable in batches alongside the unpacking, and all of them
-        // are on disk before the manifest pair marks the tree complete.
-        const QString target = stagingDirectory + QLatin1Char('/') + path;
+        // that the first failing check is the one reported whatever the file system does.
+        const QString target = stagingDirectory_ + QLatin1Char('/') + job.path;
         auto stagedFile = std::make_unique<QTemporaryFile>(target + QStringLiteral(".XXXXXX"));
         const bool opened = QDir().mkpath(QFileInfo(target).path()) && stagedFile->open();
-        writer.begin(opened ? std::move(stagedFile) : nullptr, expandedSize);
+        writer_.begin(opened ? std::move(stagedFile) : nullptr, job.expandedSize);
 
-        char head[4];
-        qint64 headSize = 0;
-        qint64 produced = 0;
-        // The stream's last four bytes, its Adler-32 trailer once the stream has been found to end
-        // exactly at the end of the stored data.
-        std::array<unsigned char, 4> tail{};
-        const bool streamed = storedSize != kStoredSizePrefixLength || expandedSize != 0;
-
+        Unpacked unpacked;
+        const bool streamed = job.storedSize != kStoredSizePrefixLength || job.expandedSize != 0;
         if (streamed) {
-            // Exactly what a whole-buffer uncompress2 accepts: the stream must end within an output of
-            // E bytes (1 when E is 0) and the C - 4 bytes after the prefix, then it must have produced E
-            // bytes and consumed every one of those input bytes, and its trailer must be the output's
-            // Adler-32 (checked once the writer has it).
-            if (!inflater.start()) return fail(message, kUnpackFailed);
-            z_stream &stream = inflater.stream();
-            qint64 inputLeft = storedSize - kStoredSizePrefixLength;
-            const qint64 outputLimit = std::max<qint64>(expandedSize, 1);
-            for (;;) {
-                if (stream.avail_in == 0 && inputLeft > 0) {
-                    const QByteArrayView chunk = reader.nextChunk(inputLeft);
-                    if (chunk.isEmpty()) // the file shrank or failed to read after its size was checked
-                        return fail(message, kTruncated);
-                    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(chunk.data()));
-                    stream.avail_in = uInt(chunk.size());
-                    inputLeft -= chunk.size();
-                    for (const char byte : chunk.last(std::min<qsizetype>(chunk.size(), tail.size()))) {
-                        std::rotate(tail.begin(), tail.begin() + 1, tail.end());
-                        tail.back() = static_cast<unsigned char>(byte);
-                    }
-                }
-                char *const output = writer.nextBuffer();
-                const qint64 room = std::min(HashingWriter::kChunkSize, outputLimit - produced);
-                stream.next_out = reinterpret_cast<Bytef *>(output);
-                stream.avail_out = uInt(room);
-                const int status = inflate(&stream, Z_NO_FLUSH);
-                const qint64 size = room - qint64(stream.avail_out);
-                const qint64 headPart = std::min(size, qint64(sizeof head) - headSize);
-                std::memcpy(head + headSize, output, size_t(headPart));
-                headSize += headPart;
-                writer.submit(size);
-                produced += size;
-                if (status == Z_STREAM_END) break;
-                if (status != Z_OK) return fail(message, kUnpackFailed);
-            }
-            if (produced != expandedSize || stream.avail_in != 0 || inputLeft != 0)
-                return fail(message, kUnpackFailed);
+            const StagingRefusal refused = inflateEntry(job, unpacked);
+            if (refused != StagingRefusal::None) return refused;
         }
 
-        const HashingWriter::Result content = writer.finish();
-        if (streamed && content.adler32 != (quint32(tail[0]) << 24 | quint32(tail[1]) << 16 |
-                                            quint32(tail[2]) << 8 | quint32(tail[3])))
-            return fail(message, kUnpackFailed);
+        HashingWriter::Result content = writer_.finish();
+        const auto &t = unpacked.tail;
+        if (streamed && content.adler32 !=
+                            (quint32(t[0]) << 24 | quint32(t[1]) << 16 | quint32(t[2]) << 8 | quint32(t[3])))
+            return StagingRefusal::ChecksumMismatch;
         const QByteArray digestHex =
             QByteArray::fromRawData(reinterpret_cast<const char *>(content.sha256.data()),
                                     qsizetype(content.sha256.size()))
                 .toHex();
-        if (produced != expandedSize || digestHex != fileList.value(path).toString().toUtf8())
-            return fail(message, kFileCheckFailed + path);
+        if (unpacked.produced != job.expandedSize || digestHex != job.digest) {
+            detail = job.path;
+            return StagingRefusal::ContentMismatch;
+        }
 
-        // The rename never replaces an existing file; it closes the file first and fails when the last
-        // buffered write does.
-        auto *const staged = static_cast<QTemporaryFile *>(content.file.get());
         if (!content.written ||
-            !platform::setReleaseFileMode(staged->handle(),
-                                          looksLikeProgram(QByteArrayView(head, headSize))) ||
-            !staged->rename(target))
-            return fail(message, saveFailureMessage(target));
-        staged->setAutoRemove(false); // it now carries the target's name
-        flusher.add(target.toStdString(), expandedSize);
-        total += expandedSize;
+            !commitStagedFile(static_cast<QTemporaryFile &>(*content.file), target,
+                              looksLikeProgram(QByteArrayView(unpacked.head, unpacked.headSize)))) {
+            detail = target;
+            return StagingRefusal::SaveFailed;
+        }
+        flusher_.add(target.toStdString(), job.expandedSize);
+        return StagingRefusal::None;
     }
 
-    if (!reader.nextChunk(1).isEmpty() || total != offer.expandedBytes)
-        return fail(message, kCountOrTotalMismatch);
+  private:
+    // Exactly what a whole-buffer uncompress2 accepts: the stream must end within an output of E bytes (1
+    // when E is 0) and the C - 4 bytes after the prefix, then it must have produced E bytes and consumed
+    // every one of those input bytes, and its trailer must be the output's Adler-32 (checked by the caller
+    // once the writer has it).
+    StagingRefusal inflateEntry(const EntryJob &job, Unpacked &unpacked) {
+        if (!inflater_.start()) return StagingRefusal::StreamDamaged;
+        if (!package_.seek(job.streamOffset)) return StagingRefusal::StoredDataPastEndOfFile;
+        z_stream &stream = inflater_.stream();
+        qint64 inputLeft = job.storedSize - kStoredSizePrefixLength;
+        const qint64 outputLimit = std::max<qint64>(job.expandedSize, 1);
+        for (;;) {
+            if (stream.avail_in == 0 && inputLeft > 0) {
+                const qint64 got = package_.read(input_.get(), std::min(kUnpackInputSize, inputLeft));
+                if (got <= 0) // the file shrank or failed to read after its size was checked
+                    return StagingRefusal::StoredDataPastEndOfFile;
+                stream.next_in = reinterpret_cast<Bytef *>(input_.get());
+                stream.avail_in = uInt(got);
+                inputLeft -= got;
+                for (const char byte : QByteArrayView(input_.get(), got).last(std::min<qint64>(got, 4))) {
+                    std::rotate(unpacked.tail.begin(), unpacked.tail.begin() + 1, unpacked.tail.end());
+                    unpacked.tail.back() = static_cast<unsigned char>(byte);
+                }
+            }
+            char *const output = writer_.nextBuffer();
+            const qint64 room = std::min(HashingWriter::kChunkSize, outputLimit - unpacked.produced);
+            stream.next_out = reinterpret_cast<Bytef *>(output);
+            stream.avail_out = uInt(room);
+            const int status = inflate(&stream, Z_NO_FLUSH);
+            const qint64 size = room - qint64(stream.avail_out);
+            const qint64 headPart = std::min(size, qint64(sizeof unpacked.head) - unpacked.headSize);
+            std::memcpy(unpacked.head + unpacked.headSize, output, size_t(headPart));
+            unpacked.headSize += headPart;
+            writer_.submit(size);
+            unpacked.produced += size;
+            if (status == Z_STREAM_END) break;
+            if (status != Z_OK) // Z_BUF_ERROR with the output full: the stream goes on past E bytes
+                return room == 0 ? StagingRefusal::StreamSizeMismatch : StagingRefusal::StreamDamaged;
+        }
+        if (unpacked.produced != job.expandedSize) return StagingRefusal::StreamSizeMismatch;
+        if (stream.avail_in != 0 || inputLeft != 0) return StagingRefusal::BytesAfterStream;
+        return StagingRefusal::None;
+    }
+
+    // Gives a proven file the mode of a release file and its final name. The rename never replaces an
+    // existing file; it closes the file first and fails when the last buffered write does.
+    static bool commitStagedFile(QTemporaryFile &staged, const QString &target, bool program) {
+        if (!platform::setReleaseFileMode(staged.handle(), program) || !staged.rename(target)) return false;
+        staged.setAutoRemove(false); // it now carries the target's name
+        return true;
+    }
+
+    QFile package_;
+    const QString stagingDirectory_;
+    TreeFlusher &flusher_;
+    const std::unique_ptr<char[]> input_;
+    Inflater inflater_;
+    HashingWriter writer_; // hashes and writes one chunk while the next is unpacked
+};
+
+} // namespace
+
+bool stagePackage(const QString &packagePath, const QString &stagingDirectory, const UpdateOffer &offer,
+                  QString *message) {
+    return stagePackage(packagePath, stagingDirectory, offer, nullptr, message);
+}
+
+bool stagePackage(const QString &packagePath, const QString &stagingDirectory, const UpdateOffer &offer,
+                  StagingRefusal *refusal, QString *message) {
+    const auto refuse = [&](StagingRefusal rule, const QString &detail = {}) {
+        if (refusal) *refusal = rule;
+        return fail(message, sentenceFor(rule, detail));
+    };
+    if (refusal) *refusal = StagingRefusal::None;
+
+    QFile file(packagePath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return refuse(StagingRefusal::PackageUnreadable);
+    if (file.size() != offer.sizeBytes) return refuse(StagingRefusal::PackageSizeMismatch);
+    if (fileSha256Hex(packagePath) != offer.sha256) return refuse(StagingRefusal::PackageDigestMismatch);
+
+    // The last component is made with a plain mkdir, which refuses an existing directory, so a directory
+    // that appears after the existence check is refused as well.
+    const QFileInfo staging(QDir::cleanPath(stagingDirectory));
+    if (staging.exists() || staging.isSymLink()) return refuse(StagingRefusal::StagingExists);
+    if (!QDir().mkpath(staging.absolutePath()) || !QDir().mkdir(staging.filePath()))
+        return refuse(StagingRefusal::StagingNotCreated);
+    if (!isPlainDirectory(stagingDirectory)) return refuse(StagingRefusal::StagingNotPlain);
+
+    const std::unique_ptr<char[]> input(new char[kHeaderBufferSize]);
+    PackageReader reader(file, input.get(), kHeaderBufferSize);
+    reader.setFileSize(file.size());
+
+    if (reader.readBytes(kPackageMagic.size()) != kPackageMagic) return refuse(StagingRefusal::BadMagic);
+
+    const qint32 manifestLength = reader.readInteger<qint32>();
+    if (manifestLength < kMinManifestLength || manifestLength > kMaxManifestLength)
+        return refuse(StagingRefusal::ManifestLengthOutOfRange);
+
+    const QByteArray manifestBytes = reader.readBytes(manifestLength);
+    const QByteArray signature = reader.readBytes(kPackageSignatureLength);
+    ReleaseManifest manifest;
+    if (sha256Hex(manifestBytes) != offer.manifestSha256)
+        return refuse(StagingRefusal::ManifestDigestMismatch);
+    if (!loadReleaseManifest(manifestBytes, signature, manifest))
+        return refuse(StagingRefusal::ManifestNotVerified);
+
+    if (manifest.value(QLatin1StringView("version")).toString() != offer.version)
+        return refuse(StagingRefusal::VersionMismatch);
+    if (manifest.value(QLatin1StringView("channel")).toString() != releaseChannel)
+        return refuse(StagingRefusal::ChannelMismatch);
+    if (readBuild(manifest.value(QLatin1StringView("build"))) != offer.build)
+        return refuse(StagingRefusal::BuildMismatch);
+
+    // The caller's thread reads the entries' headers in order and hands each entry that passes to the next
+    // free unpacker; the unpackers work on several entries at once. The flusher makes the staged files
+    // durable in batches alongside (one journal commit per file would cost several times the unpacking
+    // itself), and all of them are on disk before the manifest pair marks the tree complete.
+    const QJsonObject fileList = manifest.value(QLatin1StringView("runtime")).toObject();
+    const int unpackers = workerCount();
+    TreeFlusher flusher;
+    EntryQueue queue{std::size_t(unpackers)};
+    FirstRefusal first;
+    qint64 total = 0;
+    const auto readEntries = [&] {
+        QSet<QString> seenPaths;
+        for (qsizetype index = 0; index < fileList.size(); ++index) {
+            if (first.isBefore(FirstRefusal::headerPlace(index))) return; // an earlier entry was refused
+            EntryHeader header;
+            const StagingRefusal refused =
+                readEntryHeader(reader, fileList, seenPaths, offer.expandedBytes - total, header);
+            if (refused != StagingRefusal::None) {
+                first.record(FirstRefusal::headerPlace(index), refused, sentenceFor(refused, {}));
+                return;
+            }
+            EntryJob job{index,
+                         header.path,
+                         fileList.value(header.path).toString().toUtf8(),
+                         reader.position(),
+                         header.storedSize,
+                         header.expandedSize};
+            reader.skip(header.storedSize - kStoredSizePrefixLength);
+            total += header.expandedSize;
+            queue.push(std::move(job));
+        }
+    };
+    runOnWorkers(unpackers + 1, [&](int worker) {
+        if (worker == 0) {
+            readEntries();
+            queue.close();
+            return;
+        }
+        EntryUnpacker unpacker(packagePath, stagingDirectory, flusher);
+        while (const std::optional<EntryJob> job = queue.pop()) {
+            const qint64 place = FirstRefusal::dataPlace(job->index);
+            if (first.isBefore(place)) continue;
+            QString detail;
+            const StagingRefusal refused = unpacker.stage(*job, detail);
+            if (refused != StagingRefusal::None) first.record(place, refused, sentenceFor(refused, detail));
+        }
+    });
+    if (first.rule() != StagingRefusal::None) {
+        if (refusal) *refusal = first.rule();
+        return fail(message, first.sentence());
+    }
+
+    if (!reader.nextChunk(1).isEmpty()) return refuse(StagingRefusal::BytesAfterLastEntry);
+    if (total != offer.expandedBytes) return refuse(StagingRefusal::TotalBelowOffer);
 
     // The release is on disk before the manifest pair says that it is complete.
-    if (!flusher.finish()) return fail(message, saveFailureMessage(stagingDirectory));
+    if (!flusher.finish()) return refuse(StagingRefusal::SaveFailed, stagingDirectory);
 
     if (!saveFileAtomically(stagingDirectory + QLatin1Char('/') + kManifestFileName, manifestBytes,
                             message) ||
-        !saveFileAtomically(stagingDirectory + QLatin1Char('/') + kSignatureFileName, signature, message))
+        !saveFileAtomically(stagingDirectory + QLatin1Char('/') + kSignatureFileName, signature, message)) {
+        if (refusal) *refusal = StagingRefusal::SaveFailed;
         return false;
+    }
     return true;
 }
 

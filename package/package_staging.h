@@ -5,11 +5,12 @@
 // at its relative path, with "release-manifest.json" and "release-manifest.sig" at its root, the form that
 // verifyInstalledTree accepts.
 //
-// Memory stays bounded whatever the package holds: the file is read once, front to back, through one fixed
-// buffer, and each entry is unpacked as a stream whose output is hashed and written chunk by chunk into a
-// temporary file beside its target (by a HashingWriter, on a thread of its own while the next chunk is
-// unpacked). Sizes are checked against the fixed limits and the offer before any
-// data of an entry is read. A file takes its final name only after its content has matched the signed
+// Memory stays bounded whatever the package holds: the headers are read front to back through one small
+// buffer, and each entry is handed, once its header has passed, to one of a few unpackers, which reads its
+// stored data through a fixed buffer and unpacks it as a stream whose output is hashed and written chunk
+// by chunk into a temporary file beside its target (by a HashingWriter, on a thread of its own while the
+// next chunk is unpacked). Sizes are checked against the fixed limits and the offer before any data of an
+// entry is read. A file takes its final name only after its content has matched the signed
 // manifest, and never replaces an existing file. Staged files are made durable on disk in batches while
 // the unpacking goes on (a TreeFlusher); once every entry is in place and on disk, and only then, the two
 // manifest files are written (each by saveFileAtomically), so a staging directory without
@@ -30,10 +31,67 @@ namespace updater {
 
 struct UpdateOffer;
 
+// Which rule refused a package. Several rules share one sentence for the user (ten conditions give
+// "包内路径或文件大小无效。"); the code tells them apart for callers and tests, and the sentence stays as it
+// is.
+enum class StagingRefusal {
+    None,
+    // "下载包大小或 SHA-256 校验失败。"
+    PackageUnreadable,
+    PackageSizeMismatch,
+    PackageDigestMismatch,
+    // "更新暂存目录不可用。"
+    StagingExists,
+    StagingNotCreated,
+    StagingNotPlain,
+    // "更新包格式错误。"
+    BadMagic,
+    // "文件清单长度错误。"
+    ManifestLengthOutOfRange,
+    // "更新包与已签名清单不匹配。"
+    ManifestDigestMismatch,
+    ManifestNotVerified,
+    // "更新包版本或分支不匹配。"
+    VersionMismatch,
+    ChannelMismatch,
+    BuildMismatch,
+    // "包内路径长度错误。"
+    PathLengthOutOfRange,
+    // "包内路径或文件大小无效。"
+    HeaderPastEndOfFile,
+    PathNotUtf8,
+    PathNotListed,
+    PathUnsafe,
+    PathRepeated,
+    ExpandedSizeOutOfRange,
+    StoredSizeOutOfRange,
+    TotalAboveOffer,
+    // "更新包被截断或解压大小无效。"
+    StoredDataPastEndOfFile,
+    LengthPrefixMismatch,
+    // "更新文件解压失败或大小超限。"
+    StreamDamaged,
+    StreamSizeMismatch,
+    BytesAfterStream,
+    ChecksumMismatch,
+    // "包内文件校验失败：" + path
+    ContentMismatch,
+    // "更新包文件数量或解压总量不匹配。"
+    BytesAfterLastEntry,
+    TotalBelowOffer,
+    // "无法保存文件：" + path
+    SaveFailed,
+};
+
 // Uses the offer's version, build, sizeBytes, sha256, expandedBytes and manifestSha256. The staging
-// directory must not exist; it is created with its missing parents. Runs on the caller's thread, with two
-// worker threads of its own that end before it returns; the caller keeps others away from the staging
-// directory while it is filled.
+// directory must not exist; it is created with its missing parents. Entries are unpacked on a pool of the
+// machine's cores (each with a thread of its own that hashes and writes) while the caller's thread reads
+// the entries' headers; every thread ends before it returns, and the first failing check in package order
+// decides the answer, as if the entries had been unpacked one by one. The caller keeps others away from
+// the staging directory while it is filled. When refusal is given, it names the rule that refused
+// (StagingRefusal::None on success).
+[[nodiscard]] bool stagePackage(const QString &packagePath, const QString &stagingDirectory,
+                                const UpdateOffer &offer, StagingRefusal *refusal, QString *message);
 [[nodiscard]] bool stagePackage(const QString &packagePath, const QString &stagingDirectory,
                                 const UpdateOffer &offer, QString *message = nullptr);
 

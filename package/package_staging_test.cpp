@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <functional>
 #include <optional>
 
@@ -236,13 +237,13 @@ class StagePackageTest : public ::testing::Test {
     }
 
     // Assembles the scenario, derives its offer and stages it; the offer is left in offer.
-    bool stage(const Scenario &scenario, QString *message) {
+    bool stage(const Scenario &scenario, QString *message, StagingRefusal *refusal = nullptr) {
         QByteArray bytes = scenario.bytes();
         offer = offerFor(scenario, bytes);
         if (scenario.editOffer) scenario.editOffer(offer);
         if (scenario.editPackageAfterOffer) scenario.editPackageAfterOffer(bytes);
         writePackage(bytes);
-        return stagePackage(packagePath(), staging(), offer, message);
+        return stagePackage(packagePath(), staging(), offer, refusal, message);
     }
 
     // After a refusal: every file in the staging directory is a listed file with its listed content
@@ -354,40 +355,43 @@ struct HostileCase {
     const char *name;
     std::function<void(Scenario &)> edit;
     QString message;
+    StagingRefusal refusal; // which of the rules behind the sentence refused
     StagingAfter staging = StagingAfter::ProvenFilesOnly;
     std::function<void(const QString &staging)> prepare = {};
 };
 
-// One row per way a package can lie. Each must fail with its sentence, leave everything outside the
-// staging directory as it was, and commit nothing unproven inside it.
-TEST_F(StagePackageTest, HostilePackagesAreRefusedWithTheirSentence) {
-    const auto entryAfterOffer = [](Scenario &s, qint64 extra) {
-        s.editOffer = [extra](UpdateOffer &o) { o.expandedBytes += extra; };
-    };
-    const QList<HostileCase> cases = {
+// An entry grown by extra bytes, with the offer's total grown to match.
+void entryAfterOffer(Scenario &s, qint64 extra) {
+    s.editOffer = [extra](UpdateOffer &o) { o.expandedBytes += extra; };
+}
+
+// One row per way a package can lie.
+const QList<HostileCase> &hostileCases() {
+    static const QList<HostileCase> cases = {
         {"package one byte longer than offered",
          [](Scenario &s) { s.editPackageAfterOffer = [](QByteArray &b) { b.append('\0'); }; },
-         kPackageMismatch, StagingAfter::Absent},
+         kPackageMismatch, StagingRefusal::PackageSizeMismatch, StagingAfter::Absent},
         {"package one byte shorter than offered",
          [](Scenario &s) { s.editPackageAfterOffer = [](QByteArray &b) { b.chop(1); }; }, kPackageMismatch,
-         StagingAfter::Absent},
+         StagingRefusal::PackageSizeMismatch, StagingAfter::Absent},
         {"package with one byte changed",
          [](Scenario &s) { s.editPackageAfterOffer = [](QByteArray &b) { b[200] = char(b[200] ^ 1); }; },
-         kPackageMismatch, StagingAfter::Absent},
+         kPackageMismatch, StagingRefusal::PackageDigestMismatch, StagingAfter::Absent},
         {"offer with a digest in capitals",
          [](Scenario &s) { s.editOffer = [](UpdateOffer &o) { o.sha256 = o.sha256.toUpper(); }; },
-         kPackageMismatch, StagingAfter::Absent},
-        {"existing empty staging directory", [](Scenario &) {}, kStagingUnavailable, StagingAfter::AsPrepared,
+         kPackageMismatch, StagingRefusal::PackageDigestMismatch, StagingAfter::Absent},
+        {"existing empty staging directory", [](Scenario &) {}, kStagingUnavailable,
+         StagingRefusal::StagingExists, StagingAfter::AsPrepared,
          [](const QString &staging) { QDir().mkpath(staging); }},
         {"existing file at the staging path", [](Scenario &) {}, kStagingUnavailable,
-         StagingAfter::AsPrepared,
+         StagingRefusal::StagingExists, StagingAfter::AsPrepared,
          [](const QString &staging) {
              QFile file(staging);
              (void)file.open(QIODevice::WriteOnly);
              file.write("keep");
          }},
         {"staging path is a link to a directory", [](Scenario &) {}, kStagingUnavailable,
-         StagingAfter::AsPrepared,
+         StagingRefusal::StagingExists, StagingAfter::AsPrepared,
          [](const QString &staging) {
              QDir().mkpath(staging + QStringLiteral("-target"));
              QFile::link(staging + QStringLiteral("-target"), staging);
@@ -401,221 +405,242 @@ TEST_F(StagePackageTest, HostilePackagesAreRefusedWithTheirSentence) {
                           .raw(s.signature)
                           .bytes();
          },
-         kBadFormat},
+         kBadFormat, StagingRefusal::BadMagic},
         {"package shorter than the magic",
          [](Scenario &s) {
              s.head = QByteArray("ORVANEUP1");
              s.entries.clear();
          },
-         kBadFormat},
+         kBadFormat, StagingRefusal::BadMagic},
         {"manifest length 1",
          [](Scenario &s) {
              s.head = PackageBytes().raw("ORVANEUP1\n").int32(1).raw(s.manifest).raw(s.signature).bytes();
          },
-         kBadManifestLength},
+         kBadManifestLength, StagingRefusal::ManifestLengthOutOfRange},
         {"manifest length 4194305",
          [](Scenario &s) {
              s.head =
                  PackageBytes().raw("ORVANEUP1\n").int32(4194305).raw(s.manifest).raw(s.signature).bytes();
          },
-         kBadManifestLength},
+         kBadManifestLength, StagingRefusal::ManifestLengthOutOfRange},
         {"manifest length -1",
          [](Scenario &s) {
              s.head = PackageBytes().raw("ORVANEUP1\n").int32(-1).raw(s.manifest).raw(s.signature).bytes();
          },
-         kBadManifestLength},
+         kBadManifestLength, StagingRefusal::ManifestLengthOutOfRange},
         {"manifest length 4194304 passes the length check",
          [](Scenario &s) {
              s.head =
                  PackageBytes().raw("ORVANEUP1\n").int32(4194304).raw(s.manifest).raw(s.signature).bytes();
          },
-         kManifestMismatch},
+         kManifestMismatch, StagingRefusal::ManifestDigestMismatch},
         {"manifest other than the offered one",
          [](Scenario &s) { s.editOffer = [](UpdateOffer &o) { o.manifestSha256 = sha256Hex("other"); }; },
-         kManifestMismatch},
+         kManifestMismatch, StagingRefusal::ManifestDigestMismatch},
         {"signature over other bytes",
-         [](Scenario &s) { s.signature = test::signWithTestKey(s.manifest + ' '); }, kManifestMismatch},
+         [](Scenario &s) { s.signature = test::signWithTestKey(s.manifest + ' '); }, kManifestMismatch,
+         StagingRefusal::ManifestNotVerified},
         {"signed manifest that is not a player release",
          [](Scenario &s) {
              s.editManifest(
                  [](QJsonObject &m) { m.insert(QStringLiteral("edition"), QStringLiteral("editor")); });
          },
-         kManifestMismatch},
+         kManifestMismatch, StagingRefusal::ManifestNotVerified},
         {"manifest of another version",
          [](Scenario &s) {
              s.editManifest(
                  [](QJsonObject &m) { m.insert(QStringLiteral("version"), QStringLiteral("2.1.1")); });
          },
-         kReleaseMismatch},
+         kReleaseMismatch, StagingRefusal::VersionMismatch},
         {"manifest without a version",
          [](Scenario &s) { s.editManifest([](QJsonObject &m) { m.remove(QStringLiteral("version")); }); },
-         kReleaseMismatch},
+         kReleaseMismatch, StagingRefusal::VersionMismatch},
         {"manifest of another channel",
          [](Scenario &s) {
              s.editManifest([](QJsonObject &m) {
                  m.insert(QStringLiteral("channel"), QStringLiteral("Stable-no-warmup"));
              });
          },
-         kReleaseMismatch},
+         kReleaseMismatch, StagingRefusal::ChannelMismatch},
         {"manifest of another build",
          [](Scenario &s) { s.editManifest([](QJsonObject &m) { m.insert(QStringLiteral("build"), 211); }); },
-         kReleaseMismatch},
+         kReleaseMismatch, StagingRefusal::BuildMismatch},
         {"manifest build as text",
          [](Scenario &s) {
              s.editManifest([](QJsonObject &m) { m.insert(QStringLiteral("build"), QStringLiteral("210")); });
          },
-         kReleaseMismatch},
+         kReleaseMismatch, StagingRefusal::BuildMismatch},
         {"manifest build beyond 64 bits",
          [](Scenario &s) {
              s.editManifest([](QJsonObject &m) { m.insert(QStringLiteral("build"), 1e300); });
          },
-         kReleaseMismatch},
-        {"path length 0", [](Scenario &s) { s.entries[0].pathLength = 0; }, kBadPathLength},
-        {"path length 881", [](Scenario &s) { s.entries[0].pathLength = 881; }, kBadPathLength},
-        {"path length -1", [](Scenario &s) { s.entries[0].pathLength = -1; }, kBadPathLength},
+         kReleaseMismatch, StagingRefusal::BuildMismatch},
+        {"path length 0", [](Scenario &s) { s.entries[0].pathLength = 0; }, kBadPathLength,
+         StagingRefusal::PathLengthOutOfRange},
+        {"path length 881", [](Scenario &s) { s.entries[0].pathLength = 881; }, kBadPathLength,
+         StagingRefusal::PathLengthOutOfRange},
+        {"path length -1", [](Scenario &s) { s.entries[0].pathLength = -1; }, kBadPathLength,
+         StagingRefusal::PathLengthOutOfRange},
         {"path length 880 passes the length check",
          [](Scenario &s) {
              s.entries[0].path = QByteArray(880, 'a');
              s.entries[0].pathLength = 880;
          },
-         kBadEntry},
-        {"entry missing at the end", [](Scenario &s) { s.entries.removeLast(); }, kBadPathLength},
+         kBadEntry, StagingRefusal::PathNotListed},
+        {"entry missing at the end", [](Scenario &s) { s.entries.removeLast(); }, kBadPathLength,
+         StagingRefusal::PathLengthOutOfRange},
         {"path cut short by the end of the file",
          [](Scenario &s) {
              s.entries.removeLast();
              s.tail = PackageBytes().int16(10).raw("empty").bytes();
          },
-         kBadEntry},
+         kBadEntry, StagingRefusal::HeaderPastEndOfFile},
         {"sizes cut short by the end of the file",
          [](Scenario &s) {
              s.entries.removeLast();
              s.tail = PackageBytes().int16(9).raw("empty.cfg").int64(4).raw(QByteArray(3, '\0')).bytes();
          },
-         kBadEntry},
+         kBadEntry, StagingRefusal::HeaderPastEndOfFile},
         {"path not in the file list",
          [](Scenario &s) {
              s.entries[0].path = "other.dll";
              s.entries[0].pathLength = 9;
          },
-         kBadEntry},
-        {"case variant of a listed path", [](Scenario &s) { s.entries[0].path = "Orvane.exe"; }, kBadEntry},
-        {"listed path repeated", [](Scenario &s) { s.entries[1] = s.entries[0]; }, kBadEntry},
-        {"path that is not UTF-8", [](Scenario &s) { s.entries[0].path = "orvane.ex\xff"; }, kBadEntry},
+         kBadEntry, StagingRefusal::PathNotListed},
+        {"case variant of a listed path", [](Scenario &s) { s.entries[0].path = "Orvane.exe"; }, kBadEntry,
+         StagingRefusal::PathNotListed},
+        {"listed path repeated", [](Scenario &s) { s.entries[1] = s.entries[0]; }, kBadEntry,
+         StagingRefusal::PathRepeated},
+        {"path that is not UTF-8", [](Scenario &s) { s.entries[0].path = "orvane.ex\xff"; }, kBadEntry,
+         StagingRefusal::PathNotUtf8},
         {"path in over-long UTF-8",
          [](Scenario &s) {
              s.entries[0].path = "orvane.ex\xc1\xa5"; // 'e' in two bytes
              s.entries[0].pathLength = 11;
          },
-         kBadEntry},
+         kBadEntry, StagingRefusal::PathNotUtf8},
         {"path with a UTF-16 surrogate in UTF-8",
          [](Scenario &s) {
              s.entries[0].path = "orvane.e\xed\xa0\x80";
              s.entries[0].pathLength = 11;
          },
-         kBadEntry},
+         kBadEntry, StagingRefusal::PathNotUtf8},
         {"unpacked size 268435457",
-         [&](Scenario &s) {
+         [](Scenario &s) {
              s.entries[0].expandedSize = kMaxExpanded + 1;
              entryAfterOffer(s, kMaxExpanded);
          },
-         kBadEntry},
-        {"unpacked size -1", [](Scenario &s) { s.entries[0].expandedSize = -1; }, kBadEntry},
+         kBadEntry, StagingRefusal::ExpandedSizeOutOfRange},
+        {"unpacked size -1", [](Scenario &s) { s.entries[0].expandedSize = -1; }, kBadEntry,
+         StagingRefusal::ExpandedSizeOutOfRange},
         {"unpacked size 268435456 passes the size check",
-         [&](Scenario &s) {
+         [](Scenario &s) {
              s.entries[0].expandedSize = kMaxExpanded;
              entryAfterOffer(s, kMaxExpanded);
          },
-         kTruncated},
-        {"stored size 3", [](Scenario &s) { s.entries[0].storedSize = 3; }, kBadEntry},
-        {"stored size -1", [](Scenario &s) { s.entries[0].storedSize = -1; }, kBadEntry},
-        {"stored size 269484033", [](Scenario &s) { s.entries[0].storedSize = kMaxStored + 1; }, kBadEntry},
+         kTruncated, StagingRefusal::LengthPrefixMismatch},
+        {"stored size 3", [](Scenario &s) { s.entries[0].storedSize = 3; }, kBadEntry,
+         StagingRefusal::StoredSizeOutOfRange},
+        {"stored size -1", [](Scenario &s) { s.entries[0].storedSize = -1; }, kBadEntry,
+         StagingRefusal::StoredSizeOutOfRange},
+        {"stored size 269484033", [](Scenario &s) { s.entries[0].storedSize = kMaxStored + 1; }, kBadEntry,
+         StagingRefusal::StoredSizeOutOfRange},
         {"stored size 269484032 passes the size check",
-         [](Scenario &s) { s.entries[0].storedSize = kMaxStored; }, kTruncated},
+         [](Scenario &s) { s.entries[0].storedSize = kMaxStored; }, kTruncated,
+         StagingRefusal::StoredDataPastEndOfFile},
         {"running total past the offered total",
-         [](Scenario &s) { s.editOffer = [](UpdateOffer &o) { o.expandedBytes -= 1; }; }, kBadEntry},
+         [](Scenario &s) { s.editOffer = [](UpdateOffer &o) { o.expandedBytes -= 1; }; }, kBadEntry,
+         StagingRefusal::TotalAboveOffer},
         {"stored data cut short by the end of the file", [](Scenario &s) { s.entries.last().stored.chop(1); },
-         kTruncated},
+         kTruncated, StagingRefusal::StoredDataPastEndOfFile},
         {"stored size one past the data at the end", [](Scenario &s) { s.entries.last().storedSize += 1; },
-         kTruncated},
+         kTruncated, StagingRefusal::StoredDataPastEndOfFile},
         {"length prefix differs from the unpacked size",
          [](Scenario &s) { s.entry("orvane.exe").stored[3] = char(s.entry("orvane.exe").stored[3] + 1); },
-         kTruncated},
+         kTruncated, StagingRefusal::LengthPrefixMismatch},
         {"damaged stream checksum",
          [](Scenario &s) {
              QByteArray &stored = s.entry("data/notes.txt").stored;
              stored[stored.size() - 1] = char(stored[stored.size() - 1] ^ 0x55);
          },
-         kUnpackFailed},
+         kUnpackFailed, StagingRefusal::ChecksumMismatch},
         {"damaged stream block",
          [](Scenario &s) {
              PackageEntry &entry = s.entry("orvane.exe");
              entry.stored = entry.stored.left(4) + QByteArray("\x78\x9c\xff\xff\xff\xff\xff\xff", 8);
              entry.storedSize = entry.stored.size();
          },
-         kUnpackFailed},
+         kUnpackFailed, StagingRefusal::StreamDamaged},
         {"stream with a preset dictionary",
          [](Scenario &s) {
              PackageEntry &entry = s.entry("orvane.exe");
              entry.stored = entry.stored.left(4) + QByteArray("\x78\xbb\x00\x00\x00\x01\x03\x00", 8);
              entry.storedSize = entry.stored.size();
          },
-         kUnpackFailed},
+         kUnpackFailed, StagingRefusal::StreamDamaged},
         {"one extra byte after the stream inside the stored size",
          [](Scenario &s) {
              PackageEntry &entry = s.entry("data/levels/one.dat");
              entry.stored.append('\0');
              entry.storedSize += 1;
          },
-         kUnpackFailed},
+         kUnpackFailed, StagingRefusal::BytesAfterStream},
         {"stream unpacks to more than the unpacked size",
          [](Scenario &s) {
              PackageEntry &entry = s.entry("data/notes.txt");
              entry.expandedSize -= 1;
              entry.stored.replace(0, 4, bigEndian32(quint32(entry.expandedSize)));
          },
-         kUnpackFailed},
+         kUnpackFailed, StagingRefusal::StreamSizeMismatch},
         {"stream unpacks to fewer than the unpacked size",
-         [&](Scenario &s) {
+         [](Scenario &s) {
              PackageEntry &entry = s.entry("data/notes.txt");
              entry.expandedSize += 1;
              entry.stored.replace(0, 4, bigEndian32(quint32(entry.expandedSize)));
              entryAfterOffer(s, 1);
          },
-         kUnpackFailed},
+         kUnpackFailed, StagingRefusal::StreamSizeMismatch},
         {"stream cut short inside the stored size",
          [](Scenario &s) {
              PackageEntry &entry = s.entry("data/levels/one.dat");
              entry.stored.chop(100);
              entry.storedSize -= 100;
          },
-         kUnpackFailed},
+         kUnpackFailed, StagingRefusal::StreamDamaged},
         {"no stream for a non-empty file",
-         [&](Scenario &s) {
+         [](Scenario &s) {
              PackageEntry &entry = s.entry("empty.cfg");
              entry.stored = bigEndian32(1);
              entry.expandedSize = 1;
              entryAfterOffer(s, 1);
          },
-         kUnpackFailed},
+         kUnpackFailed, StagingRefusal::StreamDamaged},
         {"content other than the listed one",
          [](Scenario &s) {
              s.entry("data/notes.txt") =
                  PackageEntry::of("data/notes.txt", compressible(900 * 1024 - 1) + '!');
          },
-         kFileCheckFailed + QStringLiteral("data/notes.txt")},
+         kFileCheckFailed + QStringLiteral("data/notes.txt"), StagingRefusal::ContentMismatch},
         {"one more entry after the last",
          [](Scenario &s) { s.entries.append(PackageEntry::of("orvane.exe", "#!/bin/sh\necho orvane\n")); },
-         kCountOrTotalMismatch},
-        {"one stray byte after the last entry", [](Scenario &s) { s.tail = "\n"; }, kCountOrTotalMismatch},
+         kCountOrTotalMismatch, StagingRefusal::BytesAfterLastEntry},
+        {"one stray byte after the last entry", [](Scenario &s) { s.tail = "\n"; }, kCountOrTotalMismatch,
+         StagingRefusal::BytesAfterLastEntry},
         {"sizes add up to less than the offered total",
          [](Scenario &s) { s.editOffer = [](UpdateOffer &o) { o.expandedBytes += 1; }; },
-         kCountOrTotalMismatch},
+         kCountOrTotalMismatch, StagingRefusal::TotalBelowOffer},
     };
 
-    for (qsizetype index = 0; index < cases.size(); ++index) {
-        const HostileCase &row = cases[index];
-        SCOPED_TRACE(row.name);
-        useBase(temp.path() + QStringLiteral("/case") + QString::number(index));
+    return cases;
+}
+
+class HostilePackageTest : public StagePackageTest, public ::testing::WithParamInterface<HostileCase> {};
+
+// Each row must fail with its sentence and the rule it is about, leave everything outside the staging
+// directory as it was, and commit nothing unproven inside it.
+TEST_P(HostilePackageTest, IsRefusedWithItsSentenceAndRule) {
+    const HostileCase &row = GetParam();
+    {
         if (row.prepare) row.prepare(staging());
         const QStringList stagingBefore = snapshot(updates());
 
@@ -629,8 +654,10 @@ TEST_F(StagePackageTest, HostilePackagesAreRefusedWithTheirSentence) {
         const QStringList outsideBefore = snapshot(base, staging());
 
         QString message;
-        EXPECT_FALSE(stagePackage(packagePath(), staging(), offer, &message));
+        StagingRefusal refusal = StagingRefusal::None;
+        EXPECT_FALSE(stagePackage(packagePath(), staging(), offer, &refusal, &message));
         EXPECT_EQ(message, row.message);
+        EXPECT_EQ(refusal, row.refusal);
         EXPECT_EQ(snapshot(base, staging()), outsideBefore);
         switch (row.staging) {
         case StagingAfter::Absent:
@@ -646,6 +673,16 @@ TEST_F(StagePackageTest, HostilePackagesAreRefusedWithTheirSentence) {
         }
     }
 }
+
+// The row's name as a test name: letters and digits, everything else an underscore.
+std::string hostileCaseName(const ::testing::TestParamInfo<HostileCase> &info) {
+    std::string name;
+    for (const char *c = info.param.name; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostilePackageTest, ::testing::ValuesIn(hostileCases()), hostileCaseName);
 
 // The streaming unpacker must accept exactly the stored data that a whole-buffer uncompress2 with an
 // output of E bytes accepts (the stream ends, E bytes out, every input byte used), and the Adler-32
@@ -699,6 +736,70 @@ TEST_F(StagePackageTest, DamagedStreamsMeetTheVerdictOfAWholeBufferUncompress) {
     }
 }
 
+// Entries are unpacked several at a time, yet the answer is the first failing check in package order, as
+// if they were unpacked one by one. In each setup the first failure is found late (a large entry forged in
+// its last byte) or early (a header the reader refuses) while later entries fail sooner or in other ways;
+// every run must give the same sentence and rule.
+TEST_F(StagePackageTest, SeveralBadEntriesAlwaysReportTheFirstInPackageOrder) {
+    const auto forgedAtTheEnd = [](Scenario &s, const QByteArray &path) {
+        for (const ReleaseFile &file : s.files) {
+            if (file.path != path) continue;
+            QByteArray content = file.content;
+            content[content.size() - 1] = char(content[content.size() - 1] ^ 1);
+            s.entry(path) = PackageEntry::of(path, content);
+        }
+    };
+    const auto damagedStream = [](Scenario &s, const QByteArray &path) {
+        PackageEntry &entry = s.entry(path);
+        entry.stored = entry.stored.left(4) + QByteArray("\x78\x9c\xff\xff\xff\xff\xff\xff", 8);
+        entry.storedSize = entry.stored.size();
+    };
+    const struct {
+        const char *name;
+        std::function<void(Scenario &)> edit;
+        QString message;
+        StagingRefusal refusal;
+    } setups[] = {
+        {"slow first failure",
+         [&](Scenario &s) {
+             // Package order: one.dat (forged), orvane.exe (damaged), notes.txt, orvane-updater.exe
+             // (unlisted path), empty.cfg.
+             std::swap(s.entries[0], s.entries[2]);
+             forgedAtTheEnd(s, "data/levels/one.dat");
+             damagedStream(s, "orvane.exe");
+             s.entry("orvane-updater.exe").path = "orvane-updater.exf";
+         },
+         kFileCheckFailed + QStringLiteral("data/levels/one.dat"), StagingRefusal::ContentMismatch},
+        {"header refused after slow good entries",
+         [&](Scenario &s) {
+             // Package order: notes.txt, one.dat, orvane-updater.exe (unlisted path), orvane.exe
+             // (damaged), empty.cfg.
+             std::swap(s.entries[0], s.entries[3]);
+             std::swap(s.entries[1], s.entries[2]);
+             s.entry("orvane-updater.exe").path = "orvane-updater.exf";
+             damagedStream(s, "orvane.exe");
+         },
+         kBadEntry, StagingRefusal::PathNotListed},
+    };
+    for (const auto &setup : setups) {
+        SCOPED_TRACE(setup.name);
+        Scenario scenario;
+        setup.edit(scenario);
+        const QByteArray bytes = scenario.bytes();
+        offer = offerFor(scenario, bytes);
+        writePackage(bytes);
+        for (int run = 0; run < 20; ++run) {
+            const QString stagingPath = staging() + QString::number(run);
+            QString message;
+            StagingRefusal refusal = StagingRefusal::None;
+            ASSERT_FALSE(stagePackage(packagePath(), stagingPath, offer, &refusal, &message)) << run;
+            ASSERT_EQ(message, setup.message) << "run " << run;
+            ASSERT_EQ(refusal, setup.refusal) << "run " << run;
+            ASSERT_TRUE(QDir(stagingPath).removeRecursively());
+        }
+    }
+}
+
 TEST_F(StagePackageTest, MissingPackageFileCreatesNothing) {
     Scenario scenario;
     offer = offerFor(scenario, scenario.bytes());
@@ -732,7 +833,9 @@ TEST_F(StagePackageTest, EveryTruncationFailsWithASentence) {
     EXPECT_TRUE(stagePackage(packagePath(), staging(), offer, &message)) << message.toStdString();
 }
 
-// Save failures, brought about with a tiny file system, since root ignores permission bits.
+// Save failures, brought about with a tiny file system, since root ignores permission bits. Entries are
+// unpacked several at a time, so which of them meets a shortage first depends on timing; each case is made
+// so that the first entry in package order fails whatever the others do, and the answer is always its.
 class StagePackageSaveTest : public StagePackageTest {
   protected:
     // A staging directory on a tmpfs of the given size and inode count (the root directory is one inode).
@@ -741,12 +844,12 @@ class StagePackageSaveTest : public StagePackageTest {
         return filesystem->isActive();
     }
 
-    // Root files first, then the nested ones, so that a shortage of inodes strikes at a known entry.
-    static Scenario rootFilesFirst() {
+    // The nested files first: the first entry needs directories of its own.
+    static Scenario nestedFilesFirst() {
         Scenario scenario;
         std::stable_sort(scenario.entries.begin(), scenario.entries.end(),
                          [](const PackageEntry &a, const PackageEntry &b) {
-                             return !a.path.contains('/') && b.path.contains('/');
+                             return a.path.contains('/') && !b.path.contains('/');
                          });
         return scenario;
     }
@@ -759,36 +862,44 @@ class StagePackageSaveTest : public StagePackageTest {
 // The format leaves open what a parent directory that cannot be made reports; staging reports it as the
 // failed save of the file it was made for.
 TEST_F(StagePackageSaveTest, ParentDirectoryThatCannotBeMadeGivesTheSaveSentence) {
-    // Inodes: the tmpfs root, the staging directory and the three root files; "data" finds none left.
-    if (!mountSmallFilesystem(16 << 20, 5)) GTEST_SKIP() << "cannot mount a tmpfs here";
-    const Scenario scenario = rootFilesFirst();
+    // Inodes: the tmpfs root and the staging directory; "data" finds none left.
+    if (!mountSmallFilesystem(16 << 20, 2)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const Scenario scenario = nestedFilesFirst();
     QString message;
-    EXPECT_FALSE(stage(scenario, &message));
-    const QString first = QString::fromUtf8(scenario.entries[3].path);
+    StagingRefusal refusal = StagingRefusal::None;
+    EXPECT_FALSE(stage(scenario, &message, &refusal));
+    const QString first = QString::fromUtf8(scenario.entries[0].path);
     EXPECT_EQ(message, kCannotSave + staging() + QLatin1Char('/') + first);
-    EXPECT_EQ(filesBelow(staging()).size(), 3);
+    EXPECT_EQ(refusal, StagingRefusal::SaveFailed);
+    EXPECT_EQ(filesBelow(staging()), QStringList());
 }
 
 TEST_F(StagePackageSaveTest, FullDiskGivesTheSaveSentenceAndLeavesNoPartialFile) {
+    // The first entry is 600 KiB: it cannot fit, whatever the others take.
     if (!mountSmallFilesystem(128 << 10, 64)) GTEST_SKIP() << "cannot mount a tmpfs here";
-    const Scenario scenario = rootFilesFirst();
+    const Scenario scenario = nestedFilesFirst();
+    ASSERT_GT(scenario.entries[0].expandedSize, 128 << 10);
     QString message;
-    EXPECT_FALSE(stage(scenario, &message));
-    const QString first = QString::fromUtf8(scenario.entries[3].path);
+    StagingRefusal refusal = StagingRefusal::None;
+    EXPECT_FALSE(stage(scenario, &message, &refusal));
+    const QString first = QString::fromUtf8(scenario.entries[0].path);
     EXPECT_EQ(message, kCannotSave + staging() + QLatin1Char('/') + first);
+    EXPECT_EQ(refusal, StagingRefusal::SaveFailed);
     expectOnlyProvenFiles(scenario);
 }
 
 // A save that cannot happen is reported only once the content is proven, so a forged file still reports
 // as forged whatever the disk does.
 TEST_F(StagePackageSaveTest, ForgedContentIsReportedBeforeASaveFailure) {
-    if (!mountSmallFilesystem(16 << 20, 5)) GTEST_SKIP() << "cannot mount a tmpfs here";
-    Scenario scenario = rootFilesFirst();
-    PackageEntry &nested = scenario.entries[3];
+    if (!mountSmallFilesystem(16 << 20, 2)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    Scenario scenario = nestedFilesFirst();
+    PackageEntry &nested = scenario.entries[0];
     nested = PackageEntry::of(nested.path, "forged");
     QString message;
-    EXPECT_FALSE(stage(scenario, &message));
+    StagingRefusal refusal = StagingRefusal::None;
+    EXPECT_FALSE(stage(scenario, &message, &refusal));
     EXPECT_EQ(message, kFileCheckFailed + QString::fromUtf8(nested.path));
+    EXPECT_EQ(refusal, StagingRefusal::ContentMismatch);
 }
 
 TEST_F(StagePackageSaveTest, ManifestThatCannotBeSavedGivesTheSaveSentence) {

@@ -6,7 +6,8 @@
 
 namespace updater {
 
-TreeFlusher::TreeFlusher() : worker_([this] { run(); }) {}
+TreeFlusher::TreeFlusher(Flush flush)
+    : flush_(flush ? std::move(flush) : Flush(platform::flushFilesToDisk)), worker_([this] { run(); }) {}
 
 TreeFlusher::~TreeFlusher() {
     if (!worker_.joinable()) return;
@@ -48,7 +49,7 @@ void TreeFlusher::run() {
         batch.swap(waiting_);
         waitingBytes_ = 0;
         lock.unlock();
-        const bool flushed = platform::flushFilesToDisk(batch);
+        const bool flushed = flush_(batch);
         lock.lock();
         flushed_ = flushed_ && flushed;
     }

@@ -8,6 +8,7 @@
 #include <QtGlobal>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,7 +20,11 @@ class TreeFlusher {
   public:
     static constexpr qint64 kBatchBytes = 64 * 1024 * 1024;
 
-    TreeFlusher();
+    // Flushes a batch of files to disk; true when every one of them is on disk.
+    using Flush = std::function<bool(const std::vector<std::string> &paths)>;
+
+    // flush is the platform's flushFilesToDisk unless a test watches the batches.
+    explicit TreeFlusher(Flush flush = {});
     // Without finish: waits for a batch under way and leaves the rest unflushed (the tree is given up).
     ~TreeFlusher();
     TreeFlusher(const TreeFlusher &) = delete;
@@ -35,6 +40,7 @@ class TreeFlusher {
   private:
     void run();
 
+    const Flush flush_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<std::string> waiting_; // handed over, not yet in a batch

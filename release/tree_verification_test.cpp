@@ -184,6 +184,61 @@ TEST_F(TreeVerificationTest, ListedFileFailures) {
     }
 }
 
+// The files are examined on several threads at once, yet the message is always the one that a walk in
+// key order, stopping at the first failure, gives. In each setup the first failing file is found either
+// slowly (a large file wrong only in its last byte) or at once (missing) while files after it fail in
+// other ways, some found sooner; every run must name the same file.
+TEST_F(TreeVerificationTest, SeveralBadFilesAlwaysReportTheFirstInKeyOrder) {
+    for (int index = 0; index < 40; ++index)
+        builder.file(QStringLiteral("b/small-%1.dat").arg(index, 2, 10, QLatin1Char('0')),
+                     QByteArray::number(index).repeated(100 + index * 37));
+    builder.file(QStringLiteral("c/large.bin"), QByteArray(2 << 20, 'L'));
+    builder.file(QStringLiteral("y/late.bin"), QByteArray(1 << 20, 'Y'));
+
+    const struct {
+        const char *name;
+        QString firstBad;
+        std::function<void(const QString &tree)> breakIt;
+    } setups[] = {
+        {"slow first failure", QStringLiteral("c/large.bin"),
+         [](const QString &tree) {
+             QByteArray large(2 << 20, 'L');
+             large[large.size() - 1] = 'M';
+             test::writeTreeFile(tree, QStringLiteral("c/large.bin"), large);
+             ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/lib/core.dll")));
+             const QString program = tree + QStringLiteral("/orvane.exe");
+             ASSERT_TRUE(QFile::rename(program, tree + QStringLiteral("/orvane.copy")));
+             ASSERT_TRUE(QFile::link(tree + QStringLiteral("/orvane.copy"), program));
+             // Half the size of the first failure: a second worker finds this one first.
+             QByteArray late(1 << 20, 'Y');
+             late[0] = 'Z';
+             test::writeTreeFile(tree, QStringLiteral("y/late.bin"), late);
+         }},
+        {"fast first failure after a slow good file", QStringLiteral("lib/core.dll"),
+         [](const QString &tree) {
+             ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/lib/core.dll")));
+             test::writeTreeFile(tree, QStringLiteral("orvane.exe"), "tampered");
+             QByteArray late(1 << 20, 'Y');
+             late[0] = 'Z';
+             test::writeTreeFile(tree, QStringLiteral("y/late.bin"), late);
+             ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/readme.txt")));
+             ASSERT_TRUE(QDir(tree).mkpath(QStringLiteral("readme.txt")));
+         }},
+    };
+    for (const auto &setup : setups) {
+        SCOPED_TRACE(setup.name);
+        const QString tree = temporary.filePath(QString::fromLatin1(setup.name).replace(u' ', u'-'));
+        builder.writeTo(tree);
+        ASSERT_TRUE(verify(tree).ok);
+        setup.breakIt(tree);
+        for (int run = 0; run < 50; ++run) {
+            const Outcome outcome = verify(tree);
+            ASSERT_FALSE(outcome.ok) << "run " << run;
+            ASSERT_EQ(outcome.message, fileCheckFailed(setup.firstBad)) << "run " << run;
+        }
+    }
+}
+
 TEST_F(TreeVerificationTest, MessageNamesTheKeyAsWritten) {
     const QString other = temporary.filePath(QStringLiteral("other"));
     const QString key = QString::fromUtf8("Data/数据 Pack.bin");
