@@ -147,13 +147,30 @@ void HttpsTestServer::answer(QSslSocket *socket, const QByteArray &request) {
                               (route.cutAfterRequests < 0 || count <= route.cutAfterRequests));
         if (limited) body = body.left(route.limit);
         if (route.kind == HttpsRoute::Kind::Stall) {
-            socket->write(header + "Connection: keep-alive\r\n\r\n" + body);
-            return; // nothing more, and the connection stays open
+            // Nothing more after the limit, and the connection stays open.
+            return send(socket, header + "Connection: keep-alive\r\n\r\n" + body, false);
         }
     }
     }
-    socket->write(header + "Connection: close\r\n\r\n" + body);
-    socket->disconnectFromHost();
+    send(socket, header + "Connection: close\r\n\r\n" + body, true);
+}
+
+void HttpsTestServer::send(QSslSocket *socket, const QByteArray &bytes, bool closeAfter) {
+    // In slices, each written once the last has gone out: one large write is encrypted in one go, and
+    // the client would see nothing for that long.
+    constexpr qsizetype kSlice = 64 * 1024;
+    auto offset = std::make_shared<qsizetype>(0);
+    const auto next = [socket, bytes, closeAfter, offset] {
+        if (socket->encryptedBytesToWrite() > 0 || socket->bytesToWrite() > 0) return;
+        if (*offset >= bytes.size()) {
+            if (closeAfter && socket->state() == QAbstractSocket::ConnectedState) socket->disconnectFromHost();
+            return;
+        }
+        socket->write(bytes.mid(*offset, kSlice));
+        *offset += kSlice;
+    };
+    connect(socket, &QSslSocket::encryptedBytesWritten, socket, next);
+    next();
 }
 
 } // namespace updater::test

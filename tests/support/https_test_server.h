@@ -95,6 +95,7 @@ class HttpsTestServer : public QTcpServer {
 
   private:
     void answer(QSslSocket *socket, const QByteArray &request);
+    void send(QSslSocket *socket, const QByteArray &bytes, bool closeAfter);
 
     QString host_;
     std::unique_ptr<TestCertificates> certificates_;
