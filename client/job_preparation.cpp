@@ -106,9 +106,9 @@ bool prepareUpdateJob(const Installation &installation, const UpdateOffer &offer
     return true;
 }
 
-bool startInstallHelper(const PreparedJob &job, QString *message) {
-    if (!QProcess::startDetached(job.helperPath, {QStringLiteral("--install"), job.recordPath},
-                                 job.jobDirectory))
+bool startInstallHelper(const PreparedJob &job, qint64 *helperPid, QString *message) {
+    if (!QProcess::startDetached(job.helperPath, {QStringLiteral("--install"), job.recordPath}, job.jobDirectory,
+                                 helperPid))
         return fail(message, kHelperNotStarted);
     return true;
 }

@@ -52,7 +52,8 @@ QString newJobToken();
                                     QString *message = nullptr);
 
 // Starts the job's helper copy, detached, with "--install" and the record's path. After true the caller
-// must end within kApplicationExitLimitMs.
-[[nodiscard]] bool startInstallHelper(const PreparedJob &job, QString *message = nullptr);
+// must end within kApplicationExitLimitMs. helperPid, when given, receives the helper's process id.
+[[nodiscard]] bool startInstallHelper(const PreparedJob &job, qint64 *helperPid = nullptr,
+                                      QString *message = nullptr);
 
 } // namespace updater

@@ -183,7 +183,8 @@ TEST_F(JobPreparationTest, TheRealHelperInstallsAPreparedJob) {
     QString message;
     ASSERT_TRUE(prepareUpdateJob(installation(), offer, feed->packagePath(), application.id(), job, &message))
         << message.toStdString();
-    ASSERT_TRUE(startInstallHelper(job, &message)) << message.toStdString();
+    qint64 helperPid = 0;
+    ASSERT_TRUE(startInstallHelper(job, &helperPid, &message)) << message.toStdString();
 
     // The helper is detached: its result record and its free lock say that it has ended.
     QElapsedTimer clock;
@@ -191,6 +192,10 @@ TEST_F(JobPreparationTest, TheRealHelperInstallsAPreparedJob) {
     while ((!QFileInfo::exists(job.jobDirectory + QStringLiteral("/result.json")) || isJobLockHeld(job.jobDirectory)) &&
            clock.elapsed() < 60000)
         QThread::msleep(100);
+    EXPECT_GT(helperPid, 0);
+    // It releases its locks just before it ends.
+    for (int wait = 0; wait < 100 && test::isProcessRunning(helperPid); ++wait) QThread::msleep(100);
+    EXPECT_FALSE(test::isProcessRunning(helperPid));
     QFile result(job.jobDirectory + QStringLiteral("/result.json"));
     ASSERT_TRUE(result.open(QIODevice::ReadOnly));
     EXPECT_EQ(result.readAll(), "{\n    \"message\": \"\",\n    \"success\": true\n}\n");

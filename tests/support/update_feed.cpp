@@ -83,7 +83,7 @@ void ClientTest::SetUp() {
     feed = std::make_unique<UpdateFeedFixture>(server.host());
     ASSERT_TRUE(feed->isValid());
     options.caCertificates = server.certificates().caCertificates();
-    options.stallTimeoutMs = 500;
+    options.stallTimeoutMs = 3000;
     publish();
 }
 

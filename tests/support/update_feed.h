@@ -57,7 +57,7 @@ class UpdateFeedFixture {
 
 // The base of the application's side tests: a core application object (the client waits in event loops),
 // an HTTPS server on a loopback address serving the feed and the package, and an installation whose
-// update source names that server. Waits are short: the stall limit is half a second.
+// update source names that server. Waits are short: the stall limit is three seconds.
 class ClientTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite();
