@@ -13,16 +13,23 @@
 //       embedded key, then stages the package into the staging directory, which must not exist yet.
 //       Exit code 0 when the directory holds the verified release, 1 with the sentence on standard
 //       error otherwise.
+//   orvane-app-driver prepare <install root> <data folder> <source file> <offer file> <package file>
+//       Prepares an update job with the application's library (client/job_preparation.h) from a
+//       downloaded package: the source file holds the update source object, the offer file the signed
+//       envelope. Prints the job directory. Exit code 0 when prepared, 1 with the sentence otherwise.
+//       Tests kill it part-way to show that an interrupted preparation never blocks the next one.
 //
 // A command line it does not understand ends with exit code 2 and the usage on standard error.
 
 #include "app/launcher.h"
 #include "app/process_guards.h"
 #include "base/file_io.h"
+#include "client/job_preparation.h"
 #include "package/package_staging.h"
 #include "trust/offer.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QString>
 
@@ -46,6 +53,24 @@ int stage(const QStringList &arguments) {
     return 0;
 }
 
+int prepare(const QStringList &arguments) {
+    updater::Installation installation;
+    installation.installRoot = arguments[0];
+    installation.dataFolder = arguments[1];
+    installation.source = QJsonDocument::fromJson(updater::readFileLimited(arguments[2], 1 << 20)).object();
+    const QByteArray envelope = updater::readFileLimited(arguments[3], updater::kMaxEnvelopeSize + 1);
+    const QStringList hosts = installation.source.value(QLatin1String("allowedHosts")).toVariant().toStringList();
+    updater::UpdateOffer offer;
+    updater::PreparedJob job;
+    QString message;
+    if (!updater::verifyOffer(envelope, hosts, offer, &message) ||
+        !updater::prepareUpdateJob(installation, offer, arguments[4], QCoreApplication::applicationPid(), job,
+                                   &message))
+        return failed(message);
+    std::printf("%s\n", job.jobDirectory.toUtf8().constData());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -61,7 +86,9 @@ int main(int argc, char **argv) {
     if (arguments.size() == 3 && arguments[1] == QLatin1String("scan"))
         return static_cast<int>(updater::guardExitCode(updater::scanForInstances(arguments[2])));
     if (arguments.size() >= 6 && arguments[1] == QLatin1String("stage")) return stage(arguments.mid(2));
+    if (arguments.size() == 7 && arguments[1] == QLatin1String("prepare")) return prepare(arguments.mid(2));
     std::fprintf(stderr, "usage: orvane-app-driver launch <install root> <token> | scan <install root> | "
-                         "stage <package file> <offer file> <staging directory> <allowed host>...\n");
+                         "stage <package file> <offer file> <staging directory> <allowed host>... | "
+                         "prepare <install root> <data folder> <source file> <offer file> <package file>\n");
     return 2;
 }

@@ -6,8 +6,15 @@
 //   confirm-exit  set the event, then exit at once
 //   exit          exit at once without setting it
 //   silent        never set it; keep running
+//   client        the application's update side through the update library (update_client.cpp), in
+//                 every start: with a token it confirms, waits for the helper to end, reports the outcome
+//                 (standard error and the log, lines "report: ...") and cleans up after a success, then
+//                 keeps running; with no arguments it reports earlier updates, checks the feed of the
+//                 update source in the file ORVANE_STANDIN_SOURCE (trusting the certificate authority in
+//                 ORVANE_STANDIN_CA), downloads into LOCALAPPDATA's data folder with progress, prepares
+//                 the job, starts its helper, prints "helper <pid> <job directory>" and ends.
 // Any other mode exits at once with code 2, so that a mistyped mode cannot pass for a behaviour.
-// Started with no arguments it runs as the application would after a restart.
+// Started with no arguments (and not in client mode) it runs as the application would after a restart.
 //
 // "Keep running" lasts ORVANE_STANDIN_LIFETIME_MS milliseconds, then the stand-in exits on its own so that
 // no test leaves a process behind for long: 30000 by default after a token start, 0 (exit at once) by
@@ -19,6 +26,7 @@
 // Exit code 0, 2 for an unknown mode, or 3 when the event could not be set.
 
 #include "base/platform.h"
+#include "update_client.h"
 
 #include <chrono>
 #include <cstdio>
@@ -58,6 +66,7 @@ void keepRunning(long defaultMs) {
 
 int main(int argc, char **argv) {
     appendMark(argc, argv);
+    if (environment("ORVANE_STANDIN_MODE") == "client") return updater::standin::runUpdateClient(argc, argv);
     if (argc != 3 || std::string(argv[1]) != "--update-token") {
         keepRunning(0);
         return 0;

@@ -1,0 +1,116 @@
+#include "client/job_preparation.h"
+
+#include "base/failure.h"
+#include "base/file_io.h"
+#include "base/platform.h"
+#include "client/job_lock.h"
+#include "client/update_check.h"
+#include "client/update_cleanup.h"
+#include "job/update_job.h"
+#include "package/package_staging.h"
+#include "release/tree_verification.h"
+#include "trust/offer.h"
+#include "trust/update_source.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRandomGenerator>
+
+#include <array>
+
+namespace updater {
+namespace {
+
+const QString kRootInvalid = QStringLiteral("安装目录路径无效，无法准备更新。");
+const QString kHelperInvalid = QStringLiteral("当前安装的更新助手与签名清单不符，无法准备更新。");
+const QString kJobNotCreated = QStringLiteral("无法建立更新恢复目录。");
+const QString kStagingFailed = QStringLiteral("更新暂存失败。");
+const QString kHelperNotStarted = QStringLiteral("无法启动更新助手。");
+
+// Undoes a failed preparation: the job directory goes whole (its lock released first, since a held lock
+// file cannot be removed on Windows).
+bool abandon(std::unique_ptr<QLockFile> &lock, const PreparedJob &job, const QString &recovery,
+             QString *message, const QString &reason) {
+    lock.reset();
+    (void)removeTree(job.jobDirectory, recovery);
+    return fail(message, reason);
+}
+
+} // namespace
+
+QString newJobToken() {
+    std::array<quint32, 4> words{};
+    QRandomGenerator::system()->fillRange(words.data(), qsizetype(words.size()));
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char *>(words.data()), qsizetype(sizeof(words))).toHex());
+}
+
+bool prepareUpdateJob(const Installation &installation, const UpdateOffer &offer, const QString &packagePath,
+                      qint64 applicationPid, PreparedJob &job, QString *message) {
+    // Everything the helper will check that can be known now is checked before anything is created.
+    const QString root = installation.installRoot;
+    if (!QDir::isAbsolutePath(root) || QDir::cleanPath(root) != root || QFileInfo(root).fileName().isEmpty())
+        return fail(message, kRootInvalid);
+    UpdateSource source;
+    if (!loadUpdateSource(QJsonDocument(installation.source).toJson(), source, message)) return false;
+    UpdateOffer verified;
+    if (!verifyOffer(offer.envelope, source.allowedHosts, verified, message)) return false;
+    ReleaseManifest installed;
+    if (!readInstalledManifest(root, installed, message)) return false;
+    const QByteArray helperDigest =
+        installed.value(QLatin1String("runtime")).toObject().value(kHelperProgramName).toString().toLatin1();
+
+    const QString recovery = recoveryDirectory(installation);
+    if (!QDir().mkpath(recovery)) return fail(message, kJobNotCreated);
+    removeAbandonedPreparations(recovery);
+
+    PreparedJob prepared;
+    prepared.token = newJobToken();
+    prepared.jobDirectory = recovery + QLatin1Char('/') + prepared.token;
+    prepared.recordPath = prepared.jobDirectory + QLatin1Char('/') + kJobRecordFileName;
+    const QString helperDirectory = prepared.jobDirectory + QLatin1Char('/') + kJobHelperDirectoryName;
+    prepared.helperPath = helperDirectory + QLatin1Char('/') + kHelperProgramName;
+    if (!QDir().mkdir(prepared.jobDirectory)) return fail(message, kJobNotCreated);
+    std::unique_ptr<QLockFile> lock = takeJobLock(prepared.jobDirectory);
+    if (!lock) return abandon(lock, prepared, recovery, message, kJobNotCreated);
+
+    const QString staging = prepared.jobDirectory + QLatin1Char('/') + kStagingDirectoryName;
+    QString stagingMessage = kStagingFailed;
+    if (!stagePackage(packagePath, staging, verified, &stagingMessage))
+        return abandon(lock, prepared, recovery, message, stagingMessage);
+    if (!QDir().rename(staging, prepared.jobDirectory + QLatin1Char('/') + kReadyDirectoryName))
+        return abandon(lock, prepared, recovery, message, kStagingFailed);
+
+    if (!QDir().mkdir(helperDirectory) ||
+        !platform::copyFileNoOverwrite((root + QLatin1Char('/') + kHelperProgramName).toStdString(),
+                                       prepared.helperPath.toStdString()))
+        return abandon(lock, prepared, recovery, message, kJobNotCreated);
+    if (helperDigest.isEmpty() || fileSha256Hex(prepared.helperPath) != helperDigest)
+        return abandon(lock, prepared, recovery, message, kHelperInvalid);
+
+    UpdateJob record;
+    record.insert(QLatin1String("format"), kJobFormat);
+    record.insert(QLatin1String("token"), prepared.token);
+    record.insert(QLatin1String("root"), root);
+    record.insert(QLatin1String("parentPid"), double(applicationPid));
+    record.insert(QLatin1String("phase"), JobPhase::Prepared);
+    record.insert(QLatin1String("data"), installation.dataFolder);
+    record.insert(QLatin1String("source"), installation.source);
+    record.insert(QLatin1String("offer"), QString::fromLatin1(verified.envelope.toBase64()));
+    QString saveMessage;
+    if (!saveFileAtomically(prepared.recordPath, serializeUpdateJob(record), &saveMessage))
+        return abandon(lock, prepared, recovery, message, saveMessage);
+    job = prepared;
+    return true;
+}
+
+bool startInstallHelper(const PreparedJob &job, qint64 *helperPid, QString *message) {
+    if (!QProcess::startDetached(job.helperPath, {QStringLiteral("--install"), job.recordPath}, job.jobDirectory,
+                                 helperPid))
+        return fail(message, kHelperNotStarted);
+    return true;
+}
+
+} // namespace updater

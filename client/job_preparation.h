@@ -1,0 +1,59 @@
+#pragma once
+// Preparing an update job and handing it to the helper: everything the helper relies on the application
+// for before it runs.
+//
+// prepareUpdateJob makes P/"Orvane更新恢复"/<token> with
+//     ready/                      the new release, unpacked and proven by stagePackage
+//     helper/orvane-updater.exe   a copy of the installed helper (proven against the installed manifest);
+//                                 the install runs from it, since on Windows the install root cannot be
+//                                 renamed while a program in it runs, and it is the job's recovery helper
+//     job.json                    the record with the phase "prepared"
+// while it holds the job's lock, so that no clean-up touches a job being prepared. The package is staged
+// into the private sibling ".ready-staging" and renamed to "ready" only when complete, and "job.json" is
+// written last and atomically: a job directory without a record is an interrupted preparation, which the
+// next preparation or clean-up removes whole. A failed preparation removes its own job directory.
+//
+// startInstallHelper then starts the helper copy with "--install" and the record. From that moment the
+// application must end within kApplicationExitLimitMs and leave no other process running from the
+// install root: the helper waits that long for it and otherwise cancels the update.
+
+#include "client/installation.h"
+
+#include <QLatin1StringView>
+#include <QString>
+
+namespace updater {
+
+struct UpdateOffer;
+
+// How long the helper waits for the application to end after the hand-over.
+inline constexpr int kApplicationExitLimitMs = 60000;
+
+inline constexpr QLatin1StringView kHelperProgramName{"orvane-updater.exe"};
+inline constexpr QLatin1StringView kJobHelperDirectoryName{"helper"};
+inline constexpr QLatin1StringView kStagingDirectoryName{".ready-staging"};
+inline constexpr QLatin1StringView kResultFileName{"result.json"};
+
+struct PreparedJob {
+    QString token;        // 32 lower-case hex digits from the system's secure random source
+    QString jobDirectory; // P/"Orvane更新恢复"/token
+    QString recordPath;   // its "job.json"
+    QString helperPath;   // its "helper/orvane-updater.exe"
+};
+
+// A fresh token: 16 bytes of the system's cryptographically secure generator as lower-case hex.
+QString newJobToken();
+
+// Stages the downloaded package (proven against the verified offer) and writes the record naming
+// applicationPid as the process the helper waits for. True with job filled; false with a sentence, and
+// nothing of this attempt left on disk.
+[[nodiscard]] bool prepareUpdateJob(const Installation &installation, const UpdateOffer &offer,
+                                    const QString &packagePath, qint64 applicationPid, PreparedJob &job,
+                                    QString *message = nullptr);
+
+// Starts the job's helper copy, detached, with "--install" and the record's path. After true the caller
+// must end within kApplicationExitLimitMs. helperPid, when given, receives the helper's process id.
+[[nodiscard]] bool startInstallHelper(const PreparedJob &job, qint64 *helperPid = nullptr,
+                                      QString *message = nullptr);
+
+} // namespace updater

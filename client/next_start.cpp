@@ -1,0 +1,134 @@
+#include "client/next_start.h"
+
+#include "base/failure.h"
+#include "base/file_io.h"
+#include "base/platform.h"
+#include "client/job_lock.h"
+#include "client/job_preparation.h"
+#include "job/update_job.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QThread>
+
+#include <algorithm>
+
+namespace updater {
+namespace {
+
+const QString kNotConfirmed = QStringLiteral("无法确认新版已启动。");
+const QString kRecoveryNotStarted = QStringLiteral("无法启动更新恢复助手：");
+
+const QLatin1StringView kTokenArgument{"--update-token"};
+const QLatin1StringView kReportedMarkerName{"reported"};
+
+QJsonObject readJson(const QString &path) {
+    return QJsonDocument::fromJson(readFileLimited(path, kRecordSizeCap)).object();
+}
+
+struct JobState {
+    QString directory;
+    QString phase;
+    bool locked = false;
+    bool reported = false;
+    QString resultMessage;
+};
+
+JobState readJobState(const QString &directory) {
+    JobState state;
+    state.directory = directory;
+    state.locked = isJobLockHeld(directory);
+    state.phase = readJson(directory + QLatin1Char('/') + kJobRecordFileName).value(QLatin1String("phase")).toString();
+    state.resultMessage =
+        readJson(directory + QLatin1Char('/') + kResultFileName).value(QLatin1String("message")).toString();
+    state.reported = QFileInfo::exists(directory + QLatin1Char('/') + kReportedMarkerName);
+    return state;
+}
+
+bool isFinal(const QString &phase) {
+    return phase == JobPhase::Complete || phase == JobPhase::RolledBack;
+}
+
+// Every job directory with a record, newest record first.
+QList<JobState> jobsNewestFirst(const QString &recovery) {
+    QList<QFileInfo> records;
+    for (const QString &name : QDir(recovery).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QFileInfo record(recovery + QLatin1Char('/') + name + QLatin1Char('/') + kJobRecordFileName);
+        if (isJobToken(name) && record.isFile()) records.append(record);
+    }
+    std::sort(records.begin(), records.end(),
+              [](const QFileInfo &a, const QFileInfo &b) { return a.lastModified() > b.lastModified(); });
+    QList<JobState> jobs;
+    for (const QFileInfo &record : records) jobs.append(readJobState(record.absolutePath()));
+    return jobs;
+}
+
+UpdateReport finalReport(const JobState &job) {
+    UpdateReport report;
+    report.outcome = job.phase == JobPhase::Complete ? UpdateOutcome::Updated : UpdateOutcome::RolledBack;
+    report.jobDirectory = job.directory;
+    report.message = job.resultMessage;
+    // Reported once: a lost marker only means the same news again at a later start.
+    (void)saveFileAtomically(job.directory + QLatin1Char('/') + kReportedMarkerName, {});
+    return report;
+}
+
+} // namespace
+
+QString updateTokenArgument(const QStringList &arguments) {
+    const qsizetype at = arguments.indexOf(kTokenArgument);
+    return at >= 1 && at + 1 < arguments.size() ? arguments[at + 1] : QString();
+}
+
+bool confirmUpdatedStart(const QStringList &arguments, QString *message) {
+    const QString token = updateTokenArgument(arguments);
+    if (token.isEmpty()) return true;
+    if (!isJobToken(token) || !platform::signalStartEvent(token.toStdString())) return fail(message, kNotConfirmed);
+    return true;
+}
+
+bool inspectUpdateJobs(const Installation &installation, const QString &confirmedToken,
+                       const NextStartOptions &options, UpdateReport &report, QString *message) {
+    const QString recovery = recoveryDirectory(installation);
+    if (isJobToken(confirmedToken)) {
+        const QString directory = recovery + QLatin1Char('/') + confirmedToken;
+        // The helper saves "complete" after our confirmation and then ends; its lock tells when.
+        const QDeadlineTimer deadline(options.helperWaitMs);
+        while (isJobLockHeld(directory) && !deadline.hasExpired()) QThread::msleep(ulong(options.pollIntervalMs));
+        const JobState job = readJobState(directory);
+        if (job.locked) {
+            report = {UpdateOutcome::InProgress, directory, {}};
+            return true;
+        }
+        if (isFinal(job.phase)) {
+            report = finalReport(job);
+            return true;
+        }
+    }
+
+    const QList<JobState> jobs = jobsNewestFirst(recovery);
+    for (const JobState &job : jobs) {
+        if (job.locked || isFinal(job.phase)) continue;
+        const QString helper = job.directory + QLatin1Char('/') + kJobHelperDirectoryName + QLatin1Char('/') +
+                               kHelperProgramName;
+        // No arguments: recovery mode, which takes the parent of its own directory as the job.
+        if (!QFileInfo(helper).isFile() || !QProcess::startDetached(helper, {}, QFileInfo(helper).absolutePath()))
+            return fail(message, kRecoveryNotStarted + QDir::toNativeSeparators(job.directory));
+        report = {UpdateOutcome::RecoveryStarted, job.directory, job.resultMessage};
+        return true;
+    }
+    for (const JobState &job : jobs) {
+        if (!job.locked && !job.reported && isFinal(job.phase)) {
+            report = finalReport(job);
+            return true;
+        }
+    }
+    report = {};
+    return true;
+}
+
+} // namespace updater

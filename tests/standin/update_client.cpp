@@ -1,0 +1,165 @@
+#include "update_client.h"
+
+#include "base/file_io.h"
+#include "client/job_preparation.h"
+#include "client/next_start.h"
+#include "client/package_download.h"
+#include "client/update_check.h"
+#include "client/update_cleanup.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSslCertificate>
+#include <QThread>
+
+#include <cstdio>
+
+namespace updater::standin {
+namespace {
+
+// One line to standard error and, when ORVANE_STANDIN_LOG is set, to that file (a start with a token has
+// no standard error to speak of: the helper gives it the null device).
+void say(const QString &line) {
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fputs(bytes.constData(), stderr);
+    const QString log = qEnvironmentVariable("ORVANE_STANDIN_LOG");
+    if (log.isEmpty()) return;
+    QFile file(log);
+    if (file.open(QIODevice::Append)) file.write("report: " + bytes);
+}
+
+QString describe(UpdateOutcome outcome) {
+    switch (outcome) {
+    case UpdateOutcome::None: return QStringLiteral("none");
+    case UpdateOutcome::Updated: return QStringLiteral("updated");
+    case UpdateOutcome::RolledBack: return QStringLiteral("rolled back");
+    case UpdateOutcome::RecoveryStarted: return QStringLiteral("recovery started");
+    case UpdateOutcome::InProgress: return QStringLiteral("in progress");
+    }
+    return {};
+}
+
+Installation thisInstallation() {
+    Installation installation;
+    installation.installRoot = QCoreApplication::applicationDirPath();
+    installation.dataFolder = defaultDataFolder();
+    installation.source =
+        QJsonDocument::fromJson(readFileLimited(qEnvironmentVariable("ORVANE_STANDIN_SOURCE"), 1 << 20)).object();
+    return installation;
+}
+
+HttpsOptions networkOptions() {
+    HttpsOptions options;
+    const QString ca = qEnvironmentVariable("ORVANE_STANDIN_CA");
+    if (!ca.isEmpty()) options.caCertificates = QSslCertificate::fromPath(ca);
+    return options;
+}
+
+void keepRunning(long defaultMs) {
+    const QString text = qEnvironmentVariable("ORVANE_STANDIN_LIFETIME_MS");
+    const long lifetime = text.isEmpty() ? defaultMs : text.toLong();
+    if (lifetime > 0) QThread::msleep(static_cast<unsigned long>(lifetime));
+}
+
+// A start with "--update-token": confirm first of all, then learn the outcome and clean up after it.
+int confirmAndReport(const Installation &installation, const QStringList &arguments) {
+    QString message;
+    if (!confirmUpdatedStart(arguments, &message)) {
+        say(QStringLiteral("confirm: ") + message);
+        return 3;
+    }
+    UpdateReport report;
+    if (!inspectUpdateJobs(installation, updateTokenArgument(arguments), {}, report, &message)) {
+        say(QStringLiteral("next start: ") + message);
+        return 1;
+    }
+    say(QStringLiteral("update %1%2").arg(describe(report.outcome), report.message.isEmpty() ? QString() : QStringLiteral(": ") + report.message));
+    if (report.outcome == UpdateOutcome::Updated) {
+        CleanupResult cleanup;
+        if (!cleanUpAfterUpdate(installation, updateTokenArgument(arguments), cleanup, &message))
+            say(QStringLiteral("clean-up: ") + message);
+        say(QStringLiteral("clean-up removed %1 item(s), kept %2 job(s)").arg(cleanup.removed.size()).arg(cleanup.kept.size()));
+    }
+    keepRunning(30000);
+    return 0;
+}
+
+// A plain start: earlier updates first, then the feed; a newer release is downloaded, staged and handed
+// over, and the application ends.
+int checkAndHandOver(const Installation &installation) {
+    QString message;
+    UpdateReport report;
+    if (!inspectUpdateJobs(installation, {}, {}, report, &message)) {
+        say(QStringLiteral("next start: ") + message);
+        return 1;
+    }
+    if (report.outcome != UpdateOutcome::None) say(QStringLiteral("earlier update: ") + describe(report.outcome));
+    if (report.outcome == UpdateOutcome::RecoveryStarted) return 0; // the recovery helper needs us gone
+
+    UpdateSource source;
+    ReleaseManifest installed;
+    UpdateCheck check;
+    const HttpsOptions options = networkOptions();
+    if (!loadUpdateSource(QJsonDocument(installation.source).toJson(), source, &message) ||
+        !readInstalledManifest(installation.installRoot, installed, &message) ||
+        !checkForUpdate(source, installed, options, check, &message)) {
+        say(QStringLiteral("check: ") + message);
+        return 1;
+    }
+    if (!check.available) {
+        say(QStringLiteral("check: no update (feed offers %1)").arg(check.offer.version));
+        keepRunning(0);
+        return 0;
+    }
+    say(QStringLiteral("check: %1 (build %2) is offered, %3 bytes")
+            .arg(check.offer.version)
+            .arg(check.offer.build)
+            .arg(check.offer.sizeBytes));
+
+    DownloadControl control;
+    int lastTenth = -1;
+    control.progress = [&](qint64 bytes, qint64 total, qint64 rate) {
+        const int tenth = int(bytes * 10 / total);
+        if (tenth == lastTenth) return;
+        lastTenth = tenth;
+        say(QStringLiteral("download: %1 of %2 bytes (%3%), %4 KiB/s")
+                .arg(bytes)
+                .arg(total)
+                .arg(bytes * 100 / total)
+                .arg(rate / 1024));
+    };
+    QString package;
+    if (!downloadPackage(check.offer, source.allowedHosts, updatesDirectory(installation), options, control,
+                         package, &message)) {
+        say(QStringLiteral("download: ") + message);
+        return 1;
+    }
+    PreparedJob job;
+    if (!prepareUpdateJob(installation, check.offer, package, QCoreApplication::applicationPid(), job, &message)) {
+        say(QStringLiteral("prepare: ") + message);
+        return 1;
+    }
+    say(QStringLiteral("prepared: ") + job.jobDirectory);
+    qint64 helperPid = 0;
+    if (!startInstallHelper(job, &helperPid, &message)) {
+        say(QStringLiteral("hand-over: ") + message);
+        return 1;
+    }
+    // From here the helper waits for us: end now, well within its limit.
+    std::printf("helper %lld %s\n", static_cast<long long>(helperPid), job.jobDirectory.toUtf8().constData());
+    return 0;
+}
+
+} // namespace
+
+int runUpdateClient(int argc, char **argv) {
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    const Installation installation = thisInstallation();
+    if (!updateTokenArgument(arguments).isEmpty()) return confirmAndReport(installation, arguments);
+    return checkAndHandOver(installation);
+}
+
+} // namespace updater::standin

@@ -1,0 +1,108 @@
+#pragma once
+// A real HTTPS server inside a test, for the application's side of an update: it listens on port 443 of a
+// random loopback address 127.a.b.c (the update rules allow only the standard port, and a random address
+// keeps test programs that run at the same time apart), with a certificate for that address issued by a
+// test certificate authority made at run time with the openssl command line. The client under test trusts
+// that authority only.
+//
+// Each path is given a route that says how to answer, so that a test can make the server misbehave on
+// purpose: cut the connection part-way, stop sending, send more than it should, redirect, or refuse.
+// The server runs on the test's thread; the client's own event loop serves it while it waits.
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QString>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+namespace updater::test {
+
+// A certificate authority and one server certificate for an IP address, in a temporary directory.
+class TestCertificates {
+  public:
+    explicit TestCertificates(const QString &ipAddress);
+    bool isValid() const { return valid_; }
+    QString caFile() const { return directory_.path() + QStringLiteral("/ca.pem"); }
+    QList<QSslCertificate> caCertificates() const;
+    QSslCertificate serverCertificate() const;
+    QSslKey serverKey() const;
+
+  private:
+    QTemporaryDir directory_;
+    bool valid_ = false;
+};
+
+struct HttpsRoute {
+    enum class Kind {
+        Serve,    // the body (honouring "Range: bytes=N-" unless ignoreRange), then close
+        Cut,      // announce the whole body, send limit bytes of it, then close the connection
+        Stall,    // announce the whole body, send limit bytes of it, then send nothing more
+        Redirect, // status 302 to location
+        Status,   // this status with an empty body
+    };
+    Kind kind = Kind::Serve;
+    QByteArray body;
+    qint64 limit = 0;
+    QByteArray location;
+    int status = 200;
+    bool ignoreRange = false;  // answer a range request with the whole body (status 200)
+    bool sendLength = true;    // false: no Content-Length, the body ends when the connection closes
+    int cutAfterRequests = -1; // Cut only the first n requests of this path; -1 every one
+
+    static HttpsRoute serve(const QByteArray &body) { return make(Kind::Serve, body, 0); }
+    static HttpsRoute cut(const QByteArray &body, qint64 limit) { return make(Kind::Cut, body, limit); }
+    static HttpsRoute stall(const QByteArray &body, qint64 limit) { return make(Kind::Stall, body, limit); }
+    static HttpsRoute redirect(const QByteArray &location) {
+        HttpsRoute route = make(Kind::Redirect, {}, 0);
+        route.location = location;
+        return route;
+    }
+    static HttpsRoute withStatus(int status) {
+        HttpsRoute route = make(Kind::Status, {}, 0);
+        route.status = status;
+        return route;
+    }
+
+  private:
+    static HttpsRoute make(Kind kind, const QByteArray &body, qint64 limit) {
+        HttpsRoute route;
+        route.kind = kind;
+        route.body = body;
+        route.limit = limit;
+        return route;
+    }
+};
+
+class HttpsTestServer : public QTcpServer {
+  public:
+    HttpsTestServer();
+    // False when no address could be taken or the certificates could not be made.
+    bool isReady() const { return ready_; }
+    QString host() const { return host_; }
+    QString url(const QString &path) const { return QStringLiteral("https://") + host_ + path; }
+    const TestCertificates &certificates() const { return *certificates_; }
+
+    void setRoute(const QByteArray &path, const HttpsRoute &route) { routes_.insert(path, route); }
+    // Every request so far: the request line and the Range header, if any ("GET /p HTTP/1.1|bytes=5-").
+    const QList<QByteArray> &requests() const { return requests_; }
+
+  protected:
+    void incomingConnection(qintptr descriptor) override;
+
+  private:
+    void answer(QSslSocket *socket, const QByteArray &request);
+    void send(QSslSocket *socket, const QByteArray &bytes, bool closeAfter);
+
+    QString host_;
+    std::unique_ptr<TestCertificates> certificates_;
+    QHash<QByteArray, HttpsRoute> routes_;
+    QHash<QByteArray, int> served_;
+    QList<QByteArray> requests_;
+    bool ready_ = false;
+};
+
+} // namespace updater::test
