@@ -25,14 +25,12 @@ const QString kSelfTestArgument = QStringLiteral("--self-test");
 const QString kInstallArgument = QStringLiteral("--install");
 const QString kJobLockName = QStringLiteral("update.lock");
 
-constexpr int kWarning = 1;
-
 int exitWith(ExitCode code) {
     return static_cast<int>(code);
 }
 
 int warnAndExit(const QString &text, ExitCode code) {
-    showMessage(text, kWarning);
+    showMessage(text, platform::MessageKind::Warning);
     return exitWith(code);
 }
 

@@ -1,5 +1,6 @@
 #include "app/launcher.h"
 
+#include "base/failure.h"
 #include "base/platform.h"
 
 #include <QCoreApplication>
@@ -22,14 +23,11 @@ void discard(QProcess *&slot) {
 }
 
 bool launch(QProcess *&slot, const LaunchTimeouts &timeouts, const QString &installRoot, const QString &token,
-            QString &error) {
+            QString *message) {
     // Created before the release starts, so that its confirmation cannot come too early to be seen. An
     // event of the same name that exists already is used as it stands.
     platform::StartEvent event = platform::createStartEvent(token.toStdString());
-    if (!event.isOpen()) {
-        error = kEventNotCreated;
-        return false;
-    }
+    if (!event.isOpen()) return fail(message, kEventNotCreated);
 
     slot = new QProcess;
     slot->setProgram(installRoot + QStringLiteral("/orvane.exe"));
@@ -45,8 +43,7 @@ bool launch(QProcess *&slot, const LaunchTimeouts &timeouts, const QString &inst
     if (!slot->waitForStarted(timeouts.startWaitMs)) {
         // Nothing to stop: a process that was never reported started is not ours to kill.
         discard(slot);
-        error = kNotStarted;
-        return false;
+        return fail(message, kNotStarted);
     }
 
     const bool confirmed = waitForStartConfirmation(*slot, event, timeouts);
@@ -56,8 +53,7 @@ bool launch(QProcess *&slot, const LaunchTimeouts &timeouts, const QString &inst
     slot->kill();
     slot->waitForFinished(timeouts.terminationWaitMs);
     discard(slot);
-    error = kNotConfirmed;
-    return false;
+    return fail(message, kNotConfirmed);
 }
 
 } // namespace
@@ -78,8 +74,8 @@ bool waitForStartConfirmation(const QProcess &process, platform::StartEvent &eve
 }
 
 LaunchCallback makeLaunchCallback(QProcess *&slot, const LaunchTimeouts &timeouts) {
-    return [&slot, timeouts](const QString &installRoot, const QString &token, QString &error) {
-        return launch(slot, timeouts, installRoot, token, error);
+    return [&slot, timeouts](const QString &installRoot, const QString &token, QString *message) {
+        return launch(slot, timeouts, installRoot, token, message);
     };
 }
 

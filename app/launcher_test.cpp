@@ -75,7 +75,7 @@ class LauncherTest : public ::testing::Test {
 
     bool launch(const char *mode, const LaunchTimeouts &timeouts = {}) {
         const ScopedEnvironmentVariable standinMode("ORVANE_STANDIN_MODE", mode);
-        return makeLaunchCallback(slot_, timeouts)(root_, token_, error_);
+        return makeLaunchCallback(slot_, timeouts)(root_, token_, &error_);
     }
 
     // The process ids of the stand-in's starts, from its log.

@@ -19,9 +19,6 @@ const QString kRecordsFooter = QStringLiteral("\n\n备份和恢复记录：\n");
 const QString kResultFileName = QStringLiteral("result.json");
 const QString kApplicationFileName = QStringLiteral("orvane.exe");
 
-constexpr int kInformation = 0;
-constexpr int kWarning = 1;
-
 } // namespace
 
 void writeResultRecord(const QString &jobDirectory, bool success, const QString &message) {
@@ -51,12 +48,12 @@ ExitCode concludeRun(HelperMode mode, const QString &jobDirectory, const QString
     writeResultRecord(jobDirectory, success, message);
     if (success) {
         if (mode == HelperMode::Recovery) {
-            showMessage(kRecoveryChecked, kInformation);
+            showMessage(kRecoveryChecked, platform::MessageKind::Information);
             startApplication(installRoot);
         }
         return ExitCode::Success;
     }
-    showMessage(message + kRecordsFooter + jobDirectory, kWarning);
+    showMessage(message + kRecordsFooter + jobDirectory, platform::MessageKind::Warning);
     restartAfterFailure(jobDirectory, installRoot);
     return ExitCode::Failed;
 }

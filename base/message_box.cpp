@@ -1,7 +1,5 @@
 #include "base/message_box.h"
 
-#include "base/platform.h"
-
 namespace updater {
 
 namespace {
@@ -10,9 +8,8 @@ const QString kTitle = QStringLiteral("Orvane 软件更新");
 
 } // namespace
 
-void showMessage(const QString &text, int kind) {
-    platform::showMessageBox(kTitle.toStdString(), text.toStdString(),
-                             kind == 0 ? platform::MessageKind::Information : platform::MessageKind::Warning);
+void showMessage(const QString &text, platform::MessageKind kind) {
+    platform::showMessageBox(kTitle.toStdString(), text.toStdString(), kind);
 }
 
 } // namespace updater

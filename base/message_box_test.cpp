@@ -13,7 +13,7 @@ namespace updater {
 namespace {
 
 // What showMessage writes to standard error, where the POSIX backend puts its message boxes.
-QString shownText(const QString &text, int kind) {
+QString shownText(const QString &text, platform::MessageKind kind) {
     QTemporaryFile capture;
     if (!capture.open()) return QStringLiteral("<no capture file>");
     std::fflush(stderr);
@@ -28,12 +28,10 @@ QString shownText(const QString &text, int kind) {
 }
 
 TEST(ShowMessage, CarriesTitleKindAndText) {
-    EXPECT_EQ(shownText(QStringLiteral("恢复检查完成。"), 0),
+    EXPECT_EQ(shownText(QStringLiteral("恢复检查完成。"), platform::MessageKind::Information),
               QStringLiteral("Orvane 软件更新 [information]\n恢复检查完成。\n"));
-    EXPECT_EQ(shownText(QStringLiteral("此目录已有更新正在执行。"), 1),
+    EXPECT_EQ(shownText(QStringLiteral("此目录已有更新正在执行。"), platform::MessageKind::Warning),
               QStringLiteral("Orvane 软件更新 [warning]\n此目录已有更新正在执行。\n"));
-    // Any kind other than 0 is a warning.
-    EXPECT_EQ(shownText(QStringLiteral("x"), 7), QStringLiteral("Orvane 软件更新 [warning]\nx\n"));
 }
 
 } // namespace

@@ -173,7 +173,7 @@ int main(int argc, char **argv) {
     std::printf("new release %s: %lld files, %.1f MB; installed: 9.8.0, one file in twenty changed\n",
                 qPrintable(tree.root), static_cast<long long>(tree.files.size()), double(tree.bytes) / 1e6);
 
-    const LaunchCallback confirmAtOnce = [](const QString &, const QString &, QString &) { return true; };
+    const LaunchCallback confirmAtOnce = [](const QString &, const QString &, QString *) { return true; };
     QList<bench::Timing> verifyTimes;
     QList<bench::Timing> installTimes;
     for (int round = 0; round < runs; ++round) {

@@ -86,13 +86,10 @@ bool dataFolderUsable(const QString &dataFolder, const QString &oldVersion) {
     return !oldVersionInfo.exists() && !oldVersionInfo.isSymLink();
 }
 
-// Rolls back through the record on disk. The recovery's message, empty when it succeeded, is what the
-// callers append to their own sentence.
-QString rollBack(const QString &jobDirectory, bool *restored = nullptr) {
-    QString recoveryMessage;
-    const bool ok = recoverJob(jobDirectory, &recoveryMessage);
-    if (restored) *restored = ok;
-    return recoveryMessage;
+// Rolls back through the record on disk, never the copy held here. True when the previous release is back;
+// otherwise the recovery's sentence is in message, for the caller to append to its own.
+[[nodiscard]] bool rollBack(const QString &jobDirectory, QString *message) {
+    return recoverJob(jobDirectory, message);
 }
 
 // What stage A has proved about a prepared job, and the paths the later stages work on.
@@ -158,6 +155,8 @@ bool switchTrees(const QString &jobDirectory, CheckedJob &job, QString *message)
     // Each rename is on disk (both parent directories flushed) before the next phase is saved, and each
     // phase save is on disk before the rename it announces: after a power loss the journal never runs
     // ahead of the trees or behind them by more than the one step it names.
+    // The recovery's sentence stays empty when a rollback succeeds.
+    QString recoveryMessage;
     switch (platform::renameDurably(job.root.toStdString(), job.oldVersion.toStdString())) {
     case platform::RenameResult::NotMoved:
         // Nothing moved: the record goes back to "prepared", which tells the restart rule and any later
@@ -166,18 +165,23 @@ bool switchTrees(const QString &jobDirectory, CheckedJob &job, QString *message)
         return fail(message, kRootBusy);
     case platform::RenameResult::MovedNotFlushed:
         // The root has moved but the move may not last: no later phase may be saved on top of it.
-        return fail(message, kInstallNewFailed + rollBack(jobDirectory));
+        (void)rollBack(jobDirectory, &recoveryMessage);
+        return fail(message, kInstallNewFailed + recoveryMessage);
     case platform::RenameResult::Moved:
         break;
     }
 
     if (!writeJobPhase(jobDirectory, job.record, JobPhase::InstallingNew) ||
         platform::renameDurably(job.newTree.toStdString(), job.root.toStdString()) !=
-            platform::RenameResult::Moved)
-        return fail(message, kInstallNewFailed + rollBack(jobDirectory));
+            platform::RenameResult::Moved) {
+        (void)rollBack(jobDirectory, &recoveryMessage);
+        return fail(message, kInstallNewFailed + recoveryMessage);
+    }
 
-    if (!writeJobPhase(jobDirectory, job.record, JobPhase::StartingNew))
-        return fail(message, kRecordNotSaved + rollBack(jobDirectory));
+    if (!writeJobPhase(jobDirectory, job.record, JobPhase::StartingNew)) {
+        (void)rollBack(jobDirectory, &recoveryMessage);
+        return fail(message, kRecordNotSaved + recoveryMessage);
+    }
     return true;
 }
 
@@ -185,9 +189,9 @@ bool switchTrees(const QString &jobDirectory, CheckedJob &job, QString *message)
 bool startNewRelease(const QString &jobDirectory, CheckedJob &job, const LaunchCallback &launch,
                      QString *message) {
     QString launchMessage;
-    if (!launch(job.root, job.record.value(JobKey::Token).toString(), launchMessage)) {
-        bool restored = false;
-        const QString recoveryMessage = rollBack(jobDirectory, &restored);
+    if (!launch(job.root, job.record.value(JobKey::Token).toString(), &launchMessage)) {
+        QString recoveryMessage;
+        const bool restored = rollBack(jobDirectory, &recoveryMessage);
         return fail(message,
                     (restored ? kStartFailedRestored : kStartFailedKept) + launchMessage + recoveryMessage);
     }

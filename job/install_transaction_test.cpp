@@ -45,7 +45,7 @@ class InstallTransactionTest : public ::testing::Test {
 
 TEST_F(InstallTransactionTest, TheCallbackStartsTheInstalledNewReleaseAfterStartingNewIsSaved) {
     QString seenRoot, seenToken, seenPhase, seenVersion;
-    const LaunchCallback launch = [&](const QString &root, const QString &token, QString &) {
+    const LaunchCallback launch = [&](const QString &root, const QString &token, QString *) {
         ++launches;
         seenRoot = root;
         seenToken = token;
@@ -70,7 +70,7 @@ TEST_F(InstallTransactionTest, TheCallbackStartsTheInstalledNewReleaseAfterStart
 TEST_F(InstallTransactionTest, ARefusedJobNeverReachesTheCallback) {
     job.record.insert(QStringLiteral("phase"), QStringLiteral("installing-new"));
     ASSERT_TRUE(job.write());
-    const LaunchCallback launch = [&](const QString &, const QString &, QString &) {
+    const LaunchCallback launch = [&](const QString &, const QString &, QString *) {
         return ++launches, true;
     };
     QString message;
@@ -83,8 +83,8 @@ TEST_F(InstallTransactionTest, ARefusedJobNeverReachesTheCallback) {
 }
 
 TEST_F(InstallTransactionTest, AFailedStartIsRolledBackAndTheMessagesJoinedWithoutSeparators) {
-    const LaunchCallback launch = [&](const QString &, const QString &, QString &error) {
-        error = kLaunchError;
+    const LaunchCallback launch = [&](const QString &, const QString &, QString *error) {
+        *error = kLaunchError;
         return false;
     };
     QString message;
@@ -100,8 +100,8 @@ TEST_F(InstallTransactionTest, AFailedStartIsRolledBackAndTheMessagesJoinedWitho
 
 TEST_F(InstallTransactionTest, AFailedStartWhoseRollbackFailsAppendsTheRecoveryMessage) {
     ASSERT_TRUE(QDir().mkpath(job.failedVersion()));
-    const LaunchCallback launch = [&](const QString &, const QString &, QString &error) {
-        error = kLaunchError;
+    const LaunchCallback launch = [&](const QString &, const QString &, QString *error) {
+        *error = kLaunchError;
         return false;
     };
     QString message;
@@ -116,7 +116,7 @@ TEST_F(InstallTransactionTest, AFailedStartWhoseRollbackFailsAppendsTheRecoveryM
 
 TEST_F(InstallTransactionTest, ACompletionThatCannotBeSavedLeavesTheNewReleaseInPlace) {
     std::optional<test::ImmutableDirectory> locked;
-    const LaunchCallback launch = [&](const QString &, const QString &, QString &) {
+    const LaunchCallback launch = [&](const QString &, const QString &, QString *) {
         locked.emplace(job.jobDirectory()); // the release came up; now the record cannot be saved
         return locked->isActive();
     };

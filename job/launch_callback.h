@@ -9,8 +9,9 @@
 namespace updater {
 
 // Starts "orvane.exe" in installRoot with the one-time token and waits for the release to confirm its start.
-// True once confirmed (error untouched); false with one user sentence in error otherwise. Called once per
-// install, after the phase "starting-new" has been saved.
-using LaunchCallback = std::function<bool(const QString &installRoot, const QString &token, QString &error)>;
+// True once confirmed (message untouched); false with one user sentence in message, when given, otherwise.
+// Called once per install, after the phase "starting-new" has been saved.
+using LaunchCallback =
+    std::function<bool(const QString &installRoot, const QString &token, QString *message)>;
 
 } // namespace updater

@@ -79,7 +79,7 @@ int main(int argc, char **argv) {
     if (arguments.size() == 4 && arguments[1] == QLatin1String("launch")) {
         static QProcess *launched = nullptr;
         QString error;
-        if (!updater::makeLaunchCallback(launched)(arguments[2], arguments[3], error)) return failed(error);
+        if (!updater::makeLaunchCallback(launched)(arguments[2], arguments[3], &error)) return failed(error);
         std::printf("%lld\n", static_cast<long long>(launched->processId()));
         return 0;
     }
