@@ -102,7 +102,8 @@ TEST_F(ManifestBuilderTest, RefusesWhatTheHelperWouldRefuse) {
          QStringLiteral("data/aux.txt: name \"aux.txt\" is a reserved device name on Windows")},
         {"names equal but for case",
          [](const QString &tree) { test::writeTreeFile(tree, QStringLiteral("Orvane.exe"), "x"); },
-         QStringLiteral("orvane.exe: differs only in letter case from \"Orvane.exe\"; Windows sees one file")},
+         QStringLiteral(
+             "orvane.exe: differs only in letter case from \"Orvane.exe\"; Windows sees one file")},
         {"no application",
          [](const QString &tree) { ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/orvane.exe"))); },
          QStringLiteral("orvane.exe: missing: every release holds \"orvane.exe\" and \"orvane-updater.exe\" "
@@ -131,7 +132,8 @@ TEST_F(ManifestBuilderTest, RefusesWhatTheHelperWouldRefuse) {
     QString message;
     EXPECT_FALSE(
         buildReleaseManifest(temporary.filePath(QStringLiteral("missing")), kIdentity, manifest, &message));
-    EXPECT_EQ(message, QStringLiteral("the release directory is missing, not a directory, or lies below a link"));
+    EXPECT_EQ(message,
+              QStringLiteral("the release directory is missing, not a directory, or lies below a link"));
 }
 
 TEST(ReleaseManifestText, IndentedSortedUtf8WithALineFeedAfterEachLine) {

@@ -9,12 +9,17 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonValue>
 #include <QSet>
 
 #include <algorithm>
+
+#ifndef Q_OS_WIN
+#include <dirent.h>
+#endif
 
 namespace updater {
 
@@ -84,6 +89,25 @@ QString firstOf(const QString &text, QStringView characters, bool controls) {
         if (characters.contains(character) || (controls && character.unicode() < 0x20))
             return describeCharacter(character);
     return {};
+}
+
+// The names in a directory that are not valid UTF-8. Qt's directory listing leaves such names out, so the
+// directory is read once more through the system. Windows names are UTF-16 and have no such case here.
+QStringList undecodableNames(const QString &directory) {
+    QStringList names;
+#ifndef Q_OS_WIN
+    DIR *stream = opendir(QFile::encodeName(directory).constData());
+    if (!stream) return names;
+    while (const dirent *entry = readdir(stream)) {
+        const QByteArray name(entry->d_name);
+        const QString decoded = QString::fromUtf8(name);
+        if (decoded.toUtf8() != name) names.append(decoded);
+    }
+    closedir(stream);
+#else
+    Q_UNUSED(directory);
+#endif
+    return names;
 }
 
 } // namespace
@@ -180,25 +204,28 @@ bool scanReleaseTree(const QString &directory, const ReleaseIdentity &identity, 
         reported.insert(key);
     };
 
+    // A name that is not UTF-8 is shown with U+FFFD in place of its bad bytes.
+    const auto reportUndecodable = [&](const QString &path, const QString &key) {
+        const QStringList names = undecodableNames(path);
+        for (const QString &name : names)
+            report(key.isEmpty() ? name : key + u'/' + name, kNotUtf8);
+        return !names.isEmpty();
+    };
+    reportUndecodable(base, {});
     QDirIterator entries(base, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                          QDirIterator::Subdirectories);
     while (entries.hasNext()) {
         const QString path = entries.next();
         const QString key = path.mid(prefix.size());
         const QFileInfo info = entries.fileInfo();
-        // A name that is not UTF-8 is decoded with U+FFFD in place of its bad bytes, so the decoded name
-        // leads to no file; a name that really holds U+FFFD does, and is refused by the path rules.
-        if (key.contains(QChar(0xFFFD)) && !info.exists() && !info.isSymLink()) {
-            report(key, kNotUtf8);
-            if (info.isDir()) badFolders.append(key);
-            continue;
-        }
         if (platform::isReparsePoint(path.toStdString())) {
             report(key, kIsLink);
             continue;
         }
         if (info.isDir()) {
-            if (QDir(path).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+            const bool hasUndecodable = reportUndecodable(path, key);
+            if (!hasUndecodable &&
+                QDir(path).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
                 report(key, kEmptyFolder);
             const PathFault fault = relativePathFault(key);
             if (fault != PathFault::None && fault != PathFault::TooLong && !underBadFolder(key)) {
