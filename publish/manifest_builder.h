@@ -4,25 +4,31 @@
 // "release-manifest.sig" into it, so that verifyInstalledTree accepts the directory under the key that
 // signed it.
 
+#include "publish/progress.h"
+#include "publish/release_check.h"
 #include "publish/signing.h"
 #include "release/manifest.h"
 
 #include <QByteArray>
+#include <QJsonObject>
+#include <QList>
 #include <QString>
 
 namespace updater {
 
-// What a manifest says about its release besides the file list.
-struct ReleaseIdentity {
-    QString version;
-    qint64 build = 0;
-    QString channel;
-};
+// The manifest object of a release: "format" "orvane-release-v1", "edition" "player", the identity's
+// "version", "build" and "channel", and the file list as "runtime". The one place a manifest object is
+// assembled (the tool and the tests' release trees both use it).
+ReleaseManifest releaseManifestObject(const ReleaseIdentity &identity, const QJsonObject &fileList);
 
-// Lists every regular file below directory, except the manifest pair at its root, with its digest, and
-// sets "format" "orvane-release-v1", "edition" "player", "version", "build" and "channel". Refuses a
-// directory that holds a link or anything but files and directories, a file name the helper would
-// refuse, and a list that breaks a manifest rule (so nothing is signed that the helper would reject).
+// Checks the whole directory first (scanReleaseTree) and, only when nothing is wrong, hashes every file
+// into the manifest. False with every problem found; then manifest is unchanged. The identity is written
+// as given: the tool judges it with identityProblems, and tests sign identities the helper must refuse.
+[[nodiscard]] bool buildReleaseManifest(const QString &directory, const ReleaseIdentity &identity,
+                                        ReleaseManifest &manifest, QList<ReleaseProblem> &problems,
+                                        const ProgressCallback &progress = {});
+
+// The same, with the problems joined into one message, one line each.
 [[nodiscard]] bool buildReleaseManifest(const QString &directory, const ReleaseIdentity &identity,
                                         ReleaseManifest &manifest, QString *message = nullptr);
 
@@ -31,7 +37,8 @@ struct ReleaseIdentity {
 QByteArray releaseManifestText(const ReleaseManifest &manifest);
 
 // Writes exactly these manifest bytes and their signature into directory, each replaced atomically. The
-// bytes are not checked: tests use this to sign manifests the helper must refuse.
+// bytes are not checked: tests use this to sign manifests the helper must refuse. A kill between the two
+// saves leaves a pair whose signature does not verify, which every reader refuses.
 [[nodiscard]] bool writeSignedManifest(const QString &directory, const QByteArray &manifestText,
                                        const SigningKey &key, QString *message = nullptr);
 

@@ -30,7 +30,6 @@ class ManifestBuilderTest : public ::testing::Test {
         test::writeTreeFile(root, QStringLiteral("docs/release-manifest.json"), "a document of that name");
         test::writeTreeFile(root, QStringLiteral(".hidden"), "hidden files are part of the release");
         test::writeTreeFile(root, QStringLiteral("empty.dat"), QByteArray());
-        ASSERT_TRUE(QDir(root).mkpath(QStringLiteral("empty-directory")));
     }
 
     QTemporaryDir temporary;
@@ -92,23 +91,27 @@ TEST_F(ManifestBuilderTest, RefusesWhatTheHelperWouldRefuse) {
              ASSERT_TRUE(
                  QFile::link(tree + QStringLiteral("/orvane.exe"), tree + QStringLiteral("/lib/alias.dll")));
          },
-         QStringLiteral("The release directory contains a link: lib/alias.dll")},
+         QStringLiteral("lib/alias.dll: is a link; a release holds plain files and folders only")},
         {"a link to a directory",
          [](const QString &tree) {
              ASSERT_TRUE(QFile::link(tree + QStringLiteral("/lib"), tree + QStringLiteral("/lib2")));
          },
-         QStringLiteral("The release directory contains a link: lib2")},
+         QStringLiteral("lib2: is a link; a release holds plain files and folders only")},
         {"a name Windows cannot hold",
          [](const QString &tree) { test::writeTreeFile(tree, QStringLiteral("data/aux.txt"), "x"); },
-         QStringLiteral("The helper does not accept this file name in a release: data/aux.txt")},
+         QStringLiteral("data/aux.txt: name \"aux.txt\" is a reserved device name on Windows")},
         {"names equal but for case",
          [](const QString &tree) { test::writeTreeFile(tree, QStringLiteral("Orvane.exe"), "x"); },
-         QStringLiteral("The helper would refuse this manifest: ") +
-             QString::fromUtf8("发布文件清单包含无效或重复路径。")},
+         QStringLiteral(
+             "orvane.exe: differs only in letter case from \"Orvane.exe\"; Windows sees one file")},
         {"no application",
          [](const QString &tree) { ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/orvane.exe"))); },
-         QStringLiteral("The helper would refuse this manifest: ") +
-             QString::fromUtf8("更新包不是兼容的玩家发布版。")},
+         QStringLiteral("orvane.exe: missing: every release holds \"orvane.exe\" and \"orvane-updater.exe\" "
+                        "at its top")},
+        {"an empty folder: the update would not bring it",
+         [](const QString &tree) { ASSERT_TRUE(QDir(tree).mkpath(QStringLiteral("logs"))); },
+         QStringLiteral("logs: empty folder; the update carries files only, so it would not exist after an "
+                        "update (put a file in it or remove it)")},
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(row.name);
@@ -129,7 +132,8 @@ TEST_F(ManifestBuilderTest, RefusesWhatTheHelperWouldRefuse) {
     QString message;
     EXPECT_FALSE(
         buildReleaseManifest(temporary.filePath(QStringLiteral("missing")), kIdentity, manifest, &message));
-    EXPECT_EQ(message, QStringLiteral("The release directory is missing or lies below a link."));
+    EXPECT_EQ(message,
+              QStringLiteral("the release directory is missing, not a directory, or lies below a link"));
 }
 
 TEST(ReleaseManifestText, IndentedSortedUtf8WithALineFeedAfterEachLine) {

@@ -4,8 +4,10 @@
 #include "base/file_io.h"
 #include "base/platform.h"
 #include "package/package_format.h"
+#include "release/manifest.h"
 #include "release/path_rules.h"
 #include "release/tree_verification.h"
+#include "trust/offer.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -29,9 +31,8 @@ const QString kCannotReadFile = QStringLiteral("A listed file cannot be read who
 const QString kFileTooLarge = QStringLiteral("A listed file is larger than a package entry allows: ");
 const QString kDigestMismatch = QStringLiteral("A listed file does not match its SHA-256 in the manifest: ");
 const QString kCannotWrite = QStringLiteral("The package cannot be written: ");
-
-const QString kManifestFileName = QStringLiteral("release-manifest.json");
-const QString kSignatureFileName = QStringLiteral("release-manifest.sig");
+const QString kPackageTooLarge = QStringLiteral(
+    "The package would be larger than an offer may name (%1 bytes, 1 GiB); nothing was written.");
 
 constexpr qint64 kChunkSize = 256 * 1024;
 
@@ -133,10 +134,15 @@ struct EntryWriter {
 
 bool writePackage(const QString &releaseDirectory, const QString &packagePath, PackageSummary &summary,
                   QString *message) {
+    return writePackage(releaseDirectory, packagePath, summary, {}, message);
+}
+
+bool writePackage(const QString &releaseDirectory, const QString &packagePath, PackageSummary &summary,
+                  const ProgressCallback &progress, QString *message) {
     const QByteArray manifestBytes =
-        readFileLimited(releaseDirectory + QLatin1Char('/') + kManifestFileName, kMaxManifestLength);
+        readFileLimited(releaseDirectory + QLatin1Char('/') + kReleaseManifestFileName, kMaxManifestLength);
     const QByteArray signature =
-        readFileLimited(releaseDirectory + QLatin1Char('/') + kSignatureFileName, kRecordSizeCap);
+        readFileLimited(releaseDirectory + QLatin1Char('/') + kReleaseSignatureFileName, kRecordSizeCap);
     const QJsonObject manifest = QJsonDocument::fromJson(manifestBytes).object();
     const QJsonObject fileList = manifest.value(QLatin1StringView("runtime")).toObject();
     if (manifestBytes.size() < kMinManifestLength || signature.size() != kPackageSignatureLength ||
@@ -160,12 +166,17 @@ bool writePackage(const QString &releaseDirectory, const QString &packagePath, P
     const std::unique_ptr<char[]> output(new char[kChunkSize]);
     EntryWriter writer{out, deflater, input.get(), output.get()};
     qint64 expandedTotal = 0;
+    qint64 entriesDone = 0;
     for (auto it = fileList.begin(); it != fileList.end(); ++it) {
         qint64 expanded = 0;
         if (!writer.writeEntry(it.key(), releaseDirectory + QLatin1Char('/') + it.key(),
                                it.value().toString().toUtf8(), expanded, message))
             return false;
         expandedTotal += expanded;
+        // The offer's bound on the package's size is known before the package is: stop as soon as it is
+        // passed instead of writing a package no client takes.
+        if (out.pos() > kMaxPackageSize) return fail(message, kPackageTooLarge.arg(kMaxPackageSize));
+        if (progress) progress(++entriesDone, expandedTotal);
     }
     if (!out.commit()) return fail(message, kCannotWrite + packagePath);
 

@@ -8,6 +8,8 @@
 // Every file is hashed while it is packed and must match its listed SHA-256, so a package that this writes
 // is one that staging accepts for the same offer.
 
+#include "publish/progress.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -23,9 +25,14 @@ struct PackageSummary {
 // Writes the package atomically to packagePath. The manifest is read as stored; its signature is not
 // checked here (the publisher may sign with a key this build does not embed). False, with a sentence,
 // when the manifest pair is missing or malformed, a listed path is unsafe, a listed file is missing, too
-// large for an entry, changes while it is read or differs from its listed digest, or the package cannot be
-// saved; the target is then unchanged.
+// large for an entry, changes while it is read or differs from its listed digest, the package would be
+// larger than an offer may name, or the package cannot be saved; the target is then unchanged.
 [[nodiscard]] bool writePackage(const QString &releaseDirectory, const QString &packagePath,
                                 PackageSummary &summary, QString *message = nullptr);
+
+// The same, telling progress after each entry.
+[[nodiscard]] bool writePackage(const QString &releaseDirectory, const QString &packagePath,
+                                PackageSummary &summary, const ProgressCallback &progress,
+                                QString *message = nullptr);
 
 } // namespace updater

@@ -1,235 +1,894 @@
 #include "publish/publish_tool.h"
 
-#include "base/failure.h"
 #include "base/file_io.h"
-#include "base/release_channel.h"
+#include "package/package_format.h"
+#include "package/package_staging.h"
 #include "publish/manifest_builder.h"
 #include "publish/offer_writer.h"
+#include "publish/package_reader.h"
 #include "publish/package_writer.h"
+#include "publish/progress.h"
+#include "publish/release_check.h"
 #include "publish/signing.h"
+#include "publish/verification_key.h"
 #include "release/tree_verification.h"
+#include "trust/offer.h"
+#include "trust/signature.h"
+#include "trust/update_source.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <cmath>
 
 namespace updater {
 
 namespace {
 
-const QString kUsage = QStringLiteral(
-    "usage: orvane-publish keygen <private-key.pem> <public-key.b64>\n"
-    "       orvane-publish public-key --key <private-key.pem>\n"
-    "       orvane-publish sign-tree --key <pem> --version <v> --build <n> [--channel <c>] <release "
-    "directory>\n"
-    "       orvane-publish package <release directory> <package file>\n"
-    "       orvane-publish offer --key <pem> --tree <release directory> --package <file> --url <https url>\n"
-    "                            [--days <n>] [--notes <text>] [--base64] [--out <file>]\n");
-const QString kKeyNotGenerated = QStringLiteral("No key pair could be generated.");
-const QString kBadBuild = QStringLiteral("--build must be a whole number from 1 upwards.");
-const QString kBadDays = QStringLiteral("--days must be a whole number from 1 to 90.");
-const QString kNoManifest = QStringLiteral("The release directory has no readable \"release-manifest.json\"; "
-                                           "sign it with sign-tree first.");
-const QString kManifestUnreadable = QStringLiteral(
-    "The release manifest is not a JSON object with a string \"version\" and a number \"build\".");
-const QString kPackageUnreadable = QStringLiteral("The package file cannot be read.");
-const QString kFileMissing = QStringLiteral("A file that the release manifest lists is missing: ");
-const QString kOutputNotWritten = QStringLiteral("The output file cannot be written: ");
-const QString kPackageExists =
-    QStringLiteral("The package file already exists and is never replaced; remove it or choose another: ");
+const QString kGeneralUsage = QStringLiteral(
+    "usage: orvane-publish <verb> [options] [arguments]\n"
+    "verbs: keygen, public-key, sign-tree, package, offer, verify-tree, verify-package, verify-offer, "
+    "inspect\n"
+    "'orvane-publish <verb> --help' describes a verb. Exit codes: 0 done, 1 refused (with every reason), "
+    "2 command line not understood.\n");
+const QString kUnknownVerb = QStringLiteral("unknown verb \"%1\"");
+const QString kOptionMissing = QStringLiteral("%1: option --%2 is missing");
+const QString kWrongArguments = QStringLiteral("%1: expects %2, got %3 argument(s)");
+const QString kSeeHelp = QStringLiteral("see 'orvane-publish %1 --help'");
+
+const QString kKeyNotGenerated = QStringLiteral("no key pair could be generated");
+const QString kExistsAlready = QStringLiteral("exists already; the tool never replaces a file");
+const QString kSameFile = QStringLiteral("is the same file as %1");
+const QString kBadBuildText = QStringLiteral("build \"%1\" is not a whole number");
+const QString kSignedAlready =
+    QStringLiteral("the directory is signed already; give --replace to sign it again "
+                   "(the old pair stays until the new one is written)");
+const QString kNoManifest = QStringLiteral("missing or unreadable; sign the directory with sign-tree first");
+const QString kNoSignature =
+    QStringLiteral("missing or not 64 bytes; sign the directory with sign-tree first");
+const QString kBuildNotNumber = QStringLiteral("the manifest's \"build\" is not a number");
+const QString kVersionNotText = QStringLiteral("the manifest's \"version\" is not text");
+const QString kListedMissing = QStringLiteral("listed in the manifest but not a file in the directory");
+const QString kListedTooLarge = QStringLiteral("file is %1 bytes, an entry may hold %2 bytes (256 MiB)");
+const QString kTotalTooLarge =
+    QStringLiteral("the release unpacks to %1 bytes, an offer may state at most %2 (3 GiB)");
+const QString kNothingToUnpack =
+    QStringLiteral("every listed file is empty; an offer must unpack to at least one byte");
+const QString kPackageInsideTree = QStringLiteral("lies inside the release directory it would pack");
+const QString kBadDays = QStringLiteral("must be a whole number from 1 to %1");
+const QString kNotesTooLong = QStringLiteral("release notes are %1 UTF-16 units, clients accept at most %2");
+const QString kSourceUnreadable =
+    QStringLiteral("cannot be read (a file with the job record's \"source\" JSON, "
+                   "or that JSON itself)");
+const QString kSourceRefused = QStringLiteral("clients refuse this update source (the helper says: %1)");
+const QString kUrlRefused =
+    QStringLiteral("clients refuse this address: it must be https, port 443 or none, no "
+                   "user name or fragment, and its host one of the source's allowed "
+                   "hosts (%1)");
+const QString kOtherKey =
+    QStringLiteral("is signed with another key than --key (or its manifest signature is broken)");
+const QString kPackageTooLarge = QStringLiteral("package is %1 bytes, an offer may name at most %2 (1 GiB)");
+const QString kStagingRefused = QStringLiteral("staging refuses it (the helper says: %1)");
+const QString kCannotStage = QStringLiteral("no temporary directory for a trial staging");
+const QString kKeyNotTrusted =
+    QStringLiteral("this program verifies only with its embedded key, which is another");
+const QString kBadPublicKey = QStringLiteral("is not the 96 Base64 characters of a 72-byte public key blob");
+const QString kNoVerificationKey =
+    QStringLiteral("give --key <private-key.pem> or --public-key <public-key.b64>");
+const QString kTreeRefused = QStringLiteral("the helper refuses this tree: %1");
+const QString kOfferRefused = QStringLiteral("clients refuse this offer (the helper says: %1)");
+const QString kOfferUnreadable = QStringLiteral("cannot be read");
+const QString kOfferNotSigned = QStringLiteral("the offer could not be signed or does not verify: %1");
+const QString kSignatureNotChecked =
+    QStringLiteral("signature: not checked (give --key or --public-key to check it)");
 
 constexpr int kDefaultOfferDays = 30;
-constexpr int kMaximumOfferDays = 90;
+constexpr qsizetype kPublicKeyBase64Length = 96;
+constexpr qsizetype kPublicKeyBlobLength = 72;
 
-enum Exit { kSucceeded = 0, kFailed = 1, kUsageError = 2 };
+// ---------------------------------------------------------------------------------------------------------
+// Output
 
-struct Output {
+struct Run {
     QTextStream &out;
     QTextStream &err;
+    bool terminal = false;
+    bool json = false;
+    QList<ReleaseProblem> problems;
 
-    int failed(const QString &sentence) const {
-        err << sentence << '\n';
-        return kFailed;
+    void problem(const QString &file, const QString &rule) { problems.append({file, rule}); }
+    void problems_(const QList<ReleaseProblem> &more) { problems.append(more); }
+
+    QTextStream *progressStream() const { return terminal && !json ? &err : nullptr; }
+
+    int refuse() {
+        if (json) {
+            QJsonArray list;
+            for (const ReleaseProblem &problem : problems)
+                list.append(QJsonObject{{QStringLiteral("file"), problem.file},
+                                        {QStringLiteral("rule"), problem.rule}});
+            out << QJsonDocument(
+                       QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("problems"), list}})
+                       .toJson(QJsonDocument::Indented);
+        } else {
+            for (const ReleaseProblem &problem : problems)
+                err << problemLine(problem) << '\n';
+        }
+        return kPublishRefused;
     }
-    int usage(const QString &sentence = {}) const {
-        if (!sentence.isEmpty()) err << sentence << '\n';
-        err << kUsage;
-        return kUsageError;
+
+    int done(QJsonObject result, const QString &text) {
+        if (json) {
+            result.insert(QStringLiteral("ok"), true);
+            result.insert(QStringLiteral("problems"), QJsonArray());
+            out << QJsonDocument(result).toJson(QJsonDocument::Indented);
+        } else {
+            out << text;
+        }
+        return kPublishDone;
     }
 };
 
-// Parses the options of one subcommand; false (with the parser's sentence) for anything it does not know.
-bool parseOptions(QCommandLineParser &parser, const QStringList &arguments,
-                  const QList<QCommandLineOption> &options, QString *message) {
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.addOptions(options);
-    if (!parser.parse(QStringList{QStringLiteral("orvane-publish")} + arguments))
-        return fail(message, parser.errorText());
-    return true;
+// ---------------------------------------------------------------------------------------------------------
+// Small checks shared by the verbs
+
+// The path as the file system names it: through links for what exists, cleaned for what does not yet.
+QString resolvedPath(const QString &path) {
+    const QFileInfo info(path);
+    if (info.exists()) return info.canonicalFilePath();
+    const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
+    return parent.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : parent + u'/' + info.fileName();
 }
 
-bool loadKey(const QCommandLineParser &parser, SigningKey &key, QString *message) {
-    return SigningKey::load(parser.value(QStringLiteral("key")), key, message);
+bool exists(const QString &path) {
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink(); // a dangling link counts: writing through it creates its target
 }
 
-int keygen(const QStringList &arguments, const Output &io) {
-    if (arguments.size() != 2) return io.usage();
-    const SigningKey key = SigningKey::generate();
-    if (key.isNull()) return io.failed(kKeyNotGenerated);
-    QString message;
-    if (!savePrivateKey(key, arguments.at(0), &message) || !savePublicKey(key, arguments.at(1), &message))
-        return io.failed(message);
-    io.out << key.publicKeyBase64() << '\n';
-    return kSucceeded;
+bool isInside(const QString &path, const QString &directory) {
+    const QString root = resolvedPath(directory);
+    return !root.isEmpty() && resolvedPath(path).startsWith(root + u'/');
 }
 
-int publicKey(const QStringList &arguments, const Output &io) {
-    QCommandLineParser parser;
-    QString message;
-    if (!parseOptions(parser, arguments, {{QStringLiteral("key"), {}, QStringLiteral("pem")}}, &message))
-        return io.usage(message);
-    if (!parser.isSet(QStringLiteral("key")) || !parser.positionalArguments().isEmpty()) return io.usage();
-    SigningKey key;
-    if (!loadKey(parser, key, &message)) return io.failed(message);
-    io.out << key.publicKeyBase64() << '\n';
-    return kSucceeded;
-}
-
-int signTree(const QStringList &arguments, const Output &io) {
-    QCommandLineParser parser;
-    QString message;
-    const QList<QCommandLineOption> options{
-        {QStringLiteral("key"), {}, QStringLiteral("pem")},
-        {QStringLiteral("version"), {}, QStringLiteral("v")},
-        {QStringLiteral("build"), {}, QStringLiteral("n")},
-        {QStringLiteral("channel"), {}, QStringLiteral("c"), releaseChannel}};
-    if (!parseOptions(parser, arguments, options, &message)) return io.usage(message);
-    if (!parser.isSet(QStringLiteral("key")) || !parser.isSet(QStringLiteral("version")) ||
-        !parser.isSet(QStringLiteral("build")) || parser.positionalArguments().size() != 1)
-        return io.usage();
-    bool isNumber = false;
-    const qint64 build = parser.value(QStringLiteral("build")).toLongLong(&isNumber);
-    if (!isNumber || build < 1) return io.failed(kBadBuild);
-    SigningKey key;
-    if (!loadKey(parser, key, &message)) return io.failed(message);
-
-    ReleaseIdentity release;
-    release.version = parser.value(QStringLiteral("version"));
-    release.build = build;
-    release.channel = parser.value(QStringLiteral("channel"));
-    const QString directory = parser.positionalArguments().at(0);
-    if (!publishReleaseManifest(directory, release, key, &message)) return io.failed(message);
-    io.out << directory << "/release-manifest.json\n";
-    return kSucceeded;
-}
-
-// Packs a signed release directory. The package's own numbers are printed in the form the offer states
-// them, so that a publisher can check an offer against the package it names.
-int package(const QStringList &arguments, const Output &io) {
-    if (arguments.size() != 2) return io.usage();
-    const QString &directory = arguments.at(0);
-    const QString &packagePath = arguments.at(1);
-    // The writer's atomic save would replace whatever is there, and a published package must never change
-    // under the offers that already name its size and digest. A dangling link counts as existing too.
-    const QFileInfo target(packagePath);
-    if (target.exists() || target.isSymLink()) return io.failed(kPackageExists + packagePath);
-    PackageSummary summary;
-    QString message;
-    if (!writePackage(directory, packagePath, summary, &message)) return io.failed(message);
-    io.out << "sizeBytes " << summary.sizeBytes << '\n'
-           << "sha256 " << summary.sha256 << '\n'
-           << "expandedBytes " << summary.expandedBytes << '\n';
-    return kSucceeded;
-}
-
-// The total size of the files that the manifest lists: what a package of the release unpacks to.
-bool listedBytes(const QString &directory, const QJsonObject &manifest, qint64 &total, QString *message) {
-    total = 0;
-    const QJsonObject files = manifest.value(QLatin1StringView("runtime")).toObject();
-    for (auto it = files.begin(); it != files.end(); ++it) {
-        const QFileInfo file(directory + u'/' + it.key());
-        if (!file.isFile()) return fail(message, kFileMissing + it.key());
-        total += file.size();
+// Writes a new file; never replaces one, not even one that appears meanwhile.
+bool writeNewFile(const QString &path, const QByteArray &bytes, QString *message) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        if (message) *message = file.errorString();
+        return false;
+    }
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        if (message) *message = file.errorString();
+        file.remove();
+        return false;
     }
     return true;
 }
 
-int offer(const QStringList &arguments, const Output &io) {
-    QCommandLineParser parser;
-    QString message;
-    const QList<QCommandLineOption> options{
-        {QStringLiteral("key"), {}, QStringLiteral("pem")},
-        {QStringLiteral("tree"), {}, QStringLiteral("directory")},
-        {QStringLiteral("package"), {}, QStringLiteral("file")},
-        {QStringLiteral("url"), {}, QStringLiteral("url")},
-        {QStringLiteral("days"), {}, QStringLiteral("n"), QString::number(kDefaultOfferDays)},
-        {QStringLiteral("notes"), {}, QStringLiteral("text")},
-        {QStringLiteral("base64"), {}},
-        {QStringLiteral("out"), {}, QStringLiteral("file")}};
-    if (!parseOptions(parser, arguments, options, &message)) return io.usage(message);
-    for (const char *required : {"key", "tree", "package", "url"})
-        if (!parser.isSet(QString::fromLatin1(required))) return io.usage();
-    if (!parser.positionalArguments().isEmpty()) return io.usage();
-    bool isNumber = false;
-    const int days = parser.value(QStringLiteral("days")).toInt(&isNumber);
-    if (!isNumber || days < 1 || days > kMaximumOfferDays) return io.failed(kBadDays);
-    SigningKey key;
-    if (!loadKey(parser, key, &message)) return io.failed(message);
-
-    const QString tree = parser.value(QStringLiteral("tree"));
-    const QString manifestPath = tree + QStringLiteral("/release-manifest.json");
-    const QByteArray manifestBytes = readFileLimited(manifestPath, kRecordSizeCap);
-    if (manifestBytes.isEmpty()) return io.failed(kNoManifest);
-    const QJsonObject manifest = QJsonDocument::fromJson(manifestBytes).object();
+// A manifest's identity as staging reads it: "version" as text, "build" as a number truncated toward zero.
+ReleaseIdentity manifestIdentity(const ReleaseManifest &manifest, Run &run, const QString &where) {
+    ReleaseIdentity identity;
     const QJsonValue version = manifest.value(QLatin1StringView("version"));
     const QJsonValue build = manifest.value(QLatin1StringView("build"));
-    if (!version.isString() || !build.isDouble()) return io.failed(kManifestUnreadable);
+    if (!version.isString()) run.problem(where, kVersionNotText);
+    if (!build.isDouble()) run.problem(where, kBuildNotNumber);
+    identity.version = version.toString();
+    const double number = build.toDouble();
+    identity.build = std::isfinite(number) && std::fabs(number) < 9.2e18 ? static_cast<qint64>(number) : 0;
+    identity.channel = manifest.value(QLatin1StringView("channel")).toString();
+    return identity;
+}
+
+// The helper's manifest rules and the identity rules, each problem naming its file.
+void checkManifest(const ReleaseManifest &manifest, Run &run, const QString &where) {
+    for (const ManifestFault &fault : releaseManifestFaults(manifest))
+        run.problem(fault.key.isEmpty() ? where : fault.key, manifestFaultRule(fault));
+    for (const ReleaseProblem &problem : identityProblems(manifestIdentity(manifest, run, where)))
+        run.problem(where, problem.rule);
+}
+
+bool loadSigningKey(const QCommandLineParser &parser, Run &run, SigningKey &key) {
+    QString message;
+    if (SigningKey::load(parser.value(QStringLiteral("key")), key, &message)) return true;
+    run.problem(QStringLiteral("--key"), message);
+    return false;
+}
+
+// The key the helper's checks trust for this run: the public half of --key, or --public-key.
+bool chooseVerificationKey(const QCommandLineParser &parser, Run &run, bool required = true) {
+    QByteArray base64;
+    if (parser.isSet(QStringLiteral("key"))) {
+        SigningKey key;
+        if (!loadSigningKey(parser, run, key)) return false;
+        base64 = key.publicKeyBase64();
+    } else if (parser.isSet(QStringLiteral("public-key"))) {
+        base64 = readFileLimited(parser.value(QStringLiteral("public-key")), 4096).trimmed();
+        if (base64.size() != kPublicKeyBase64Length ||
+            decodeStrictBase64(base64).size() != kPublicKeyBlobLength) {
+            run.problem(QStringLiteral("--public-key"), kBadPublicKey);
+            return false;
+        }
+    } else {
+        if (required) run.problem({}, kNoVerificationKey);
+        return false;
+    }
+    if (trustForVerification(base64)) return true;
+    run.problem(QStringLiteral("--key"), kKeyNotTrusted);
+    return false;
+}
+
+// The update source, from a file or given as JSON text.
+bool loadSource(const QCommandLineParser &parser, Run &run, UpdateSource &source) {
+    const QString value = parser.value(QStringLiteral("source"));
+    const QByteArray text =
+        value.trimmed().startsWith(u'{') ? value.toUtf8() : readFileLimited(value, kRecordSizeCap);
+    if (text.isEmpty()) {
+        run.problem(QStringLiteral("--source"), kSourceUnreadable);
+        return false;
+    }
+    QString message;
+    if (loadUpdateSource(text, source, &message)) return true;
+    run.problem(QStringLiteral("--source"), kSourceRefused.arg(message));
+    return false;
+}
+
+// Stages the package into a temporary directory with the real staging code, then removes it.
+bool stageOnTrial(const QString &packagePath, const UpdateOffer &offer, Run &run, const QString &where,
+                  qint64 *filesStaged = nullptr) {
+    QTemporaryDir scratch;
+    if (!scratch.isValid()) {
+        run.problem(where, kCannotStage);
+        return false;
+    }
+    QString message;
+    if (!stagePackage(packagePath, scratch.filePath(QStringLiteral("release")), offer, &message)) {
+        run.problem(where, kStagingRefused.arg(message));
+        return false;
+    }
+    ReleaseManifest manifest;
+    if (!verifyInstalledTree(scratch.filePath(QStringLiteral("release")), manifest, &message)) {
+        run.problem(where, kStagingRefused.arg(message));
+        return false;
+    }
+    if (filesStaged) *filesStaged = manifest.value(QLatin1StringView("runtime")).toObject().size();
+    return true;
+}
+
+// The offer a package implies by its own numbers, as a client would hold it after verifyOffer.
+UpdateOffer offerOfPackage(const PackageContents &contents) {
+    UpdateOffer offer;
+    offer.version = contents.manifest.value(QLatin1StringView("version")).toString();
+    offer.build = static_cast<qint64>(contents.manifest.value(QLatin1StringView("build")).toDouble());
+    offer.sizeBytes = contents.sizeBytes;
+    offer.expandedBytes = contents.expandedBytes;
+    offer.sha256 = contents.sha256;
+    offer.manifestSha256 = contents.manifestSha256;
+    return offer;
+}
+
+QJsonObject identityJson(const ReleaseManifest &manifest) {
+    return {{QStringLiteral("version"), manifest.value(QLatin1StringView("version"))},
+            {QStringLiteral("build"), manifest.value(QLatin1StringView("build"))},
+            {QStringLiteral("channel"), manifest.value(QLatin1StringView("channel"))},
+            {QStringLiteral("files"), manifest.value(QLatin1StringView("runtime")).toObject().size()}};
+}
+
+QString identityText(const ReleaseManifest &manifest) {
+    return QStringLiteral("release %1, build %2, channel %3, %4 files\n")
+        .arg(manifest.value(QLatin1StringView("version")).toString())
+        .arg(manifest.value(QLatin1StringView("build")).toDouble(), 0, 'f', 0)
+        .arg(manifest.value(QLatin1StringView("channel")).toString())
+        .arg(manifest.value(QLatin1StringView("runtime")).toObject().size());
+}
+
+// The package's own checks that need no key: layout, the helper's manifest rules, identity and sizes.
+bool checkPackage(const QString &path, const QString &where, Run &run, PackageContents &contents) {
+    QString message;
+    if (!readPackageContents(path, contents, &message)) {
+        run.problem(where, message);
+        return false;
+    }
+    checkManifest(contents.manifest, run, where);
+    if (contents.sizeBytes > kMaxPackageSize)
+        run.problem(where, kPackageTooLarge.arg(contents.sizeBytes).arg(kMaxPackageSize));
+    if (contents.expandedBytes > kMaxExpandedSize)
+        run.problem(where, kTotalTooLarge.arg(contents.expandedBytes).arg(kMaxExpandedSize));
+    if (contents.expandedBytes < 1) run.problem(where, kNothingToUnpack);
+    return run.problems.isEmpty();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The verbs
+
+int keygen(const QCommandLineParser &parser, Run &run) {
+    const QString privatePath = parser.positionalArguments().at(0);
+    const QString publicPath = parser.positionalArguments().at(1);
+    if (resolvedPath(privatePath) == resolvedPath(publicPath))
+        run.problem(publicPath, kSameFile.arg(privatePath));
+    for (const QString &path : {privatePath, publicPath})
+        if (exists(path)) run.problem(path, kExistsAlready);
+    if (!run.problems.isEmpty()) return run.refuse();
+    const SigningKey key = SigningKey::generate();
+    if (key.isNull()) run.problem({}, kKeyNotGenerated);
+    QString message;
+    if (!key.isNull() && !savePrivateKey(key, privatePath, &message)) run.problem(privatePath, message);
+    if (run.problems.isEmpty() && !writeNewFile(publicPath, key.publicKeyBase64(), &message))
+        run.problem(publicPath, message); // the private key stays: its public half is printed below again
+    if (!run.problems.isEmpty()) return run.refuse();
+    return run.done({}, QString::fromLatin1(key.publicKeyBase64()) + u'\n');
+}
+
+int publicKey(const QCommandLineParser &parser, Run &run) {
+    SigningKey key;
+    if (!loadSigningKey(parser, run, key)) return run.refuse();
+    return run.done({}, QString::fromLatin1(key.publicKeyBase64()) + u'\n');
+}
+
+int signTree(const QCommandLineParser &parser, Run &run) {
+    const QString directory = parser.positionalArguments().at(0);
+    SigningKey key;
+    loadSigningKey(parser, run, key);
+    ReleaseIdentity identity;
+    identity.version = parser.value(QStringLiteral("version"));
+    identity.channel = parser.value(QStringLiteral("channel"));
+    bool isNumber = false;
+    identity.build = parser.value(QStringLiteral("build")).toLongLong(&isNumber);
+    for (const ReleaseProblem &problem : identityProblems(identity)) {
+        if (!isNumber && problem.rule.startsWith(QStringLiteral("build")))
+            run.problem({}, kBadBuildText.arg(parser.value(QStringLiteral("build"))));
+        else
+            run.problem(problem.file, problem.rule);
+    }
+    const QDir target(directory);
+    if (!parser.isSet(QStringLiteral("replace")) && (exists(target.filePath(kReleaseManifestFileName)) ||
+                                                     exists(target.filePath(kReleaseSignatureFileName))))
+        run.problem(kReleaseManifestFileName, kSignedAlready);
+
+    ReleaseScan scan;
+    scanReleaseTree(directory, identity, scan);
+    run.problems_(scan.problems);
+    if (!run.problems.isEmpty()) return run.refuse();
+
+    ReleaseManifest manifest;
+    QList<ReleaseProblem> problems;
+    {
+        ProgressLine progress(run.progressStream(), QStringLiteral("hashing"), scan.files.size(),
+                              scan.totalBytes);
+        if (!buildReleaseManifest(directory, identity, manifest, problems, progress.callback())) {
+            run.problems_(problems);
+            return run.refuse();
+        }
+    }
+    QString message;
+    if (!writeSignedManifest(directory, releaseManifestText(manifest), key, &message)) {
+        run.problem(directory, message);
+        return run.refuse();
+    }
+    return run.done({}, target.filePath(kReleaseManifestFileName) + u'\n');
+}
+
+int package(const QCommandLineParser &parser, Run &run) {
+    const QString directory = parser.positionalArguments().at(0);
+    const QString packagePath = parser.positionalArguments().at(1);
+    // A published package must never change under the offers that already name its size and digest.
+    if (exists(packagePath))
+        run.problem(packagePath, kExistsAlready);
+    else if (isInside(packagePath, directory))
+        run.problem(packagePath, kPackageInsideTree);
+
+    const QDir tree(directory);
+    const QByteArray manifestBytes =
+        readFileLimited(tree.filePath(kReleaseManifestFileName), kMaxManifestLength);
+    const QByteArray signature = readFileLimited(tree.filePath(kReleaseSignatureFileName), kRecordSizeCap);
+    if (manifestBytes.isEmpty()) run.problem(kReleaseManifestFileName, kNoManifest);
+    if (signature.size() != kPackageSignatureLength) run.problem(kReleaseSignatureFileName, kNoSignature);
+    if (!run.problems.isEmpty()) return run.refuse();
+
+    const ReleaseManifest manifest = QJsonDocument::fromJson(manifestBytes).object();
+    checkManifest(manifest, run, kReleaseManifestFileName);
+    const QJsonObject files = manifest.value(QLatin1StringView("runtime")).toObject();
+    qint64 total = 0;
+    for (auto file = files.begin(); file != files.end(); ++file) {
+        const QFileInfo info(tree.filePath(file.key()));
+        if (!info.isFile())
+            run.problem(file.key(), kListedMissing);
+        else if (info.size() > kMaxEntryExpandedSize)
+            run.problem(file.key(), kListedTooLarge.arg(info.size()).arg(kMaxEntryExpandedSize));
+        total += info.size();
+    }
+    if (total > kMaxExpandedSize) run.problem({}, kTotalTooLarge.arg(total).arg(kMaxExpandedSize));
+    if (total < 1 && !files.isEmpty()) run.problem({}, kNothingToUnpack);
+    if (!run.problems.isEmpty()) return run.refuse();
+
+    PackageSummary summary;
+    QString message;
+    bool written = false;
+    {
+        ProgressLine progress(run.progressStream(), QStringLiteral("packing"), files.size(), total);
+        written = writePackage(directory, packagePath, summary, progress.callback(), &message);
+    }
+    if (!written) {
+        run.problem(packagePath, message);
+        return run.refuse();
+    }
+    QJsonObject result = identityJson(manifest);
+    result.insert(QStringLiteral("package"), packagePath);
+    result.insert(QStringLiteral("sizeBytes"), summary.sizeBytes);
+    result.insert(QStringLiteral("sha256"), QString::fromLatin1(summary.sha256));
+    result.insert(QStringLiteral("expandedBytes"), summary.expandedBytes);
+    return run.done(result, QStringLiteral("sizeBytes %1\nsha256 %2\nexpandedBytes %3\n")
+                                .arg(summary.sizeBytes)
+                                .arg(QString::fromLatin1(summary.sha256))
+                                .arg(summary.expandedBytes));
+}
+
+int offer(const QCommandLineParser &parser, Run &run) {
+    SigningKey key;
+    const bool haveKey = loadSigningKey(parser, run, key);
+    bool isNumber = false;
+    const int days = parser.value(QStringLiteral("days")).toInt(&isNumber);
+    if (!isNumber || days < 1 || days > kMaxOfferLifetimeDays)
+        run.problem(QStringLiteral("--days"), kBadDays.arg(kMaxOfferLifetimeDays));
+    const QString notes = parser.value(QStringLiteral("notes"));
+    if (notes.size() > kMaxReleaseNotesLength)
+        run.problem(QStringLiteral("--notes"), kNotesTooLong.arg(notes.size()).arg(kMaxReleaseNotesLength));
+    UpdateSource source;
+    const QString url = parser.value(QStringLiteral("url"));
+    if (loadSource(parser, run, source) && !isAllowedUrl(QUrl(url, QUrl::TolerantMode), source.allowedHosts))
+        run.problem(QStringLiteral("--url"), kUrlRefused.arg(source.allowedHosts.join(QStringLiteral(", "))));
+    const QString outPath = parser.value(QStringLiteral("out"));
+    if (parser.isSet(QStringLiteral("out")) && exists(outPath))
+        run.problem(QStringLiteral("--out"), kExistsAlready);
+
+    // The offer states what the package is, so everything it states is read from the package, after the
+    // package has been proven to be one that staging accepts, signed with this very key.
+    const QString packagePath = parser.value(QStringLiteral("package"));
+    PackageContents contents;
+    if (checkPackage(packagePath, QStringLiteral("--package"), run, contents) && haveKey) {
+        if (!verifySignatureWithKey(key.publicKeyBlob(), contents.manifestBytes, contents.signature))
+            run.problem(QStringLiteral("--package"), kOtherKey);
+        else if (!trustForVerification(key.publicKeyBase64()))
+            run.problem(QStringLiteral("--key"), kKeyNotTrusted);
+        else
+            stageOnTrial(packagePath, offerOfPackage(contents), run, QStringLiteral("--package"));
+    }
+    if (!run.problems.isEmpty()) return run.refuse();
 
     OfferRelease release;
-    release.version = version.toString();
-    release.build = static_cast<qint64>(build.toDouble());
-    if (!listedBytes(tree, manifest, release.expandedBytes, &message)) return io.failed(message);
-    const QString package = parser.value(QStringLiteral("package"));
-    release.sizeBytes = QFileInfo(package).size();
-    release.sha256 = fileSha256Hex(package);
-    if (release.sha256.isEmpty()) return io.failed(kPackageUnreadable);
-    release.manifestSha256 = fileSha256Hex(manifestPath);
-    release.downloadUrl = parser.value(QStringLiteral("url"));
+    release.version = contents.manifest.value(QLatin1StringView("version")).toString();
+    release.build = static_cast<qint64>(contents.manifest.value(QLatin1StringView("build")).toDouble());
+    release.sizeBytes = contents.sizeBytes;
+    release.expandedBytes = contents.expandedBytes;
+    release.sha256 = contents.sha256;
+    release.manifestSha256 = contents.manifestSha256;
+    release.downloadUrl = url;
     // Issued to the second, so that the stamp written in the payload is the instant it stands for.
     const QDateTime now = QDateTime::currentDateTimeUtc();
     release.issuedAt = now.addMSecs(-now.time().msec());
     release.expiresAt = release.issuedAt.addDays(days);
-    release.releaseNotes = parser.value(QStringLiteral("notes"));
+    release.releaseNotes = notes;
 
     QByteArray envelope;
-    if (!signOffer(offerPayload(release), key, envelope, &message)) return io.failed(message);
+    QString message;
+    UpdateOffer verified;
+    // The client's whole check, on the very bytes that go out.
+    if (!signOffer(offerPayload(release), key, envelope, &message) ||
+        !verifyOffer(envelope, source.allowedHosts, verified, &message)) {
+        run.problem({}, kOfferNotSigned.arg(message));
+        return run.refuse();
+    }
     const QByteArray text =
         parser.isSet(QStringLiteral("base64")) ? offerRecordText(envelope).toLatin1() : envelope;
-    if (!parser.isSet(QStringLiteral("out"))) {
-        io.out << text << '\n';
-        return kSucceeded;
+    QJsonObject result = verified.payload;
+    if (parser.isSet(QStringLiteral("out"))) {
+        if (!writeNewFile(outPath, text, &message)) {
+            run.problem(QStringLiteral("--out"), message);
+            return run.refuse();
+        }
+        result.insert(QStringLiteral("out"), outPath);
+        return run.done(result, QString());
     }
-    const QString outPath = parser.value(QStringLiteral("out"));
-    if (!saveFileAtomically(outPath, text)) return io.failed(kOutputNotWritten + outPath);
-    return kSucceeded;
+    result.insert(QStringLiteral("envelope"), QString::fromLatin1(text));
+    return run.done(result, QString::fromLatin1(text) + u'\n');
+}
+
+int verifyTree(const QCommandLineParser &parser, Run &run) {
+    if (!chooseVerificationKey(parser, run)) return run.refuse();
+    const QString directory = parser.positionalArguments().at(0);
+    ReleaseManifest manifest;
+    QString message;
+    if (!verifyInstalledTree(directory, manifest, &message)) {
+        run.problem(directory, kTreeRefused.arg(message));
+        return run.refuse();
+    }
+    // Installed trees and staged trees are also held to the one channel and the offer's identity rules.
+    for (const ReleaseProblem &problem :
+         identityProblems(manifestIdentity(manifest, run, kReleaseManifestFileName)))
+        run.problem(kReleaseManifestFileName, problem.rule);
+    if (!run.problems.isEmpty()) return run.refuse();
+    return run.done(identityJson(manifest), QStringLiteral("verified: ") + identityText(manifest));
+}
+
+int verifyPackage(const QCommandLineParser &parser, Run &run) {
+    const QString packagePath = parser.positionalArguments().at(0);
+    if (!chooseVerificationKey(parser, run)) return run.refuse();
+    PackageContents contents;
+    if (!checkPackage(packagePath, packagePath, run, contents)) return run.refuse();
+    UpdateOffer offer = offerOfPackage(contents);
+    if (parser.isSet(QStringLiteral("offer"))) {
+        const QString envelopePath = parser.value(QStringLiteral("offer"));
+        const QByteArray envelope = readFileLimited(envelopePath, kMaxEnvelopeSize + 1);
+        QStringList hosts;
+        UpdateSource source;
+        if (parser.isSet(QStringLiteral("source"))) {
+            if (!loadSource(parser, run, source)) return run.refuse();
+            hosts = source.allowedHosts;
+        } else {
+            // Without a source the offer's own download host is taken as allowed: this verb is about the
+            // package matching the offer; verify-offer judges the address.
+            const QJsonObject fields = QJsonDocument::fromJson(envelope).object();
+            const QJsonObject payload =
+                QJsonDocument::fromJson(
+                    decodeStrictBase64(fields.value(QLatin1StringView("payload")).toString().toLatin1()))
+                    .object();
+            hosts.append(QUrl(payload.value(QLatin1StringView("downloadUrl")).toString(), QUrl::TolerantMode)
+                             .host(QUrl::FullyDecoded)
+                             .toLower());
+        }
+        QString message;
+        if (!verifyOffer(envelope, hosts, offer, &message)) {
+            run.problem(QStringLiteral("--offer"), kOfferRefused.arg(message));
+            return run.refuse();
+        }
+    }
+    qint64 staged = 0;
+    if (!stageOnTrial(packagePath, offer, run, packagePath, &staged)) return run.refuse();
+    QJsonObject result = identityJson(contents.manifest);
+    result.insert(QStringLiteral("sizeBytes"), contents.sizeBytes);
+    result.insert(QStringLiteral("sha256"), QString::fromLatin1(contents.sha256));
+    result.insert(QStringLiteral("expandedBytes"), contents.expandedBytes);
+    return run.done(result, QStringLiteral("verified: %1 staged and verified %2 files, %3 bytes, in a "
+                                           "temporary directory (removed)\n")
+                                .arg(identityText(contents.manifest).trimmed() + u';')
+                                .arg(staged)
+                                .arg(contents.expandedBytes));
+}
+
+int verifyOfferVerb(const QCommandLineParser &parser, Run &run) {
+    const QString envelopePath = parser.positionalArguments().at(0);
+    if (!chooseVerificationKey(parser, run)) return run.refuse();
+    UpdateSource source;
+    if (!loadSource(parser, run, source)) return run.refuse();
+    QFile file(envelopePath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        run.problem(envelopePath, kOfferUnreadable);
+        return run.refuse();
+    }
+    const QByteArray envelope = file.read(kMaxEnvelopeSize + 1);
+    UpdateOffer offer;
+    QString message;
+    if (!verifyOffer(envelope, source.allowedHosts, offer, &message)) {
+        run.problem(envelopePath, kOfferRefused.arg(message));
+        return run.refuse();
+    }
+    const QString expires = offer.payload.value(QLatin1StringView("expiresAt")).toString();
+    const qint64 secondsLeft =
+        QDateTime::currentDateTimeUtc().secsTo(QDateTime::fromString(expires, Qt::ISODate));
+    QJsonObject result = offer.payload;
+    result.insert(QStringLiteral("secondsLeft"), secondsLeft);
+    return run.done(result,
+                    QStringLiteral("verified: release %1, build %2\npackage: %3 bytes, sha256 %4, unpacks "
+                                   "to %5 bytes\nmanifest sha256: %6\ndownload: %7\nexpires: %8 (in %9 "
+                                   "days %10 hours)\n")
+                        .arg(offer.version)
+                        .arg(offer.build)
+                        .arg(offer.sizeBytes)
+                        .arg(QString::fromLatin1(offer.sha256))
+                        .arg(offer.expandedBytes)
+                        .arg(QString::fromLatin1(offer.manifestSha256))
+                        .arg(offer.downloadUrl.toString())
+                        .arg(expires)
+                        .arg(secondsLeft / 86400)
+                        .arg(secondsLeft % 86400 / 3600));
+}
+
+int inspect(const QCommandLineParser &parser, Run &run) {
+    const QString packagePath = parser.positionalArguments().at(0);
+    const bool keyGiven = parser.isSet(QStringLiteral("key")) || parser.isSet(QStringLiteral("public-key"));
+    QByteArray keyBlob;
+    if (keyGiven) {
+        if (!chooseVerificationKey(parser, run)) return run.refuse();
+        keyBlob = publicKeyBlob();
+    }
+    PackageContents contents;
+    QString message;
+    if (!readPackageContents(packagePath, contents, &message)) {
+        run.problem(packagePath, message);
+        return run.refuse();
+    }
+    QString text = QStringLiteral("package: %1 bytes, sha256 %2\n")
+                       .arg(contents.sizeBytes)
+                       .arg(QString::fromLatin1(contents.sha256));
+    text += identityText(contents.manifest);
+    text += QStringLiteral("manifest: %1 bytes, sha256 %2\n")
+                .arg(contents.manifestBytes.size())
+                .arg(QString::fromLatin1(contents.manifestSha256));
+    QString signatureLine = kSignatureNotChecked;
+    if (keyGiven) {
+        const bool good = verifySignatureWithKey(keyBlob, contents.manifestBytes, contents.signature);
+        if (!good) run.problem(packagePath, kOtherKey);
+        signatureLine = good ? QStringLiteral("signature: verifies under the given key")
+                             : QStringLiteral("signature: does NOT verify under the given key");
+    }
+    text += signatureLine + u'\n';
+    qint64 stored = 0;
+    QJsonArray entries;
+    text += QStringLiteral("%1 %2 %3 path\n")
+                .arg(QStringLiteral("unpacked"), 12)
+                .arg(QStringLiteral("stored"), 12)
+                .arg(QStringLiteral("ratio"), 6);
+    for (const PackageEntryHeader &entry : contents.entries) {
+        stored += entry.storedSize;
+        const double ratio =
+            entry.expandedSize > 0 ? double(entry.storedSize) / double(entry.expandedSize) : 1.0;
+        text += QStringLiteral("%1 %2 %3 %4\n")
+                    .arg(entry.expandedSize, 12)
+                    .arg(entry.storedSize, 12)
+                    .arg(QString::number(ratio * 100.0, 'f', 1) + u'%', 6)
+                    .arg(entry.path);
+        entries.append(QJsonObject{{QStringLiteral("path"), entry.path},
+                                   {QStringLiteral("expandedSize"), entry.expandedSize},
+                                   {QStringLiteral("storedSize"), entry.storedSize}});
+    }
+    text += QStringLiteral("%1 entries, %2 bytes unpacked, %3 bytes stored\n")
+                .arg(contents.entries.size())
+                .arg(contents.expandedBytes)
+                .arg(stored);
+    checkManifest(contents.manifest, run, packagePath);
+    if (!run.problems.isEmpty()) {
+        run.out << (run.json ? QString() : text);
+        return run.refuse();
+    }
+    QJsonObject result = identityJson(contents.manifest);
+    result.insert(QStringLiteral("sizeBytes"), contents.sizeBytes);
+    result.insert(QStringLiteral("sha256"), QString::fromLatin1(contents.sha256));
+    result.insert(QStringLiteral("manifestSha256"), QString::fromLatin1(contents.manifestSha256));
+    result.insert(QStringLiteral("expandedBytes"), contents.expandedBytes);
+    result.insert(QStringLiteral("storedBytes"), stored);
+    result.insert(QStringLiteral("signatureChecked"), keyGiven);
+    result.insert(QStringLiteral("entries"), entries);
+    return run.done(result, text);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The verb table
+
+struct OptionSpec {
+    const char *name;
+    const char *valueName; // nullptr for a flag
+    const char *help;
+    const char *defaultValue = nullptr;
+};
+
+const OptionSpec kKeyOption{"key", "private-key.pem", "the release key (PEM, unencrypted)"};
+const OptionSpec kPublicKeyOption{
+    "public-key", "public-key.b64",
+    "a file with the 96 Base64 characters of the public key (instead of --key)"};
+const OptionSpec kSourceOption{"source", "json",
+                               "a file holding the job record's \"source\" JSON (or that JSON itself)"};
+const OptionSpec kJsonOption{"json", nullptr, "print one JSON object (\"ok\", \"problems\", results)"};
+
+struct Verb {
+    const char *name;
+    const char *arguments; // the positional arguments, as shown
+    int argumentCount;
+    const char *about;
+    const char *example;
+    QList<OptionSpec> options;
+    QList<const char *> required;
+    int (*run)(const QCommandLineParser &, Run &);
+};
+
+const QList<Verb> &verbs() {
+    static const QList<Verb> table{
+        {"keygen",
+         "<private-key.pem> <public-key.b64>",
+         2,
+         "Makes a new release key pair. Neither file may exist; the private key is written readable by its "
+         "owner only. Prints the public key: the value of ORVANE_RELEASE_PUBLIC_KEY.",
+         "orvane-publish keygen release-key.pem release-key.pub.b64",
+         {},
+         {},
+         keygen},
+        {"public-key",
+         "",
+         0,
+         "Prints the 96 Base64 characters of the key's public half.",
+         "orvane-publish public-key --key release-key.pem",
+         {kKeyOption},
+         {"key"},
+         publicKey},
+        {"sign-tree",
+         "<release directory>",
+         1,
+         "Checks the whole directory against every rule clients apply, reports every problem at once and "
+         "writes nothing when there is one; otherwise writes release-manifest.json and release-manifest.sig "
+         "into it.",
+         "orvane-publish sign-tree --key release-key.pem --version 1.4.2 --build 1402 release-1.4.2/",
+         {kKeyOption,
+          {"version", "v", "two to four dot-separated numbers of 1 to 6 digits, such as 1.4.2"},
+          {"build", "n", "a whole number from 1 to 9007199254740991, higher than the last release's"},
+          {"channel", "c", "the one channel clients accept (the default)", "stable-no-warmup"},
+          {"replace", nullptr, "sign a directory that is signed already, replacing its manifest pair"}},
+         {"key", "version", "build"},
+         signTree},
+        {"package",
+         "<release directory> <package file>",
+         2,
+         "Packs a signed release directory into a new update package (never replacing a file, never inside "
+         "the directory) and prints what its offer states: sizeBytes, sha256, expandedBytes.",
+         "orvane-publish package release-1.4.2/ orvane-1.4.2.package",
+         {kJsonOption},
+         {},
+         package},
+        {"offer",
+         "",
+         0,
+         "Signs the feed envelope that offers a package. Version, build, sizes and digests are read from the "
+         "package after checking it (layout, manifest rules, signed with --key, staged on trial); the URL "
+         "is checked against the update source. Valid from now for --days.",
+         "orvane-publish offer --key release-key.pem --package orvane-1.4.2.package --url "
+         "https://updates.example.com/orvane/orvane-1.4.2.package --source source.json --out offer.json",
+         {kKeyOption,
+          {"package", "file", "the update package that package wrote"},
+          {"url", "https url", "where clients download the package"},
+          kSourceOption,
+          {"days", "n", "days the offer is valid, 1 to 90", "30"},
+          {"notes", "text", "release notes, at most 12000 UTF-16 units"},
+          {"base64", nullptr, "write the Base64 text that the job record's \"offer\" holds"},
+          {"out", "file", "a new file for the envelope (standard output when not given)"},
+          kJsonOption},
+         {"key", "package", "url", "source"},
+         offer},
+        {"verify-tree",
+         "<release directory>",
+         1,
+         "The helper's tree verification (signature, manifest rules, every file's SHA-256) and the "
+         "release's identity rules, under the given key.",
+         "orvane-publish verify-tree --key release-key.pem release-1.4.2/",
+         {kKeyOption, kPublicKeyOption, kJsonOption},
+         {},
+         verifyTree},
+        {"verify-package",
+         "<package file>",
+         1,
+         "Stages the package into a temporary directory with the client's staging code, against its own "
+         "numbers or the --offer envelope, verifies the staged tree, then removes it.",
+         "orvane-publish verify-package --key release-key.pem --offer offer.json orvane-1.4.2.package",
+         {kKeyOption,
+          kPublicKeyOption,
+          {"offer", "envelope", "the feed envelope the package must match"},
+          kSourceOption,
+          kJsonOption},
+         {},
+         verifyPackage},
+        {"verify-offer",
+         "<envelope file>",
+         1,
+         "The client's whole check of a feed envelope against the update source; prints what the offer "
+         "states and when it expires.",
+         "orvane-publish verify-offer --key release-key.pem --source source.json offer.json",
+         {kKeyOption, kPublicKeyOption, kSourceOption, kJsonOption},
+         {"source"},
+         verifyOfferVerb},
+        {"inspect",
+         "<package file>",
+         1,
+         "Lists a package: the release's identity, the manifest, every entry with its sizes and compression. "
+         "Exit 0 when the layout and the manifest rules hold (and the signature, when a key is given).",
+         "orvane-publish inspect orvane-1.4.2.package",
+         {kKeyOption, kPublicKeyOption, kJsonOption},
+         {},
+         inspect},
+    };
+    return table;
+}
+
+QString verbUsage(const Verb &verb) {
+    QString line = QStringLiteral("usage: orvane-publish ") + QLatin1StringView(verb.name);
+    for (const OptionSpec &option : verb.options) {
+        const bool required = verb.required.contains(option.name);
+        QString text = QStringLiteral("--") + QLatin1StringView(option.name);
+        if (option.valueName) text += QStringLiteral(" <") + QLatin1StringView(option.valueName) + u'>';
+        line += u' ' + (required ? text : u'[' + text + u']');
+    }
+    if (verb.argumentCount > 0) line += u' ' + QLatin1StringView(verb.arguments);
+    return line + u'\n';
+}
+
+QString verbHelp(const Verb &verb) {
+    QString text = verbUsage(verb) + u'\n' + QLatin1StringView(verb.about) + QStringLiteral("\n\noptions:\n");
+    for (const OptionSpec &option : verb.options) {
+        QString name = QStringLiteral("--") + QLatin1StringView(option.name);
+        if (option.valueName) name += QStringLiteral(" <") + QLatin1StringView(option.valueName) + u'>';
+        text += QStringLiteral("  %1  %2").arg(name, -28).arg(QLatin1StringView(option.help));
+        if (option.defaultValue)
+            text += QStringLiteral(" (default %1)").arg(QLatin1StringView(option.defaultValue));
+        text += u'\n';
+    }
+    text += QStringLiteral("  %1  %2\n").arg(QStringLiteral("--help"), -28).arg(QStringLiteral("this text"));
+    text += QStringLiteral("\nexample:\n  ") + QLatin1StringView(verb.example) +
+            QStringLiteral("\n\nexit codes: 0 done, 1 refused (every reason is printed), 2 usage\n");
+    return text;
+}
+
+int usageError(QTextStream &err, const Verb &verb, const QString &sentence) {
+    err << sentence << '\n' << verbUsage(verb) << kSeeHelp.arg(QLatin1StringView(verb.name)) << '\n';
+    return kPublishUsage;
 }
 
 } // namespace
 
-int runPublishTool(const QStringList &arguments, QTextStream &out, QTextStream &err) {
-    const Output io{out, err};
-    if (arguments.isEmpty()) return io.usage();
-    const QString command = arguments.first();
-    const QStringList rest = arguments.mid(1);
-    if (command == QLatin1StringView("keygen")) return keygen(rest, io);
-    if (command == QLatin1StringView("public-key")) return publicKey(rest, io);
-    if (command == QLatin1StringView("sign-tree")) return signTree(rest, io);
-    if (command == QLatin1StringView("package")) return package(rest, io);
-    if (command == QLatin1StringView("offer")) return offer(rest, io);
-    return io.usage();
+int runPublishTool(const QStringList &arguments, QTextStream &out, QTextStream &err, bool errIsTerminal) {
+    if (arguments.isEmpty()) {
+        err << kGeneralUsage;
+        return kPublishUsage;
+    }
+    const QString name = arguments.first();
+    if (name == QLatin1StringView("--help") || name == QLatin1StringView("help")) {
+        out << kGeneralUsage;
+        return kPublishDone;
+    }
+    const auto verb = std::find_if(verbs().cbegin(), verbs().cend(), [&](const Verb &candidate) {
+        return name == QLatin1StringView(candidate.name);
+    });
+    if (verb == verbs().cend()) {
+        err << kUnknownVerb.arg(name) << '\n' << kGeneralUsage;
+        return kPublishUsage;
+    }
+
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOption(QCommandLineOption(QStringLiteral("help")));
+    for (const OptionSpec &option : verb->options) {
+        QCommandLineOption parsed(QString::fromLatin1(option.name));
+        if (option.valueName) parsed.setValueName(QString::fromLatin1(option.valueName));
+        if (option.defaultValue) parsed.setDefaultValue(QString::fromLatin1(option.defaultValue));
+        parser.addOption(parsed);
+    }
+    if (!parser.parse(QStringList{QStringLiteral("orvane-publish")} + arguments.mid(1)))
+        return usageError(err, *verb,
+                          QLatin1StringView(verb->name) + QStringLiteral(": ") + parser.errorText());
+    if (parser.isSet(QStringLiteral("help"))) {
+        out << verbHelp(*verb);
+        return kPublishDone;
+    }
+    for (const char *required : verb->required)
+        if (!parser.isSet(QString::fromLatin1(required)))
+            return usageError(err, *verb,
+                              kOptionMissing.arg(QLatin1StringView(verb->name), QLatin1StringView(required)));
+    const qsizetype count = parser.positionalArguments().size();
+    if (count != verb->argumentCount)
+        return usageError(err, *verb,
+                          kWrongArguments
+                              .arg(QLatin1StringView(verb->name), verb->argumentCount > 0
+                                                                      ? QLatin1StringView(verb->arguments)
+                                                                      : QLatin1StringView("no arguments"))
+                              .arg(count));
+
+    Run run{out, err, errIsTerminal, false, {}};
+    run.json = verb->options.end() !=
+                   std::find_if(verb->options.begin(), verb->options.end(),
+                                [](const OptionSpec &option) { return qstrcmp(option.name, "json") == 0; }) &&
+               parser.isSet(QStringLiteral("json"));
+    return verb->run(parser, run);
 }
 
 } // namespace updater

@@ -12,12 +12,20 @@
 #include "trust/offer.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
 
 namespace updater {
 namespace {
@@ -55,6 +63,10 @@ class PublishToolTest : public ::testing::Test {
         writeFile(release + QStringLiteral("/data/levels.dat"), QByteArray(1000, 'x'));
         package = directory.path() + QStringLiteral("/orvane.package");
         writeFile(package, "package bytes");
+        source = directory.path() + QStringLiteral("/source.json");
+        writeFile(source, "{\"schema\": 1, \"channel\": \"stable-no-warmup\", \"feedUrl\": "
+                          "\"https://updates.example.com/feed.json\", \"allowedHosts\": "
+                          "[\"updates.example.com\"]}");
     }
 
     QString testKey() const {
@@ -74,16 +86,26 @@ class PublishToolTest : public ::testing::Test {
         packed = runTool({QStringLiteral("package"), release, packagePath});
         ASSERT_EQ(packed.exitCode, 0) << packed.err.toStdString();
         const ToolRun offered =
-            runTool({QStringLiteral("offer"), QStringLiteral("--key"), testKey(), QStringLiteral("--tree"),
-                     release, QStringLiteral("--package"), packagePath, QStringLiteral("--url"),
-                     QStringLiteral("https://updates.example.com/orvane/2.3.4.package"),
-                     QStringLiteral("--out"), envelopePath});
+            runTool(offerArguments(packagePath) + QStringList{QStringLiteral("--out"), envelopePath});
         ASSERT_EQ(offered.exitCode, 0) << offered.err.toStdString();
+    }
+
+    QStringList offerArguments(const QString &packagePath) const {
+        return {QStringLiteral("offer"),
+                QStringLiteral("--key"),
+                testKey(),
+                QStringLiteral("--package"),
+                packagePath,
+                QStringLiteral("--url"),
+                QStringLiteral("https://updates.example.com/orvane/2.3.4.package"),
+                QStringLiteral("--source"),
+                source};
     }
 
     QTemporaryDir directory;
     QString release;
     QString package;
+    QString source;
 };
 
 TEST_F(PublishToolTest, SignTreeMakesATreeTheHelperVerifies) {
@@ -103,31 +125,34 @@ TEST_F(PublishToolTest, SignTreeMakesATreeTheHelperVerifies) {
                            QStringLiteral("orvane.exe")}));
 }
 
-TEST_F(PublishToolTest, OfferNamesTheSignedTreeAndThePackageAndVerifies) {
-    ASSERT_EQ(
+// The offer states what the package holds, whatever the tree says by now: a tree re-signed as another
+// release after packing does not leak into the offer.
+TEST_F(PublishToolTest, OfferTakesEverythingFromThePackage) {
+    signRelease();
+    const QString packagePath = directory.path() + QStringLiteral("/orvane-2.3.4.package");
+    ASSERT_EQ(runTool({QStringLiteral("package"), release, packagePath}).exitCode, 0);
+    const QByteArray manifestSha256 = fileSha256Hex(release + QStringLiteral("/release-manifest.json"));
+    writeFile(release + QStringLiteral("/data/levels.dat"), QByteArray(5000, 'y'));
+    const ToolRun resigned =
         runTool({QStringLiteral("sign-tree"), QStringLiteral("--key"), testKey(), QStringLiteral("--version"),
-                 QStringLiteral("2.3.4"), QStringLiteral("--build"), QStringLiteral("234"), release})
-            .exitCode,
-        0);
-    const ToolRun run = runTool(
-        {QStringLiteral("offer"), QStringLiteral("--key"), testKey(), QStringLiteral("--tree"), release,
-         QStringLiteral("--package"), package, QStringLiteral("--url"),
-         QStringLiteral("https://updates.example.com/orvane/2.3.4.package"), QStringLiteral("--base64")});
-    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+                 QStringLiteral("2.3.5"), QStringLiteral("--build"), QStringLiteral("235"),
+                 QStringLiteral("--replace"), release});
+    ASSERT_EQ(resigned.exitCode, 0) << resigned.err.toStdString();
 
+    const ToolRun run = runTool(offerArguments(packagePath) + QStringList{QStringLiteral("--base64")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     // The job record's text: Base64 on one line.
-    const QByteArray text = run.out.trimmed().toLatin1();
-    const QByteArray envelope = QByteArray::fromBase64(text, QByteArray::AbortOnBase64DecodingErrors);
-    ASSERT_FALSE(envelope.isEmpty());
+    const QByteArray envelope =
+        QByteArray::fromBase64(run.out.trimmed().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     UpdateOffer offer;
     QString message;
     ASSERT_TRUE(verifyOffer(envelope, {QStringLiteral("updates.example.com")}, offer, &message))
         << message.toStdString();
     EXPECT_EQ(offer.version, QStringLiteral("2.3.4"));
     EXPECT_EQ(offer.build, 234);
-    EXPECT_EQ(offer.sizeBytes, 13);
-    EXPECT_EQ(offer.sha256, fileSha256Hex(package));
-    EXPECT_EQ(offer.manifestSha256, fileSha256Hex(release + QStringLiteral("/release-manifest.json")));
+    EXPECT_EQ(offer.sizeBytes, QFileInfo(packagePath).size());
+    EXPECT_EQ(offer.sha256, fileSha256Hex(packagePath));
+    EXPECT_EQ(offer.manifestSha256, manifestSha256);
     EXPECT_EQ(offer.expandedBytes, 1000 + 11 + 6);
 }
 
@@ -275,57 +300,413 @@ TEST_F(PublishToolTest, KeygenMakesAUsableKeyAndNeverReplacesOne) {
     EXPECT_EQ(readFileLimited(privateKey, 100000), pemBefore);
 }
 
-TEST_F(PublishToolTest, RefusesWhatItCannotDoWithoutWritingAnything) {
+// A file of this size without writing its bytes: the checks look at sizes before they read anything.
+void makeSparseFile(const QString &path, qint64 size) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+    ASSERT_TRUE(file.resize(size));
+}
+
+// A name that is not UTF-8: Qt cannot spell it, so the bytes go to the file system directly.
+void makeNonUtf8File(const QString &directory) {
+    const std::string path = QFile::encodeName(directory).toStdString() + "/caf\xe9.txt";
+    std::ofstream(path) << "latin-1 name";
+    ASSERT_TRUE(std::ifstream(path).good());
+}
+
+// GCC 12 warns about members left out of a designated initializer even when they have defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+// Each fault found in the tool as a publisher met it: the tool refuses it with exit 1 and a sentence that
+// names the file or option and the rule, and writes nothing.
+TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
+    const QString key = testKey();
+    const QString keyCopy = directory.path() + QStringLiteral("/key.pem");
+    ASSERT_TRUE(QFile::copy(key, keyCopy));
+    const QByteArray keyBytes = readFileLimited(keyCopy, 100000);
+    const QString other = directory.path() + QStringLiteral("/other");
+    // A second key and a release signed and packed with it.
+    ASSERT_EQ(
+        runTool({QStringLiteral("keygen"), other + QStringLiteral(".pem"), other + QStringLiteral(".b64")})
+            .exitCode,
+        0);
+    const QString otherTree = directory.path() + QStringLiteral("/other-release");
+    writeFile(otherTree + QStringLiteral("/orvane.exe"), "a");
+    writeFile(otherTree + QStringLiteral("/orvane-updater.exe"), "b");
+    ASSERT_EQ(runTool({QStringLiteral("sign-tree"), QStringLiteral("--key"), other + QStringLiteral(".pem"),
+                       QStringLiteral("--version"), QStringLiteral("1.0"), QStringLiteral("--build"),
+                       QStringLiteral("1"), otherTree})
+                  .exitCode,
+              0);
+    const QString otherPackage = directory.path() + QStringLiteral("/other.package");
+    ASSERT_EQ(runTool({QStringLiteral("package"), otherTree, otherPackage}).exitCode, 0);
+    signRelease();
+    const QString goodPackage = directory.path() + QStringLiteral("/good.package");
+    ASSERT_EQ(runTool({QStringLiteral("package"), release, goodPackage}).exitCode, 0);
+    const QString fresh = directory.path() + QStringLiteral("/fresh");
+    const auto signFresh = [&](const QString &version, const QString &build, const QString &channel) {
+        QStringList arguments{QStringLiteral("sign-tree"),
+                              QStringLiteral("--key"),
+                              key,
+                              QStringLiteral("--version"),
+                              version,
+                              QStringLiteral("--build"),
+                              build};
+        if (!channel.isEmpty()) arguments << QStringLiteral("--channel") << channel;
+        return arguments << fresh;
+    };
+    const QString url = QStringLiteral("https://updates.example.com/o.package");
+    const auto offerOf = [&](const QString &packagePath, const QString &address, const QStringList &more) {
+        return QStringList{QStringLiteral("offer"),
+                           QStringLiteral("--key"),
+                           key,
+                           QStringLiteral("--package"),
+                           packagePath,
+                           QStringLiteral("--url"),
+                           address,
+                           QStringLiteral("--source"),
+                           source} +
+               more;
+    };
+
     const struct {
         const char *name;
-        QStringList arguments;
-        int exitCode;
-    } cases[] = {
-        {"no command", {}, 2},
-        {"unknown command", {QStringLiteral("sign")}, 2},
-        {"unknown option",
-         {QStringLiteral("sign-tree"), QStringLiteral("--colour"), QStringLiteral("x"), release},
-         2},
-        {"sign-tree without build",
-         {QStringLiteral("sign-tree"), QStringLiteral("--key"), testKey(), QStringLiteral("--version"),
-          QStringLiteral("1.0"), release},
-         2},
-        {"build not a number",
-         {QStringLiteral("sign-tree"), QStringLiteral("--key"), testKey(), QStringLiteral("--version"),
-          QStringLiteral("1.0"), QStringLiteral("--build"), QStringLiteral("x"), release},
-         1},
-        {"missing key file",
-         {QStringLiteral("sign-tree"), QStringLiteral("--key"),
-          directory.path() + QStringLiteral("/none.pem"), QStringLiteral("--version"), QStringLiteral("1.0"),
-          QStringLiteral("--build"), QStringLiteral("1"), release},
-         1},
-        {"offer for an unsigned tree",
-         {QStringLiteral("offer"), QStringLiteral("--key"), testKey(), QStringLiteral("--tree"), release,
-          QStringLiteral("--package"), package, QStringLiteral("--url"),
-          QStringLiteral("https://a.example/p")},
-         1},
-        {"package without its output", {QStringLiteral("package"), release}, 2},
-        {"package with one argument too many",
-         {QStringLiteral("package"), release, directory.path() + QStringLiteral("/new.package"),
-          QStringLiteral("x")},
-         2},
-        {"package of an unsigned tree",
-         {QStringLiteral("package"), release, directory.path() + QStringLiteral("/new.package")},
-         1},
-        {"offer valid too long",
-         {QStringLiteral("offer"), QStringLiteral("--key"), testKey(), QStringLiteral("--tree"), release,
-          QStringLiteral("--package"), package, QStringLiteral("--url"),
-          QStringLiteral("https://a.example/p"), QStringLiteral("--days"), QStringLiteral("91")},
-         1},
+        std::function<void()>
+            setUp; // changes to the fresh tree (orvane.exe and orvane-updater.exe are there)
+        QStringList arguments = {};
+        QStringList expected = {}; // each a line (or the start of one) of standard error
+        int exitCode = 1;
+    } rows[] = {
+        {.name = "offer --out names the private key",
+         .arguments = offerOf(goodPackage, url, {QStringLiteral("--out"), keyCopy}),
+         .expected = {QStringLiteral("--out: exists already; the tool never replaces a file")}},
+        {.name = "keygen with one file for both halves",
+         .arguments = {QStringLiteral("keygen"), directory.path() + QStringLiteral("/k.pem"),
+                       directory.path() + QStringLiteral("/k.pem")},
+         .expected = {directory.path() + QStringLiteral("/k.pem: is the same file as ")}},
+        {.name = "keygen over an existing public key file",
+         .arguments = {QStringLiteral("keygen"), directory.path() + QStringLiteral("/new.pem"), keyCopy},
+         .expected = {keyCopy + QStringLiteral(": exists already")}},
+        {.name = "empty version",
+         .arguments = signFresh({}, QStringLiteral("1"), {}),
+         .expected = {QStringLiteral("version \"\" is not a version")}},
+        {.name = "one component",
+         .arguments = signFresh(QStringLiteral("1"), QStringLiteral("1"), {}),
+         .expected = {QStringLiteral("version \"1\" is not a version")}},
+        {.name = "leading v",
+         .arguments = signFresh(QStringLiteral("v1.0"), QStringLiteral("1"), {}),
+         .expected = {QStringLiteral("version \"v1.0\" is not a version")}},
+        {.name = "pre-release",
+         .arguments = signFresh(QStringLiteral("1.0.0-beta.1"), QStringLiteral("1"), {}),
+         .expected = {QStringLiteral("version \"1.0.0-beta.1\" is not a version")}},
+        {.name = "build metadata",
+         .arguments = signFresh(QStringLiteral("1.0.0+5"), QStringLiteral("1"), {}),
+         .expected = {QStringLiteral("version \"1.0.0+5\" is not a version")}},
+        {.name = "a word",
+         .arguments = signFresh(QStringLiteral("banana"), QStringLiteral("1"), {}),
+         .expected = {QStringLiteral("version \"banana\" is not a version")}},
+        {.name = "build zero",
+         .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("0"), {}),
+         .expected = {QStringLiteral("build 0 is outside 1 to 9007199254740991")}},
+        {.name = "build above 2^53 - 1",
+         .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("9007199254740992"), {}),
+         .expected = {QStringLiteral("build 9007199254740992 is outside 1 to 9007199254740991")}},
+        {.name = "another channel",
+         .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), QStringLiteral("beta")),
+         .expected = {QStringLiteral(
+             "channel \"beta\" is not the one channel clients accept, \"stable-no-warmup\"")}},
+        {.name = "a name the helper refuses says which rule",
+         .setUp = [&] { writeFile(fresh + QStringLiteral("/notes "), "x"); },
+         .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
+         .expected = {QStringLiteral("notes : name \"notes \" ends in a space")}},
+        {.name = "a case collision names both files",
+         .setUp = [&] { writeFile(fresh + QStringLiteral("/ORVANE.EXE"), "x"); },
+         .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
+         .expected = {QStringLiteral("orvane.exe: differs only in letter case from \"ORVANE.EXE\"")}},
+        {.name = "a file over 256 MiB is found before anything is hashed",
+         .setUp = [&] { makeSparseFile(fresh + QStringLiteral("/big.pak"), 300LL * 1024 * 1024); },
+         .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
+         .expected = {QStringLiteral("big.pak: file is 300 MiB, an entry may hold 256 MiB")}},
+        {.name = "a release over the unpacked total",
+         .setUp =
+             [&] {
+                 for (int i = 0; i < 13; ++i)
+                     makeSparseFile(fresh + QStringLiteral("/pak%1").arg(i), 256LL * 1024 * 1024);
+             },
+         .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
+         .expected = {QStringLiteral("the release holds 3489660945 bytes, an update may unpack to at most "
+                                     "3221225472 bytes (3 GiB)")}},
+        {.name = "an empty folder",
+         .setUp = [&] { ASSERT_TRUE(QDir(fresh).mkpath(QStringLiteral("logs"))); },
+         .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
+         .expected = {QStringLiteral("logs: empty folder")}},
+        {.name = "a name that is not UTF-8",
+         .setUp = [&] { makeNonUtf8File(fresh); },
+         .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
+         .expected = {QString::fromUtf8("caf\xEF\xBF\xBD.txt: name is not valid UTF-8")}},
+        {.name = "a re-sign without --replace",
+         .setUp = [&] { writeFile(fresh + QStringLiteral("/release-manifest.json"), "{}"); },
+         .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
+         .expected = {QStringLiteral(
+             "release-manifest.json: the directory is signed already; give --replace")}},
+        {.name = "a package inside the tree it packs",
+         .arguments = {QStringLiteral("package"), release, release + QStringLiteral("/inside.package")},
+         .expected = {release + QStringLiteral("/inside.package: lies inside the release directory")}},
+        {.name = "a text file as the package",
+         .arguments = offerOf(package, url, {}),
+         .expected = {QStringLiteral("--package: The file is not an update package")}},
+        {.name = "a package signed with another key",
+         .arguments = offerOf(otherPackage, url, {}),
+         .expected = {QStringLiteral("--package: is signed with another key than --key")}},
+        {.name = "an http address",
+         .arguments = offerOf(goodPackage, QStringLiteral("http://updates.example.com/o.package"), {}),
+         .expected = {QStringLiteral("--url: clients refuse this address")}},
+        {.name = "a host the source does not allow",
+         .arguments = offerOf(goodPackage, QStringLiteral("https://cdn.example.com/o.package"), {}),
+         .expected = {QStringLiteral("--url: clients refuse this address")}},
+        {.name = "notes of 16384 characters",
+         .arguments = offerOf(goodPackage, url, {QStringLiteral("--notes"), QString(16384, u'n')}),
+         .expected = {QStringLiteral(
+             "--notes: release notes are 16384 UTF-16 units, clients accept at most 12000")}},
+        {.name = "an offer valid too long",
+         .arguments = offerOf(goodPackage, url, {QStringLiteral("--days"), QStringLiteral("91")}),
+         .expected = {QStringLiteral("--days: must be a whole number from 1 to 90")}},
+        {.name = "a source clients refuse",
+         .setUp = [&] { writeFile(fresh + QStringLiteral("/source.json"), "{\"schema\": 2}"); },
+         .arguments = {QStringLiteral("offer"), QStringLiteral("--key"), key, QStringLiteral("--package"),
+                       goodPackage, QStringLiteral("--url"), url, QStringLiteral("--source"),
+                       fresh + QStringLiteral("/source.json")},
+         .expected = {QStringLiteral("--source: clients refuse this update source")}},
+        {.name = "no verb", .expected = {QStringLiteral("usage: orvane-publish <verb>")}, .exitCode = 2},
+        {.name = "unknown verb",
+         .arguments = {QStringLiteral("sign")},
+         .expected = {QStringLiteral("unknown verb \"sign\"")},
+         .exitCode = 2},
+        {.name = "an unknown option names itself",
+         .arguments = {QStringLiteral("sign-tree"), QStringLiteral("--colour"), QStringLiteral("x"), fresh},
+         .expected = {QStringLiteral("sign-tree: Unknown option 'colour'.")},
+         .exitCode = 2},
+        {.name = "a missing option names itself",
+         .arguments = {QStringLiteral("sign-tree"), QStringLiteral("--key"), key, QStringLiteral("--version"),
+                       QStringLiteral("1.0"), fresh},
+         .expected = {QStringLiteral("sign-tree: option --build is missing")},
+         .exitCode = 2},
+        {.name = "a wrong number of arguments",
+         .arguments = {QStringLiteral("package"), release},
+         .expected = {QStringLiteral(
+             "package: expects <release directory> <package file>, got 1 argument(s)")},
+         .exitCode = 2},
     };
-    for (const auto &test : cases) {
-        const ToolRun run = runTool(test.arguments);
-        EXPECT_EQ(run.exitCode, test.exitCode) << test.name;
-        EXPECT_FALSE(run.err.isEmpty()) << test.name;
-        EXPECT_TRUE(run.out.isEmpty()) << test.name;
-        EXPECT_FALSE(QFileInfo::exists(release + QStringLiteral("/release-manifest.json"))) << test.name;
-        EXPECT_FALSE(QFileInfo::exists(directory.path() + QStringLiteral("/new.package"))) << test.name;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QDir(fresh).removeRecursively();
+        writeFile(fresh + QStringLiteral("/orvane.exe"), "application");
+        writeFile(fresh + QStringLiteral("/orvane-updater.exe"), "helper");
+        if (row.setUp) row.setUp();
+        const QStringList before = QDir(directory.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        const QByteArray manifestBefore =
+            readFileLimited(fresh + QStringLiteral("/release-manifest.json"), 100000);
+
+        const ToolRun run = runTool(row.arguments);
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.err.toStdString();
+        EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+        const QStringList lines = run.err.split(u'\n');
+        for (const QString &expected : row.expected)
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                    [&](const QString &line) { return line.startsWith(expected); }))
+                << "missing: " << expected.toStdString() << "\nin: " << run.err.toStdString();
+        // Nothing written or replaced.
+        EXPECT_EQ(QDir(directory.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+        EXPECT_EQ(readFileLimited(fresh + QStringLiteral("/release-manifest.json"), 100000), manifestBefore);
+        EXPECT_FALSE(QFileInfo::exists(fresh + QStringLiteral("/release-manifest.sig")));
+        EXPECT_FALSE(QFileInfo::exists(release + QStringLiteral("/inside.package")));
+        EXPECT_EQ(readFileLimited(keyCopy, 100000), keyBytes);
     }
+}
+
+// One run tells every problem of a tree, each with its file and rule, and writes nothing.
+TEST_F(PublishToolTest, SignTreeReportsEveryProblemOfATreeInOneRun) {
+    writeFile(release + QStringLiteral("/readme.txt "), "trailing space");
+    writeFile(release + QStringLiteral("/docs/con.txt"), "reserved");
+    writeFile(release + QStringLiteral("/docs/ending."), "trailing dot");
+    writeFile(release + QStringLiteral("/docs/what?.txt"), "forbidden character");
+    writeFile(release + QStringLiteral("/data/Levels.DAT"), "case");
+    writeFile(release + QStringLiteral("/") + QString(100, u'd') + u'/' + QString(130, u'f'), "long");
+    ASSERT_TRUE(QDir(release).mkpath(QStringLiteral("cache/empty")));
+    ASSERT_NO_FATAL_FAILURE(makeNonUtf8File(release + QStringLiteral("/data")));
+    ASSERT_NO_FATAL_FAILURE(makeSparseFile(release + QStringLiteral("/huge.pak"), 300LL * 1024 * 1024));
+    ASSERT_TRUE(QFile::link(release + QStringLiteral("/orvane.exe"), release + QStringLiteral("/alias.exe")));
+
+    const ToolRun run =
+        runTool({QStringLiteral("sign-tree"), QStringLiteral("--key"), testKey(), QStringLiteral("--version"),
+                 QStringLiteral("2.0"), QStringLiteral("--build"), QStringLiteral("20"), release});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(
+        run.err.split(u'\n', Qt::SkipEmptyParts),
+        (QStringList{
+            QStringLiteral("alias.exe: is a link; a release holds plain files and folders only"),
+            QStringLiteral("cache/empty: empty folder; the update carries files only, so it would not exist "
+                           "after an update (put a file in it or remove it)"),
+            QString::fromUtf8("data/caf\xEF\xBF\xBD.txt: name is not valid UTF-8"),
+            QStringLiteral(
+                "data/levels.dat: differs only in letter case from \"data/Levels.DAT\"; Windows sees "
+                "one file"),
+            QString(100, u'd') + u'/' + QString(130, u'f') +
+                QStringLiteral(": path is 231 characters, the limit is 220"),
+            QStringLiteral("docs/con.txt: name \"con.txt\" is a reserved device name on Windows"),
+            QStringLiteral("docs/ending.: name \"ending.\" ends in a dot"),
+            QStringLiteral(
+                "docs/what?.txt: name \"what?.txt\" holds \"?\", which Windows does not allow in a name"),
+            QStringLiteral("huge.pak: file is 300 MiB, an entry may hold 256 MiB (268435456 bytes)"),
+            QStringLiteral("readme.txt : name \"readme.txt \" ends in a space"),
+        }))
+        << run.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(release + QStringLiteral("/release-manifest.json")));
+    EXPECT_FALSE(QFileInfo::exists(release + QStringLiteral("/release-manifest.sig")));
+}
+
+TEST_F(PublishToolTest, EveryVerbHasItsOwnHelp) {
+    for (const char *verb : {"keygen", "public-key", "sign-tree", "package", "offer", "verify-tree",
+                             "verify-package", "verify-offer", "inspect"}) {
+        SCOPED_TRACE(verb);
+        const ToolRun run = runTool({QString::fromLatin1(verb), QStringLiteral("--help")});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
+        EXPECT_TRUE(run.out.startsWith(QStringLiteral("usage: orvane-publish ") + QString::fromLatin1(verb)));
+        EXPECT_TRUE(
+            run.out.contains(QStringLiteral("example:\n  orvane-publish ") + QString::fromLatin1(verb)));
+    }
+}
+
+// The verify verbs agree with the helper's own checks: exit 0 exactly when the client accepts.
+TEST_F(PublishToolTest, VerifyVerbsSayWhatTheClientSays) {
+    signRelease();
+    const QString packagePath = directory.path() + QStringLiteral("/orvane-2.3.4.package");
+    const QString envelopePath = directory.path() + QStringLiteral("/offer-envelope.json");
+    ToolRun packed;
+    ASSERT_NO_FATAL_FAILURE(packAndOffer(packagePath, envelopePath, packed));
+    const QString key = testKey();
+
+    const ToolRun tree = runTool({QStringLiteral("verify-tree"), QStringLiteral("--key"), key, release});
+    EXPECT_EQ(tree.exitCode, 0) << tree.err.toStdString();
+    EXPECT_EQ(tree.out,
+              QStringLiteral("verified: release 2.3.4, build 234, channel stable-no-warmup, 3 files\n"));
+    const ToolRun staged = runTool({QStringLiteral("verify-package"), QStringLiteral("--key"), key,
+                                    QStringLiteral("--offer"), envelopePath, packagePath});
+    EXPECT_EQ(staged.exitCode, 0) << staged.err.toStdString();
+    const ToolRun offered =
+        runTool({QStringLiteral("verify-offer"), QStringLiteral("--key"), key, QStringLiteral("--source"),
+                 source, QStringLiteral("--json"), envelopePath});
+    EXPECT_EQ(offered.exitCode, 0) << offered.err.toStdString();
+    const QJsonObject offerJson = QJsonDocument::fromJson(offered.out.toUtf8()).object();
+    EXPECT_EQ(offerJson.value(QStringLiteral("version")).toString(), QStringLiteral("2.3.4"));
+    EXPECT_GT(offerJson.value(QStringLiteral("secondsLeft")).toDouble(), 29 * 86400.0);
+    const ToolRun inspected = runTool({QStringLiteral("inspect"), QStringLiteral("--json"), packagePath});
+    EXPECT_EQ(inspected.exitCode, 0) << inspected.err.toStdString();
+    const QJsonObject inspectJson = QJsonDocument::fromJson(inspected.out.toUtf8()).object();
+    EXPECT_EQ(inspectJson.value(QStringLiteral("entries")).toArray().size(), 3);
+    EXPECT_EQ(inspectJson.value(QStringLiteral("sizeBytes")).toDouble(),
+              double(QFileInfo(packagePath).size()));
+
+    // A listed file changed after signing: the helper's tree verification names it.
+    writeFile(release + QStringLiteral("/data/levels.dat"), "changed");
+    const ToolRun changed = runTool({QStringLiteral("verify-tree"), QStringLiteral("--key"), key, release});
+    EXPECT_EQ(changed.exitCode, 1);
+    EXPECT_EQ(changed.err, release + QStringLiteral(": the helper refuses this tree: ") +
+                               QString::fromUtf8("文件校验失败：data/levels.dat\n"));
+    // An offer the source does not allow; an offer for another package.
+    const QString strictSource = directory.path() + QStringLiteral("/strict.json");
+    writeFile(strictSource,
+              "{\"schema\": 1, \"channel\": \"stable-no-warmup\", \"feedUrl\": "
+              "\"https://cdn.example.com/feed.json\", \"allowedHosts\": [\"cdn.example.com\"]}");
+    const ToolRun disallowed = runTool({QStringLiteral("verify-offer"), QStringLiteral("--key"), key,
+                                        QStringLiteral("--source"), strictSource, envelopePath});
+    EXPECT_EQ(disallowed.exitCode, 1);
+    EXPECT_TRUE(disallowed.err.contains(QString::fromUtf8("更新下载地址或校验信息无效。")))
+        << disallowed.err.toStdString();
+    const ToolRun mismatched = runTool({QStringLiteral("verify-package"), QStringLiteral("--key"), key,
+                                        QStringLiteral("--offer"), envelopePath, package});
+    EXPECT_EQ(mismatched.exitCode, 1);
+}
+
+// A real directory of this machine with thousands of files: whatever the tool refuses in it is reported in
+// one run; once those entries are gone, the rest signs, packs, stages and verifies.
+TEST_F(PublishToolTest, RealDirectoryOfThisMachine) {
+    // Qt's own headers are there wherever this builds: about 1,600 files; other trees of the machine as
+    // fall-backs.
+    QString origin;
+    for (const QString &candidate :
+         {QLibraryInfo::path(QLibraryInfo::HeadersPath), QStringLiteral("/usr/lib/python3/dist-packages"),
+          QStringLiteral("/usr/share/perl")}) {
+        QDirIterator files(candidate, QDir::Files, QDirIterator::Subdirectories);
+        int count = 0;
+        while (files.hasNext() && count < 1000) {
+            files.next();
+            ++count;
+        }
+        if (count >= 1000) {
+            origin = candidate;
+            break;
+        }
+    }
+    if (origin.isEmpty()) GTEST_SKIP() << "no directory of a thousand files on this machine";
+    const QString tree = directory.path() + QStringLiteral("/real");
+    ASSERT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), origin, tree}), 0);
+    writeFile(tree + QStringLiteral("/orvane.exe"), "application");
+    writeFile(tree + QStringLiteral("/orvane-updater.exe"), "helper");
+    const QStringList sign{QStringLiteral("sign-tree"),
+                           QStringLiteral("--key"),
+                           testKey(),
+                           QStringLiteral("--version"),
+                           QStringLiteral("1.0"),
+                           QStringLiteral("--build"),
+                           QStringLiteral("1"),
+                           tree};
+    const ToolRun first = runTool(sign);
+    if (first.exitCode != 0) {
+        ASSERT_EQ(first.exitCode, 1);
+        EXPECT_FALSE(QFileInfo::exists(tree + QStringLiteral("/release-manifest.json")));
+        // Every link of the copy is among the problems.
+        QDirIterator links(tree, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                           QDirIterator::Subdirectories);
+        while (links.hasNext()) {
+            const QString path = links.next();
+            if (links.fileInfo().isSymLink()) {
+                EXPECT_TRUE(first.err.contains(path.mid(tree.size() + 1) + QStringLiteral(": is a link")))
+                    << path.toStdString();
+            }
+        }
+        // Removing what was told (a folder's last file can leave it empty: tell again) leaves a tree that
+        // signs.
+        ToolRun told = first;
+        for (int round = 0; round < 3 && told.exitCode == 1; ++round) {
+            for (const QString &line : told.err.split(u'\n', Qt::SkipEmptyParts)) {
+                const QFileInfo entry(tree + u'/' + line.section(QStringLiteral(": "), 0, 0));
+                if (entry.isDir() && !entry.isSymLink())
+                    QDir(entry.filePath()).removeRecursively();
+                else
+                    QFile::remove(entry.filePath());
+            }
+            told = runTool(sign);
+        }
+        ASSERT_EQ(told.exitCode, 0) << told.err.toStdString();
+    }
+    const ReleaseManifest manifest =
+        QJsonDocument::fromJson(
+            readFileLimited(tree + QStringLiteral("/release-manifest.json"), kRecordSizeCap))
+            .object();
+    EXPECT_GE(manifest.value(QStringLiteral("runtime")).toObject().size(), 1000);
+
+    const QString packagePath = directory.path() + QStringLiteral("/real.package");
+    const ToolRun packed = runTool({QStringLiteral("package"), tree, packagePath});
+    ASSERT_EQ(packed.exitCode, 0) << packed.err.toStdString();
+    // Staging thousands of files makes each one durable on disk, slow on a busy machine; inspect reads the
+    // package's layout and rules here, and the smaller tests stage what the tool packs.
+    const ToolRun inspected = runTool({QStringLiteral("inspect"), packagePath});
+    EXPECT_EQ(inspected.exitCode, 0) << inspected.err.toStdString();
+    const ToolRun tree_ = runTool({QStringLiteral("verify-tree"), QStringLiteral("--key"), testKey(), tree});
+    EXPECT_EQ(tree_.exitCode, 0) << tree_.err.toStdString();
 }
 
 } // namespace

@@ -4,9 +4,11 @@
 #include "release/path_rules.h"
 #include "trust/signature.h"
 
+#include <QHash>
 #include <QJsonDocument>
 #include <QRegularExpression>
-#include <QSet>
+
+#include <optional>
 
 namespace updater {
 
@@ -28,41 +30,76 @@ const QRegularExpression &fileDigestPattern() {
 
 } // namespace
 
-bool checkReleaseManifest(const ReleaseManifest &manifest, QString *message) {
+QList<ManifestFault> releaseManifestFaults(const ReleaseManifest &manifest, qsizetype limit) {
+    QList<ManifestFault> faults;
+    const auto found = [&](ManifestFault fault) {
+        faults.append(std::move(fault));
+        return limit > 0 && faults.size() >= limit;
+    };
     const QJsonObject files = manifest.value(QLatin1StringView("runtime")).toObject();
 
     // Comparisons are of JSON values: a member of another type never equals the string.
-    if (manifest.value(QLatin1StringView("format")) != QJsonValue(kReleaseFormat))
-        return fail(message, kNotPlayerRelease);
-    if (manifest.value(QLatin1StringView("edition")) != QJsonValue(kPlayerEdition))
-        return fail(message, kNotPlayerRelease);
-    if (files.size() < 2 || files.size() > kMaxReleaseFiles) return fail(message, kNotPlayerRelease);
-    if (!files.contains(QLatin1StringView("orvane.exe")) ||
-        !files.contains(QLatin1StringView("orvane-updater.exe")))
-        return fail(message, kNotPlayerRelease);
+    if (manifest.value(QLatin1StringView("format")) != QJsonValue(kReleaseFormat) &&
+        found({ManifestRule::WrongFormat, {}, {}}))
+        return faults;
+    if (manifest.value(QLatin1StringView("edition")) != QJsonValue(kPlayerEdition) &&
+        found({ManifestRule::WrongEdition, {}, {}}))
+        return faults;
+    if ((files.size() < 2 || files.size() > kMaxReleaseFiles) && found({ManifestRule::FileCount, {}, {}}))
+        return faults;
+    for (const QLatin1StringView program :
+         {QLatin1StringView("orvane.exe"), QLatin1StringView("orvane-updater.exe")})
+        if (!files.contains(program) && found({ManifestRule::MissingProgram, program, {}})) return faults;
 
     // Every entry is judged before any conflict is looked for, so a bad entry is always the one reported.
-    QSet<QString> folded;
+    QHash<QString, QString> folded; // folded key to the key as stored
     folded.reserve(files.size());
     for (auto entry = files.begin(); entry != files.end(); ++entry) {
         const QString key = entry.key();
         QString foldedKey = key.toCaseFolded();
-        if (!isSafeRelativePath(key) || folded.contains(foldedKey)) return fail(message, kInvalidFileList);
-        if (!fileDigestPattern().match(entry.value().toString()).hasMatch())
-            return fail(message, kInvalidFileList);
-        if (foldedKey == kReleaseManifestFileName || foldedKey == kReleaseSignatureFileName)
-            return fail(message, kInvalidFileList);
-        folded.insert(std::move(foldedKey));
+        std::optional<ManifestFault> fault;
+        if (const PathFault pathFault = relativePathFault(key); pathFault != PathFault::None)
+            fault = ManifestFault{ManifestRule::UnsafePath, key, {}, pathFault};
+        else if (const auto earlier = folded.constFind(foldedKey); earlier != folded.cend())
+            fault = ManifestFault{ManifestRule::CaseDuplicate, key, earlier.value()};
+        else if (!fileDigestPattern().match(entry.value().toString()).hasMatch())
+            fault = ManifestFault{ManifestRule::BadDigest, key, {}};
+        else if (foldedKey == kReleaseManifestFileName || foldedKey == kReleaseSignatureFileName)
+            fault = ManifestFault{ManifestRule::ManifestPairListed, key, {}};
+        if (fault) {
+            if (found(std::move(*fault))) return faults;
+            continue;
+        }
+        folded.insert(std::move(foldedKey), key);
     }
 
     // A listed file may not also be a directory of another listed file.
-    for (const QString &path : folded) {
-        for (qsizetype separator = path.indexOf(u'/'); separator >= 0;
-             separator = path.indexOf(u'/', separator + 1)) {
-            if (folded.contains(path.left(separator))) return fail(message, kFileDirectoryConflict);
+    for (auto path = folded.cbegin(); path != folded.cend(); ++path) {
+        for (qsizetype separator = path.key().indexOf(u'/'); separator >= 0;
+             separator = path.key().indexOf(u'/', separator + 1)) {
+            const auto directory = folded.constFind(path.key().left(separator));
+            if (directory != folded.cend() &&
+                found({ManifestRule::FileIsDirectory, directory.value(), path.value()}))
+                return faults;
         }
     }
-    return true;
+    return faults;
+}
+
+bool checkReleaseManifest(const ReleaseManifest &manifest, QString *message) {
+    const QList<ManifestFault> faults = releaseManifestFaults(manifest, 1);
+    if (faults.isEmpty()) return true;
+    switch (faults.first().rule) {
+    case ManifestRule::WrongFormat:
+    case ManifestRule::WrongEdition:
+    case ManifestRule::FileCount:
+    case ManifestRule::MissingProgram:
+        return fail(message, kNotPlayerRelease);
+    case ManifestRule::FileIsDirectory:
+        return fail(message, kFileDirectoryConflict);
+    default:
+        return fail(message, kInvalidFileList);
+    }
 }
 
 bool loadReleaseManifest(const QByteArray &manifest, const QByteArray &signature, ReleaseManifest &out,

@@ -9,9 +9,12 @@
 // digits. It names "orvane.exe" and "orvane-updater.exe", holds 2 to 15,000 files, and no two paths are
 // equal after case folding, none is the manifest pair itself, and none is a directory of another.
 
+#include "release/path_rules.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QLatin1StringView>
+#include <QList>
 #include <QString>
 
 namespace updater {
@@ -34,5 +37,31 @@ inline constexpr qsizetype kMaxReleaseFiles = 15000;
 // The rules of loadReleaseManifest after the signature, on a parsed object: release identity, file
 // entries, then file-versus-directory conflicts. The publisher runs them before it signs.
 [[nodiscard]] bool checkReleaseManifest(const ReleaseManifest &manifest, QString *message = nullptr);
+
+// The rules checkReleaseManifest applies, one value each, so that a caller who must tell its user which
+// rule a manifest breaks (the publisher's tool) and the helper's own check cannot drift apart.
+enum class ManifestRule {
+    WrongFormat,        // "format" is not kReleaseFormat
+    WrongEdition,       // "edition" is not kPlayerEdition
+    FileCount,          // the list holds fewer than 2 or more than kMaxReleaseFiles files
+    MissingProgram,     // "orvane.exe" or "orvane-updater.exe" (key) is not listed
+    UnsafePath,         // key breaks a path rule (pathFault)
+    CaseDuplicate,      // key equals other after case folding
+    BadDigest,          // key's value is not 64 lower-case hex digits
+    ManifestPairListed, // key names "release-manifest.json" or "release-manifest.sig"
+    FileIsDirectory,    // key (a file) is a directory of other, after case folding
+};
+
+struct ManifestFault {
+    ManifestRule rule;
+    QString key;   // the file the rule is about, as stored; empty for the identity rules
+    QString other; // the other file of a case duplicate or a file-versus-directory conflict
+    PathFault pathFault = PathFault::None;
+};
+
+// Every rule the object breaks, in the order checkReleaseManifest meets them (identity, then each entry in
+// key order, then conflicts), at most one fault per entry. A limit above 0 stops the search after that
+// many faults; checkReleaseManifest asks for one and reports the first.
+QList<ManifestFault> releaseManifestFaults(const ReleaseManifest &manifest, qsizetype limit = 0);
 
 } // namespace updater

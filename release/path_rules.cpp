@@ -10,8 +10,6 @@ namespace updater {
 
 namespace {
 
-constexpr qsizetype kMaxRelativePathLength = 220;
-
 // Compiled once, at first use; the helper only ever reads them afterwards.
 QRegularExpression compiled(const QString &pattern, QRegularExpression::PatternOptions options = {}) {
     QRegularExpression expression(pattern, options);
@@ -31,11 +29,14 @@ const QRegularExpression &reservedDeviceName() {
     return pattern;
 }
 
-bool isSafeComponent(QStringView component) {
-    if (component.isEmpty() || component == u"." || component == u"..") return false;
-    if (component.endsWith(u'.') || component.endsWith(u' ')) return false;
+PathFault componentFault(QStringView component) {
+    if (component.isEmpty()) return PathFault::EmptyComponent;
+    if (component == u"." || component == u"..") return PathFault::DotComponent;
+    if (component.endsWith(u'.') || component.endsWith(u' ')) return PathFault::TrailingDotOrSpace;
     const QString text = component.toString();
-    return !forbiddenCharacter().match(text).hasMatch() && !reservedDeviceName().match(text).hasMatch();
+    if (forbiddenCharacter().match(text).hasMatch()) return PathFault::ForbiddenInComponent;
+    if (reservedDeviceName().match(text).hasMatch()) return PathFault::ReservedDeviceName;
+    return PathFault::None;
 }
 
 // Length of the part of an absolute path that names the volume root: "X:/" or "/". A path that starts
@@ -55,16 +56,21 @@ QString withoutTrailingSeparators(QString path, qsizetype rootSize) {
 
 } // namespace
 
-bool isSafeRelativePath(const QString &path) {
-    if (path.isEmpty() || path.size() > kMaxRelativePathLength) return false;
-    if (path.startsWith(u'/')) return false;
+PathFault relativePathFault(const QString &path) {
+    if (path.isEmpty()) return PathFault::Empty;
+    if (path.size() > kMaxRelativePathLength) return PathFault::TooLong;
+    if (path.startsWith(u'/')) return PathFault::Absolute;
     if (path.contains(u'\\') || path.contains(u':') || path.contains(QChar(u'\0')) ||
         path.contains(QChar(0xFFFD)))
-        return false;
+        return PathFault::ForbiddenCharacter;
     for (const QStringView component : QStringView(path).split(u'/')) {
-        if (!isSafeComponent(component)) return false;
+        if (const PathFault fault = componentFault(component); fault != PathFault::None) return fault;
     }
-    return true;
+    return PathFault::None;
+}
+
+bool isSafeRelativePath(const QString &path) {
+    return relativePathFault(path) == PathFault::None;
 }
 
 QString absolutePathAsWritten(const QString &path) {

@@ -8,11 +8,32 @@
 // isPlainDirectory: is this a real directory reached through no link? Neither it nor any directory above
 // it, up to the volume root, may be a reparse point (junction, directory link, mount point).
 //
-// Both only answer; callers report a refusal in their own words.
+// Both only answer; callers report a refusal in their own words. relativePathFault says which rule a path
+// breaks, for a caller (the publisher's tool) that must tell its user; isSafeRelativePath is built on it.
 
 #include <QString>
 
 namespace updater {
+
+// The longest relative path, in UTF-16 units.
+inline constexpr qsizetype kMaxRelativePathLength = 220;
+
+// The first rule a relative path breaks, in the order isSafeRelativePath tests them.
+enum class PathFault {
+    None,
+    Empty,                // no characters at all
+    TooLong,              // more than kMaxRelativePathLength UTF-16 units
+    Absolute,             // starts with "/"
+    ForbiddenCharacter,   // "\", ":", U+0000 or U+FFFD anywhere
+    EmptyComponent,       // "//", or "/" at the end
+    DotComponent,         // a component "." or ".."
+    TrailingDotOrSpace,   // a component ends in "." or a space
+    ForbiddenInComponent, // one of < > " | ? * or a control character
+    ReservedDeviceName,   // con, prn, aux, nul, com0-9, lpt0-9 (and superscripts), alone or before "."
+};
+
+// The first rule the path breaks, or PathFault::None for a safe path.
+PathFault relativePathFault(const QString &path);
 
 // True for 1 to 220 UTF-16 units of "/"-separated components, none empty, "." or "..", with no "\", ":",
 // U+0000 or U+FFFD anywhere, and no component that ends in "." or a space, holds one of < > " | ? * or a

@@ -21,10 +21,13 @@ QByteArray publicKeyBlob() {
 }
 
 bool verifySignature(const QByteArray &payload, const QByteArray &signature) {
+    return verifySignatureWithKey(publicKeyBlob(), payload, signature);
+}
+
+bool verifySignatureWithKey(const QByteArray &key, const QByteArray &payload, const QByteArray &signature) {
     // The bounds come first so that oversized or malformed input costs nothing.
     if (payload.isEmpty() || payload.size() > kMaxSignedPayloadSize || signature.size() != kSignatureSize)
         return false;
-    const QByteArray key = publicKeyBlob();
 
     // The prefix and the payload are fed one after the other: the signed text is never built as a copy.
     platform::Sha256 hash;

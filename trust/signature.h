@@ -23,6 +23,11 @@ inline constexpr qsizetype kSignatureSize = 64;
 // of any other length are refused at once. Stateless: the key is decoded afresh on every call.
 [[nodiscard]] bool verifySignature(const QByteArray &payload, const QByteArray &signature);
 
+// The same check under the given 72-byte key blob instead of the embedded key: the publisher's tool proves
+// with it that a text was signed by the key it holds. verifySignature is this with publicKeyBlob().
+[[nodiscard]] bool verifySignatureWithKey(const QByteArray &keyBlob, const QByteArray &payload,
+                                          const QByteArray &signature);
+
 // The embedded key as the 72-byte "ECCPUBLICBLOB" (the Base64 decoding of the compiled-in constant).
 QByteArray publicKeyBlob();
 

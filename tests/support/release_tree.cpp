@@ -82,14 +82,7 @@ ReleaseManifest ReleaseTreeBuilder::manifest() const {
     const QMap<QString, QByteArray> all = files();
     for (auto entry = all.begin(); entry != all.end(); ++entry)
         list.insert(entry.key(), QString::fromLatin1(sha256Hex(entry.value())));
-    ReleaseManifest manifest;
-    manifest.insert(QLatin1StringView("format"), kReleaseFormat);
-    manifest.insert(QLatin1StringView("edition"), kPlayerEdition);
-    manifest.insert(QLatin1StringView("version"), identity_.version);
-    manifest.insert(QLatin1StringView("build"), identity_.build);
-    manifest.insert(QLatin1StringView("channel"), identity_.channel);
-    manifest.insert(QLatin1StringView("runtime"), list);
-    return manifest;
+    return releaseManifestObject(identity_, list);
 }
 
 QByteArray ReleaseTreeBuilder::manifestText() const {
