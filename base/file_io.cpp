@@ -55,8 +55,9 @@ bool saveFileAtomically(const QString &path, const QByteArray &bytes, QString *m
 }
 
 bool isLeftOverSaveFile(const QString &targetName, const QString &candidateName) {
-    // The atomic save file names its temporary file after the target: the name, a dot and six letters or
-    // digits.
+    // The atomic save file names its temporary file after the target: the name, a dot and six random
+    // letters or digits. Every such name counts (a random part can be any six of them, "backup" as well):
+    // the files beside the helper's records are the helper's own.
     constexpr qsizetype kRandomPart = 6;
     if (candidateName.size() != targetName.size() + 1 + kRandomPart ||
         !candidateName.startsWith(targetName) || candidateName.at(targetName.size()) != u'.')

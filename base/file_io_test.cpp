@@ -120,6 +120,7 @@ TEST_F(FileIoTest, LeftOverSaveFilesAreRecognisedByTheirExactNameForm) {
         {"job.json.Ab3xZ9", true},     {"job.json.000000", true},   {"job.json.Ab3xZ", false},
         {"job.json.Ab3xZ90", false},   {"job.json-Ab3xZ9", false},  {"job.json.Ab3x-9", false},
         {"job.json.Ab3x.9", false},    {"Job.json.Ab3xZ9", false},  {"job.json", false},
+        {"job.json.cnaqbm", true},     {"job.json.cnAqBM", true},   {"job.json.bak", false},
         {"result.json.Ab3xZ9", false}, {"xjob.json.Ab3xZ9", false},
     };
     for (const auto &test : cases)
@@ -134,12 +135,12 @@ TEST_F(FileIoTest, RemovesOnlyTheLeftOverSaveFilesOfTheRecord) {
     write(QStringLiteral("job.json.Ab3xZ9"), "{\"phase\": \"moving");
     write(QStringLiteral("job.json.q1w2e3"), "");
     write(QStringLiteral("result.json.Ab3xZ9"), "other record");
-    write(QStringLiteral("job.json.backup"), "user file");
+    write(QStringLiteral("job.json.bak"), "user file");
     ASSERT_TRUE(QDir(directory.path()).mkdir(QStringLiteral("job.json.dir123")));
     ASSERT_TRUE(QFile::link(path(QStringLiteral("job.json")), path(QStringLiteral("job.json.lnk123"))));
 
     removeLeftOverSaveFiles(path(QStringLiteral("job.json")));
-    QStringList expected{QStringLiteral("job.json"), QStringLiteral("job.json.backup"),
+    QStringList expected{QStringLiteral("job.json"), QStringLiteral("job.json.bak"),
                          QStringLiteral("job.json.dir123"), QStringLiteral("job.json.lnk123"),
                          QStringLiteral("result.json.Ab3xZ9")};
     QStringList remaining = entries();

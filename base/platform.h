@@ -70,10 +70,10 @@ ProcessId currentProcessId();
 
 // The named start-confirmation event shared by the helper and the release it starts, one per token.
 // Windows: the manual-reset event "Local\OrvaneUpdated-" + token; POSIX: the named semaphore
-// "/OrvaneUpdated-" + token with mode 0600. Windows: an event of that name that already exists is opened
-// and used as it stands (it exists only while some process holds it open). POSIX: a semaphore of that name
-// outlives a killed helper; it is removed and created afresh, so a count left from an earlier run never
-// reads as this run's confirmation. Move-only; the destructor closes it (POSIX: and unlinks the name).
+// "/OrvaneUpdated-" + token with mode 0600. An event of that name that already exists is opened and used
+// as it stands. On Windows an event exists only while some process holds it open; a POSIX semaphore also
+// outlives a killed helper, which is why each run of a job first discards what an earlier one left
+// (discardStartEvent). Move-only; the destructor closes it (POSIX: and unlinks the name).
 class StartEvent {
   public:
     StartEvent() = default;
@@ -94,7 +94,7 @@ class StartEvent {
     std::string name_;
 };
 
-// Creates the event for the token, not set (Windows: or opens it when it exists already). Closed on failure.
+// Creates the event for the token, not set, or opens it when it exists already. Closed on failure.
 StartEvent createStartEvent(const std::string &token);
 
 // The application's side: opens the event of the token by name and sets it. False when it does not exist

@@ -191,10 +191,7 @@ WaitResult StartEvent::wait(std::uint32_t timeoutMs) {
 StartEvent createStartEvent(const std::string &token) {
     StartEvent event;
     const std::string name = kStartEventPrefix + token;
-    // A semaphore of this name can only be a left-over: runs of one job are serialised by its lock, and
-    // the release is started only after this call. Its count would confirm a start that never happened.
-    ::sem_unlink(name.c_str());
-    sem_t *semaphore = ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+    sem_t *semaphore = ::sem_open(name.c_str(), O_CREAT, 0600, 0);
     if (semaphore == SEM_FAILED) return event;
     event.handle_ = semaphore;
     event.name_ = name;

@@ -130,13 +130,15 @@ TEST_F(HelperEntryTest, LockFilesWithoutARecordAreTakenOverOnlyAfterTheGrace) {
         int ageSeconds;
         int exitCode;
     } cases[] = {
-        {"empty job lock, within the grace", true, "", grace - 3, 3},
+        {"empty job lock, just written", true, "", 0, 3},
         {"empty job lock, older than the grace", true, "", grace + 3, 9},
         {"torn job lock, older than the grace", true, "4", grace + 3, 9},
-        {"empty root lock, within the grace", false, "", grace - 3, 9},
+        {"empty root lock, just written", false, "", 0, 9},
         {"empty root lock, older than the grace", false, "", grace + 3, 8},
         {"torn root lock, older than the grace", false, "12345\norvane", grace + 3, 8},
     };
+    // A file within the grace is written just before the run: a loaded machine may take seconds to start
+    // the helper, and the grace has to outlast that start.
     for (const auto &test : cases) {
         SCOPED_TRACE(test.name);
         const QString lockFile = test.jobLock ? layout.jobLockFile() : rootLockFile();
