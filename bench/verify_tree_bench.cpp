@@ -1,10 +1,10 @@
 // How long verifyInstalledTree takes over a release-sized tree, against two programs that only hash the
 // same files on one core: "openssl dgst -sha256" and "sha256sum". Two trees, generated once under /tmp and
 // reused: the shared release-sized tree (about 2,000 files, 600 MB), where the bytes count, and one of
-// 15,000 small files (as many as a manifest may list), where the costs per file count. Every timing is taken with a hot cache, after one
-// untimed run of each, and the median of several interleaved runs is reported, in wall-clock and in
-// processor seconds, with the number of cores the verification used. Target on two cores: at most 0.55 of
-// openssl dgst's wall time on both trees.
+// 15,000 small files (as many as a manifest may list), where the costs per file count. Every timing is taken
+// with a hot cache, after one untimed run of each, and the median of several interleaved runs is reported, in
+// wall-clock and in processor seconds, with the number of cores the verification used. Target on two cores:
+// at most 0.55 of openssl dgst's wall time on both trees.
 //
 // Usage: orvane-bench-verify-tree [--runs N]
 
