@@ -28,7 +28,8 @@ constexpr int kPollIntervalMs = 100;
 
 // "bytes <first>-<last>/<complete or *>"
 bool parseContentRange(const QByteArray &header, HttpsResponse &response) {
-    static const QRegularExpression pattern(QStringLiteral("^bytes (\\d{1,18})-(\\d{1,18})/(\\d{1,18}|\\*)$"));
+    static const QRegularExpression pattern(
+        QStringLiteral("^bytes (\\d{1,18})-(\\d{1,18})/(\\d{1,18}|\\*)$"));
     const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(header.trimmed()));
     if (!match.hasMatch()) return false;
     response.rangeStart = match.captured(1).toLongLong();
@@ -88,7 +89,8 @@ Exchange exchange(QNetworkAccessManager &manager, const QUrl &url, const HttpsOp
             // Resolved against the address asked for; a missing or unparsable target stays invalid and is
             // refused by the address rule.
             const QUrl location = QUrl::fromEncoded(reply->rawHeader("Location").trimmed(), QUrl::StrictMode);
-            result.redirectTarget = location.isValid() && !location.isEmpty() ? url.resolved(location) : QUrl();
+            result.redirectTarget =
+                location.isValid() && !location.isEmpty() ? url.resolved(location) : QUrl();
             return stop(Exchange::End::Redirected);
         }
         if (result.status != 200 && result.status != 206) return stop(Exchange::End::BadStatus);

@@ -28,10 +28,10 @@ struct HttpsOptions {
 
 // The final (non-redirect) response as its header arrives.
 struct HttpsResponse {
-    int statusCode = 0;             // 200 or 206; any other status has already failed the fetch
-    qint64 rangeStart = -1;         // 206 only: the first byte of the body within the file
-    qint64 contentLength = -1;      // from the header, -1 when not given
-    qint64 completeLength = -1;     // 206 only: the file's whole length from Content-Range, -1 if "*"
+    int statusCode = 0;         // 200 or 206; any other status has already failed the fetch
+    qint64 rangeStart = -1;     // 206 only: the first byte of the body within the file
+    qint64 contentLength = -1;  // from the header, -1 when not given
+    qint64 completeLength = -1; // 206 only: the file's whole length from Content-Range, -1 if "*"
 };
 
 // What the caller does with the transfer. Each hook may end it by returning false; the fetch then

@@ -15,7 +15,8 @@ QString defaultDataFolder() {
 }
 
 QString recoveryDirectory(const Installation &installation) {
-    return QFileInfo(installation.installRoot).absolutePath() + QLatin1Char('/') + kRecoveryDirectoryName.toString();
+    return QFileInfo(installation.installRoot).absolutePath() + QLatin1Char('/') +
+           kRecoveryDirectoryName.toString();
 }
 
 QString updatesDirectory(const Installation &installation) {

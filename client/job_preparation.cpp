@@ -91,14 +91,14 @@ bool prepareUpdateJob(const Installation &installation, const UpdateOffer &offer
         return abandon(lock, prepared, recovery, message, kHelperInvalid);
 
     UpdateJob record;
-    record.insert(QLatin1String("format"), kJobFormat);
-    record.insert(QLatin1String("token"), prepared.token);
-    record.insert(QLatin1String("root"), root);
-    record.insert(QLatin1String("parentPid"), double(applicationPid));
-    record.insert(QLatin1String("phase"), JobPhase::Prepared);
-    record.insert(QLatin1String("data"), installation.dataFolder);
-    record.insert(QLatin1String("source"), installation.source);
-    record.insert(QLatin1String("offer"), QString::fromLatin1(verified.envelope.toBase64()));
+    record.insert(JobKey::Format, kJobFormat);
+    record.insert(JobKey::Token, prepared.token);
+    record.insert(JobKey::Root, root);
+    record.insert(JobKey::ParentPid, double(applicationPid));
+    record.insert(JobKey::Phase, JobPhase::Prepared);
+    record.insert(JobKey::Data, installation.dataFolder);
+    record.insert(JobKey::Source, installation.source);
+    record.insert(JobKey::Offer, QString::fromLatin1(verified.envelope.toBase64()));
     QString saveMessage;
     if (!saveFileAtomically(prepared.recordPath, serializeUpdateJob(record), &saveMessage))
         return abandon(lock, prepared, recovery, message, saveMessage);
@@ -107,8 +107,8 @@ bool prepareUpdateJob(const Installation &installation, const UpdateOffer &offer
 }
 
 bool startInstallHelper(const PreparedJob &job, qint64 *helperPid, QString *message) {
-    if (!QProcess::startDetached(job.helperPath, {QStringLiteral("--install"), job.recordPath}, job.jobDirectory,
-                                 helperPid))
+    if (!QProcess::startDetached(job.helperPath, {QStringLiteral("--install"), job.recordPath},
+                                 job.jobDirectory, helperPid))
         return fail(message, kHelperNotStarted);
     return true;
 }

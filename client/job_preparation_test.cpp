@@ -17,11 +17,11 @@
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QSet>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSet>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -46,12 +46,13 @@ class JobPreparationTest : public test::ClientTest {
     }
 
     bool prepare(PreparedJob &job, QString *message, const QString &package = {}) {
-        return prepareUpdateJob(installation(), offer, package.isEmpty() ? feed->packagePath() : package, 4242,
-                                job, message);
+        return prepareUpdateJob(installation(), offer, package.isEmpty() ? feed->packagePath() : package,
+                                4242, job, message);
     }
 
     QStringList recoveryEntries() const {
-        return QDir(feed->recoveryDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        return QDir(feed->recoveryDirectory())
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     }
 
     UpdateOffer offer;
@@ -69,13 +70,15 @@ TEST_F(JobPreparationTest, PreparesAJobTheHelperAccepts) {
 
     UpdateJob record;
     ASSERT_TRUE(loadUpdateJob(job.jobDirectory, record, &message)) << message.toStdString();
-    EXPECT_EQ(record.keys(), QStringLiteral("data format offer parentPid phase root source token").split(QLatin1Char(' ')));
+    EXPECT_EQ(record.keys(),
+              QStringLiteral("data format offer parentPid phase root source token").split(QLatin1Char(' ')));
     EXPECT_EQ(record.value(QStringLiteral("data")).toString(), feed->dataFolder());
     EXPECT_EQ(record.value(QStringLiteral("parentPid")).toDouble(), 4242.0);
     EXPECT_EQ(record.value(QStringLiteral("phase")).toString(), QStringLiteral("prepared"));
     EXPECT_EQ(record.value(QStringLiteral("root")).toString(), feed->root());
     EXPECT_EQ(record.value(QStringLiteral("source")).toObject(), feed->source());
-    EXPECT_EQ(QByteArray::fromBase64(record.value(QStringLiteral("offer")).toString().toLatin1()), offer.envelope);
+    EXPECT_EQ(QByteArray::fromBase64(record.value(QStringLiteral("offer")).toString().toLatin1()),
+              offer.envelope);
     // Written in the helper's own byte form, so its first save changes nothing but the phase.
     QFile recordFile(job.recordPath);
     ASSERT_TRUE(recordFile.open(QIODevice::ReadOnly));
@@ -85,7 +88,8 @@ TEST_F(JobPreparationTest, PreparesAJobTheHelperAccepts) {
     ASSERT_TRUE(verifyInstalledTree(job.jobDirectory + QStringLiteral("/ready"), staged, &message))
         << message.toStdString();
     EXPECT_EQ(staged.value(QStringLiteral("version")).toString(), QStringLiteral("1.1.0"));
-    EXPECT_EQ(fileSha256Hex(job.helperPath), fileSha256Hex(feed->root() + QStringLiteral("/orvane-updater.exe")));
+    EXPECT_EQ(fileSha256Hex(job.helperPath),
+              fileSha256Hex(feed->root() + QStringLiteral("/orvane-updater.exe")));
     EXPECT_TRUE(QFileInfo(job.helperPath).isExecutable());
     // Nothing else: no staging left-over, no lock.
     EXPECT_EQ(QDir(job.jobDirectory).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
@@ -134,7 +138,8 @@ TEST_F(JobPreparationTest, LeftOversOfInterruptedPreparationsAreRemovedByTheNext
     PreparedJob job;
     QString message;
     ASSERT_TRUE(prepare(job, &message)) << message.toStdString();
-    EXPECT_EQ(recoveryEntries(), (QStringList{QStringLiteral("00000000000000000000000000000004"), job.token}));
+    EXPECT_EQ(recoveryEntries(),
+              (QStringList{QStringLiteral("00000000000000000000000000000004"), job.token}));
 }
 
 TEST_F(JobPreparationTest, APreparationKilledAtAnyPointNeverBlocksTheNext) {
@@ -142,8 +147,9 @@ TEST_F(JobPreparationTest, APreparationKilledAtAnyPointNeverBlocksTheNext) {
     const QString offerFile = feed->base() + QStringLiteral("/offer.json");
     ASSERT_TRUE(writeFile(sourceFile, QJsonDocument(feed->source()).toJson()));
     ASSERT_TRUE(writeFile(offerFile, offer.envelope));
-    const QStringList arguments{QStringLiteral("prepare"), feed->root(), feed->dataFolder(), sourceFile, offerFile,
-                                feed->packagePath()};
+    const QStringList arguments{
+        QStringLiteral("prepare"), feed->root(), feed->dataFolder(), sourceFile, offerFile,
+        feed->packagePath()};
     // How long a whole preparation takes here, then kills spread over that time.
     QElapsedTimer clock;
     clock.start();
@@ -159,15 +165,18 @@ TEST_F(JobPreparationTest, APreparationKilledAtAnyPointNeverBlocksTheNext) {
         driver.process().waitForFinished(10000);
         for (const QString &name : recoveryEntries()) {
             const QString jobDirectory = feed->recoveryDirectory() + QLatin1Char('/') + name;
-            states.insert(QDir(jobDirectory).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(QLatin1Char(',')));
+            states.insert(QDir(jobDirectory)
+                              .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                              .join(QLatin1Char(',')));
         }
         PreparedJob job;
         QString message;
-        ASSERT_TRUE(prepare(job, &message)) << "after a kill at " << duration * step / 8 << " ms: "
-                                            << message.toStdString();
+        ASSERT_TRUE(prepare(job, &message))
+            << "after a kill at " << duration * step / 8 << " ms: " << message.toStdString();
         // Only finished jobs remain: every one has its record.
         for (const QString &name : recoveryEntries())
-            EXPECT_TRUE(QFileInfo::exists(feed->recoveryDirectory() + QLatin1Char('/') + name + QStringLiteral("/job.json")))
+            EXPECT_TRUE(QFileInfo::exists(feed->recoveryDirectory() + QLatin1Char('/') + name +
+                                          QStringLiteral("/job.json")))
                 << name.toStdString();
     }
     // The kills met the preparation in more than one state.
@@ -189,12 +198,14 @@ TEST_F(JobPreparationTest, TheRealHelperInstallsAPreparedJob) {
     // The helper is detached: its result record and its free lock say that it has ended.
     QElapsedTimer clock;
     clock.start();
-    while ((!QFileInfo::exists(job.jobDirectory + QStringLiteral("/result.json")) || isJobLockHeld(job.jobDirectory)) &&
+    while ((!QFileInfo::exists(job.jobDirectory + QStringLiteral("/result.json")) ||
+            isJobLockHeld(job.jobDirectory)) &&
            clock.elapsed() < 60000)
         QThread::msleep(100);
     EXPECT_GT(helperPid, 0);
     // It releases its locks just before it ends.
-    for (int wait = 0; wait < 100 && test::isProcessRunning(helperPid); ++wait) QThread::msleep(100);
+    for (int wait = 0; wait < 100 && test::isProcessRunning(helperPid); ++wait)
+        QThread::msleep(100);
     EXPECT_FALSE(test::isProcessRunning(helperPid));
     QFile result(job.jobDirectory + QStringLiteral("/result.json"));
     ASSERT_TRUE(result.open(QIODevice::ReadOnly));
@@ -203,7 +214,8 @@ TEST_F(JobPreparationTest, TheRealHelperInstallsAPreparedJob) {
     ASSERT_TRUE(loadUpdateJob(job.jobDirectory, record));
     EXPECT_EQ(record.value(QStringLiteral("phase")).toString(), QStringLiteral("complete"));
     EXPECT_EQ(test::releaseVersionOf(feed->root()), QStringLiteral("1.1.0"));
-    EXPECT_EQ(test::releaseVersionOf(job.jobDirectory + QStringLiteral("/old-version")), QStringLiteral("1.0.0"));
+    EXPECT_EQ(test::releaseVersionOf(job.jobDirectory + QStringLiteral("/old-version")),
+              QStringLiteral("1.0.0"));
 }
 
 } // namespace

@@ -42,7 +42,7 @@ JobState readJobState(const QString &directory) {
     JobState state;
     state.directory = directory;
     state.locked = isJobLockHeld(directory);
-    state.phase = readJson(directory + QLatin1Char('/') + kJobRecordFileName).value(QLatin1String("phase")).toString();
+    state.phase = readJson(directory + QLatin1Char('/') + kJobRecordFileName).value(JobKey::Phase).toString();
     state.resultMessage =
         readJson(directory + QLatin1Char('/') + kResultFileName).value(QLatin1String("message")).toString();
     state.reported = QFileInfo::exists(directory + QLatin1Char('/') + kReportedMarkerName);
@@ -63,7 +63,8 @@ QList<JobState> jobsNewestFirst(const QString &recovery) {
     std::sort(records.begin(), records.end(),
               [](const QFileInfo &a, const QFileInfo &b) { return a.lastModified() > b.lastModified(); });
     QList<JobState> jobs;
-    for (const QFileInfo &record : records) jobs.append(readJobState(record.absolutePath()));
+    for (const QFileInfo &record : records)
+        jobs.append(readJobState(record.absolutePath()));
     return jobs;
 }
 
@@ -87,7 +88,8 @@ QString updateTokenArgument(const QStringList &arguments) {
 bool confirmUpdatedStart(const QStringList &arguments, QString *message) {
     const QString token = updateTokenArgument(arguments);
     if (token.isEmpty()) return true;
-    if (!isJobToken(token) || !platform::signalStartEvent(token.toStdString())) return fail(message, kNotConfirmed);
+    if (!isJobToken(token) || !platform::signalStartEvent(token.toStdString()))
+        return fail(message, kNotConfirmed);
     return true;
 }
 
@@ -98,7 +100,8 @@ bool inspectUpdateJobs(const Installation &installation, const QString &confirme
         const QString directory = recovery + QLatin1Char('/') + confirmedToken;
         // The helper saves "complete" after our confirmation and then ends; its lock tells when.
         const QDeadlineTimer deadline(options.helperWaitMs);
-        while (isJobLockHeld(directory) && !deadline.hasExpired()) QThread::msleep(ulong(options.pollIntervalMs));
+        while (isJobLockHeld(directory) && !deadline.hasExpired())
+            QThread::msleep(ulong(options.pollIntervalMs));
         const JobState job = readJobState(directory);
         if (job.locked) {
             report = {UpdateOutcome::InProgress, directory, {}};
@@ -116,7 +119,8 @@ bool inspectUpdateJobs(const Installation &installation, const QString &confirme
         const QString helper = job.directory + QLatin1Char('/') + kJobHelperDirectoryName + QLatin1Char('/') +
                                kHelperProgramName;
         // No arguments: recovery mode, which takes the parent of its own directory as the job.
-        if (!QFileInfo(helper).isFile() || !QProcess::startDetached(helper, {}, QFileInfo(helper).absolutePath()))
+        if (!QFileInfo(helper).isFile() ||
+            !QProcess::startDetached(helper, {}, QFileInfo(helper).absolutePath()))
             return fail(message, kRecoveryNotStarted + QDir::toNativeSeparators(job.directory));
         report = {UpdateOutcome::RecoveryStarted, job.directory, job.resultMessage};
         return true;

@@ -3,8 +3,8 @@
 
 #include "client/next_start.h"
 
-#include "base/platform.h"
 #include "base/file_io.h"
+#include "base/platform.h"
 #include "client/job_lock.h"
 #include "client/job_preparation.h"
 #include "job/update_job.h"
@@ -34,7 +34,8 @@ namespace {
 const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef");
 
 QJsonObject readRecord(const QString &jobDirectory) {
-    return QJsonDocument::fromJson(readFileLimited(jobDirectory + QStringLiteral("/job.json"), kRecordSizeCap))
+    return QJsonDocument::fromJson(
+               readFileLimited(jobDirectory + QStringLiteral("/job.json"), kRecordSizeCap))
         .object();
 }
 
@@ -65,9 +66,9 @@ TEST(ConfirmUpdatedStart, SetsTheEventOfTheToken) {
                                     &message));
     EXPECT_EQ(event.wait(0), platform::WaitResult::Signalled);
     EXPECT_TRUE(confirmUpdatedStart({QStringLiteral("orvane.exe")}));
-    EXPECT_FALSE(confirmUpdatedStart({QStringLiteral("orvane.exe"), QStringLiteral("--update-token"),
-                                      QStringLiteral("../../not-a-token")},
-                                     &message));
+    EXPECT_FALSE(confirmUpdatedStart(
+        {QStringLiteral("orvane.exe"), QStringLiteral("--update-token"), QStringLiteral("../../not-a-token")},
+        &message));
     EXPECT_EQ(message, QStringLiteral("无法确认新版已启动。"));
 }
 
@@ -88,7 +89,8 @@ class NextStartTest : public test::ClientTest {
         if (!resultMessage.isNull()) {
             const QJsonObject result{{QStringLiteral("message"), resultMessage},
                                      {QStringLiteral("success"), resultMessage.isEmpty()}};
-            EXPECT_TRUE(saveFileAtomically(directory + QStringLiteral("/result.json"), QJsonDocument(result).toJson()));
+            EXPECT_TRUE(saveFileAtomically(directory + QStringLiteral("/result.json"),
+                                           QJsonDocument(result).toJson()));
         }
         return directory;
     }
@@ -98,7 +100,8 @@ class NextStartTest : public test::ClientTest {
         QString message;
         NextStartOptions waits;
         waits.helperWaitMs = 500;
-        EXPECT_TRUE(inspectUpdateJobs(installation(), token, waits, report, &message)) << message.toStdString();
+        EXPECT_TRUE(inspectUpdateJobs(installation(), token, waits, report, &message))
+            << message.toStdString();
         return report;
     }
 
@@ -106,9 +109,11 @@ class NextStartTest : public test::ClientTest {
 };
 
 TEST_F(NextStartTest, FinishedUpdatesAreReportedOnce) {
-    const QString updated = writeJob(QStringLiteral("11111111111111111111111111111111"), QStringLiteral("complete"), QStringLiteral(""));
-    const QString rolledBack = writeJob(QStringLiteral("22222222222222222222222222222222"), QStringLiteral("rolled-back"),
-                                        QStringLiteral("新版启动失败，已恢复旧版。新版启动确认超时或已退出。"));
+    const QString updated = writeJob(QStringLiteral("11111111111111111111111111111111"),
+                                     QStringLiteral("complete"), QStringLiteral(""));
+    const QString rolledBack =
+        writeJob(QStringLiteral("22222222222222222222222222222222"), QStringLiteral("rolled-back"),
+                 QStringLiteral("新版启动失败，已恢复旧版。新版启动确认超时或已退出。"));
     // The confirmed token's job comes first, whatever its age.
     UpdateReport report = inspect(QStringLiteral("11111111111111111111111111111111"));
     EXPECT_EQ(report.outcome, UpdateOutcome::Updated);
@@ -143,11 +148,13 @@ TEST_F(NextStartTest, AJobTheHelperLeftHalfDoneIsRecoveredAtTheNextStart) {
     // new release in the install root and the old one in "old-version".
     {
         test::ScopedEnvironmentVariable silent("ORVANE_STANDIN_MODE", "silent");
-        test::ScopedEnvironmentVariable log("ORVANE_STANDIN_LOG", (feed->base() + QStringLiteral("/starts.log")).toUtf8());
+        test::ScopedEnvironmentVariable log("ORVANE_STANDIN_LOG",
+                                            (feed->base() + QStringLiteral("/starts.log")).toUtf8());
         test::ChildProcess helper;
         ASSERT_TRUE(helper.start(job.helperPath, {QStringLiteral("--install"), job.recordPath}));
         ASSERT_TRUE(waitFor([&] {
-            return readRecord(job.jobDirectory).value(QStringLiteral("phase")).toString() == QStringLiteral("starting-new") &&
+            return readRecord(job.jobDirectory).value(QStringLiteral("phase")).toString() ==
+                       QStringLiteral("starting-new") &&
                    QFileInfo::exists(feed->base() + QStringLiteral("/starts.log"));
         }));
         helper.process().kill();
@@ -170,11 +177,13 @@ TEST_F(NextStartTest, AJobTheHelperLeftHalfDoneIsRecoveredAtTheNextStart) {
     EXPECT_EQ(report.outcome, UpdateOutcome::RecoveryStarted);
     EXPECT_EQ(report.jobDirectory, job.jobDirectory);
     ASSERT_TRUE(waitFor([&] {
-        return readRecord(job.jobDirectory).value(QStringLiteral("phase")).toString() == QStringLiteral("rolled-back") &&
+        return readRecord(job.jobDirectory).value(QStringLiteral("phase")).toString() ==
+                   QStringLiteral("rolled-back") &&
                !isJobLockHeld(job.jobDirectory);
     }));
     EXPECT_EQ(test::releaseVersionOf(feed->root()), QStringLiteral("1.0.0"));
-    EXPECT_EQ(test::releaseVersionOf(job.jobDirectory + QStringLiteral("/failed-version")), QStringLiteral("1.1.0"));
+    EXPECT_EQ(test::releaseVersionOf(job.jobDirectory + QStringLiteral("/failed-version")),
+              QStringLiteral("1.1.0"));
     EXPECT_EQ(readFileLimited(job.jobDirectory + QStringLiteral("/result.json"), kRecordSizeCap),
               "{\n    \"message\": \"\",\n    \"success\": true\n}\n");
     // Once recovered, the job is news of a rollback, told once.

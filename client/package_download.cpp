@@ -52,16 +52,17 @@ bool discard(QFile &partial, QString *message, const QString &reason) {
 } // namespace
 
 QString downloadedPackagePath(const QString &updatesDirectory, const UpdateOffer &offer) {
-    return updatesDirectory + QLatin1Char('/') + QString::fromLatin1(offer.sha256) + QLatin1String(".package");
+    return updatesDirectory + QLatin1Char('/') + QString::fromLatin1(offer.sha256) +
+           QLatin1String(".package");
 }
 
 QString partialDownloadPath(const QString &updatesDirectory, const UpdateOffer &offer) {
     return downloadedPackagePath(updatesDirectory, offer) + QLatin1String(".partial");
 }
 
-bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts, const QString &updatesDirectory,
-                     const HttpsOptions &options, const DownloadControl &control, QString &packagePath,
-                     QString *message) {
+bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
+                     const QString &updatesDirectory, const HttpsOptions &options,
+                     const DownloadControl &control, QString &packagePath, QString *message) {
     const QString finalPath = downloadedPackagePath(updatesDirectory, offer);
     const QString partPath = partialDownloadPath(updatesDirectory, offer);
     const QFileInfo finished(finalPath);
@@ -111,7 +112,8 @@ bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts, 
         };
         hooks.keepGoing = [&] { return !(cancelled = control.cancelled && control.cancelled()); };
         QString fetchMessage;
-        const bool fetched = fetchHttps(offer.downloadUrl, allowedHosts, options, written, hooks, &fetchMessage);
+        const bool fetched =
+            fetchHttps(offer.downloadUrl, allowedHosts, options, written, hooks, &fetchMessage);
         if (tooLarge) return discard(partial, message, kTooLarge);
         if (resumeMismatch) return discard(partial, message, kResumeMismatch);
         if (writeFailed) return discard(partial, message, kCannotWrite + partPath);

@@ -31,8 +31,8 @@ struct UpdateOffer;
 using DownloadProgress = std::function<void(qint64 bytes, qint64 total, qint64 bytesPerSecond)>;
 
 struct DownloadControl {
-    DownloadProgress progress;                  // optional
-    std::function<bool()> cancelled;            // optional; true ends the download (partial file kept)
+    DownloadProgress progress;       // optional
+    std::function<bool()> cancelled; // optional; true ends the download (partial file kept)
 };
 
 // The paths a download of this offer uses below updatesDirectory.

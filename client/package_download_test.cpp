@@ -42,8 +42,8 @@ class PackageDownloadTest : public test::ClientTest {
 
     bool download(QString *message, const DownloadControl &control = {}) {
         QString path;
-        const bool done =
-            downloadPackage(offer, {server.host()}, feed->updatesDirectory(), options, control, path, message);
+        const bool done = downloadPackage(offer, {server.host()}, feed->updatesDirectory(), options, control,
+                                          path, message);
         if (done) {
             EXPECT_EQ(path, finalPath);
         }

@@ -31,7 +31,8 @@ bool checkForUpdate(const UpdateSource &source, const ReleaseManifest &installed
     QByteArray envelope;
     HttpsHooks hooks;
     hooks.onData = [&](QByteArrayView chunk) {
-        envelope.append(chunk.first(std::min<qsizetype>(chunk.size(), kMaxEnvelopeSize + 1 - envelope.size())));
+        envelope.append(
+            chunk.first(std::min<qsizetype>(chunk.size(), kMaxEnvelopeSize + 1 - envelope.size())));
         return envelope.size() <= kMaxEnvelopeSize;
     };
     QString fetchMessage;
@@ -41,9 +42,9 @@ bool checkForUpdate(const UpdateSource &source, const ReleaseManifest &installed
 
     UpdateCheck checked;
     if (!verifyOffer(envelope, source.allowedHosts, checked.offer, message)) return false;
-    checked.available = checked.offer.build > buildOf(installed) &&
-                        compareVersions(checked.offer.version,
-                                        installed.value(QLatin1String("version")).toString()) > 0;
+    checked.available =
+        checked.offer.build > buildOf(installed) &&
+        compareVersions(checked.offer.version, installed.value(QLatin1String("version")).toString()) > 0;
     result = checked;
     return true;
 }

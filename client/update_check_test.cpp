@@ -88,10 +88,9 @@ TEST_F(UpdateCheckTest, RefusedFetchesEndWithTheirReason) {
         bool trustTestCa;
         QString message;
     } cases[] = {
-        {"redirect to http", HttpsRoute::redirect("http://" + host + "/feed.json"), true,
+        {"redirect to http", HttpsRoute::redirect("http://" + host + "/feed.json"), true, kRedirectRefused},
+        {"redirect to a host not allowed", HttpsRoute::redirect("https://127.0.0.2/feed.json"), true,
          kRedirectRefused},
-        {"redirect to a host not allowed", HttpsRoute::redirect("https://127.0.0.2/feed.json"),
-         true, kRedirectRefused},
         {"redirect to another port", HttpsRoute::redirect("https://" + host + ":8443/f"), true,
          kRedirectRefused},
         {"server stops sending", HttpsRoute::stall("{\"format\": ", 3), true, kStalled},
@@ -115,7 +114,8 @@ TEST_F(UpdateCheckTest, RefusedFetchesEndWithTheirReason) {
         options.caCertificates = server.certificates().caCertificates();
     }
     // No redirect was followed to a refused address: only the feed path itself was ever asked for.
-    for (const QByteArray &request : server.requests()) EXPECT_TRUE(request.startsWith("GET /feed.json ")) << request.toStdString();
+    for (const QByteArray &request : server.requests())
+        EXPECT_TRUE(request.startsWith("GET /feed.json ")) << request.toStdString();
 }
 
 } // namespace

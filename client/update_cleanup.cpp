@@ -23,7 +23,7 @@ const QLatin1StringView kTrashPrefix{".removing-"};
 QString phaseOf(const QString &jobDirectory) {
     const QByteArray bytes =
         readFileLimited(jobDirectory + QLatin1Char('/') + kJobRecordFileName, kRecordSizeCap);
-    return QJsonDocument::fromJson(bytes).object().value(QLatin1String("phase")).toString();
+    return QJsonDocument::fromJson(bytes).object().value(JobKey::Phase).toString();
 }
 
 bool isFinalPhase(const QString &phase) {
@@ -49,7 +49,8 @@ bool removeTree(const QString &path, const QString &parentForTrash) {
 
 QStringList removeAbandonedPreparations(const QString &recoveryDirectory) {
     QStringList removed;
-    const QStringList names = QDir(recoveryDirectory).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    const QStringList names =
+        QDir(recoveryDirectory).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
     for (const QString &name : names) {
         const QString path = recoveryDirectory + QLatin1Char('/') + name;
         const bool trash = name.startsWith(kTrashPrefix);
@@ -91,8 +92,8 @@ bool cleanUpAfterUpdate(const Installation &installation, const QString &current
     }
 
     const QString updates = updatesDirectory(installation);
-    const QStringList downloads =
-        QDir(updates).entryList({QStringLiteral("*.package"), QStringLiteral("*.package.partial")}, QDir::Files);
+    const QStringList downloads = QDir(updates).entryList(
+        {QStringLiteral("*.package"), QStringLiteral("*.package.partial")}, QDir::Files);
     for (const QString &name : downloads) {
         const QString path = updates + QLatin1Char('/') + name;
         if (QFile::remove(path))

@@ -62,15 +62,17 @@ TEST_F(UpdateCleanupTest, RemovesExactlyWhatThePolicyNames) {
     const QString current = job(kCurrent, QStringLiteral("complete"), {"old-version", "data-backup"});
     write(current + QStringLiteral("/result.json"));
     write(current + QStringLiteral("/.ready-staging/readme.txt"));
-    const QString olderComplete = job(QStringLiteral("11111111111111111111111111111111"), QStringLiteral("complete"),
-                                      {"old-version", "data-backup"});
-    const QString olderRolledBack = job(QStringLiteral("22222222222222222222222222222222"),
-                                        QStringLiteral("rolled-back"), {"failed-version", "data-backup", "ready"});
+    const QString olderComplete = job(QStringLiteral("11111111111111111111111111111111"),
+                                      QStringLiteral("complete"), {"old-version", "data-backup"});
+    const QString olderRolledBack =
+        job(QStringLiteral("22222222222222222222222222222222"), QStringLiteral("rolled-back"),
+            {"failed-version", "data-backup", "ready"});
     const QString needsRecovery = job(QStringLiteral("33333333333333333333333333333333"),
                                       QStringLiteral("installing-new"), {"old-version", "data-backup"});
-    const QString lockedFinal = job(QStringLiteral("44444444444444444444444444444444"), QStringLiteral("complete"),
-                                    {"old-version"});
-    const QString abandoned = job(QStringLiteral("55555555555555555555555555555555"), QString(), {".ready-staging"});
+    const QString lockedFinal =
+        job(QStringLiteral("44444444444444444444444444444444"), QStringLiteral("complete"), {"old-version"});
+    const QString abandoned =
+        job(QStringLiteral("55555555555555555555555555555555"), QString(), {".ready-staging"});
     write(recovery_ + QStringLiteral("/.removing-66666666666666666666666666666666/old-version/a.dll"));
     write(recovery_ + QStringLiteral("/notes/mine.txt"));
     const QString updates = installation_.dataFolder + QStringLiteral("/updates");

@@ -59,7 +59,8 @@ int prepare(const QStringList &arguments) {
     installation.dataFolder = arguments[1];
     installation.source = QJsonDocument::fromJson(updater::readFileLimited(arguments[2], 1 << 20)).object();
     const QByteArray envelope = updater::readFileLimited(arguments[3], updater::kMaxEnvelopeSize + 1);
-    const QStringList hosts = installation.source.value(QLatin1String("allowedHosts")).toVariant().toStringList();
+    const QStringList hosts =
+        installation.source.value(QLatin1String("allowedHosts")).toVariant().toStringList();
     updater::UpdateOffer offer;
     updater::PreparedJob job;
     QString message;

@@ -32,11 +32,16 @@ void say(const QString &line) {
 
 QString describe(UpdateOutcome outcome) {
     switch (outcome) {
-    case UpdateOutcome::None: return QStringLiteral("none");
-    case UpdateOutcome::Updated: return QStringLiteral("updated");
-    case UpdateOutcome::RolledBack: return QStringLiteral("rolled back");
-    case UpdateOutcome::RecoveryStarted: return QStringLiteral("recovery started");
-    case UpdateOutcome::InProgress: return QStringLiteral("in progress");
+    case UpdateOutcome::None:
+        return QStringLiteral("none");
+    case UpdateOutcome::Updated:
+        return QStringLiteral("updated");
+    case UpdateOutcome::RolledBack:
+        return QStringLiteral("rolled back");
+    case UpdateOutcome::RecoveryStarted:
+        return QStringLiteral("recovery started");
+    case UpdateOutcome::InProgress:
+        return QStringLiteral("in progress");
     }
     return {};
 }
@@ -46,7 +51,8 @@ Installation thisInstallation() {
     installation.installRoot = QCoreApplication::applicationDirPath();
     installation.dataFolder = defaultDataFolder();
     installation.source =
-        QJsonDocument::fromJson(readFileLimited(qEnvironmentVariable("ORVANE_STANDIN_SOURCE"), 1 << 20)).object();
+        QJsonDocument::fromJson(readFileLimited(qEnvironmentVariable("ORVANE_STANDIN_SOURCE"), 1 << 20))
+            .object();
     return installation;
 }
 
@@ -75,12 +81,16 @@ int confirmAndReport(const Installation &installation, const QStringList &argume
         say(QStringLiteral("next start: ") + message);
         return 1;
     }
-    say(QStringLiteral("update %1%2").arg(describe(report.outcome), report.message.isEmpty() ? QString() : QStringLiteral(": ") + report.message));
+    say(QStringLiteral("update %1%2")
+            .arg(describe(report.outcome),
+                 report.message.isEmpty() ? QString() : QStringLiteral(": ") + report.message));
     if (report.outcome == UpdateOutcome::Updated) {
         CleanupResult cleanup;
         if (!cleanUpAfterUpdate(installation, updateTokenArgument(arguments), cleanup, &message))
             say(QStringLiteral("clean-up: ") + message);
-        say(QStringLiteral("clean-up removed %1 item(s), kept %2 job(s)").arg(cleanup.removed.size()).arg(cleanup.kept.size()));
+        say(QStringLiteral("clean-up removed %1 item(s), kept %2 job(s)")
+                .arg(cleanup.removed.size())
+                .arg(cleanup.kept.size()));
     }
     keepRunning(30000);
     return 0;
@@ -95,7 +105,8 @@ int checkAndHandOver(const Installation &installation) {
         say(QStringLiteral("next start: ") + message);
         return 1;
     }
-    if (report.outcome != UpdateOutcome::None) say(QStringLiteral("earlier update: ") + describe(report.outcome));
+    if (report.outcome != UpdateOutcome::None)
+        say(QStringLiteral("earlier update: ") + describe(report.outcome));
     if (report.outcome == UpdateOutcome::RecoveryStarted) return 0; // the recovery helper needs us gone
 
     UpdateSource source;
@@ -137,7 +148,8 @@ int checkAndHandOver(const Installation &installation) {
         return 1;
     }
     PreparedJob job;
-    if (!prepareUpdateJob(installation, check.offer, package, QCoreApplication::applicationPid(), job, &message)) {
+    if (!prepareUpdateJob(installation, check.offer, package, QCoreApplication::applicationPid(), job,
+                          &message)) {
         say(QStringLiteral("prepare: ") + message);
         return 1;
     }

@@ -36,30 +36,30 @@ TestCertificates::TestCertificates(const QString &ipAddress) {
     const QString dir = directory_.path();
     const QStringList ecKey{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
                             QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
-    valid_ = directory_.isValid() &&
-             runOpenssl(dir, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ecKey +
-                                 QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"),
-                                             QStringLiteral("-out"), QStringLiteral("ca.pem"),
-                                             QStringLiteral("-days"), QStringLiteral("2"),
-                                             QStringLiteral("-subj"), QStringLiteral("/CN=Orvane test CA"),
-                                             QStringLiteral("-addext"),
-                                             QStringLiteral("basicConstraints=critical,CA:TRUE"),
-                                             QStringLiteral("-addext"),
-                                             QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")}) &&
-             runOpenssl(dir, QStringList{QStringLiteral("req")} + ecKey +
-                                 QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"),
-                                             QStringLiteral("-out"), QStringLiteral("server.csr"),
-                                             QStringLiteral("-subj"), QStringLiteral("/CN=") + ipAddress}) &&
-             writeText(dir + QStringLiteral("/server.ext"),
-                       "subjectAltName=IP:" + ipAddress.toLatin1() +
-                           "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n") &&
-             runOpenssl(dir, {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
-                              QStringLiteral("server.csr"), QStringLiteral("-CA"), QStringLiteral("ca.pem"),
-                              QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
-                              QStringLiteral("-CAcreateserial"), QStringLiteral("-days"), QStringLiteral("2"),
-                              QStringLiteral("-extfile"), QStringLiteral("server.ext"), QStringLiteral("-out"),
-                              QStringLiteral("server.pem")}) &&
-             !serverCertificate().isNull() && !serverKey().isNull();
+    valid_ =
+        directory_.isValid() &&
+        runOpenssl(dir, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ecKey +
+                            QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"),
+                                        QStringLiteral("-out"), QStringLiteral("ca.pem"),
+                                        QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                                        QStringLiteral("/CN=Orvane test CA"), QStringLiteral("-addext"),
+                                        QStringLiteral("basicConstraints=critical,CA:TRUE"),
+                                        QStringLiteral("-addext"),
+                                        QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")}) &&
+        runOpenssl(dir, QStringList{QStringLiteral("req")} + ecKey +
+                            QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"),
+                                        QStringLiteral("-out"), QStringLiteral("server.csr"),
+                                        QStringLiteral("-subj"), QStringLiteral("/CN=") + ipAddress}) &&
+        writeText(dir + QStringLiteral("/server.ext"),
+                  "subjectAltName=IP:" + ipAddress.toLatin1() +
+                      "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n") &&
+        runOpenssl(dir,
+                   {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                    QStringLiteral("server.csr"), QStringLiteral("-CA"), QStringLiteral("ca.pem"),
+                    QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
+                    QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"),
+                    QStringLiteral("server.ext"), QStringLiteral("-out"), QStringLiteral("server.pem")}) &&
+        !serverCertificate().isNull() && !serverKey().isNull();
 }
 
 QList<QSslCertificate> TestCertificates::caCertificates() const {
@@ -137,9 +137,9 @@ void HttpsTestServer::answer(QSslSocket *socket, const QByteArray &request) {
             break;
         }
         body = route.body.mid(start);
-        header = start > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + QByteArray::number(start) +
-                                 '-' + QByteArray::number(route.body.size() - 1) + '/' +
-                                 QByteArray::number(route.body.size()) + "\r\n"
+        header = start > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                 QByteArray::number(start) + '-' + QByteArray::number(route.body.size() - 1) +
+                                 '/' + QByteArray::number(route.body.size()) + "\r\n"
                            : QByteArray("HTTP/1.1 200 OK\r\n");
         if (route.sendLength) header += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
         const bool limited = route.kind == HttpsRoute::Kind::Stall ||
@@ -163,7 +163,8 @@ void HttpsTestServer::send(QSslSocket *socket, const QByteArray &bytes, bool clo
     const auto next = [socket, bytes, closeAfter, offset] {
         if (socket->encryptedBytesToWrite() > 0 || socket->bytesToWrite() > 0) return;
         if (*offset >= bytes.size()) {
-            if (closeAfter && socket->state() == QAbstractSocket::ConnectedState) socket->disconnectFromHost();
+            if (closeAfter && socket->state() == QAbstractSocket::ConnectedState)
+                socket->disconnectFromHost();
             return;
         }
         socket->write(bytes.mid(*offset, kSlice));

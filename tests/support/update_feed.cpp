@@ -28,7 +28,8 @@ bool makeRelease(const QString &directory, const QString &version, qint64 build)
     return installStandin(directory) &&
            QFile::copy(helperProgram(), directory + QStringLiteral("/orvane-updater.exe")) &&
            writeFile(directory + QStringLiteral("/readme.txt"), "Orvane " + version.toLatin1() + '\n') &&
-           writeFile(directory + QStringLiteral("/data/levels.dat"), "levels of " + version.toLatin1() + '\n') &&
+           writeFile(directory + QStringLiteral("/data/levels.dat"),
+                     "levels of " + version.toLatin1() + '\n') &&
            publishReleaseManifest(directory, {version, build, QString(releaseChannel)}, testSigningKey());
 }
 
@@ -67,7 +68,8 @@ QJsonObject UpdateFeedFixture::source() const {
 
 QByteArray UpdateFeedFixture::envelope() const {
     QByteArray signedEnvelope;
-    if (!signOffer(offerPayload(offer), testSigningKey(), signedEnvelope)) ADD_FAILURE() << "offer not signed";
+    if (!signOffer(offerPayload(offer), testSigningKey(), signedEnvelope))
+        ADD_FAILURE() << "offer not signed";
     return signedEnvelope;
 }
 
