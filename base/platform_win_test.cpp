@@ -741,6 +741,27 @@ TEST_F(PlatformWinFiles, CopyRefusesWhatIsNotAPlainFile) {
     }
 }
 
+// ---- message box ---------------------------------------------------------------------------------------
+
+// Where the starting process handed over a standard error, the box's title, kind and text are written
+// there as well (a display-less Wine closes the box itself at once); without one nothing is written.
+TEST_F(PlatformWinFiles, MessageBoxAlsoGoesToAGivenStandardError) {
+    const std::wstring capture = expect(root + L"\\stderr.txt");
+    const HANDLE file = ::CreateFileW(capture.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const HANDLE saved = ::GetStdHandle(STD_ERROR_HANDLE);
+    ASSERT_TRUE(::SetStdHandle(STD_ERROR_HANDLE, file));
+    showMessageBox("Orvane 软件更新", "恢复检查完成。", MessageKind::Information);
+    showMessageBox("Orvane 软件更新", "此目录已有更新正在执行。", MessageKind::Warning);
+    ASSERT_TRUE(::SetStdHandle(STD_ERROR_HANDLE, nullptr));
+    showMessageBox("Orvane 软件更新", "not written anywhere", MessageKind::Warning);
+    ::SetStdHandle(STD_ERROR_HANDLE, saved);
+    ::CloseHandle(file);
+    EXPECT_EQ(readFile(capture), "Orvane 软件更新 [information]\n恢复检查完成。\n"
+                                 "Orvane 软件更新 [warning]\n此目录已有更新正在执行。\n");
+}
+
 // ---- cryptography ----------------------------------------------------------------------------------------
 
 std::array<std::uint8_t, 32> sha256Of(const Bytes &bytes) {
