@@ -1,6 +1,6 @@
-# Cross-compiling for 64-bit Windows with Debian's MinGW-w64 (posix thread model): the whole project for
-# Windows (scripts/test-windows), whose tests run under Wine, and the cached libraries it builds on
-# (scripts/build-windows-toolchain).
+# Cross-compiling for 64-bit Windows with Debian's MinGW-w64 (posix thread model). Used by the Qt-free build
+# of the Windows platform backend and its tests (tests/windows/), which run under Wine, and by the cached
+# Qt, OpenSSL and GoogleTest for MinGW (scripts/build-windows-toolchain).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

@@ -2,6 +2,7 @@
 
 #include "tests/support/helper_process.h"
 #include "tests/support/host_files.h"
+#include "tests/support/posix_only.h"
 #include "tests/support/printers.h"
 #include "tests/support/release_tree.h"
 
@@ -128,6 +129,7 @@ TEST_F(BackupTreeTest, LinksToFilesAndDanglingLinksAreRefusedToo) {
 }
 
 TEST_F(BackupTreeTest, RefusesNamesThatAreUnsafeOnWindows) {
+    ORVANE_POSIX_ONLY("Windows cannot create these names, so there is no such tree to refuse");
     for (const QString &name :
          {QStringLiteral("trailing."), QStringLiteral("trailing "), QStringLiteral("aux.txt"),
           QStringLiteral("a:b"), QStringLiteral("back\\slash"), QString(221, u'x')}) {
