@@ -747,7 +747,10 @@ TEST_F(PlatformWinFiles, CopyRefusesWhatIsNotAPlainFile) {
 // there as well (a display-less Wine closes the box itself at once); without one nothing is written.
 TEST_F(PlatformWinFiles, MessageBoxAlsoGoesToAGivenStandardError) {
     const std::wstring capture = expect(root + L"\\stderr.txt");
-    const HANDLE file = ::CreateFileW(capture.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+    // Shared for reading and writing: under Wine the first box starts the desktop process, which may be
+    // handed the standard handles of the moment and keep this file open.
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const HANDLE file = ::CreateFileW(capture.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     const HANDLE saved = ::GetStdHandle(STD_ERROR_HANDLE);
@@ -758,8 +761,16 @@ TEST_F(PlatformWinFiles, MessageBoxAlsoGoesToAGivenStandardError) {
     showMessageBox("Orvane 软件更新", "not written anywhere", MessageKind::Warning);
     ::SetStdHandle(STD_ERROR_HANDLE, saved);
     ::CloseHandle(file);
-    EXPECT_EQ(readFile(capture), "Orvane 软件更新 [information]\n恢复检查完成。\n"
-                                 "Orvane 软件更新 [warning]\n此目录已有更新正在执行。\n");
+    const HANDLE reader =
+        ::CreateFileW(capture.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    std::string written(4096, '\0');
+    DWORD size = 0;
+    ASSERT_TRUE(::ReadFile(reader, written.data(), static_cast<DWORD>(written.size()), &size, nullptr));
+    ::CloseHandle(reader);
+    written.resize(size);
+    EXPECT_EQ(written, "Orvane 软件更新 [information]\n恢复检查完成。\n"
+                       "Orvane 软件更新 [warning]\n此目录已有更新正在执行。\n");
 }
 
 // ---- cryptography ----------------------------------------------------------------------------------------

@@ -395,7 +395,7 @@ const QList<HostileCase> &hostileCases() {
          StagingRefusal::StagingExists, StagingAfter::AsPrepared,
          [](const QString &staging) {
              QDir().mkpath(staging + QStringLiteral("-target"));
-             test::makeSymbolicLink(staging + QStringLiteral("-target"), staging);
+             EXPECT_TRUE(test::makeSymbolicLink(staging + QStringLiteral("-target"), staging));
          }},
         {"magic in lower case",
          [](Scenario &s) {
