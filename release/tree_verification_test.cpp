@@ -213,7 +213,7 @@ TEST_F(TreeVerificationTest, SeveralBadFilesAlwaysReportTheFirstInKeyOrder) {
              ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/lib/core.dll")));
              const QString program = tree + QStringLiteral("/orvane.exe");
              ASSERT_TRUE(QFile::rename(program, tree + QStringLiteral("/orvane.copy")));
-             ASSERT_TRUE(QFile::link(tree + QStringLiteral("/orvane.copy"), program));
+             ASSERT_TRUE(test::makeSymbolicLink(tree + QStringLiteral("/orvane.copy"), program));
              // Half the size of the first failure: a second worker finds this one first.
              QByteArray late(1 << 20, 'Y');
              late[0] = 'Z';
