@@ -9,14 +9,16 @@
 namespace updater {
 namespace {
 
-const QString kProgram = QStringLiteral("/opt/jobs/0123/helper/orvane-updater");
-const QString kOwnDirectory = QStringLiteral("/opt/jobs/0123/helper");
-const QString kRecoveryJob = QStringLiteral("/opt/jobs/0123");
+// Absolute paths on this platform: "/" on Linux, the current drive ("C:/") on Windows.
+const QString kRoot = QDir::rootPath();
+const QString kProgram = kRoot + QStringLiteral("opt/jobs/0123/helper/orvane-updater");
+const QString kOwnDirectory = kRoot + QStringLiteral("opt/jobs/0123/helper");
+const QString kRecoveryJob = kRoot + QStringLiteral("opt/jobs/0123");
 
 TEST(ChooseInvocation, ModeTable) {
     const QString install = QStringLiteral("--install");
     const QString selfTest = QStringLiteral("--self-test");
-    const QString job = QStringLiteral("/srv/Orvane更新恢复/abcd/job.json");
+    const QString job = kRoot + QStringLiteral("srv/Orvane更新恢复/abcd/job.json");
     const struct {
         const char *name;
         QStringList arguments;
@@ -33,25 +35,25 @@ TEST(ChooseInvocation, ModeTable) {
         {"install",
          {kProgram, install, job},
          HelperMode::Install,
-         QStringLiteral("/srv/Orvane更新恢复/abcd")},
+         kRoot + QStringLiteral("srv/Orvane更新恢复/abcd")},
         {"install resolves dot components",
-         {kProgram, install, QStringLiteral("/srv/./x/../abcd/job.json")},
+         {kProgram, install, kRoot + QStringLiteral("srv/./x/../abcd/job.json")},
          HelperMode::Install,
-         QStringLiteral("/srv/abcd")},
+         kRoot + QStringLiteral("srv/abcd")},
         {"install relative path",
          {kProgram, install, QStringLiteral("abcd/job.json")},
          HelperMode::Install,
          QDir::currentPath() + QStringLiteral("/abcd")},
         {"job file name in another case",
-         {kProgram, install, QStringLiteral("/srv/abcd/Job.json")},
+         {kProgram, install, kRoot + QStringLiteral("srv/abcd/Job.json")},
          HelperMode::Refused,
          {}},
         {"job file name with a further extension",
-         {kProgram, install, QStringLiteral("/srv/abcd/job.json.bak")},
+         {kProgram, install, kRoot + QStringLiteral("srv/abcd/job.json.bak")},
          HelperMode::Refused,
          {}},
         {"job path naming a directory",
-         {kProgram, install, QStringLiteral("/srv/abcd/job.json/")},
+         {kProgram, install, kRoot + QStringLiteral("srv/abcd/job.json/")},
          HelperMode::Refused,
          {}},
         {"no arguments", {kProgram}, HelperMode::Recovery, kRecoveryJob},

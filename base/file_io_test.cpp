@@ -1,5 +1,6 @@
 #include "base/file_io.h"
 
+#include "tests/support/host_files.h"
 #include "tests/support/immutable_directory.h"
 #include "tests/support/printers.h"
 
@@ -137,7 +138,8 @@ TEST_F(FileIoTest, RemovesOnlyTheLeftOverSaveFilesOfTheRecord) {
     write(QStringLiteral("result.json.Ab3xZ9"), "other record");
     write(QStringLiteral("job.json.bak"), "user file");
     ASSERT_TRUE(QDir(directory.path()).mkdir(QStringLiteral("job.json.dir123")));
-    ASSERT_TRUE(QFile::link(path(QStringLiteral("job.json")), path(QStringLiteral("job.json.lnk123"))));
+    ASSERT_TRUE(
+        test::makeSymbolicLink(path(QStringLiteral("job.json")), path(QStringLiteral("job.json.lnk123"))));
 
     removeLeftOverSaveFiles(path(QStringLiteral("job.json")));
     QStringList expected{QStringLiteral("job.json"), QStringLiteral("job.json.bak"),

@@ -625,6 +625,17 @@ LockFile tryLockFile(const std::string &path, std::uint32_t unreadableGraceMs) {
 // ---- message box ---------------------------------------------------------------------------------------
 
 void showMessageBox(const std::string &title, const std::string &text, MessageKind kind) {
+    // A GUI-subsystem program started normally has no standard error. When the starting process did hand
+    // one over (a console, a pipe, a file), the box's title, kind and text also go there, in the POSIX
+    // backend's form, so that whoever started the helper can read what it told the user.
+    const HANDLE standardError = ::GetStdHandle(STD_ERROR_HANDLE);
+    if (standardError != nullptr && standardError != INVALID_HANDLE_VALUE) {
+        const std::string copy =
+            title + (kind == MessageKind::Information ? " [information]\n" : " [warning]\n") + text + "\n";
+        DWORD written = 0;
+        if (copy.size() <= std::numeric_limits<DWORD>::max())
+            (void)::WriteFile(standardError, copy.data(), static_cast<DWORD>(copy.size()), &written, nullptr);
+    }
     std::wstring wideTitle;
     std::wstring wideText;
     // A box is shown whatever the text holds; undecodable bytes appear as replacement characters.

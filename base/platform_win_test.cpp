@@ -741,6 +741,38 @@ TEST_F(PlatformWinFiles, CopyRefusesWhatIsNotAPlainFile) {
     }
 }
 
+// ---- message box ---------------------------------------------------------------------------------------
+
+// Where the starting process handed over a standard error, the box's title, kind and text are written
+// there as well (a display-less Wine closes the box itself at once); without one nothing is written.
+TEST_F(PlatformWinFiles, MessageBoxAlsoGoesToAGivenStandardError) {
+    const std::wstring capture = expect(root + L"\\stderr.txt");
+    // Shared for reading and writing: under Wine the first box starts the desktop process, which may be
+    // handed the standard handles of the moment and keep this file open.
+    constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const HANDLE file = ::CreateFileW(capture.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const HANDLE saved = ::GetStdHandle(STD_ERROR_HANDLE);
+    ASSERT_TRUE(::SetStdHandle(STD_ERROR_HANDLE, file));
+    showMessageBox("Orvane 软件更新", "恢复检查完成。", MessageKind::Information);
+    showMessageBox("Orvane 软件更新", "此目录已有更新正在执行。", MessageKind::Warning);
+    ASSERT_TRUE(::SetStdHandle(STD_ERROR_HANDLE, nullptr));
+    showMessageBox("Orvane 软件更新", "not written anywhere", MessageKind::Warning);
+    ::SetStdHandle(STD_ERROR_HANDLE, saved);
+    ::CloseHandle(file);
+    const HANDLE reader =
+        ::CreateFileW(capture.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    std::string written(4096, '\0');
+    DWORD size = 0;
+    ASSERT_TRUE(::ReadFile(reader, written.data(), static_cast<DWORD>(written.size()), &size, nullptr));
+    ::CloseHandle(reader);
+    written.resize(size);
+    EXPECT_EQ(written, "Orvane 软件更新 [information]\n恢复检查完成。\n"
+                       "Orvane 软件更新 [warning]\n此目录已有更新正在执行。\n");
+}
+
 // ---- cryptography ----------------------------------------------------------------------------------------
 
 std::array<std::uint8_t, 32> sha256Of(const Bytes &bytes) {

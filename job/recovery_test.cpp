@@ -3,6 +3,7 @@
 #include "job/update_job.h"
 #include "release/tree_verification.h"
 #include "tests/support/helper_process.h"
+#include "tests/support/host_files.h"
 #include "tests/support/printers.h"
 #include "tests/support/release_tree.h"
 
@@ -83,7 +84,7 @@ TEST_F(RecoverJobTest, AnOldVersionReachedThroughALinkIsNotTrusted) {
     writeRecord(QStringLiteral("starting-new"));
     const QString real = layout.parent() + QStringLiteral("/elsewhere");
     ASSERT_TRUE(QDir().rename(oldVersion, real));
-    ASSERT_TRUE(QFile::link(real, oldVersion));
+    ASSERT_TRUE(test::makeSymbolicLink(real, oldVersion));
     QString message;
     EXPECT_FALSE(recoverJob(layout.jobDirectory(), &message));
     EXPECT_EQ(message, QStringLiteral("安装目录含链接或不可读取。"));
@@ -95,7 +96,7 @@ TEST_F(RecoverJobTest, AnOldVersionReachedThroughALinkIsNotTrusted) {
 // it is a target changed by someone else, never a free name to rename onto.
 TEST_F(RecoverJobTest, ADanglingLinkCountsAsPresent) {
     writeRecord(QStringLiteral("starting-new"));
-    ASSERT_TRUE(QFile::link(layout.parent() + QStringLiteral("/nowhere"), failedVersion));
+    ASSERT_TRUE(test::makeSymbolicLink(layout.parent() + QStringLiteral("/nowhere"), failedVersion));
     QString message;
     EXPECT_FALSE(recoverJob(layout.jobDirectory(), &message));
     EXPECT_EQ(message, kTargetChanged);
@@ -103,7 +104,7 @@ TEST_F(RecoverJobTest, ADanglingLinkCountsAsPresent) {
 
     ASSERT_TRUE(QFile::remove(failedVersion));
     ASSERT_TRUE(QDir(layout.root()).removeRecursively());
-    ASSERT_TRUE(QFile::link(layout.parent() + QStringLiteral("/nowhere"), layout.root()));
+    ASSERT_TRUE(test::makeSymbolicLink(layout.parent() + QStringLiteral("/nowhere"), layout.root()));
     message.clear();
     EXPECT_FALSE(recoverJob(layout.jobDirectory(), &message));
     EXPECT_EQ(message, kTargetChanged);

@@ -1,6 +1,8 @@
 #include "job/tree_copy.h"
 
 #include "tests/support/helper_process.h"
+#include "tests/support/host_files.h"
+#include "tests/support/posix_only.h"
 #include "tests/support/printers.h"
 #include "tests/support/release_tree.h"
 
@@ -63,7 +65,7 @@ TEST_F(BackupTreeTest, CopiesEverythingButTheExcludedSubtreesInAnyCase) {
     sourceFile(QStringLiteral("logs/updates/keep.log"), "only top-level updates is excluded");
     ASSERT_TRUE(QDir().mkpath(source + QStringLiteral("/empty")));
     // Links inside the excluded subtree never stop the copy.
-    ASSERT_TRUE(QFile::link(QStringLiteral("/etc"), source + QStringLiteral("/updates/etc-link")));
+    ASSERT_TRUE(test::makeSymbolicLink(QStringLiteral("/etc"), source + QStringLiteral("/updates/etc-link")));
 
     QString message;
     ASSERT_TRUE(backupTree(source, destination, {QStringLiteral("updates")}, &message))
@@ -99,8 +101,8 @@ TEST_F(BackupTreeTest, ALinkStopsTheCopyWithItsPathAndNothingBelowItIsVisited) {
     // A link to a directory full of files: had the walk followed it, its files would appear in the backup.
     writeFile(temp.path() + QStringLiteral("/elsewhere/secret.txt"), "outside");
     sourceFile(QStringLiteral("a/first.txt"), "copied before the link");
-    ASSERT_TRUE(
-        QFile::link(temp.path() + QStringLiteral("/elsewhere"), source + QStringLiteral("/a/linked")));
+    ASSERT_TRUE(test::makeSymbolicLink(temp.path() + QStringLiteral("/elsewhere"),
+                                       source + QStringLiteral("/a/linked")));
 
     QString message;
     EXPECT_FALSE(backupTree(source, destination, {}, &message));
@@ -113,18 +115,21 @@ TEST_F(BackupTreeTest, ALinkStopsTheCopyWithItsPathAndNothingBelowItIsVisited) {
 
 TEST_F(BackupTreeTest, LinksToFilesAndDanglingLinksAreRefusedToo) {
     sourceFile(QStringLiteral("real.txt"));
-    ASSERT_TRUE(QFile::link(source + QStringLiteral("/real.txt"), source + QStringLiteral("/file-link")));
+    ASSERT_TRUE(
+        test::makeSymbolicLink(source + QStringLiteral("/real.txt"), source + QStringLiteral("/file-link")));
     QString message;
     EXPECT_FALSE(backupTree(source, destination, {}, &message));
     EXPECT_EQ(message, kUnsupported + QStringLiteral("file-link"));
 
     ASSERT_TRUE(QFile::remove(source + QStringLiteral("/file-link")));
-    ASSERT_TRUE(QFile::link(QStringLiteral("/does/not/exist"), source + QStringLiteral("/dangling")));
+    ASSERT_TRUE(
+        test::makeSymbolicLink(QStringLiteral("/does/not/exist"), source + QStringLiteral("/dangling")));
     EXPECT_FALSE(backupTree(source, temp.path() + QStringLiteral("/second"), {}, &message));
     EXPECT_EQ(message, kUnsupported + QStringLiteral("dangling"));
 }
 
 TEST_F(BackupTreeTest, RefusesNamesThatAreUnsafeOnWindows) {
+    ORVANE_POSIX_ONLY("Windows cannot create these names, so there is no such tree to refuse");
     for (const QString &name :
          {QStringLiteral("trailing."), QStringLiteral("trailing "), QStringLiteral("aux.txt"),
           QStringLiteral("a:b"), QStringLiteral("back\\slash"), QString(221, u'x')}) {
@@ -167,7 +172,7 @@ TEST_F(BackupTreeTest, NeverWritesThroughALinkInTheDestination) {
     const QString outside = temp.path() + QStringLiteral("/outside");
     ASSERT_TRUE(QDir().mkpath(outside));
     ASSERT_TRUE(QDir().mkpath(destination));
-    ASSERT_TRUE(QFile::link(outside, destination + QStringLiteral("/saves")));
+    ASSERT_TRUE(test::makeSymbolicLink(outside, destination + QStringLiteral("/saves")));
     QString message;
     EXPECT_FALSE(backupTree(source, destination, {}, &message));
     EXPECT_EQ(message, QStringLiteral("无法建立备份目录。"));
@@ -202,14 +207,14 @@ TEST_F(BackupTreeTest, RefusesAnUnusableSourceOrDestination) {
     EXPECT_EQ(message, kUnusable);
 
     const QString linkedSource = temp.path() + QStringLiteral("/linked-source");
-    ASSERT_TRUE(QFile::link(source, linkedSource));
+    ASSERT_TRUE(test::makeSymbolicLink(source, linkedSource));
     message.clear();
     EXPECT_FALSE(backupTree(linkedSource, destination, {}, &message));
     EXPECT_EQ(message, kUnusable);
 
     const QString linkedParent = temp.path() + QStringLiteral("/linked-parent");
     ASSERT_TRUE(QDir().mkpath(temp.path() + QStringLiteral("/real-parent")));
-    ASSERT_TRUE(QFile::link(temp.path() + QStringLiteral("/real-parent"), linkedParent));
+    ASSERT_TRUE(test::makeSymbolicLink(temp.path() + QStringLiteral("/real-parent"), linkedParent));
     message.clear();
     EXPECT_FALSE(backupTree(source, linkedParent + QStringLiteral("/backup"), {}, &message));
     EXPECT_EQ(message, kUnusable);

@@ -1,5 +1,6 @@
 #include "job/update_job.h"
 
+#include "tests/support/host_files.h"
 #include "tests/support/immutable_directory.h"
 #include "tests/support/printers.h"
 
@@ -186,7 +187,7 @@ const RecordCase kRecordCases[] = {
      false},
     {"RootParentIsALink",
      [](UpdateJobTest &t, QJsonObject &r) {
-         QFile::link(t.parent, t.temp.path() + QStringLiteral("/PARENT"));
+         ASSERT_TRUE(test::makeSymbolicLink(t.parent, t.temp.path() + QStringLiteral("/PARENT")));
          setRoot(t, r, t.temp.path() + QStringLiteral("/PARENT/Orvane"));
      },
      false},
@@ -229,7 +230,7 @@ TEST_F(UpdateJobTest, ReadsARecordOfExactlyTheCapAndNoMore) {
 TEST_F(UpdateJobTest, RefusesAJobDirectoryBelowALinkBeforeReadingIt) {
     writeRecord(validRecord());
     const QString linked = temp.path() + QStringLiteral("/Linked");
-    ASSERT_TRUE(QFile::link(parent, linked));
+    ASSERT_TRUE(test::makeSymbolicLink(parent, linked));
     UpdateJob job{{QStringLiteral("before"), true}};
     QString message;
     EXPECT_FALSE(loadUpdateJob(linked + u'/' + kRecoveryName + u'/' + kToken, job, &message));

@@ -3,6 +3,7 @@
 #include "base/digest.h"
 #include "publish/manifest_builder.h"
 #include "release/tree_verification.h"
+#include "tests/support/host_files.h"
 #include "tests/support/package_bytes.h"
 #include "tests/support/printers.h"
 #include "tests/support/release_tree.h"
@@ -394,7 +395,7 @@ const QList<HostileCase> &hostileCases() {
          StagingRefusal::StagingExists, StagingAfter::AsPrepared,
          [](const QString &staging) {
              QDir().mkpath(staging + QStringLiteral("-target"));
-             QFile::link(staging + QStringLiteral("-target"), staging);
+             EXPECT_TRUE(test::makeSymbolicLink(staging + QStringLiteral("-target"), staging));
          }},
         {"magic in lower case",
          [](Scenario &s) {

@@ -3,6 +3,7 @@
 #include "base/digest.h"
 #include "base/release_channel.h"
 #include "release/tree_verification.h"
+#include "tests/support/host_files.h"
 #include "tests/support/printers.h"
 #include "tests/support/release_tree.h"
 #include "tests/support/test_key.h"
@@ -88,13 +89,14 @@ TEST_F(ManifestBuilderTest, RefusesWhatTheHelperWouldRefuse) {
     } cases[] = {
         {"a link to a file",
          [](const QString &tree) {
-             ASSERT_TRUE(
-                 QFile::link(tree + QStringLiteral("/orvane.exe"), tree + QStringLiteral("/lib/alias.dll")));
+             ASSERT_TRUE(test::makeSymbolicLink(tree + QStringLiteral("/orvane.exe"),
+                                                tree + QStringLiteral("/lib/alias.dll")));
          },
          QStringLiteral("lib/alias.dll: is a link; a release holds plain files and folders only")},
         {"a link to a directory",
          [](const QString &tree) {
-             ASSERT_TRUE(QFile::link(tree + QStringLiteral("/lib"), tree + QStringLiteral("/lib2")));
+             ASSERT_TRUE(
+                 test::makeSymbolicLink(tree + QStringLiteral("/lib"), tree + QStringLiteral("/lib2")));
          },
          QStringLiteral("lib2: is a link; a release holds plain files and folders only")},
         {"a name Windows cannot hold",

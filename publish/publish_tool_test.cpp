@@ -6,6 +6,7 @@
 #include "base/file_io.h"
 #include "package/package_staging.h"
 #include "release/tree_verification.h"
+#include "tests/support/host_files.h"
 #include "tests/support/printers.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_key.h"
@@ -207,7 +208,7 @@ TEST_F(PublishToolTest, PackageNeverReplacesAnExistingFile) {
     // Nor a link that points nowhere yet: saving through it would create its target.
     const QString link = directory.path() + QStringLiteral("/link.package");
     const QString linkTarget = directory.path() + QStringLiteral("/elsewhere.package");
-    ASSERT_TRUE(QFile::link(linkTarget, link));
+    ASSERT_TRUE(test::makeSymbolicLink(linkTarget, link));
     EXPECT_EQ(runTool({QStringLiteral("package"), release, link}).exitCode, 1);
     EXPECT_FALSE(QFileInfo::exists(linkTarget));
 }

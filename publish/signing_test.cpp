@@ -2,6 +2,7 @@
 
 #include "base/digest.h"
 #include "base/platform.h"
+#include "tests/support/posix_only.h"
 #include "tests/support/printers.h"
 #include "tests/support/test_key.h"
 #include "trust/signature.h"
@@ -110,6 +111,7 @@ TEST(SigningKey, SavedKeysAreOwnerOnlyAndNeverReplaced) {
 }
 
 TEST(SigningKey, RefusesWhatIsNotAnUnencryptedP256PrivateKey) {
+    ORVANE_POSIX_ONLY("checked against the openssl command-line tool, which the Windows test machine lacks");
     QTemporaryDir directory;
     const QString p256 = directory.filePath(QStringLiteral("p256.pem"));
     const QString p384 = directory.filePath(QStringLiteral("p384.pem"));
@@ -166,6 +168,7 @@ TEST(SignatureForms, DerConversion) {
 
 // Our signatures verify under an independent verifier, the OpenSSL command-line tool.
 TEST(SignatureForms, OpensslToolVerifiesOurSignature) {
+    ORVANE_POSIX_ONLY("checked against the openssl command-line tool, which the Windows test machine lacks");
     QTemporaryDir directory;
     const QString keyPath = test::sourcePath(QStringLiteral("tests/keys/test-only-release-key.pem"));
     const QString publicPath = directory.filePath(QStringLiteral("public.pem"));

@@ -1,5 +1,6 @@
 #include "release/path_rules.h"
 
+#include "tests/support/host_files.h"
 #include "tests/support/printers.h"
 
 #include <QDir>
@@ -106,12 +107,15 @@ class PlainDirectoryTest : public ::testing::Test {
         ASSERT_TRUE(temporary.isValid());
         root = temporary.path();
         ASSERT_TRUE(QDir(root).mkpath(QStringLiteral("real/sub/deeper")));
-        ASSERT_TRUE(QFile::link(root + QStringLiteral("/real"), root + QStringLiteral("/link")));
-        ASSERT_TRUE(QFile::link(root + QStringLiteral("/real/sub"), root + QStringLiteral("/sublink")));
+        ASSERT_TRUE(test::makeSymbolicLink(root + QStringLiteral("/real"), root + QStringLiteral("/link")));
+        ASSERT_TRUE(
+            test::makeSymbolicLink(root + QStringLiteral("/real/sub"), root + QStringLiteral("/sublink")));
         QFile file(root + QStringLiteral("/file"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(QFile::link(root + QStringLiteral("/file"), root + QStringLiteral("/filelink")));
-        ASSERT_TRUE(QFile::link(root + QStringLiteral("/missing"), root + QStringLiteral("/dangling")));
+        ASSERT_TRUE(
+            test::makeSymbolicLink(root + QStringLiteral("/file"), root + QStringLiteral("/filelink")));
+        ASSERT_TRUE(
+            test::makeSymbolicLink(root + QStringLiteral("/missing"), root + QStringLiteral("/dangling")));
     }
 
     QTemporaryDir temporary;

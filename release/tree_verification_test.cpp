@@ -1,6 +1,7 @@
 #include "release/tree_verification.h"
 
 #include "base/digest.h"
+#include "tests/support/host_files.h"
 #include "tests/support/printers.h"
 #include "tests/support/release_tree.h"
 #include "tests/support/test_key.h"
@@ -46,7 +47,9 @@ class TreeVerificationTest : public ::testing::Test {
     }
 
     // A link at path pointing to target.
-    static void link(const QString &target, const QString &path) { ASSERT_TRUE(QFile::link(target, path)); }
+    static void link(const QString &target, const QString &path) {
+        ASSERT_TRUE(test::makeSymbolicLink(target, path));
+    }
 
     QTemporaryDir temporary;
     test::ReleaseTreeBuilder builder;
@@ -150,17 +153,19 @@ TEST_F(TreeVerificationTest, ListedFileFailures) {
              const QString file = tree + QStringLiteral("/lib/core.dll");
              ASSERT_TRUE(QFile::copy(file, outside + QStringLiteral("/core.dll")));
              ASSERT_TRUE(QFile::remove(file));
-             ASSERT_TRUE(QFile::link(outside + QStringLiteral("/core.dll"), file));
+             ASSERT_TRUE(test::makeSymbolicLink(outside + QStringLiteral("/core.dll"), file));
          }},
         {"in a directory that is a link to a correct copy", QStringLiteral("lib/core.dll"),
          [](const QString &tree, const QString &outside) {
              ASSERT_TRUE(QDir().rename(tree + QStringLiteral("/lib"), outside + QStringLiteral("/lib")));
-             ASSERT_TRUE(QFile::link(outside + QStringLiteral("/lib"), tree + QStringLiteral("/lib")));
+             ASSERT_TRUE(
+                 test::makeSymbolicLink(outside + QStringLiteral("/lib"), tree + QStringLiteral("/lib")));
          }},
         {"deeper below a directory that is a link", QStringLiteral("data/assets/pack.bin"),
          [](const QString &tree, const QString &outside) {
              ASSERT_TRUE(QDir().rename(tree + QStringLiteral("/data"), outside + QStringLiteral("/data")));
-             ASSERT_TRUE(QFile::link(outside + QStringLiteral("/data"), tree + QStringLiteral("/data")));
+             ASSERT_TRUE(
+                 test::makeSymbolicLink(outside + QStringLiteral("/data"), tree + QStringLiteral("/data")));
          }},
         {"the first of several, in key order", QStringLiteral("data/assets/pack.bin"),
          [](const QString &tree, const QString &) {
@@ -208,7 +213,7 @@ TEST_F(TreeVerificationTest, SeveralBadFilesAlwaysReportTheFirstInKeyOrder) {
              ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/lib/core.dll")));
              const QString program = tree + QStringLiteral("/orvane.exe");
              ASSERT_TRUE(QFile::rename(program, tree + QStringLiteral("/orvane.copy")));
-             ASSERT_TRUE(QFile::link(tree + QStringLiteral("/orvane.copy"), program));
+             ASSERT_TRUE(test::makeSymbolicLink(tree + QStringLiteral("/orvane.copy"), program));
              // Half the size of the first failure: a second worker finds this one first.
              QByteArray late(1 << 20, 'Y');
              late[0] = 'Z';

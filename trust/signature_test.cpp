@@ -1,5 +1,6 @@
 #include "trust/signature.h"
 
+#include "tests/support/posix_only.h"
 #include "tests/support/printers.h"
 #include "tests/support/test_key.h"
 
@@ -87,6 +88,7 @@ TEST(Signature, AnotherKeyFails) {
 // The signer and the verifier of this code base must not only agree with each other: a signature made by
 // an independent implementation, the OpenSSL command-line tool, verifies too.
 TEST(Signature, SignatureMadeByTheOpensslToolVerifies) {
+    ORVANE_POSIX_ONLY("checked against the openssl command-line tool, which the Windows test machine lacks");
     QTemporaryDir directory;
     ASSERT_TRUE(directory.isValid());
     const QString text = directory.filePath(QStringLiteral("signed-text"));

@@ -8,6 +8,7 @@
 #include "app/result_record.h"
 #include "publish/offer_writer.h"
 #include "tests/support/helper_process.h"
+#include "tests/support/host_files.h"
 #include "tests/support/immutable_directory.h"
 #include "tests/support/install_job.h"
 #include "tests/support/printers.h"
@@ -20,14 +21,13 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
-
-#include <signal.h>
 
 namespace updater {
 namespace {
@@ -54,39 +54,6 @@ const QString kChangedTarget =
     QStringLiteral("目标目录已被其他操作修改，已保留备份，请从 old-version 手动恢复。");
 const QString kRecordsFooter = QStringLiteral("\n\n备份和恢复记录：\n");
 
-// A process whose executable lies directly in a directory, as /proc shows it.
-struct RunningProcess {
-    qint64 id = 0;
-    QStringList arguments; // without the program
-};
-
-QList<RunningProcess> processesRunningFrom(const QString &directory) {
-    QList<RunningProcess> found;
-    const QStringList ids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &id : ids) {
-        bool isNumber = false;
-        const qint64 pid = id.toLongLong(&isNumber);
-        if (!isNumber) continue;
-        const QString executable =
-            QFile::symLinkTarget(QStringLiteral("/proc/") + id + QStringLiteral("/exe"));
-        if (executable.isEmpty() || QFileInfo(executable).absolutePath() != directory) continue;
-        QFile commandLine(QStringLiteral("/proc/") + id + QStringLiteral("/cmdline"));
-        if (!commandLine.open(QIODevice::ReadOnly)) continue;
-        QStringList arguments;
-        for (const QByteArray &part : commandLine.readAll().split('\0'))
-            arguments.append(QString::fromUtf8(part));
-        arguments.removeLast(); // after the final NUL
-        arguments.removeFirst();
-        found.append({pid, arguments});
-    }
-    return found;
-}
-
-void stopProcessesRunningFrom(const QString &directory) {
-    for (const RunningProcess &process : processesRunningFrom(directory))
-        ::kill(static_cast<pid_t>(process.id), SIGKILL);
-}
-
 // What the restart rule and the launcher may have left running after the helper ended.
 enum class Started {
     Nothing,          // nothing runs from the install root
@@ -102,11 +69,17 @@ class InstallModeTest : public ::testing::Test {
         // seen after the helper has ended; TearDown stops it.
         lifetime.emplace("ORVANE_STANDIN_LIFETIME_MS", "60000");
         mode.emplace("ORVANE_STANDIN_MODE", "confirm");
+        ASSERT_TRUE(logDirectory.isValid());
+        log.emplace("ORVANE_STANDIN_LOG", startLog().toUtf8());
     }
+
+    // Where every stand-in started by a test reports its id and arguments.
+    QString startLog() const { return logDirectory.path() + QStringLiteral("/starts.log"); }
 
     void TearDown() override {
         for (const QString &tree : {job.root(), job.ready(), job.oldVersion(), job.failedVersion()})
-            stopProcessesRunningFrom(tree);
+            for (const test::RunningProcess &process : test::processesRunningFrom(tree, startLog()))
+                test::stopProcess(process.id);
     }
 
     // Runs the helper in install mode with LOCALAPPDATA set as given (unset for an empty optional).
@@ -142,7 +115,7 @@ class InstallModeTest : public ::testing::Test {
     }
 
     void expectStarted(Started expected) {
-        const QList<RunningProcess> running = processesRunningFrom(job.root());
+        const QList<test::RunningProcess> running = test::processesRunningFrom(job.root(), startLog());
         switch (expected) {
         case Started::Nothing:
             EXPECT_TRUE(running.isEmpty()) << running.size() << " processes run from the install root";
@@ -163,6 +136,8 @@ class InstallModeTest : public ::testing::Test {
     InstallJob job;
     std::optional<test::ScopedEnvironmentVariable> lifetime;
     std::optional<test::ScopedEnvironmentVariable> mode;
+    QTemporaryDir logDirectory;
+    std::optional<test::ScopedEnvironmentVariable> log;
 };
 
 // ---- Refused in stage A: nothing on disk changes ------------------------------------------------------
@@ -310,7 +285,7 @@ const RefusalCase kRefusals[] = {
     {"DataFolderIsALink",
      [](InstallJob &job) {
          const QString real = job.localAppData() + QStringLiteral("/RealData");
-         return QDir().rename(job.dataFolder(), real) && QFile::link(real, job.dataFolder());
+         return QDir().rename(job.dataFolder(), real) && test::makeSymbolicLink(real, job.dataFolder());
      },
      [](const InstallJob &) { return kDataFolder; }},
     {"OldVersionLeftOver", [](InstallJob &job) { return QDir().mkpath(job.oldVersion()); },
@@ -461,7 +436,7 @@ TEST_F(InstallModeTest, SuccessLeavesTheNewReleaseRunningAndTheOldOneInOldVersio
 // ---- Failed in stage B: the install root is untouched, the phase is still "prepared" -------------------
 
 TEST_F(InstallModeTest, ALinkInTheDataFolderStopsTheBackup) {
-    ASSERT_TRUE(QFile::link(job.parent(), job.dataFolder() + QStringLiteral("/saves/outside")));
+    ASSERT_TRUE(test::makeSymbolicLink(job.parent(), job.dataFolder() + QStringLiteral("/saves/outside")));
     ASSERT_TRUE(job.write());
     const auto rootBefore = test::treeSnapshot(job.root());
 
@@ -583,7 +558,7 @@ TEST_F(InstallModeTest, ANewReleaseThatNeverConfirmsIsTakenOutAndTheOldOneRestor
     EXPECT_EQ(test::treeSnapshot(job.failedVersion()), expectedFailed);
     EXPECT_FALSE(QFileInfo::exists(job.oldVersion()));
     EXPECT_FALSE(QFileInfo::exists(job.ready()));
-    EXPECT_TRUE(processesRunningFrom(job.failedVersion()).isEmpty());
+    EXPECT_TRUE(test::processesRunningFrom(job.failedVersion(), startLog()).isEmpty());
     expectStarted(Started::OldRelease);
 }
 

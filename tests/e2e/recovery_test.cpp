@@ -5,6 +5,7 @@
 
 #include "release/tree_verification.h"
 #include "tests/support/helper_process.h"
+#include "tests/support/host_files.h"
 #include "tests/support/immutable_directory.h"
 #include "tests/support/printers.h"
 #include "tests/support/processes.h"
@@ -138,7 +139,7 @@ class RecoveryProgramTest : public ::testing::Test {
         case Tree::LinkToNew: {
             const QString target = elsewhere.path() + QStringLiteral("/linked-new");
             release("1.3.0", 130).writeTo(target);
-            QFile::link(target, path);
+            EXPECT_TRUE(test::makeSymbolicLink(target, path));
             break;
         }
         case Tree::Leftover:

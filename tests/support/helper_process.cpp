@@ -12,8 +12,12 @@ QString buildDirectory() {
     return qEnvironmentVariable("ORVANE_BUILD_DIR");
 }
 
+QString executableSuffix() {
+    return QStringLiteral(ORVANE_EXECUTABLE_SUFFIX);
+}
+
 QString helperProgram() {
-    return buildDirectory() + QStringLiteral("/app/orvane-updater-testkey");
+    return buildDirectory() + QStringLiteral("/app/orvane-updater-testkey") + executableSuffix();
 }
 
 ProgramResult runProgram(const QString &program, const QStringList &arguments,
@@ -45,13 +49,15 @@ QString warningBox(const QString &text) {
 }
 
 LockHolder::LockHolder(const QString &lockFile, Mode mode) : process_(std::make_unique<QProcess>()) {
-    const QString program = buildDirectory() + QStringLiteral("/tests/orvane-test-lock-holder");
+    const QString program =
+        buildDirectory() + QStringLiteral("/tests/orvane-test-lock-holder") + executableSuffix();
     process_->start(program,
                     {lockFile, mode == Mode::Hold ? QStringLiteral("hold") : QStringLiteral("abandon")});
     if (!process_->waitForStarted(30000)) return;
     while (!process_->canReadLine() && process_->waitForReadyRead(30000)) {
     }
-    locked_ = process_->readLine() == "locked\n";
+    // Trimmed: on Windows the holder's standard output is in text mode and ends the line with "\r\n".
+    locked_ = process_->readLine().trimmed() == "locked";
     if (mode == Mode::Abandon) locked_ = process_->waitForFinished(30000) && locked_;
 }
 
@@ -84,7 +90,7 @@ bool JobLayout::writeJobRecord(const QJsonObject &record) const {
 
 QString JobLayout::installRecoveryHelper(const QString &subdirectory) const {
     const QString directory = jobDirectory_ + QLatin1Char('/') + subdirectory;
-    const QString copy = directory + QStringLiteral("/orvane-updater-testkey");
+    const QString copy = directory + QStringLiteral("/orvane-updater-testkey") + executableSuffix();
     if (!QDir().mkpath(directory) || !QFile::copy(helperProgram(), copy)) return {};
     return copy;
 }

@@ -21,6 +21,9 @@ namespace updater::test {
 // $ORVANE_BUILD_DIR, or empty text when it is not set.
 QString buildDirectory();
 
+// What the build appends to a program's name: ".exe" on Windows, nothing elsewhere.
+QString executableSuffix();
+
 // The helper linked with the test key: $ORVANE_BUILD_DIR/app/orvane-updater-testkey.
 QString helperProgram();
 

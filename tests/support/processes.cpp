@@ -5,16 +5,23 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcessEnvironment>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <csignal>
+#endif
 
 namespace updater::test {
 
 QString standinProgram() {
-    return buildDirectory() + QStringLiteral("/tests/standin/orvane-standin");
+    return buildDirectory() + QStringLiteral("/tests/standin/orvane-standin") + executableSuffix();
 }
 
 QString appDriverProgram() {
-    return buildDirectory() + QStringLiteral("/tests/standin/orvane-app-driver");
+    return buildDirectory() + QStringLiteral("/tests/standin/orvane-app-driver") + executableSuffix();
 }
 
 bool installStandin(const QString &directory, const QString &fileName) {
@@ -27,6 +34,46 @@ bool isProcessRunning(qint64 id) {
     const platform::ProcessHandle process =
         platform::openProcess(static_cast<platform::ProcessId>(id), platform::ProcessAccess::WaitAndQuery);
     return process.isOpen() && platform::waitForProcessExit(process, 0) == platform::WaitResult::TimedOut;
+}
+
+QList<RunningProcess> processesRunningFrom(const QString &directory, const QString &startLog) {
+#ifdef Q_OS_WIN
+    constexpr Qt::CaseSensitivity kCase = Qt::CaseInsensitive;
+#else
+    constexpr Qt::CaseSensitivity kCase = Qt::CaseSensitive;
+#endif
+    QMap<qint64, QStringList> reported;
+    QFile log(startLog);
+    if (log.open(QIODevice::ReadOnly)) {
+        while (!log.atEnd()) {
+            QStringList fields = QString::fromUtf8(log.readLine()).trimmed().split(QLatin1Char(' '));
+            const qint64 id = fields.takeFirst().toLongLong();
+            reported.insert(id, fields);
+        }
+    }
+    QList<RunningProcess> found;
+    std::vector<platform::ProcessId> ids;
+    if (!platform::listProcessIds(ids)) return found;
+    for (const platform::ProcessId id : ids) {
+        const platform::ProcessHandle process = platform::openProcess(id, platform::ProcessAccess::Query);
+        if (!process.isOpen()) continue;
+        const QString image =
+            QDir::fromNativeSeparators(QString::fromStdString(platform::processImagePath(process)));
+        if (image.isEmpty() || QFileInfo(image).absolutePath().compare(directory, kCase) != 0) continue;
+        found.append({id, reported.value(id)});
+    }
+    return found;
+}
+
+void stopProcess(qint64 id) {
+#ifdef Q_OS_WIN
+    const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id));
+    if (!process) return;
+    ::TerminateProcess(process, 1);
+    ::CloseHandle(process);
+#else
+    ::kill(static_cast<pid_t>(id), SIGKILL);
+#endif
 }
 
 ScopedEnvironmentVariable::ScopedEnvironmentVariable(const char *name, const QByteArray &value)

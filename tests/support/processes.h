@@ -7,6 +7,7 @@
 #include "tests/support/helper_process.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -25,6 +26,18 @@ QString appDriverProgram(); // orvane-app-driver as built
 
 // True while the process with this id exists and has not ended.
 bool isProcessRunning(qint64 id);
+
+// A process whose executable lies directly in a directory, found through the platform layer's process list
+// and image paths (letter case ignored on Windows), with the arguments it reported at its start in the
+// stand-in application's start log (ORVANE_STANDIN_LOG); a process not in the log has none.
+struct RunningProcess {
+    qint64 id = 0;
+    QStringList arguments; // without the program
+};
+QList<RunningProcess> processesRunningFrom(const QString &directory, const QString &startLog);
+
+// Ends the process at once (SIGKILL; TerminateProcess on Windows). Used to clean up after a test.
+void stopProcess(qint64 id);
 
 // Sets an environment variable of the test process (and so of every child it starts) for the lifetime of
 // the object; the previous value or absence is restored afterwards.
