@@ -61,6 +61,9 @@ bool isSafeRelativePath(const QString &path) {
     if (path.contains(u'\\') || path.contains(u':') || path.contains(QChar(u'\0')) ||
         path.contains(QChar(0xFFFD)))
         return false;
+    // A lone surrogate is no character, and a pattern finds no match at all in text that holds one: the
+    // character and device-name patterns below would pass it. Text the checks cannot read is refused.
+    if (!QStringView(path).isValidUtf16()) return false;
     for (const QStringView component : QStringView(path).split(u'/')) {
         if (!isSafeComponent(component)) return false;
     }
