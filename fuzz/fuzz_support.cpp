@@ -30,6 +30,14 @@ bool isSentence(const QString &message) {
            message.startsWith(QStringLiteral("无法保存文件："));
 }
 
+bool isLowerHex64(const QString &text) {
+    if (text.size() != 64) return false;
+    for (const QChar c : text) {
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
+    }
+    return true;
+}
+
 const SigningKey &testKey() {
     static const SigningKey key = [] {
         SigningKey loaded;

@@ -34,6 +34,9 @@ QString untouchedMessage();
 // after "：".
 bool isSentence(const QString &message);
 
+// Exactly 64 lower-case hexadecimal digits.
+bool isLowerHex64(const QString &text);
+
 // The committed test key; every target program also links its public half as the embedded key. Aborts
 // when it cannot be loaded.
 const SigningKey &testKey();

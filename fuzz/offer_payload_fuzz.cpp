@@ -21,20 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     require(signOfferPayload(payload, testKey(), envelope, &signingMessage), "the test key cannot sign",
             signingMessage);
 
-    const QStringList hosts = {QStringLiteral("downloads.example.com"),
-                               QStringLiteral("updates.example.com")};
-    const QDateTime now = fuzzNow();
-    UpdateOffer offer = sentinelOffer();
-    const UpdateOffer before = offer;
-    QString message = untouchedMessage();
-    const bool accepted = verifyOffer(
-        envelope, hosts, [&] { return now; }, offer, &message);
-    requireOfferOutcome(envelope, hosts, now, accepted, offer, before, message);
-    if (!accepted && envelope.size() <= kMaxEnvelopeSize)
-        require(message != QStringLiteral("更新清单签名无效，已保留当前版本。"),
+    const OfferOutcome outcome = verifyOfferChecked(envelope);
+    if (!outcome.accepted && envelope.size() <= kMaxEnvelopeSize)
+        require(outcome.message != QStringLiteral("更新清单签名无效，已保留当前版本。"),
                 "a payload signed with the embedded key was refused for its signature");
-    if (accepted)
-        require(offer.payload == QJsonDocument::fromJson(payload).object(),
+    if (outcome.accepted)
+        require(outcome.offer.payload == QJsonDocument::fromJson(payload).object(),
                 "the offer's payload is not the signed one");
     return 0;
 }

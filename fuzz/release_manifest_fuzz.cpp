@@ -19,14 +19,6 @@
 namespace updater::fuzz {
 namespace {
 
-bool isLowerHex64(const QString &text) {
-    if (text.size() != 64) return false;
-    for (const QChar c : text) {
-        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
-    }
-    return true;
-}
-
 void requireManifestMeaning(const ReleaseManifest &manifest) {
     require(manifest.value(QStringLiteral("format")) == QJsonValue(QStringLiteral("orvane-release-v1")),
             "loaded with another format");

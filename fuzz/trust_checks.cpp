@@ -42,14 +42,6 @@ bool isVersionText(const QString &text) {
     return true;
 }
 
-bool isLowerHex64(const QString &text) {
-    if (text.size() != 64) return false;
-    for (const QChar c : text) {
-        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
-    }
-    return true;
-}
-
 // The patterns' "$" also matches before one final line feed; the rules let such a text through here and
 // every later comparison with a computed value refuses it.
 QString withoutOneFinalLineFeed(const QString &text) {
@@ -80,6 +72,9 @@ void requireAllowedUrlMeaning(const QUrl &url, const QStringList &hosts) {
     require(!host.isEmpty() && hosts.contains(host), "an allowed URL's host is not on the list", text);
 }
 
+namespace {
+
+// An offer with every field set to something no check produces, to see whether a refusal touched it.
 UpdateOffer sentinelOffer() {
     UpdateOffer offer;
     offer.payload.insert(QStringLiteral("sentinel"), true);
@@ -157,6 +152,20 @@ void requireOfferOutcome(const QByteArray &envelope, const QStringList &hosts, c
             "accepted with a manifest digest that is not 64 lower-case hex digits", manifestSha);
     require(payload.value(QStringLiteral("releaseNotes")).toString().size() <= 12000,
             "accepted with release notes over 12,000 units");
+}
+
+} // namespace
+
+OfferOutcome verifyOfferChecked(const QByteArray &envelope) {
+    const QStringList hosts = {QStringLiteral("downloads.example.com"),
+                               QStringLiteral("updates.example.com")};
+    const QDateTime now = fuzzNow();
+    OfferOutcome outcome{false, sentinelOffer(), untouchedMessage()};
+    const UpdateOffer before = outcome.offer;
+    outcome.accepted = verifyOffer(
+        envelope, hosts, [&] { return now; }, outcome.offer, &outcome.message);
+    requireOfferOutcome(envelope, hosts, now, outcome.accepted, outcome.offer, before, outcome.message);
+    return outcome;
 }
 
 } // namespace updater::fuzz

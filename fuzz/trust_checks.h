@@ -20,13 +20,15 @@ bool isHostName(const QString &host);
 // port absent or 443, fully decoded host (lower-cased) on the list.
 void requireAllowedUrlMeaning(const QUrl &url, const QStringList &hosts);
 
-// The result of one verifyOffer call at `now`: a refusal carries a sentence and leaves the offer as it
-// was (`before`); an acceptance leaves the message alone and yields exactly what the rules allow.
-void requireOfferOutcome(const QByteArray &envelope, const QStringList &hosts, const QDateTime &now,
-                         bool accepted, const UpdateOffer &offer, const UpdateOffer &before,
-                         const QString &message);
-
-// An offer with every field set to something no check produces, to see whether a refusal touched it.
-UpdateOffer sentinelOffer();
+// Runs verifyOffer on the envelope against the fixed clock (fuzzNow) and the hosts the seeds download
+// from, and checks the outcome: a refusal carries a sentence and leaves the offer as it was; an
+// acceptance leaves the message alone and yields exactly what the rules allow. Returns the offer on
+// acceptance and the message on refusal.
+struct OfferOutcome {
+    bool accepted = false;
+    UpdateOffer offer;
+    QString message;
+};
+OfferOutcome verifyOfferChecked(const QByteArray &envelope);
 
 } // namespace updater::fuzz
