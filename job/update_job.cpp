@@ -59,6 +59,9 @@ bool loadUpdateJob(const QString &jobDirectory, UpdateJob &job, QString *message
     if (!isToken(token)) return fail(message, kRecordInvalid);
     if (jobDirectoryInfo.fileName() != token) return fail(message, kRecordInvalid);
     if (QDir::isRelativePath(root)) return fail(message, kRecordInvalid);
+    // The operating system ends a path at U+0000: such a root would name another directory than the one
+    // these checks and every later comparison look at.
+    if (root.contains(QChar(u'\0'))) return fail(message, kRecordInvalid);
     if (rootInfo.fileName().isEmpty()) return fail(message, kRecordInvalid);
     if (rootInfo.fileName() == kRecoveryDirectoryName) return fail(message, kRecordInvalid);
     if (!isCleanPath(root)) return fail(message, kRecordInvalid);

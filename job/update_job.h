@@ -88,8 +88,9 @@ UpdateJob readUpdateJobRecord(const QString &jobDirectory);
 // Reads and validates the record of the job directory. `job` is replaced by whatever was parsed (an empty
 // object for an unreadable or non-object record) as soon as the record has been read, whether or not the
 // checks pass. Refuses a job directory that is missing or reached through a link before reading anything,
-// then checks the format, the token against the directory's name, the form of "root", and that the
-// recovery directory and the install root share one parent that is reached through no link.
+// then checks the format, the token against the directory's name, the form of "root" (absolute, clean,
+// no U+0000, not a volume root or the recovery directory), and that the recovery directory and the install
+// root share one parent that is reached through no link.
 [[nodiscard]] bool loadUpdateJob(const QString &jobDirectory, UpdateJob &job, QString *message = nullptr);
 
 // Sets "phase" in `job` (kept there even when the save fails) and saves the whole object as "job.json" in

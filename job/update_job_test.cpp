@@ -153,6 +153,16 @@ const RecordCase kRecordCases[] = {
      [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + QStringLiteral("//Orvane")); }, false},
     {"RootWithTrailingSlash",
      [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + QStringLiteral("/Orvane/")); }, false},
+    // Windows and the C library end a path at U+0000, so such a root would name another directory than the
+    // one every check here looked at.
+    {"RootHoldingNul",
+     [](UpdateJobTest &t, QJsonObject &r) {
+         setRoot(t, r, t.parent + QStringLiteral("/Orv") + QChar(0) + QStringLiteral("ane"));
+     },
+     false},
+    {"RootEndingInNul",
+     [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + QStringLiteral("/Orvane") + QChar(0)); },
+     false},
     {"RootIsTheRecoveryDirectory",
      [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + u'/' + kRecoveryName); }, false},
     {"RootInAnotherParent",

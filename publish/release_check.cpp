@@ -49,6 +49,7 @@ const QString kPathEmpty = QStringLiteral("the path is empty");
 const QString kPathTooLong = QStringLiteral("path is %1 characters, the limit is %2");
 const QString kPathAbsolute = QStringLiteral("path starts with \"/\"");
 const QString kPathForbidden = QStringLiteral("name holds %1, which Windows does not allow in a path");
+const QString kPathNotUtf16 = QStringLiteral("name holds a lone surrogate, which is no character");
 const QString kPathEmptyComponent = QStringLiteral("path has an empty component");
 const QString kPathDot = QStringLiteral("path has a \".\" or \"..\" component");
 const QString kNameEndsInDot = QStringLiteral("name \"%1\" ends in a dot");
@@ -128,6 +129,8 @@ QString pathFaultRule(const QString &path, PathFault fault) {
         return kPathAbsolute;
     case PathFault::ForbiddenCharacter:
         return kPathForbidden.arg(firstOf(path, u"\\:\u0000\uFFFD", false));
+    case PathFault::NotWellFormedUtf16:
+        return kPathNotUtf16;
     case PathFault::EmptyComponent:
         return kPathEmptyComponent;
     case PathFault::DotComponent:

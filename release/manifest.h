@@ -6,8 +6,10 @@
 // well-formed file list, and hands back the verified object. It never touches the disk.
 //
 // The file list is the "runtime" member: relative path (isSafeRelativePath) to 64 lower-case hexadecimal
-// digits. It names "orvane.exe" and "orvane-updater.exe", holds 2 to 15,000 files, and no two paths are
-// equal after case folding, none is the manifest pair itself, and none is a directory of another.
+// digits. The digit pattern's "$" also matches before one final line feed, so a value of 64 digits and a
+// line feed passes here; it never equals a computed digest, so tree verification and staging refuse the
+// file it names. It names "orvane.exe" and "orvane-updater.exe", holds 2 to 15,000 files, and no two paths
+// are equal after case folding, none is the manifest pair itself, and none is a directory of another.
 
 #include "release/path_rules.h"
 

@@ -63,6 +63,9 @@ PathFault relativePathFault(const QString &path) {
     if (path.contains(u'\\') || path.contains(u':') || path.contains(QChar(u'\0')) ||
         path.contains(QChar(0xFFFD)))
         return PathFault::ForbiddenCharacter;
+    // A lone surrogate is no character, and a pattern finds no match at all in text that holds one: the
+    // character and device-name patterns below would pass it. Text the checks cannot read is refused.
+    if (!QStringView(path).isValidUtf16()) return PathFault::NotWellFormedUtf16;
     for (const QStringView component : QStringView(path).split(u'/')) {
         if (const PathFault fault = componentFault(component); fault != PathFault::None) return fault;
     }

@@ -25,6 +25,7 @@ enum class PathFault {
     TooLong,              // more than kMaxRelativePathLength UTF-16 units
     Absolute,             // starts with "/"
     ForbiddenCharacter,   // "\", ":", U+0000 or U+FFFD anywhere
+    NotWellFormedUtf16,   // a lone surrogate: text the character checks cannot read
     EmptyComponent,       // "//", or "/" at the end
     DotComponent,         // a component "." or ".."
     TrailingDotOrSpace,   // a component ends in "." or a space
@@ -36,9 +37,10 @@ enum class PathFault {
 PathFault relativePathFault(const QString &path);
 
 // True for 1 to 220 UTF-16 units of "/"-separated components, none empty, "." or "..", with no "\", ":",
-// U+0000 or U+FFFD anywhere, and no component that ends in "." or a space, holds one of < > " | ? * or a
-// control character, or is a reserved device name (con, prn, aux, nul, com0-9, lpt0-9 and the
-// superscripts 1-3, alone or followed by ".", in any letter case).
+// U+0000, U+FFFD or lone surrogate (text that is not well-formed UTF-16) anywhere, and no component that
+// ends in "." or a space, holds one of < > " | ? * or a control character, or is a reserved device name
+// (con, prn, aux, nul, com0-9, lpt0-9 and the superscripts 1-3, alone or followed by ".", in any letter
+// case).
 bool isSafeRelativePath(const QString &path);
 
 // True when the path (absolute or relative to the current directory) names an existing directory and

@@ -94,6 +94,25 @@ TEST(SafeRelativePath, Table) {
         EXPECT_EQ(isSafeRelativePath(row.path), row.safe) << row.name << ": " << row.path.toStdString();
 }
 
+// A lone surrogate is no character: a pattern finds no match at all in text that holds one, so a check
+// made of patterns that refuse would pass a device name or a forbidden character beside it. Such text is
+// refused whatever else it holds; a well-formed pair is an ordinary character.
+TEST(SafeRelativePath, RefusesTextThatIsNotWellFormedUtf16) {
+    const QChar high(char16_t(0xD800));
+    const QChar low(char16_t(0xDC00));
+    const PathCase cases[] = {
+        {"device name before a lone high surrogate", QStringLiteral("con.") + high, false},
+        {"forbidden character before a lone high surrogate", QStringLiteral("a*") + high, false},
+        {"lone high surrogate alone", QString(high), false},
+        {"lone low surrogate in a directory", QString(low) + QStringLiteral("/a.txt"), false},
+        {"low before high", QString(low) + high, false},
+        {"high surrogate at the end of a plain name", QStringLiteral("data/a") + high, false},
+        {"a pair", QStringLiteral("data/") + high + low, true},
+    };
+    for (const PathCase &row : cases)
+        EXPECT_EQ(isSafeRelativePath(row.path), row.safe) << row.name;
+}
+
 // A temporary tree with a real directory, links to it and a file:
 //   real/sub/deeper   a directory chain
 //   link     -> real

@@ -53,8 +53,10 @@ struct UpdateOffer {
     qint64 sizeBytes = 0;      // exact size of the package file
     qint64 expandedBytes = 0;  // total size of the package's unpacked content
     QUrl downloadUrl;          // parsed in tolerant mode
-    QByteArray sha256;         // 64 lower-case hex digits: the package file
-    QByteArray manifestSha256; // 64 lower-case hex digits: the new release's "release-manifest.json"
+    // Each 64 lower-case hex digits, or those and one final line feed: the pattern's "$" matches before
+    // one. Such a value never equals a computed digest, so staging and the install refuse it there.
+    QByteArray sha256;         // the package file
+    QByteArray manifestSha256; // the new release's "release-manifest.json"
 };
 
 // Reads the current time; must give UTC.

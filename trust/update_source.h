@@ -19,7 +19,9 @@ inline constexpr qsizetype kMaxAllowedHosts = 16;
 
 struct UpdateSource {
     QUrl feedUrl;             // parsed in tolerant mode
-    QStringList allowedHosts; // lower-cased, in the order given, duplicates kept
+    // Lower-cased, in the order given, duplicates kept. The host pattern's "$" also matches before one
+    // final line feed, so an entry may end in one; no URL's host ever does, so it allows nothing.
+    QStringList allowedHosts;
 };
 
 // Reads the source object from the JSON text (anything that is not a JSON object reads as an empty
