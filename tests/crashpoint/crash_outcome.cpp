@@ -8,6 +8,10 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <functional>
+
+#include <fcntl.h>
+
 namespace updater::test {
 
 namespace {
@@ -267,6 +271,155 @@ QString layoutSignature(const InstallJob &job) {
     }
     if (QFileInfo::exists(semaphorePath(job))) parts << QStringLiteral("semaphore");
     return parts.join(QLatin1Char(' '));
+}
+
+} // namespace updater::test
+
+namespace updater::test {
+
+namespace {
+
+const QString kJobDirectory = QStringLiteral("P/Orvane更新恢复/T");
+const QString kJobRecord = kJobDirectory + QStringLiteral("/job.json");
+const QString kResultRecord = kJobDirectory + QStringLiteral("/result.json");
+
+QStringList callWords(const FsCall &call) {
+    return call.text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+bool succeeded(const FsCall &call) {
+    return call.outcome.startsWith(QStringLiteral("= ")) && !call.outcome.startsWith(QStringLiteral("= -"));
+}
+
+bool isFlush(const FsCall &call) {
+    const QString name = call.name();
+    return name == QStringLiteral("fsync") || name == QStringLiteral("fdatasync") || name == QStringLiteral("syncfs");
+}
+
+// The path a flush covers ("" for the whole file system).
+QString flushedPath(const FsCall &call) {
+    if (call.name() == QStringLiteral("syncfs")) return {};
+    return call.text.section(QLatin1Char(' '), 1);
+}
+
+// The last path argument of a rename or link: where the name now points.
+QString renameTarget(const FsCall &call) {
+    const QStringList words = callWords(call);
+    for (qsizetype i = words.size() - 1; i > 0; --i) {
+        if (words.at(i).startsWith(QStringLiteral("P"))) return words.at(i);
+    }
+    return {};
+}
+
+QString renameSource(const FsCall &call) {
+    const QStringList words = callWords(call);
+    for (qsizetype i = 1; i < words.size(); ++i) {
+        if (words.at(i).startsWith(QStringLiteral("P")) || words.at(i).startsWith(QStringLiteral("/proc/")))
+            return words.at(i);
+    }
+    return {};
+}
+
+bool isRenameOrLink(const FsCall &call) {
+    const QString name = call.name();
+    return name.startsWith(QStringLiteral("rename")) || name.startsWith(QStringLiteral("link"));
+}
+
+bool isSaveOf(const FsCall &call, const QString &record) {
+    return isRenameOrLink(call) && succeeded(call) && renameTarget(call) == record;
+}
+
+// A rename of a whole release tree: the install root, "ready", "old-version" or "failed-version".
+bool isTreeRename(const FsCall &call) {
+    if (!call.name().startsWith(QStringLiteral("rename")) || !succeeded(call)) return false;
+    for (const QString &path : {renameSource(call), renameTarget(call)}) {
+        if (path == QStringLiteral("P/root")) return true;
+    }
+    return false;
+}
+
+QString parentOf(const QString &path) {
+    return path.section(QLatin1Char('/'), 0, -2);
+}
+
+// Whether a flush of path (or of the whole file system) lies among calls[from, to).
+bool flushedBetween(const QList<FsCall> &calls, qsizetype from, qsizetype to, const QString &path) {
+    for (qsizetype i = from; i < to && i < calls.size(); ++i) {
+        if (!isFlush(calls.at(i)) || !succeeded(calls.at(i))) continue;
+        const QString flushed = flushedPath(calls.at(i));
+        if (flushed.isEmpty() || flushed == path) return true;
+    }
+    return false;
+}
+
+// The first call at or after from for which isStep holds, or calls.size().
+qsizetype nextStep(const QList<FsCall> &calls, qsizetype from, const std::function<bool(const FsCall &)> &isStep) {
+    for (qsizetype i = from; i < calls.size(); ++i) {
+        if (isStep(calls.at(i))) return i;
+    }
+    return calls.size();
+}
+
+// The flags of a logged open ("flags=0…", octal).
+int openFlags(const FsCall &call) {
+    for (const QString &word : callWords(call)) {
+        if (word.startsWith(QStringLiteral("flags="))) return word.mid(6).toInt(nullptr, 8);
+    }
+    return 0;
+}
+
+QString describeCall(const FsCall &call) {
+    return QString::number(call.number) + QLatin1Char(' ') + call.text;
+}
+
+} // namespace
+
+QStringList flushOrderProblems(const QList<FsCall> &calls) {
+    QStringList problems;
+    const auto startsSave = [](const FsCall &call) { return isSaveOf(call, kJobRecord); };
+    const auto isStepAfterSave = [](const FsCall &call) {
+        return isTreeRename(call) || call.name() == QStringLiteral("sem_open") || isSaveOf(call, kJobRecord) ||
+               isSaveOf(call, kResultRecord);
+    };
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        const FsCall &call = calls.at(i);
+        // Files and directories created by a copy: flushed with their directory before the next save.
+        const bool createsFile = call.name().startsWith(QStringLiteral("open")) && succeeded(call) &&
+                                 (openFlags(call) & O_CREAT) != 0 &&
+                                 (call.text.contains(kJobDirectory + QStringLiteral("/ready/")) ||
+                                  call.text.contains(kJobDirectory + QStringLiteral("/data-backup/")));
+        const bool createsDirectory = call.name().startsWith(QStringLiteral("mkdir")) && succeeded(call);
+        if (createsFile || createsDirectory) {
+            // "open . <path> flags=…", "mkdir <path>", "mkdirat <directory> <path>".
+            const QString path = callWords(call).value(call.name() == QStringLiteral("mkdir") ? 1 : 2);
+            const qsizetype save = nextStep(calls, i + 1, startsSave);
+            if (save == calls.size()) continue; // no save follows: nothing announces it
+            if (createsFile && !flushedBetween(calls, i + 1, save, path))
+                problems << describeCall(call) + QStringLiteral(": the file is not flushed before the save at ") +
+                                QString::number(calls.at(save).number);
+            if (!flushedBetween(calls, i + 1, save, parentOf(path)))
+                problems << describeCall(call) + QStringLiteral(": its directory is not flushed before the save at ") +
+                                QString::number(calls.at(save).number);
+        }
+        if (isSaveOf(call, kJobRecord)) {
+            const qsizetype step = nextStep(calls, i + 1, isStepAfterSave);
+            if (!flushedBetween(calls, i + 1, step, kJobDirectory))
+                problems << describeCall(call) + QStringLiteral(": the job directory is not flushed before ") +
+                                (step < calls.size() ? describeCall(calls.at(step)) : QStringLiteral("the end"));
+        }
+        if (isTreeRename(call)) {
+            const qsizetype save = nextStep(calls, i + 1, startsSave);
+            for (const QString &path : {renameSource(call), renameTarget(call)}) {
+                if (!flushedBetween(calls, i + 1, save, parentOf(path)))
+                    problems << describeCall(call) + QStringLiteral(": ") + parentOf(path) +
+                                    QStringLiteral(" is not flushed before ") +
+                                    (save < calls.size() ? describeCall(calls.at(save)) : QStringLiteral("the end"));
+            }
+        }
+        if (isSaveOf(call, kResultRecord) && !flushedBetween(calls, i + 1, calls.size(), kJobDirectory))
+            problems << describeCall(call) + QStringLiteral(": the job directory is not flushed before the run ends");
+    }
+    return problems;
 }
 
 } // namespace updater::test

@@ -52,4 +52,18 @@ void checkAfterInjectedError(const InstallJob &job, const InstallTrees &trees, c
 // recorded, with a removal marker), left-over temporary files, and the start-confirmation semaphore.
 QString layoutSignature(const InstallJob &job);
 
+// The order of flushes in one run's calls (texts normalised by normalisedCall, so the job directory is
+// "P/Orvane更新恢复/T" and the install root's parent "P"): a kill cannot show a missing flush, a power
+// loss would. Checked:
+// - files the run created (the carried-over files, the data backup) are flushed, with the directories
+//   that received them, before the first save of the job record that follows them;
+// - every save of the job record (a rename or link onto "job.json") is followed by a flush of the job
+//   directory before the next step: a tree rename, the start of the new release, or the next save;
+// - every rename of a release tree is followed by flushes of both parent directories before the next
+//   save of the job record;
+// - the result record is followed by a flush of the job directory before the run ends.
+// A flush of the whole file system (syncfs) counts for every file and directory on it. Each missing
+// flush is one line.
+QStringList flushOrderProblems(const QList<FsCall> &calls);
+
 } // namespace updater::test

@@ -74,6 +74,7 @@ class CrashPointTest : public ::testing::Test {
         // The calls are numbered from 1 without gaps, so call n is installCalls[n - 1].
         for (qsizetype index = 0; index < installCalls.size(); ++index)
             ASSERT_EQ(installCalls.at(index).number, index + 1);
+        std::cout << std::unitbuf; // progress shows while the points run
         std::cout << "one install makes " << installCalls.size() << " file-system calls\n";
         if (qEnvironmentVariableIsSet("ORVANE_CRASHPOINT_LIST")) {
             for (const FsCall &call : installCalls)
@@ -116,6 +117,11 @@ class CrashPointTest : public ::testing::Test {
     InstallTrees trees;
     QList<FsCall> installCalls;
 };
+
+TEST_F(CrashPointTest, OneInstallFlushesEachStepBeforeTheNext) {
+    const QStringList problems = test::flushOrderProblems(installCalls);
+    EXPECT_TRUE(problems.isEmpty()) << problems.join(QLatin1Char('\n')).toStdString();
+}
 
 TEST_F(CrashPointTest, InstallKilledBeforeAndAfterEveryCall) {
     std::vector<FsControl> controls;
