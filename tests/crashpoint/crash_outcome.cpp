@@ -89,20 +89,22 @@ void expectAbsent(const QString &name, const QString &path, QStringList &problem
     if (QFileInfo::exists(path)) problems << name + QStringLiteral(" exists");
 }
 
-void expectAbsentOrPartial(const QString &name, const QString &path, const Snapshot &full, QStringList &problems) {
+void expectAbsentOrPartial(const QString &name, const QString &path, const Snapshot &full,
+                           QStringList &problems) {
     if (!QFileInfo::exists(path)) return;
     if (!isPartialCopyOf(treeSnapshot(path), full))
         problems << name + QStringLiteral(" holds more than a part of its copy: ") +
                         differences(treeSnapshot(path), full);
 }
 
-void expectAbsentOrTree(const QString &name, const QString &path, const Snapshot &expected, QStringList &problems) {
+void expectAbsentOrTree(const QString &name, const QString &path, const Snapshot &expected,
+                        QStringList &problems) {
     if (QFileInfo::exists(path)) expectTree(name, path, expected, problems);
 }
 
 QString lockState(const QString &path) {
     const QFileInfo info(path);
-    QString state = !info.exists() ? QStringLiteral("absent")
+    QString state = !info.exists()     ? QStringLiteral("absent")
                     : info.size() == 0 ? QStringLiteral("empty")
                                        : QStringLiteral("recorded");
     if (QFileInfo::exists(path + QStringLiteral(".rmlock"))) state += QStringLiteral("+rmlock");
@@ -136,7 +138,8 @@ bool takeBaseline(InstallTrees &trees, QList<FsCall> &calls, QString &problem) {
     calls = run.calls;
     for (FsCall &call : calls)
         call.text = normalisedCall(job, call.text);
-    if (run.hung() || run.killed() || run.program.exitCode != 0 || job.savedPhase() != QStringLiteral("complete")) {
+    if (run.hung() || run.killed() || run.program.exitCode != 0 ||
+        job.savedPhase() != QStringLiteral("complete")) {
         problem = QStringLiteral("the uninterrupted install did not succeed: ") + run.summary();
         return false;
     }
@@ -175,11 +178,13 @@ void recoverInterruptedJob(const InstallJob &job, QStringList &problems) {
 }
 
 void checkRecoveredJob(const InstallJob &job, const InstallTrees &trees, QStringList &problems) {
-    if (!waitUntilNothingRunsFrom(job.parent())) problems << QStringLiteral("a process still runs from the job");
+    if (!waitUntilNothingRunsFrom(job.parent()))
+        problems << QStringLiteral("a process still runs from the job");
 
     const QSet<QString> parentExpected = expectedParentEntries();
     for (const QString &name : entriesOf(job.parent())) {
-        if (!parentExpected.contains(name)) problems << QStringLiteral("left beside the install root: ") + name;
+        if (!parentExpected.contains(name))
+            problems << QStringLiteral("left beside the install root: ") + name;
     }
     for (const QString &name : entriesOf(job.parent() + QLatin1Char('/') + kRecoveryDirectoryName)) {
         if (name != job.token()) problems << QStringLiteral("left in the recovery directory: ") + name;
@@ -188,7 +193,8 @@ void checkRecoveredJob(const InstallJob &job, const InstallTrees &trees, QString
     for (const QString &name : entriesOf(job.jobDirectory())) {
         if (!jobExpected.contains(name)) problems << QStringLiteral("left in the job directory: ") + name;
     }
-    if (QFileInfo::exists(semaphorePath(job))) problems << QStringLiteral("the start-confirmation semaphore is left");
+    if (QFileInfo::exists(semaphorePath(job)))
+        problems << QStringLiteral("the start-confirmation semaphore is left");
 
     const QString phase = job.savedPhase();
     if (phase == QStringLiteral("complete")) {
@@ -205,7 +211,8 @@ void checkRecoveredJob(const InstallJob &job, const InstallTrees &trees, QString
         expectAbsentOrPartial(QStringLiteral("data-backup"), job.dataBackup(), trees.dataBackup, problems);
     } else {
         problems << QStringLiteral("phase \"") + phase + QStringLiteral("\" after recovery; install root ") +
-                        (QFileInfo::exists(job.root()) ? releaseVersionOf(job.root()) : QStringLiteral("absent"));
+                        (QFileInfo::exists(job.root()) ? releaseVersionOf(job.root())
+                                                       : QStringLiteral("absent"));
     }
     const QString dataDifference = differences(treeSnapshot(job.dataFolder()), trees.data);
     if (!dataDifference.isEmpty()) problems << QStringLiteral("the user data changed: ") + dataDifference;
@@ -240,8 +247,8 @@ void checkAfterInjectedError(const InstallJob &job, const InstallTrees &trees, c
         // The new release confirmed its start but "complete" could not be saved: it stays installed.
         expectTree(QStringLiteral("install root (new release)"), job.root(), trees.next, problems);
     } else {
-        problems << QStringLiteral("left in phase \"") + phase + QStringLiteral("\" with the install root ") + held +
-                        QStringLiteral(" (") + run.summary() + QLatin1Char(')');
+        problems << QStringLiteral("left in phase \"") + phase + QStringLiteral("\" with the install root ") +
+                        held + QStringLiteral(" (") + run.summary() + QLatin1Char(')');
     }
 }
 
@@ -250,7 +257,8 @@ QString layoutSignature(const InstallJob &job) {
     parts << QStringLiteral("phase=") + job.savedPhase();
     parts << QStringLiteral("root=") +
                  (QFileInfo::exists(job.root()) ? releaseVersionOf(job.root()) : QStringLiteral("absent"));
-    for (const QString &tree : {QStringLiteral("ready"), QStringLiteral("old-version"), QStringLiteral("failed-version")}) {
+    for (const QString &tree :
+         {QStringLiteral("ready"), QStringLiteral("old-version"), QStringLiteral("failed-version")}) {
         if (QFileInfo::exists(job.jobDirectory() + QLatin1Char('/') + tree)) parts << tree;
     }
     parts << QStringLiteral("jobLock=") + lockState(job.jobDirectory() + QStringLiteral("/update.lock"));
@@ -259,7 +267,8 @@ QString layoutSignature(const InstallJob &job) {
     for (const QString &name : entriesOf(job.parent())) {
         if (isRootLockName(name) && name.endsWith(QStringLiteral(".lock")))
             rootLock = lockState(job.parent() + QLatin1Char('/') + name);
-        else if (!parentExpected.contains(name) && !(isRootLockName(name) && name.endsWith(QStringLiteral(".rmlock"))))
+        else if (!parentExpected.contains(name) &&
+                 !(isRootLockName(name) && name.endsWith(QStringLiteral(".rmlock"))))
             parts << QStringLiteral("extra=") + withoutRandomSuffix(name);
     }
     parts << QStringLiteral("rootLock=") + rootLock;
@@ -293,7 +302,8 @@ bool succeeded(const FsCall &call) {
 
 bool isFlush(const FsCall &call) {
     const QString name = call.name();
-    return name == QStringLiteral("fsync") || name == QStringLiteral("fdatasync") || name == QStringLiteral("syncfs");
+    return name == QStringLiteral("fsync") || name == QStringLiteral("fdatasync") ||
+           name == QStringLiteral("syncfs");
 }
 
 // The path a flush covers ("" for the whole file system).
@@ -353,7 +363,8 @@ bool flushedBetween(const QList<FsCall> &calls, qsizetype from, qsizetype to, co
 }
 
 // The first call at or after from for which isStep holds, or calls.size().
-qsizetype nextStep(const QList<FsCall> &calls, qsizetype from, const std::function<bool(const FsCall &)> &isStep) {
+qsizetype nextStep(const QList<FsCall> &calls, qsizetype from,
+                   const std::function<bool(const FsCall &)> &isStep) {
     for (qsizetype i = from; i < calls.size(); ++i) {
         if (isStep(calls.at(i))) return i;
     }
@@ -378,8 +389,8 @@ QStringList flushOrderProblems(const QList<FsCall> &calls) {
     QStringList problems;
     const auto startsSave = [](const FsCall &call) { return isSaveOf(call, kJobRecord); };
     const auto isStepAfterSave = [](const FsCall &call) {
-        return isTreeRename(call) || call.name() == QStringLiteral("sem_open") || isSaveOf(call, kJobRecord) ||
-               isSaveOf(call, kResultRecord);
+        return isTreeRename(call) || call.name() == QStringLiteral("sem_open") ||
+               isSaveOf(call, kJobRecord) || isSaveOf(call, kResultRecord);
     };
     for (qsizetype i = 0; i < calls.size(); ++i) {
         const FsCall &call = calls.at(i);
@@ -395,17 +406,21 @@ QStringList flushOrderProblems(const QList<FsCall> &calls) {
             const qsizetype save = nextStep(calls, i + 1, startsSave);
             if (save == calls.size()) continue; // no save follows: nothing announces it
             if (createsFile && !flushedBetween(calls, i + 1, save, path))
-                problems << describeCall(call) + QStringLiteral(": the file is not flushed before the save at ") +
+                problems << describeCall(call) +
+                                QStringLiteral(": the file is not flushed before the save at ") +
                                 QString::number(calls.at(save).number);
             if (!flushedBetween(calls, i + 1, save, parentOf(path)))
-                problems << describeCall(call) + QStringLiteral(": its directory is not flushed before the save at ") +
+                problems << describeCall(call) +
+                                QStringLiteral(": its directory is not flushed before the save at ") +
                                 QString::number(calls.at(save).number);
         }
         if (isSaveOf(call, kJobRecord)) {
             const qsizetype step = nextStep(calls, i + 1, isStepAfterSave);
             if (!flushedBetween(calls, i + 1, step, kJobDirectory))
-                problems << describeCall(call) + QStringLiteral(": the job directory is not flushed before ") +
-                                (step < calls.size() ? describeCall(calls.at(step)) : QStringLiteral("the end"));
+                problems << describeCall(call) +
+                                QStringLiteral(": the job directory is not flushed before ") +
+                                (step < calls.size() ? describeCall(calls.at(step))
+                                                     : QStringLiteral("the end"));
         }
         if (isTreeRename(call)) {
             const qsizetype save = nextStep(calls, i + 1, startsSave);
@@ -413,11 +428,13 @@ QStringList flushOrderProblems(const QList<FsCall> &calls) {
                 if (!flushedBetween(calls, i + 1, save, parentOf(path)))
                     problems << describeCall(call) + QStringLiteral(": ") + parentOf(path) +
                                     QStringLiteral(" is not flushed before ") +
-                                    (save < calls.size() ? describeCall(calls.at(save)) : QStringLiteral("the end"));
+                                    (save < calls.size() ? describeCall(calls.at(save))
+                                                         : QStringLiteral("the end"));
             }
         }
         if (isSaveOf(call, kResultRecord) && !flushedBetween(calls, i + 1, calls.size(), kJobDirectory))
-            problems << describeCall(call) + QStringLiteral(": the job directory is not flushed before the run ends");
+            problems << describeCall(call) +
+                            QStringLiteral(": the job directory is not flushed before the run ends");
     }
     return problems;
 }

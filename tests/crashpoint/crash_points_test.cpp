@@ -68,7 +68,8 @@ std::vector<QStringList> runPoints(int count, const std::function<QStringList(in
 class CrashPointTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(QFileInfo::exists(test::fsInterposerLibrary())) << test::fsInterposerLibrary().toStdString();
+        ASSERT_TRUE(QFileInfo::exists(test::fsInterposerLibrary()))
+            << test::fsInterposerLibrary().toStdString();
         QString problem;
         ASSERT_TRUE(test::takeBaseline(trees, installCalls, problem)) << problem.toStdString();
         // The calls are numbered from 1 without gaps, so call n is installCalls[n - 1].
@@ -99,13 +100,13 @@ class CrashPointTest : public ::testing::Test {
     }
 
     // Prints the count and the broken points, and fails with them.
-    static void report(const char *what, const std::vector<FsControl> &controls, const std::vector<QString> &calls,
-                       const std::vector<QStringList> &results) {
+    static void report(const char *what, const std::vector<FsControl> &controls,
+                       const std::vector<QString> &calls, const std::vector<QStringList> &results) {
         QStringList broken;
         for (std::size_t index = 0; index < results.size(); ++index) {
             if (results[index].isEmpty()) continue;
-            broken << controls[index].describe() + QStringLiteral(" [") + calls[index] + QStringLiteral("]: ") +
-                          results[index].join(QStringLiteral("; "));
+            broken << controls[index].describe() + QStringLiteral(" [") + calls[index] +
+                          QStringLiteral("]: ") + results[index].join(QStringLiteral("; "));
         }
         std::cout << what << ": " << results.size() << " points, " << broken.size() << " broken\n";
         for (const QString &line : broken)
@@ -127,7 +128,8 @@ TEST_F(CrashPointTest, InstallKilledBeforeAndAfterEveryCall) {
     std::vector<FsControl> controls;
     std::vector<QString> calls;
     for (const FsCall &call : installCalls) {
-        for (const FsControl &control : {FsControl::killBefore(call.number), FsControl::killAfter(call.number)}) {
+        for (const FsControl &control :
+             {FsControl::killBefore(call.number), FsControl::killAfter(call.number)}) {
             if (!selected(control)) continue;
             controls.push_back(control);
             calls.push_back(call.text);
@@ -136,7 +138,8 @@ TEST_F(CrashPointTest, InstallKilledBeforeAndAfterEveryCall) {
     const auto results = runPoints(static_cast<int>(controls.size()), [&](int index) {
         QStringList problems;
         InstallJob job;
-        if (!job.isValid() || !job.write()) return QStringList{QStringLiteral("the install job could not be built")};
+        if (!job.isValid() || !job.write())
+            return QStringList{QStringLiteral("the install job could not be built")};
         const FsControl &control = controls[static_cast<std::size_t>(index)];
         const HelperRun run = test::runInstallMode(job, control);
         expectStoppedAt(run, control, installCalls, problems);
@@ -155,7 +158,8 @@ TEST_F(CrashPointTest, RecoveryKilledBeforeAndAfterEveryCallOnEveryLayout) {
         InstallJob job;
         if (!job.isValid() || !job.write()) return QStringList();
         const long call = index + 1;
-        test::runInstallMode(job, call <= installCalls.size() ? FsControl::killBefore(call) : FsControl::count());
+        test::runInstallMode(job,
+                             call <= installCalls.size() ? FsControl::killBefore(call) : FsControl::count());
         test::waitUntilNothingRunsFrom(job.parent());
         signatures[static_cast<std::size_t>(index)] = test::layoutSignature(job);
         return QStringList();
@@ -167,8 +171,9 @@ TEST_F(CrashPointTest, RecoveryKilledBeforeAndAfterEveryCallOnEveryLayout) {
             layouts.insert(signatures[index], static_cast<long>(index) + 1);
     }
     const auto leaveLayout = [&](const InstallJob &job, long installCall) {
-        return installCall <= installCalls.size() ? test::runInstallMode(job, FsControl::killBefore(installCall))
-                                                  : test::runInstallMode(job, FsControl::none());
+        return installCall <= installCalls.size()
+                   ? test::runInstallMode(job, FsControl::killBefore(installCall))
+                   : test::runInstallMode(job, FsControl::none());
     };
 
     // The calls recovery makes on each layout.
@@ -194,10 +199,12 @@ TEST_F(CrashPointTest, RecoveryKilledBeforeAndAfterEveryCallOnEveryLayout) {
     std::vector<QString> calls;
     std::vector<const Layout *> owners;
     for (const Layout &layout : counted) {
-        std::cout << "layout (install killed before call " << layout.installCall << "): "
-                  << layout.signature.toStdString() << ", " << layout.recoveryCalls.size() << " recovery calls\n";
+        std::cout << "layout (install killed before call " << layout.installCall
+                  << "): " << layout.signature.toStdString() << ", " << layout.recoveryCalls.size()
+                  << " recovery calls\n";
         for (const FsCall &call : layout.recoveryCalls) {
-            for (const FsControl &control : {FsControl::killBefore(call.number), FsControl::killAfter(call.number)}) {
+            for (const FsControl &control :
+                 {FsControl::killBefore(call.number), FsControl::killAfter(call.number)}) {
                 if (!selected(control)) continue;
                 controls.push_back(control);
                 calls.push_back(QStringLiteral("layout ") + QString::number(layout.installCall) +
@@ -211,9 +218,11 @@ TEST_F(CrashPointTest, RecoveryKilledBeforeAndAfterEveryCallOnEveryLayout) {
         const Layout &layout = *owners[static_cast<std::size_t>(index)];
         const FsControl &control = controls[static_cast<std::size_t>(index)];
         InstallJob job;
-        if (!job.isValid() || !job.write()) return QStringList{QStringLiteral("the install job could not be built")};
+        if (!job.isValid() || !job.write())
+            return QStringList{QStringLiteral("the install job could not be built")};
         leaveLayout(job, layout.installCall);
-        if (!test::waitUntilNothingRunsFrom(job.parent())) problems << QStringLiteral("the new release did not end");
+        if (!test::waitUntilNothingRunsFrom(job.parent()))
+            problems << QStringLiteral("the new release did not end");
         const QString signature = test::layoutSignature(job);
         if (signature != layout.signature)
             problems << QStringLiteral("the install left another layout: ") + signature;
@@ -230,7 +239,8 @@ TEST_F(CrashPointTest, RecoveryKilledBeforeAndAfterEveryCallOnEveryLayout) {
 TEST_F(CrashPointTest, InstallWithAnErrorInjectedAtEveryCall) {
     std::vector<FsControl> controls;
     std::vector<QString> calls;
-    for (const QByteArray &error : {QByteArrayLiteral("EIO"), QByteArrayLiteral("ENOSPC"), QByteArrayLiteral("EACCES")}) {
+    for (const QByteArray &error :
+         {QByteArrayLiteral("EIO"), QByteArrayLiteral("ENOSPC"), QByteArrayLiteral("EACCES")}) {
         for (const FsCall &call : installCalls) {
             const FsControl control = FsControl::fail(call.number, error);
             if (!selected(control)) continue;
@@ -242,7 +252,8 @@ TEST_F(CrashPointTest, InstallWithAnErrorInjectedAtEveryCall) {
     const auto results = runPoints(static_cast<int>(controls.size()), [&](int index) {
         QStringList problems;
         InstallJob job;
-        if (!job.isValid() || !job.write()) return QStringList{QStringLiteral("the install job could not be built")};
+        if (!job.isValid() || !job.write())
+            return QStringList{QStringLiteral("the install job could not be built")};
         const HelperRun run = test::runInstallMode(job, controls[static_cast<std::size_t>(index)]);
         exitCodes[static_cast<std::size_t>(index)] = run.program.finished ? run.program.exitCode : -1;
         test::checkAfterInjectedError(job, trees, run, problems);
@@ -253,7 +264,8 @@ TEST_F(CrashPointTest, InstallWithAnErrorInjectedAtEveryCall) {
     // Not a failure in itself, but worth seeing: the calls whose failure did not change the outcome.
     QStringList ignored;
     for (std::size_t index = 0; index < controls.size(); ++index) {
-        if (exitCodes[index] == 0) ignored << controls[index].describe() + QStringLiteral(" [") + calls[index] + u']';
+        if (exitCodes[index] == 0)
+            ignored << controls[index].describe() + QStringLiteral(" [") + calls[index] + u']';
     }
     std::cout << "injected errors that still ended in success: " << ignored.size() << '\n';
     for (const QString &line : ignored)

@@ -53,13 +53,13 @@
 enum { kLineSize = 2 * PATH_MAX + 256 };
 
 static int initialised;
-static pid_t owner;       // the process that loaded the library; 0 until initialised
-static int logFd = -1;    // ORVANE_FSCALL_LOG, or -1
-static long killBefore;   // 0 when unset
-static long killAfter;    // 0 when unset
-static long failAt;       // 0 when unset
+static pid_t owner;     // the process that loaded the library; 0 until initialised
+static int logFd = -1;  // ORVANE_FSCALL_LOG, or -1
+static long killBefore; // 0 when unset
+static long killAfter;  // 0 when unset
+static long failAt;     // 0 when unset
 static int failErrno = EIO;
-static long counter;      // calls counted so far
+static long counter; // calls counted so far
 
 static long numberFrom(const char *name) {
     const char *text = getenv(name);
@@ -118,7 +118,8 @@ static int counting(void) {
 
 static void killNow(void) {
     syscall(SYS_kill, owner, SIGKILL);
-    for (;;) pause();
+    for (;;)
+        pause();
 }
 
 static void logLine(long number, const char *description, const char *outcome) {
@@ -130,8 +131,8 @@ static void logLine(long number, const char *description, const char *outcome) {
 
 // One counted call: its number, and what the control asks for it.
 typedef struct {
-    long number;   // 0: not counted (a forked child)
-    int fail;      // the call must not be made: return failure with errno = failErrno
+    long number; // 0: not counted (a forked child)
+    int fail;    // the call must not be made: return failure with errno = failErrno
     char text[kLineSize - 64];
 } Call;
 
@@ -209,7 +210,8 @@ static int isRegular(int fd) {
 static int isSystemPath(const char *path) {
     if (!path) return 1;
     if (strncmp(path, "/dev/shm/", 9) == 0) return 0;
-    return strncmp(path, "/dev/", 5) == 0 || strncmp(path, "/proc/", 6) == 0 || strncmp(path, "/sys/", 5) == 0;
+    return strncmp(path, "/dev/", 5) == 0 || strncmp(path, "/proc/", 6) == 0 ||
+           strncmp(path, "/sys/", 5) == 0;
 }
 
 static int opensForChange(int flags) {
@@ -227,8 +229,8 @@ static void nextFunction(const char *name, void *function, size_t size) {
     memcpy(function, &symbol, size);
 }
 
-#define REAL(name, type)                                                                                    \
-    static type real = NULL;                                                                                \
+#define REAL(name, type)                                                                                     \
+    static type real = NULL;                                                                                 \
     if (!real) nextFunction(name, &real, sizeof real)
 
 // ---- opens ---------------------------------------------------------------------------------------------
@@ -250,7 +252,8 @@ static int beginOpen(Call *call, const char *name, int dirfd, const char *path, 
         return 0;
     }
     char directory[PATH_MAX];
-    begin(call, "%s %s %s flags=0%o", name, dirName(dirfd, directory, sizeof directory), path, (unsigned)flags);
+    begin(call, "%s %s %s flags=0%o", name, dirName(dirfd, directory, sizeof directory), path,
+          (unsigned)flags);
     return call->fail;
 }
 
@@ -259,45 +262,45 @@ static int endOpen(const Call *call, int fd) {
     return fd;
 }
 
-#define OPEN_WRAPPER(name)                                                                                  \
-    int name(const char *path, int flags, ...) {                                                            \
-        va_list arguments;                                                                                  \
-        va_start(arguments, flags);                                                                         \
-        const mode_t mode = modeArgument(flags, arguments);                                                 \
-        va_end(arguments);                                                                                  \
-        REAL(#name, OpenFn);                                                                                \
-        Call c;                                                                                             \
-        if (beginOpen(&c, #name, AT_FDCWD, path, flags)) return errno = failErrno, -1;                      \
-        return endOpen(&c, real(path, flags, mode));                                                        \
+#define OPEN_WRAPPER(name)                                                                                   \
+    int name(const char *path, int flags, ...) {                                                             \
+        va_list arguments;                                                                                   \
+        va_start(arguments, flags);                                                                          \
+        const mode_t mode = modeArgument(flags, arguments);                                                  \
+        va_end(arguments);                                                                                   \
+        REAL(#name, OpenFn);                                                                                 \
+        Call c;                                                                                              \
+        if (beginOpen(&c, #name, AT_FDCWD, path, flags)) return errno = failErrno, -1;                       \
+        return endOpen(&c, real(path, flags, mode));                                                         \
     }
 
-#define OPENAT_WRAPPER(name)                                                                                \
-    int name(int dirfd, const char *path, int flags, ...) {                                                 \
-        va_list arguments;                                                                                  \
-        va_start(arguments, flags);                                                                         \
-        const mode_t mode = modeArgument(flags, arguments);                                                 \
-        va_end(arguments);                                                                                  \
-        REAL(#name, OpenatFn);                                                                              \
-        Call c;                                                                                             \
-        if (beginOpen(&c, #name, dirfd, path, flags)) return errno = failErrno, -1;                         \
-        return endOpen(&c, real(dirfd, path, flags, mode));                                                 \
+#define OPENAT_WRAPPER(name)                                                                                 \
+    int name(int dirfd, const char *path, int flags, ...) {                                                  \
+        va_list arguments;                                                                                   \
+        va_start(arguments, flags);                                                                          \
+        const mode_t mode = modeArgument(flags, arguments);                                                  \
+        va_end(arguments);                                                                                   \
+        REAL(#name, OpenatFn);                                                                               \
+        Call c;                                                                                              \
+        if (beginOpen(&c, #name, dirfd, path, flags)) return errno = failErrno, -1;                          \
+        return endOpen(&c, real(dirfd, path, flags, mode));                                                  \
     }
 
 // The fortified entry points take no mode: they are what calls without O_CREAT compile to.
-#define FORTIFIED_OPEN_WRAPPER(name)                                                                        \
-    int name(const char *path, int flags) {                                                                 \
-        REAL(#name, FortifiedOpenFn);                                                                       \
-        Call c;                                                                                             \
-        if (beginOpen(&c, #name, AT_FDCWD, path, flags)) return errno = failErrno, -1;                      \
-        return endOpen(&c, real(path, flags));                                                              \
+#define FORTIFIED_OPEN_WRAPPER(name)                                                                         \
+    int name(const char *path, int flags) {                                                                  \
+        REAL(#name, FortifiedOpenFn);                                                                        \
+        Call c;                                                                                              \
+        if (beginOpen(&c, #name, AT_FDCWD, path, flags)) return errno = failErrno, -1;                       \
+        return endOpen(&c, real(path, flags));                                                               \
     }
 
-#define FORTIFIED_OPENAT_WRAPPER(name)                                                                      \
-    int name(int dirfd, const char *path, int flags) {                                                      \
-        REAL(#name, FortifiedOpenatFn);                                                                     \
-        Call c;                                                                                             \
-        if (beginOpen(&c, #name, dirfd, path, flags)) return errno = failErrno, -1;                         \
-        return endOpen(&c, real(dirfd, path, flags));                                                       \
+#define FORTIFIED_OPENAT_WRAPPER(name)                                                                       \
+    int name(int dirfd, const char *path, int flags) {                                                       \
+        REAL(#name, FortifiedOpenatFn);                                                                      \
+        Call c;                                                                                              \
+        if (beginOpen(&c, #name, dirfd, path, flags)) return errno = failErrno, -1;                          \
+        return endOpen(&c, real(dirfd, path, flags));                                                        \
     }
 
 OPEN_WRAPPER(open)
@@ -322,20 +325,24 @@ static int creatVia(const char *name, const char *path, mode_t mode) {
     return fd;
 }
 
-int creat(const char *path, mode_t mode) { return creatVia("creat", path, mode); }
-int creat64(const char *path, mode_t mode) { return creatVia("creat64", path, mode); }
+int creat(const char *path, mode_t mode) {
+    return creatVia("creat", path, mode);
+}
+int creat64(const char *path, mode_t mode) {
+    return creatVia("creat64", path, mode);
+}
 
 // mkstemp and its relatives open through glibc's internal entry point: counted whole.
-#define MKSTEMP_WRAPPER(name, parameters, arguments)                                                        \
-    int name parameters {                                                                                   \
-        typedef int(*Fn) parameters;                                                                        \
-        REAL(#name, Fn);                                                                                    \
-        Call c;                                                                                             \
-        begin(&c, "%s %s", #name, template);                                                                \
-        if (c.fail) return errno = failErrno, -1;                                                           \
-        const int fd = real arguments;                                                                      \
-        end(&c, fd, errno);                                                                                 \
-        return fd;                                                                                          \
+#define MKSTEMP_WRAPPER(name, parameters, arguments)                                                         \
+    int name parameters {                                                                                    \
+        typedef int(*Fn) parameters;                                                                         \
+        REAL(#name, Fn);                                                                                     \
+        Call c;                                                                                              \
+        begin(&c, "%s %s", #name, template);                                                                 \
+        if (c.fail) return errno = failErrno, -1;                                                            \
+        const int fd = real arguments;                                                                       \
+        end(&c, fd, errno);                                                                                  \
+        return fd;                                                                                           \
     }
 
 MKSTEMP_WRAPPER(mkstemp, (char *template), (template))
@@ -359,21 +366,25 @@ static FILE *fopenVia(const char *name, const char *path, const char *mode) {
     return file;
 }
 
-FILE *fopen(const char *path, const char *mode) { return fopenVia("fopen", path, mode); }
-FILE *fopen64(const char *path, const char *mode) { return fopenVia("fopen64", path, mode); }
+FILE *fopen(const char *path, const char *mode) {
+    return fopenVia("fopen", path, mode);
+}
+FILE *fopen64(const char *path, const char *mode) {
+    return fopenVia("fopen64", path, mode);
+}
 
 // ---- names ---------------------------------------------------------------------------------------------
 
-#define PATH_CALL(name, parameters, arguments, format, ...)                                                 \
-    int name parameters {                                                                                   \
-        typedef int(*Fn) parameters;                                                                        \
-        REAL(#name, Fn);                                                                                    \
-        Call c;                                                                                             \
-        begin(&c, "%s " format, #name, __VA_ARGS__);                                                        \
-        if (c.fail) return errno = failErrno, -1;                                                           \
-        const int result = real arguments;                                                                  \
-        end(&c, result, errno);                                                                             \
-        return result;                                                                                      \
+#define PATH_CALL(name, parameters, arguments, format, ...)                                                  \
+    int name parameters {                                                                                    \
+        typedef int(*Fn) parameters;                                                                         \
+        REAL(#name, Fn);                                                                                     \
+        Call c;                                                                                              \
+        begin(&c, "%s " format, #name, __VA_ARGS__);                                                         \
+        if (c.fail) return errno = failErrno, -1;                                                            \
+        const int result = real arguments;                                                                   \
+        end(&c, result, errno);                                                                              \
+        return result;                                                                                       \
     }
 
 PATH_CALL(rename, (const char *from, const char *to), (from, to), "%s %s", from, to)
@@ -392,17 +403,17 @@ PATH_CALL(utime, (const char *path, const struct utimbuf *times), (path, times),
 PATH_CALL(utimes, (const char *path, const struct timeval times[2]), (path, times), "%s", path)
 PATH_CALL(lutimes, (const char *path, const struct timeval times[2]), (path, times), "%s", path)
 
-#define AT_CALL(name, parameters, arguments, dirfd, format, ...)                                            \
-    int name parameters {                                                                                   \
-        typedef int(*Fn) parameters;                                                                        \
-        REAL(#name, Fn);                                                                                    \
-        char directory[PATH_MAX];                                                                           \
-        Call c;                                                                                             \
-        begin(&c, "%s %s " format, #name, dirName(dirfd, directory, sizeof directory), __VA_ARGS__);        \
-        if (c.fail) return errno = failErrno, -1;                                                           \
-        const int result = real arguments;                                                                  \
-        end(&c, result, errno);                                                                             \
-        return result;                                                                                      \
+#define AT_CALL(name, parameters, arguments, dirfd, format, ...)                                             \
+    int name parameters {                                                                                    \
+        typedef int(*Fn) parameters;                                                                         \
+        REAL(#name, Fn);                                                                                     \
+        char directory[PATH_MAX];                                                                            \
+        Call c;                                                                                              \
+        begin(&c, "%s %s " format, #name, dirName(dirfd, directory, sizeof directory), __VA_ARGS__);         \
+        if (c.fail) return errno = failErrno, -1;                                                            \
+        const int result = real arguments;                                                                   \
+        end(&c, result, errno);                                                                              \
+        return result;                                                                                       \
     }
 
 AT_CALL(unlinkat, (int dirfd, const char *path, int flags), (dirfd, path, flags), dirfd, "%s flags=%d", path,
@@ -434,8 +445,8 @@ int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned
     REAL("renameat2", Fn);
     char a[PATH_MAX], b[PATH_MAX];
     Call c;
-    begin(&c, "renameat2 %s %s %s %s flags=%u", dirName(fromDir, a, sizeof a), from, dirName(toDir, b, sizeof b),
-          to, flags);
+    begin(&c, "renameat2 %s %s %s %s flags=%u", dirName(fromDir, a, sizeof a), from,
+          dirName(toDir, b, sizeof b), to, flags);
     if (c.fail) return errno = failErrno, -1;
     const int result = real(fromDir, from, toDir, to, flags);
     end(&c, result, errno);
@@ -447,8 +458,8 @@ int linkat(int fromDir, const char *from, int toDir, const char *to, int flags) 
     REAL("linkat", Fn);
     char a[PATH_MAX], b[PATH_MAX];
     Call c;
-    begin(&c, "linkat %s %s %s %s flags=%d", dirName(fromDir, a, sizeof a), from, dirName(toDir, b, sizeof b), to,
-          flags);
+    begin(&c, "linkat %s %s %s %s flags=%d", dirName(fromDir, a, sizeof a), from, dirName(toDir, b, sizeof b),
+          to, flags);
     if (c.fail) return errno = failErrno, -1;
     const int result = real(fromDir, from, toDir, to, flags);
     end(&c, result, errno);
@@ -458,27 +469,29 @@ int linkat(int fromDir, const char *from, int toDir, const char *to, int flags) 
 // ---- descriptors ---------------------------------------------------------------------------------------
 
 // A call on a descriptor, counted when filter(fd) holds.
-#define FD_CALL(type, name, parameters, arguments, filter, format, ...)                                     \
-    type name parameters {                                                                                  \
-        typedef type(*Fn) parameters;                                                                       \
-        REAL(#name, Fn);                                                                                    \
-        if (!counting() || !filter(fd)) return real arguments;                                              \
-        char path[PATH_MAX];                                                                                \
-        Call c;                                                                                             \
-        begin(&c, "%s %s" format, #name, pathOf(fd, path, sizeof path), __VA_ARGS__);                       \
-        if (c.fail) return errno = failErrno, (type)-1;                                                     \
-        const type result = real arguments;                                                                 \
-        end(&c, (long)result, errno);                                                                       \
-        return result;                                                                                      \
+#define FD_CALL(type, name, parameters, arguments, filter, format, ...)                                      \
+    type name parameters {                                                                                   \
+        typedef type(*Fn) parameters;                                                                        \
+        REAL(#name, Fn);                                                                                     \
+        if (!counting() || !filter(fd)) return real arguments;                                               \
+        char path[PATH_MAX];                                                                                 \
+        Call c;                                                                                              \
+        begin(&c, "%s %s" format, #name, pathOf(fd, path, sizeof path), __VA_ARGS__);                        \
+        if (c.fail) return errno = failErrno, (type)-1;                                                      \
+        const type result = real arguments;                                                                  \
+        end(&c, (long)result, errno);                                                                        \
+        return result;                                                                                       \
     }
 
-static int anyDescriptor(int fd) { return fd >= 0; }
+static int anyDescriptor(int fd) {
+    return fd >= 0;
+}
 
 FD_CALL(ssize_t, write, (int fd, const void *data, size_t size), (fd, data, size), isRegular, " %zu", size)
 FD_CALL(ssize_t, pwrite, (int fd, const void *data, size_t size, off_t at), (fd, data, size, at), isRegular,
         " %zu@%lld", size, (long long)at)
-FD_CALL(ssize_t, pwrite64, (int fd, const void *data, size_t size, off64_t at), (fd, data, size, at), isRegular,
-        " %zu@%lld", size, (long long)at)
+FD_CALL(ssize_t, pwrite64, (int fd, const void *data, size_t size, off64_t at), (fd, data, size, at),
+        isRegular, " %zu@%lld", size, (long long)at)
 FD_CALL(ssize_t, writev, (int fd, const struct iovec *parts, int count), (fd, parts, count), isRegular,
         " %d parts", count)
 FD_CALL(ssize_t, pwritev, (int fd, const struct iovec *parts, int count, off_t at), (fd, parts, count, at),
@@ -494,8 +507,8 @@ FD_CALL(int, fallocate64, (int fd, int mode, off64_t at, off64_t length), (fd, m
 FD_CALL(int, fsync, (int fd), (fd), anyDescriptor, "%s", "")
 FD_CALL(int, fdatasync, (int fd), (fd), anyDescriptor, "%s", "")
 FD_CALL(int, syncfs, (int fd), (fd), anyDescriptor, "%s", "")
-FD_CALL(int, sync_file_range, (int fd, off64_t at, off64_t length, unsigned int flags), (fd, at, length, flags),
-        anyDescriptor, " %lld@%lld", (long long)length, (long long)at)
+FD_CALL(int, sync_file_range, (int fd, off64_t at, off64_t length, unsigned int flags),
+        (fd, at, length, flags), anyDescriptor, " %lld@%lld", (long long)length, (long long)at)
 FD_CALL(int, fchmod, (int fd, mode_t mode), (fd, mode), isRegularOrDirectory, " 0%o", (unsigned)mode)
 FD_CALL(int, fchown, (int fd, uid_t user, gid_t group), (fd, user, group), isRegularOrDirectory, "%s", "")
 FD_CALL(int, futimens, (int fd, const struct timespec times[2]), (fd, times), isRegularOrDirectory, "%s", "")
@@ -516,7 +529,9 @@ static int fallocateVia(const char *name, int fd, off64_t at, off64_t length) {
     return result;
 }
 
-int posix_fallocate(int fd, off_t at, off_t length) { return fallocateVia("posix_fallocate", fd, at, length); }
+int posix_fallocate(int fd, off_t at, off_t length) {
+    return fallocateVia("posix_fallocate", fd, at, length);
+}
 int posix_fallocate64(int fd, off64_t at, off64_t length) {
     return fallocateVia("posix_fallocate64", fd, at, length);
 }
@@ -548,8 +563,12 @@ static ssize_t sendfileVia(const char *name, int out, int in, off64_t *at, size_
     return result;
 }
 
-ssize_t sendfile(int out, int in, off_t *at, size_t size) { return sendfileVia("sendfile", out, in, (off64_t *)at, size); }
-ssize_t sendfile64(int out, int in, off64_t *at, size_t size) { return sendfileVia("sendfile64", out, in, at, size); }
+ssize_t sendfile(int out, int in, off_t *at, size_t size) {
+    return sendfileVia("sendfile", out, in, (off64_t *)at, size);
+}
+ssize_t sendfile64(int out, int in, off64_t *at, size_t size) {
+    return sendfileVia("sendfile64", out, in, at, size);
+}
 
 void sync(void) {
     typedef void (*Fn)(void);

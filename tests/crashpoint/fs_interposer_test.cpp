@@ -32,7 +32,8 @@ Outcome runPreloaded(const QString &directory, const QString &program, const QSt
     environment.insert(QStringLiteral("LD_PRELOAD"), test::fsInterposerLibrary());
     environment.insert(QStringLiteral("ORVANE_FSCALL_LOG"), log);
     for (const auto &[name, value] : control)
-        environment.insert(QStringLiteral("ORVANE_FSCALL_") + QLatin1StringView(name), QString::fromLatin1(value));
+        environment.insert(QStringLiteral("ORVANE_FSCALL_") + QLatin1StringView(name),
+                           QString::fromLatin1(value));
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(directory);
@@ -51,9 +52,12 @@ class FsInterposerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(directory.isValid());
-        ASSERT_TRUE(QFileInfo::exists(test::fsInterposerLibrary())) << test::fsInterposerLibrary().toStdString();
+        ASSERT_TRUE(QFileInfo::exists(test::fsInterposerLibrary()))
+            << test::fsInterposerLibrary().toStdString();
     }
-    QString path(const char *name) const { return directory.path() + QLatin1Char('/') + QLatin1StringView(name); }
+    QString path(const char *name) const {
+        return directory.path() + QLatin1Char('/') + QLatin1StringView(name);
+    }
 
     QTemporaryDir directory;
 };
@@ -90,26 +94,30 @@ class FsInterposerStopTest : public FsInterposerTest, public ::testing::WithPara
 
 TEST_P(FsInterposerStopTest, StopsAtTheChosenSideOfTheCall) {
     const StopCase &stop = GetParam();
-    const Outcome outcome = runPreloaded(directory.path(), QStringLiteral("mkdir"),
-                                         {QStringLiteral("-p"), QStringLiteral("a/b")}, {{stop.variable, stop.call}});
+    const Outcome outcome =
+        runPreloaded(directory.path(), QStringLiteral("mkdir"), {QStringLiteral("-p"), QStringLiteral("a/b")},
+                     {{stop.variable, stop.call}});
     EXPECT_TRUE(outcome.killed) << outcome.standardError.toStdString();
     EXPECT_EQ(QFileInfo::exists(path("a")), stop.firstExists);
     EXPECT_EQ(QFileInfo::exists(path("a/b")), stop.secondExists);
     // The stopped call is logged with its mark, so that a test can tell which call it hit.
     const QByteArray mark = QByteArray(stop.call) + " mkdir";
     EXPECT_TRUE(outcome.log.contains(mark)) << outcome.log.toStdString();
-    EXPECT_TRUE(outcome.log.contains(QByteArray(stop.variable).replace('_', '-'))) << outcome.log.toStdString();
+    EXPECT_TRUE(outcome.log.contains(QByteArray(stop.variable).replace('_', '-')))
+        << outcome.log.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, FsInterposerStopTest, ::testing::ValuesIn(kStops),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST_F(FsInterposerTest, FailsTheChosenCallWithTheChosenErrorWithoutMakingIt) {
-    const Outcome outcome = runPreloaded(directory.path(), QStringLiteral("mkdir"),
-                                         {QStringLiteral("-p"), QStringLiteral("a/b")}, {{"FAIL", "2"}, {"ERRNO", "ENOSPC"}});
+    const Outcome outcome =
+        runPreloaded(directory.path(), QStringLiteral("mkdir"), {QStringLiteral("-p"), QStringLiteral("a/b")},
+                     {{"FAIL", "2"}, {"ERRNO", "ENOSPC"}});
     EXPECT_FALSE(outcome.killed);
     EXPECT_NE(outcome.exitCode, 0);
-    EXPECT_TRUE(outcome.standardError.contains("No space left on device")) << outcome.standardError.toStdString();
+    EXPECT_TRUE(outcome.standardError.contains("No space left on device"))
+        << outcome.standardError.toStdString();
     EXPECT_TRUE(QFileInfo::exists(path("a")));
     EXPECT_FALSE(QFileInfo::exists(path("a/b")));
     EXPECT_TRUE(outcome.log.contains("FAIL 28")) << outcome.log.toStdString();
@@ -117,9 +125,9 @@ TEST_F(FsInterposerTest, FailsTheChosenCallWithTheChosenErrorWithoutMakingIt) {
 
 TEST_F(FsInterposerTest, ProgramsStartedByTheProgramRunWithoutIt) {
     // The shell loads the interposer and starts mkdir, which must neither count nor stop.
-    const Outcome outcome =
-        runPreloaded(directory.path(), QStringLiteral("sh"),
-                     {QStringLiteral("-c"), QStringLiteral("mkdir child; mkdir child2")}, {{"KILL_BEFORE", "1"}});
+    const Outcome outcome = runPreloaded(directory.path(), QStringLiteral("sh"),
+                                         {QStringLiteral("-c"), QStringLiteral("mkdir child; mkdir child2")},
+                                         {{"KILL_BEFORE", "1"}});
     EXPECT_FALSE(outcome.killed);
     EXPECT_EQ(outcome.exitCode, 0) << outcome.standardError.toStdString();
     EXPECT_TRUE(QFileInfo::exists(path("child")));

@@ -36,7 +36,8 @@ void applyControl(const FsControl &control, const QString &log, QProcessEnvironm
     // first to see the calls. Each forwards to the next, so the order is harmless.
     QString sanitizer = environment.value(QStringLiteral("ASAN_OPTIONS"));
     if (!sanitizer.isEmpty()) sanitizer += QLatin1Char(':');
-    environment.insert(QStringLiteral("ASAN_OPTIONS"), sanitizer + QStringLiteral("verify_asan_link_order=0"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       sanitizer + QStringLiteral("verify_asan_link_order=0"));
     environment.insert(QStringLiteral("ORVANE_FSCALL_LOG"), log);
     const QString number = QString::number(control.call);
     switch (control.kind) {
@@ -60,8 +61,8 @@ QList<FsCall> readCalls(const QString &log) {
     QList<FsCall> calls;
     QFile file(log);
     if (!file.open(QIODevice::ReadOnly)) return calls;
-    static const QRegularExpression line(
-        QStringLiteral("^(\\d+) (.*?) ((?:= -?\\d+(?: errno \\d+)?(?: KILL-AFTER)?)|KILL-BEFORE|FAIL \\d+)$"));
+    static const QRegularExpression line(QStringLiteral(
+        "^(\\d+) (.*?) ((?:= -?\\d+(?: errno \\d+)?(?: KILL-AFTER)?)|KILL-BEFORE|FAIL \\d+)$"));
     for (const QByteArray &bytes : file.readAll().split('\n')) {
         const QRegularExpressionMatch match = line.match(QString::fromUtf8(bytes));
         if (!match.hasMatch()) continue;
@@ -122,11 +123,14 @@ QString FsControl::describe() const {
 }
 
 QString HelperRun::summary() const {
-    if (hung()) return QStringLiteral("hung (killed after ") + QString::number(kHelperRunLimitMs) + QStringLiteral(" ms)");
+    if (hung())
+        return QStringLiteral("hung (killed after ") + QString::number(kHelperRunLimitMs) +
+               QStringLiteral(" ms)");
     if (killed()) return QStringLiteral("killed");
     QString text = QStringLiteral("exit ") + QString::number(program.exitCode);
     const QString error = program.errorText().trimmed();
-    if (!error.isEmpty()) text += QStringLiteral(": ") + QString(error).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    if (!error.isEmpty())
+        text += QStringLiteral(": ") + QString(error).replace(QLatin1Char('\n'), QLatin1Char(' '));
     return text;
 }
 
@@ -144,9 +148,9 @@ HelperRun runRecoveryMode(const InstallJob &job, const FsControl &control) {
     if (!QFileInfo::exists(copy)) {
         // A hard link, not a symbolic one: the helper finds its job directory through /proc/self/exe, which
         // resolves symbolic links. A copy where the build lies on another file system.
-        if (!QDir().mkpath(directory) ||
-            (::link(QFile::encodeName(helperProgram()).constData(), QFile::encodeName(copy).constData()) != 0 &&
-             !QFile::copy(helperProgram(), copy))) {
+        if (!QDir().mkpath(directory) || (::link(QFile::encodeName(helperProgram()).constData(),
+                                                 QFile::encodeName(copy).constData()) != 0 &&
+                                          !QFile::copy(helperProgram(), copy))) {
             HelperRun run;
             run.program.standardError = "cannot install the recovery helper";
             return run;
@@ -164,7 +168,8 @@ bool waitUntilNothingRunsFrom(const QString &directory, int limitMs) {
         const QStringList ids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         for (const QString &id : ids) {
             if (!id.front().isDigit()) continue;
-            const QString executable = QFile::symLinkTarget(QStringLiteral("/proc/") + id + QStringLiteral("/exe"));
+            const QString executable =
+                QFile::symLinkTarget(QStringLiteral("/proc/") + id + QStringLiteral("/exe"));
             // A moved tree shows its new place; one whose tree was renamed away shows the old path.
             if (executable.startsWith(prefix)) {
                 running = true;

@@ -36,8 +36,8 @@ struct FsControl {
 // One counted call as the interposer logged it: "<number> <call> <arguments> <outcome>".
 struct FsCall {
     long number = 0;
-    QString text;      // call name and arguments
-    QString outcome;   // "= 0", "= -1 errno 2", "KILL-BEFORE", "KILL-AFTER = 0", "FAIL 5"
+    QString text;    // call name and arguments
+    QString outcome; // "= 0", "= -1 errno 2", "KILL-BEFORE", "KILL-AFTER = 0", "FAIL 5"
     QString name() const { return text.section(QLatin1Char(' '), 0, 0); }
 };
 
