@@ -90,6 +90,10 @@ const StopCase kStops[] = {
     {"KillAfterSecond", "KILL_AFTER", "2", true, true},
 };
 
+void PrintTo(const StopCase &stop, std::ostream *out) {
+    *out << stop.name;
+}
+
 class FsInterposerStopTest : public FsInterposerTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(FsInterposerStopTest, StopsAtTheChosenSideOfTheCall) {
