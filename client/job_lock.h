@@ -6,10 +6,9 @@
 // Every question about the lock goes through this component, so that the lock mechanism can change in one
 // place. A lock file left behind by a process that has ended is not held (the helper takes it over too).
 
-#include <QLockFile>
-#include <QString>
+#include "base/platform.h"
 
-#include <memory>
+#include <QString>
 
 namespace updater {
 
@@ -20,8 +19,8 @@ QString jobLockPath(const QString &jobDirectory);
 // doubt never leads to touching a job. Asking takes the free lock for an instant and releases it.
 bool isJobLockHeld(const QString &jobDirectory);
 
-// Takes the job lock with one attempt that does not wait; null when it is held (or cannot be created).
-// Released when the returned object is destroyed.
-std::unique_ptr<QLockFile> takeJobLock(const QString &jobDirectory);
+// Takes the job lock with one attempt that does not wait, exactly as the helper does; not locked when it is
+// held (or cannot be created). Released when the returned object is destroyed.
+platform::LockFile takeJobLock(const QString &jobDirectory);
 
 } // namespace updater

@@ -31,9 +31,9 @@ const QString kHelperNotStarted = QStringLiteral("无法启动更新助手。");
 
 // Undoes a failed preparation: the job directory goes whole (its lock released first, since a held lock
 // file cannot be removed on Windows).
-bool abandon(std::unique_ptr<QLockFile> &lock, const PreparedJob &job, const QString &recovery,
-             QString *message, const QString &reason) {
-    lock.reset();
+bool abandon(platform::LockFile &lock, const PreparedJob &job, const QString &recovery, QString *message,
+             const QString &reason) {
+    lock = platform::LockFile();
     (void)removeTree(job.jobDirectory, recovery);
     return fail(message, reason);
 }
@@ -73,8 +73,8 @@ bool prepareUpdateJob(const Installation &installation, const UpdateOffer &offer
     const QString helperDirectory = prepared.jobDirectory + QLatin1Char('/') + kJobHelperDirectoryName;
     prepared.helperPath = helperDirectory + QLatin1Char('/') + kHelperProgramName;
     if (!QDir().mkdir(prepared.jobDirectory)) return fail(message, kJobNotCreated);
-    std::unique_ptr<QLockFile> lock = takeJobLock(prepared.jobDirectory);
-    if (!lock) return abandon(lock, prepared, recovery, message, kJobNotCreated);
+    platform::LockFile lock = takeJobLock(prepared.jobDirectory);
+    if (!lock.isLocked()) return abandon(lock, prepared, recovery, message, kJobNotCreated);
 
     const QString staging = prepared.jobDirectory + QLatin1Char('/') + kStagingDirectoryName;
     QString stagingMessage = kStagingFailed;
