@@ -46,10 +46,13 @@ bool saveFileAtomically(const QString &path, const QByteArray &bytes, QString *m
     QSaveFile file(path);
     // No direct-write fallback: a target whose directory refuses the temporary file stays as it is.
     file.setDirectWriteFallback(false);
-    // The commit flushes the content before it renames; the directory flush after it makes the new name
+    // A small write only fills the write buffer, and the save file's commit does not notice when writing
+    // that buffer out fails (a full disk, an I/O error): it would rename a short or empty file into place.
+    // The explicit flush writes the buffer while a failure can still cancel the save. The commit then
+    // flushes the content to disk before it renames; the directory flush after it makes the new name
     // durable, so that nothing a caller does after a successful save can reach the disk before the save.
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit() ||
-        !platform::flushDirectory(QFileInfo(path).absolutePath().toStdString()))
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() ||
+        !file.commit() || !platform::flushDirectory(QFileInfo(path).absolutePath().toStdString()))
         return fail(message, saveFailureMessage(path));
     return true;
 }

@@ -3,6 +3,7 @@
 #include "tests/support/host_files.h"
 #include "tests/support/immutable_directory.h"
 #include "tests/support/printers.h"
+#include "tests/support/small_filesystem.h"
 
 #include <QDir>
 #include <QFile>
@@ -110,6 +111,31 @@ TEST_F(FileIoTest, SaveOverAFileInAnUnwritableDirectoryLeavesItUnchanged) {
     EXPECT_EQ(message, QStringLiteral("无法保存文件：") + target);
     EXPECT_EQ(content(QStringLiteral("record.json")), "old content");
     EXPECT_EQ(entries(), QStringList{QStringLiteral("record.json")});
+}
+
+// A save small enough to sit in a write buffer meets the full disk only when that buffer is written out,
+// after the last write call: the failure must still end the save before the rename.
+TEST_F(FileIoTest, SaveOnAFullDiskFailsAndLeavesTheOldContent) {
+    const QString mountPoint = path(QStringLiteral("small"));
+    ASSERT_TRUE(QDir().mkpath(mountPoint));
+    const test::SmallFilesystem filesystem(mountPoint, 64 * 1024, 16);
+    if (!filesystem.isActive()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const QString target = mountPoint + QStringLiteral("/record.json");
+    ASSERT_TRUE(saveFileAtomically(target, "old content"));
+    {
+        QFile filler(mountPoint + QStringLiteral("/filler"));
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size()) {
+        }
+    }
+
+    QString message;
+    EXPECT_FALSE(saveFileAtomically(target, "new content", &message));
+    EXPECT_EQ(message, QStringLiteral("无法保存文件：") + target);
+    QFile saved(target);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), "old content");
 }
 
 TEST_F(FileIoTest, LeftOverSaveFilesAreRecognisedByTheirExactNameForm) {
