@@ -178,7 +178,9 @@ bool writePackage(const QString &releaseDirectory, const QString &packagePath, P
         if (out.pos() > kMaxPackageSize) return fail(message, kPackageTooLarge.arg(kMaxPackageSize));
         if (progress) progress(++entriesDone, expandedTotal);
     }
-    if (!out.commit()) return fail(message, kCannotWrite + packagePath);
+    // The flush writes the last buffered bytes while a failure can still cancel the file: the commit alone
+    // would not notice that writing them failed.
+    if (!out.flush() || !out.commit()) return fail(message, kCannotWrite + packagePath);
 
     const QByteArray packageDigest = fileSha256Hex(packagePath);
     const qint64 packageSize = QFileInfo(packagePath).size();

@@ -183,7 +183,10 @@ bool savePublicKey(const SigningKey &key, const QString &path, QString *message)
     const QByteArray text = key.publicKeyBase64();
     if (text.isEmpty()) return fail(message, kKeyMissing);
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+    // The flush writes the buffer out while a failure can still cancel the save (the commit would not
+    // notice).
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.flush() ||
+        !file.commit())
         return fail(message, kKeyFileNotWritten);
     return true;
 }
