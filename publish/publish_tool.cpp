@@ -89,7 +89,6 @@ const QString kOfferNotSigned = QStringLiteral("the offer could not be signed or
 const QString kSignatureNotChecked =
     QStringLiteral("signature: not checked (give --key or --public-key to check it)");
 
-constexpr int kDefaultOfferDays = 30;
 constexpr qsizetype kPublicKeyBase64Length = 96;
 constexpr qsizetype kPublicKeyBlobLength = 72;
 
