@@ -150,7 +150,13 @@ bool copyLocalFilesAndData(const CheckedJob &job, QString *message) {
 // precedes the first rename, so that any rollback can recognise the new release in the root.
 bool switchTrees(const QString &jobDirectory, CheckedJob &job, QString *message) {
     job.record.insert(JobKey::NewManifestHash, QString::fromLatin1(job.offer.manifestSha256));
-    if (!writeJobPhase(jobDirectory, job.record, JobPhase::MovingOld, message)) return false;
+    if (!writeJobPhase(jobDirectory, job.record, JobPhase::MovingOld, message)) {
+        // A save that fails at its last directory flush has already put "moving-old" in place, though not
+        // durably: the record would announce a rename that is not going to happen. Nothing has moved, so
+        // the record goes back to "prepared", as when the rename itself is refused.
+        (void)writeJobPhase(jobDirectory, job.record, JobPhase::Prepared);
+        return false;
+    }
 
     // Each rename is on disk (both parent directories flushed) before the next phase is saved, and each
     // phase save is on disk before the rename it announces: after a power loss the journal never runs
