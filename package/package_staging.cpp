@@ -8,6 +8,7 @@
 #include "base/worker_pool.h"
 #include "package/hashing_writer.h"
 #include "package/package_format.h"
+#include "package/staging_steps.h"
 #include "package/tree_flusher.h"
 #include "release/manifest.h"
 #include "release/path_rules.h"
@@ -188,22 +189,6 @@ class Inflater {
     z_stream stream_{};
     bool initialised_ = false;
 };
-
-// Whether content that starts with these bytes is a program on POSIX: an ELF image or a script with an
-// interpreter line.
-bool looksLikeProgram(QByteArrayView head) {
-    return head.startsWith(QByteArrayView("\x7f"
-                                          "ELF")) ||
-           head.startsWith(QByteArrayView("#!"));
-}
-
-// "build" read as a number (0 when it is not one), truncated toward zero to a signed 64-bit integer.
-// A value outside that range cannot equal any offered build, so it reads as 0 as well.
-qint64 readBuild(const QJsonValue &value) {
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || std::fabs(number) >= 9223372036854775808.0) return 0;
-    return static_cast<qint64>(number);
-}
 
 // The sentence the user reads for a refusal; detail is the entry's path for a content mismatch and the
 // target for a failed save.
@@ -485,14 +470,6 @@ class EntryUnpacker {
         return StagingRefusal::None;
     }
 
-    // Gives a proven file the mode of a release file and its final name. The rename never replaces an
-    // existing file; it closes the file first and fails when the last buffered write does.
-    static bool commitStagedFile(QTemporaryFile &staged, const QString &target, bool program) {
-        if (!platform::setReleaseFileMode(staged.handle(), program) || !staged.rename(target)) return false;
-        staged.setAutoRemove(false); // it now carries the target's name
-        return true;
-    }
-
     QFile package_;
     const QString stagingDirectory_;
     TreeFlusher &flusher_;
@@ -522,13 +499,9 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
     if (file.size() != offer.sizeBytes) return refuse(StagingRefusal::PackageSizeMismatch);
     if (fileSha256Hex(packagePath) != offer.sha256) return refuse(StagingRefusal::PackageDigestMismatch);
 
-    // The last component is made with a plain mkdir, which refuses an existing directory, so a directory
-    // that appears after the existence check is refused as well.
-    const QFileInfo staging(QDir::cleanPath(stagingDirectory));
-    if (staging.exists() || staging.isSymLink()) return refuse(StagingRefusal::StagingExists);
-    if (!QDir().mkpath(staging.absolutePath()) || !QDir().mkdir(staging.filePath()))
-        return refuse(StagingRefusal::StagingNotCreated);
-    if (!isPlainDirectory(stagingDirectory)) return refuse(StagingRefusal::StagingNotPlain);
+    if (const StagingRefusal refused = createStagingDirectory(stagingDirectory);
+        refused != StagingRefusal::None)
+        return refuse(refused);
 
     const std::unique_ptr<char[]> input(new char[kHeaderBufferSize]);
     PackageReader reader(file, input.get(), kHeaderBufferSize);
@@ -548,12 +521,8 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
     if (!loadReleaseManifest(manifestBytes, signature, manifest))
         return refuse(StagingRefusal::ManifestNotVerified);
 
-    if (manifest.value(QLatin1StringView("version")).toString() != offer.version)
-        return refuse(StagingRefusal::VersionMismatch);
-    if (manifest.value(QLatin1StringView("channel")).toString() != releaseChannel)
-        return refuse(StagingRefusal::ChannelMismatch);
-    if (readBuild(manifest.value(QLatin1StringView("build"))) != offer.build)
-        return refuse(StagingRefusal::BuildMismatch);
+    if (const StagingRefusal refused = checkReleaseIdentity(manifest, offer); refused != StagingRefusal::None)
+        return refuse(refused);
 
     // The caller's thread reads the entries' headers in order and hands each entry that passes to the next
     // free unpacker; the unpackers work on several entries at once. The flusher makes the staged files

@@ -1,0 +1,457 @@
+#include "package/delta_staging.h"
+
+#include "base/digest.h"
+#include "base/failure.h"
+#include "base/file_io.h"
+#include "base/worker_pool.h"
+#include "package/delta_format.h"
+#include "package/hashing_writer.h"
+#include "package/staging_steps.h"
+#include "package/tree_flusher.h"
+#include "release/manifest.h"
+#include "release/path_rules.h"
+#include "release/tree_verification.h"
+#include "trust/offer.h"
+
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonObject>
+#include <QSet>
+#include <QTemporaryFile>
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+namespace updater {
+
+namespace {
+
+const QString kDeltaMismatch = QStringLiteral("增量包大小或 SHA-256 校验失败。");
+const QString kInstalledNotBase = QStringLiteral("已安装版本与增量包不匹配。");
+const QString kStagingUnavailable = QStringLiteral("更新暂存目录不可用。");
+const QString kBadFormat = QStringLiteral("增量包格式错误。");
+const QString kBadManifestLength = QStringLiteral("文件清单长度错误。");
+const QString kManifestMismatch = QStringLiteral("更新包与已签名清单不匹配。");
+const QString kReleaseMismatch = QStringLiteral("更新包版本或分支不匹配。");
+const QString kBadEntry = QStringLiteral("增量包内路径、来源或文件大小无效。");
+const QString kTruncated = QStringLiteral("增量包被截断。");
+const QString kRebuildFailed = QStringLiteral("增量文件还原失败或大小超限。");
+const QString kFileCheckFailed = QStringLiteral("包内文件校验失败：");
+const QString kCountOrTotalMismatch = QStringLiteral("更新包文件数量或解压总量不匹配。");
+
+constexpr qint64 kInputSize = 128 * 1024;
+
+QString sentenceFor(DeltaRefusal rule, const QString &detail) {
+    switch (rule) {
+    case DeltaRefusal::None:
+        return {};
+    case DeltaRefusal::DeltaUnreadable:
+    case DeltaRefusal::DeltaSizeMismatch:
+    case DeltaRefusal::DeltaDigestMismatch:
+        return kDeltaMismatch;
+    case DeltaRefusal::InstalledTreeInvalid:
+        return detail;
+    case DeltaRefusal::InstalledNotBase:
+        return kInstalledNotBase;
+    case DeltaRefusal::StagingUnavailable:
+        return kStagingUnavailable;
+    case DeltaRefusal::BadMagic:
+        return kBadFormat;
+    case DeltaRefusal::ManifestLengthOutOfRange:
+        return kBadManifestLength;
+    case DeltaRefusal::ManifestDigestMismatch:
+    case DeltaRefusal::ManifestNotVerified:
+        return kManifestMismatch;
+    case DeltaRefusal::ReleaseMismatch:
+        return kReleaseMismatch;
+    case DeltaRefusal::PathLengthOutOfRange:
+    case DeltaRefusal::HeaderPastEndOfFile:
+    case DeltaRefusal::PathNotUtf8:
+    case DeltaRefusal::PathNotListed:
+    case DeltaRefusal::PathUnsafe:
+    case DeltaRefusal::PathRepeated:
+    case DeltaRefusal::UnknownKind:
+    case DeltaRefusal::ExpandedSizeOutOfRange:
+    case DeltaRefusal::DataSizeOutOfRange:
+    case DeltaRefusal::TotalAboveOffer:
+    case DeltaRefusal::TakeNotInstalled:
+    case DeltaRefusal::BaseNotInstalled:
+        return kBadEntry;
+    case DeltaRefusal::DataPastEndOfFile:
+        return kTruncated;
+    case DeltaRefusal::SourceUnreadable:
+    case DeltaRefusal::BaseTooLarge:
+    case DeltaRefusal::WindowTooLarge:
+    case DeltaRefusal::FrameDamaged:
+    case DeltaRefusal::FrameSizeMismatch:
+    case DeltaRefusal::BytesAfterFrame:
+        return kRebuildFailed;
+    case DeltaRefusal::ContentMismatch:
+        return kFileCheckFailed + detail;
+    case DeltaRefusal::BytesAfterLastEntry:
+    case DeltaRefusal::TotalBelowOffer:
+        return kCountOrTotalMismatch;
+    case DeltaRefusal::SaveFailed:
+        return saveFailureMessage(detail);
+    }
+    return {};
+}
+
+// One entry whose header has passed.
+struct DeltaEntry {
+    QString path;
+    DeltaEntryKind kind = DeltaEntryKind::Full;
+    qint64 expandedSize = 0;
+    QByteArray digest;     // the new file list's value for the path
+    QString source;        // take: the installed file with the digest; patch: the base file
+    qint64 dataOffset = 0; // patch and full: where the frame starts in the delta
+    qint64 dataSize = 0;
+};
+
+// Reads the next header field from the delta; a short read leaves the stream's status past its end.
+QByteArray readRaw(QDataStream &in, qint64 count) {
+    QByteArray bytes(qsizetype(count), Qt::Uninitialized);
+    if (in.readRawData(bytes.data(), int(count)) != count) in.setStatus(QDataStream::ReadPastEnd);
+    return bytes;
+}
+
+QString readPath(QDataStream &in, DeltaRefusal &refused) {
+    qint16 length = 0;
+    in >> length;
+    if (in.status() != QDataStream::Ok) {
+        refused = DeltaRefusal::HeaderPastEndOfFile;
+        return {};
+    }
+    if (length < kMinEntryPathLength || length > kMaxEntryPathLength) {
+        refused = DeltaRefusal::PathLengthOutOfRange;
+        return {};
+    }
+    const QByteArray bytes = readRaw(in, length);
+    if (in.status() != QDataStream::Ok) {
+        refused = DeltaRefusal::HeaderPastEndOfFile;
+        return {};
+    }
+    const QString path = QString::fromUtf8(bytes);
+    if (path.toUtf8() != bytes) refused = DeltaRefusal::PathNotUtf8;
+    return path;
+}
+
+// Reads and judges one entry's header; for data kinds the stream is left after the data.
+DeltaRefusal readEntry(QFile &file, QDataStream &in, const QJsonObject &newList,
+                       const QJsonObject &installedList, const QHash<QByteArray, QString> &installedByDigest,
+                       QSet<QString> &seen, qint64 roomLeft, DeltaEntry &entry) {
+    DeltaRefusal refused = DeltaRefusal::None;
+    entry.path = readPath(in, refused);
+    if (refused != DeltaRefusal::None) return refused;
+    quint8 kind = 0;
+    in >> kind >> entry.expandedSize;
+    if (in.status() != QDataStream::Ok) return DeltaRefusal::HeaderPastEndOfFile;
+    if (!newList.contains(entry.path)) return DeltaRefusal::PathNotListed;
+    if (!isSafeRelativePath(entry.path)) return DeltaRefusal::PathUnsafe;
+    if (seen.contains(entry.path)) return DeltaRefusal::PathRepeated;
+    seen.insert(entry.path);
+    entry.digest = newList.value(entry.path).toString().toUtf8();
+    if (kind < quint8(DeltaEntryKind::Take) || kind > quint8(DeltaEntryKind::Full))
+        return DeltaRefusal::UnknownKind;
+    entry.kind = DeltaEntryKind(kind);
+    if (entry.expandedSize < 0 || entry.expandedSize > kMaxEntryExpandedSize)
+        return DeltaRefusal::ExpandedSizeOutOfRange;
+    if (entry.expandedSize > roomLeft) return DeltaRefusal::TotalAboveOffer;
+
+    if (entry.kind == DeltaEntryKind::Take) {
+        const QByteArray digest = readRaw(in, kTakeDigestLength);
+        if (in.status() != QDataStream::Ok) return DeltaRefusal::HeaderPastEndOfFile;
+        entry.source = installedByDigest.value(digest.toHex());
+        if (entry.source.isEmpty()) return DeltaRefusal::TakeNotInstalled;
+        return DeltaRefusal::None;
+    }
+    if (entry.kind == DeltaEntryKind::Patch) {
+        entry.source = readPath(in, refused);
+        if (refused != DeltaRefusal::None) return refused;
+        if (!installedList.contains(entry.source)) return DeltaRefusal::BaseNotInstalled;
+    }
+    in >> entry.dataSize;
+    if (in.status() != QDataStream::Ok) return DeltaRefusal::HeaderPastEndOfFile;
+    if (entry.dataSize < kMinDeltaDataSize || entry.dataSize > kMaxDeltaDataSize)
+        return DeltaRefusal::DataSizeOutOfRange;
+    entry.dataOffset = file.pos();
+    if (entry.dataSize > file.size() - entry.dataOffset) return DeltaRefusal::DataPastEndOfFile;
+    if (in.skipRawData(int(entry.dataSize)) != entry.dataSize) return DeltaRefusal::DataPastEndOfFile;
+    return DeltaRefusal::None;
+}
+
+struct DecoderDeleter {
+    void operator()(ZSTD_DCtx *context) const { ZSTD_freeDCtx(context); }
+};
+
+// The first refusal in entry order among those the workers meet.
+class FirstFailure {
+  public:
+    void record(qsizetype index, DeltaRefusal rule, const QString &detail) {
+        const std::lock_guard lock(mutex_);
+        if (index >= index_) return;
+        index_ = index;
+        rule_ = rule;
+        detail_ = detail;
+    }
+    bool isBefore(qsizetype index) {
+        const std::lock_guard lock(mutex_);
+        return index_ < index;
+    }
+    DeltaRefusal rule() const { return rule_; }
+    const QString &detail() const { return detail_; }
+
+  private:
+    std::mutex mutex_;
+    qsizetype index_ = std::numeric_limits<qsizetype>::max();
+    DeltaRefusal rule_ = DeltaRefusal::None;
+    QString detail_;
+};
+
+// Produces entries one at a time on the thread that owns it, each through its own delta handle, buffer,
+// decoder and HashingWriter.
+class EntryBuilder {
+  public:
+    EntryBuilder(const QString &deltaPath, const QString &installRoot, const QString &stagingDirectory,
+                 TreeFlusher &flusher, std::mutex &patchTurn)
+        : delta_(deltaPath), installRoot_(installRoot), stagingDirectory_(stagingDirectory),
+          flusher_(flusher), patchTurn_(patchTurn), input_(new char[kInputSize]),
+          decoder_(ZSTD_createDCtx()) {
+        // A delta that cannot be opened again reads as cut short at the first entry with data.
+        (void)delta_.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+
+    DeltaRefusal build(const DeltaEntry &entry, QString &detail) {
+        const QString target = stagingDirectory_ + QLatin1Char('/') + entry.path;
+        auto stagedFile = std::make_unique<QTemporaryFile>(target + QStringLiteral(".XXXXXX"));
+        const bool opened = QDir().mkpath(QFileInfo(target).path()) && stagedFile->open();
+        writer_.begin(opened ? std::move(stagedFile) : nullptr, entry.expandedSize);
+        head_.clear();
+        produced_ = 0;
+
+        DeltaRefusal refused = DeltaRefusal::None;
+        if (entry.kind == DeltaEntryKind::Take) {
+            refused = copyInstalled(entry);
+        } else if (entry.kind == DeltaEntryKind::Full) {
+            refused = decode(entry, nullptr, 0, kMaxFullWindowLog);
+        } else {
+            const std::lock_guard turn(patchTurn_);
+            QFile base(installRoot_ + QLatin1Char('/') + entry.source);
+            if (!base.open(QIODevice::ReadOnly)) {
+                refused = DeltaRefusal::SourceUnreadable;
+            } else if (base.size() > kMaxPatchBaseSize) {
+                refused = DeltaRefusal::BaseTooLarge;
+            } else {
+                const qint64 size = base.size();
+                uchar *mapped = size > 0 ? base.map(0, size) : nullptr;
+                if (size > 0 && !mapped)
+                    refused = DeltaRefusal::SourceUnreadable;
+                else
+                    refused = decode(entry, mapped, size, kMaxDeltaWindowLog);
+                if (mapped) base.unmap(mapped);
+            }
+        }
+        HashingWriter::Result content = writer_.finish();
+        if (refused != DeltaRefusal::None) return refused;
+
+        const QByteArray digestHex =
+            QByteArray::fromRawData(reinterpret_cast<const char *>(content.sha256.data()),
+                                    qsizetype(content.sha256.size()))
+                .toHex();
+        if (produced_ != entry.expandedSize || digestHex != entry.digest) {
+            detail = entry.path;
+            return DeltaRefusal::ContentMismatch;
+        }
+        if (!content.written || !commitStagedFile(static_cast<QTemporaryFile &>(*content.file), target,
+                                                  looksLikeProgram(head_))) {
+            detail = target;
+            return DeltaRefusal::SaveFailed;
+        }
+        flusher_.add(target.toStdString(), entry.expandedSize);
+        return DeltaRefusal::None;
+    }
+
+  private:
+    // Hands the first size bytes of the writer's current buffer over; false once more than the entry's
+    // size has come (one byte more is enough to know).
+    void submit(const char *output, qint64 size) {
+        if (head_.size() < 4) head_.append(output, std::min<qint64>(size, 4 - head_.size()));
+        writer_.submit(size);
+        produced_ += size;
+    }
+
+    // The installed file, copied as it is read; it is proven by its digest like every other file.
+    DeltaRefusal copyInstalled(const DeltaEntry &entry) {
+        QFile source(installRoot_ + QLatin1Char('/') + entry.source);
+        if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return DeltaRefusal::SourceUnreadable;
+        for (;;) {
+            char *const output = writer_.nextBuffer();
+            const qint64 room = std::min(HashingWriter::kChunkSize, entry.expandedSize + 1 - produced_);
+            const qint64 got = source.read(output, room);
+            if (got < 0) return DeltaRefusal::SourceUnreadable;
+            submit(output, got);
+            if (got == 0 || produced_ > entry.expandedSize) return DeltaRefusal::None;
+        }
+    }
+
+    // Decodes the entry's one zstd frame (with prefix as its dictionary when given) into the writer. The
+    // frame must end exactly at the end of the entry's data and produce no more than its unpacked size.
+    DeltaRefusal decode(const DeltaEntry &entry, const void *prefix, qint64 prefixSize, int windowLog) {
+        ZSTD_DCtx *const decoder = decoder_.get();
+        if (!decoder || ZSTD_isError(ZSTD_DCtx_reset(decoder, ZSTD_reset_session_and_parameters)) ||
+            ZSTD_isError(ZSTD_DCtx_setParameter(decoder, ZSTD_d_windowLogMax, windowLog)) ||
+            (prefix && ZSTD_isError(ZSTD_DCtx_refPrefix(decoder, prefix, size_t(prefixSize)))))
+            return DeltaRefusal::FrameDamaged;
+        if (!delta_.seek(entry.dataOffset)) return DeltaRefusal::DataPastEndOfFile;
+        qint64 inputLeft = entry.dataSize;
+        ZSTD_inBuffer in{input_.get(), 0, 0};
+        for (;;) {
+            if (in.pos == in.size && inputLeft > 0) {
+                const qint64 got = delta_.read(input_.get(), std::min(kInputSize, inputLeft));
+                if (got <= 0) return DeltaRefusal::DataPastEndOfFile; // the file shrank since it was checked
+                in = ZSTD_inBuffer{input_.get(), size_t(got), 0};
+                inputLeft -= got;
+            }
+            char *const output = writer_.nextBuffer();
+            const qint64 room = std::min(HashingWriter::kChunkSize, entry.expandedSize + 1 - produced_);
+            ZSTD_outBuffer out{output, size_t(room), 0};
+            const size_t status = ZSTD_decompressStream(decoder, &out, &in);
+            submit(output, qint64(out.pos));
+            if (ZSTD_isError(status))
+                return ZSTD_getErrorCode(status) == ZSTD_error_frameParameter_windowTooLarge
+                           ? DeltaRefusal::WindowTooLarge
+                           : DeltaRefusal::FrameDamaged;
+            if (produced_ > entry.expandedSize) return DeltaRefusal::FrameSizeMismatch;
+            if (status == 0) break; // the frame is complete
+            if (in.pos == in.size && inputLeft == 0 && out.pos < out.size)
+                return DeltaRefusal::FrameDamaged; // the frame needs input that is not there
+        }
+        if (in.pos != in.size || inputLeft != 0) return DeltaRefusal::BytesAfterFrame;
+        if (produced_ != entry.expandedSize) return DeltaRefusal::FrameSizeMismatch;
+        return DeltaRefusal::None;
+    }
+
+    QFile delta_;
+    const QString installRoot_;
+    const QString stagingDirectory_;
+    TreeFlusher &flusher_;
+    std::mutex &patchTurn_;
+    const std::unique_ptr<char[]> input_;
+    const std::unique_ptr<ZSTD_DCtx, DecoderDeleter> decoder_;
+    QByteArray head_;
+    qint64 produced_ = 0;
+    HashingWriter writer_;
+};
+
+bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const QString &stagingDirectory,
+                    const UpdateOffer &offer, const DeltaOffer &delta, DeltaRefusal &rule, QString &detail) {
+    const auto refuse = [&](DeltaRefusal why, const QString &what = {}) {
+        rule = why;
+        detail = what;
+        return false;
+    };
+    QFile file(deltaPath);
+    if (!file.open(QIODevice::ReadOnly)) return refuse(DeltaRefusal::DeltaUnreadable);
+    if (file.size() != delta.sizeBytes) return refuse(DeltaRefusal::DeltaSizeMismatch);
+    if (fileSha256Hex(deltaPath) != delta.sha256) return refuse(DeltaRefusal::DeltaDigestMismatch);
+
+    ReleaseManifest installed;
+    QString treeMessage;
+    if (!verifyInstalledTree(installRoot, installed, &treeMessage))
+        return refuse(DeltaRefusal::InstalledTreeInvalid, treeMessage);
+    const QByteArray installedDigest =
+        sha256Hex(readFileLimited(installRoot + QLatin1Char('/') + kReleaseManifestFileName, kRecordSizeCap));
+    if (installedDigest != delta.fromManifestSha256) return refuse(DeltaRefusal::InstalledNotBase);
+
+    QDataStream in(&file);
+    if (readRaw(in, kDeltaMagic.size()) != kDeltaMagic) return refuse(DeltaRefusal::BadMagic);
+    if (readRaw(in, kDeltaFromDigestLength) != installedDigest) return refuse(DeltaRefusal::InstalledNotBase);
+    qint32 manifestLength = 0;
+    in >> manifestLength;
+    if (manifestLength < kMinManifestLength || manifestLength > kMaxManifestLength)
+        return refuse(DeltaRefusal::ManifestLengthOutOfRange);
+    const QByteArray manifestBytes = readRaw(in, std::min<qint64>(manifestLength, file.size() - file.pos()));
+    const QByteArray signature =
+        readRaw(in, std::min<qint64>(kPackageSignatureLength, file.size() - file.pos()));
+    if (sha256Hex(manifestBytes) != offer.manifestSha256) return refuse(DeltaRefusal::ManifestDigestMismatch);
+    ReleaseManifest manifest;
+    if (!loadReleaseManifest(manifestBytes, signature, manifest))
+        return refuse(DeltaRefusal::ManifestNotVerified);
+    if (checkReleaseIdentity(manifest, offer) != StagingRefusal::None)
+        return refuse(DeltaRefusal::ReleaseMismatch);
+
+    // Every header is judged before any file is made.
+    const QJsonObject newList = manifest.value(QLatin1StringView("runtime")).toObject();
+    const QJsonObject installedList = installed.value(QLatin1StringView("runtime")).toObject();
+    QHash<QByteArray, QString> installedByDigest;
+    for (auto it = installedList.begin(); it != installedList.end(); ++it)
+        installedByDigest.insert(it.value().toString().toUtf8(), it.key());
+    QList<DeltaEntry> entries;
+    entries.reserve(newList.size());
+    QSet<QString> seen;
+    qint64 total = 0;
+    for (qsizetype index = 0; index < newList.size(); ++index) {
+        DeltaEntry entry;
+        const DeltaRefusal refused = readEntry(file, in, newList, installedList, installedByDigest, seen,
+                                               delta.expandedBytes - total, entry);
+        if (refused != DeltaRefusal::None) return refuse(refused);
+        total += entry.expandedSize;
+        entries.append(std::move(entry));
+    }
+    if (!file.atEnd()) return refuse(DeltaRefusal::BytesAfterLastEntry);
+    if (total != delta.expandedBytes) return refuse(DeltaRefusal::TotalBelowOffer);
+
+    if (createStagingDirectory(stagingDirectory) != StagingRefusal::None)
+        return refuse(DeltaRefusal::StagingUnavailable);
+
+    TreeFlusher flusher;
+    std::mutex patchTurn;
+    FirstFailure first;
+    std::atomic<qsizetype> next{0};
+    runOnWorkers(workerCount(), [&](int) {
+        EntryBuilder builder(deltaPath, installRoot, stagingDirectory, flusher, patchTurn);
+        for (qsizetype index = next++; index < entries.size(); index = next++) {
+            if (first.isBefore(index)) return;
+            QString what;
+            const DeltaRefusal refused = builder.build(entries.at(index), what);
+            if (refused != DeltaRefusal::None) first.record(index, refused, what);
+        }
+    });
+    if (first.rule() != DeltaRefusal::None) return refuse(first.rule(), first.detail());
+
+    // The release is on disk before the manifest pair says that it is complete.
+    if (!flusher.finish()) return refuse(DeltaRefusal::SaveFailed, stagingDirectory);
+    for (const auto &[name, bytes] : {std::pair{QString(kReleaseManifestFileName), manifestBytes},
+                                      std::pair{QString(kReleaseSignatureFileName), signature}}) {
+        const QString path = stagingDirectory + QLatin1Char('/') + name;
+        if (!saveFileAtomically(path, bytes)) return refuse(DeltaRefusal::SaveFailed, path);
+    }
+    return true;
+}
+
+} // namespace
+
+bool stageDelta(const QString &deltaPath, const QString &installRoot, const QString &stagingDirectory,
+                const UpdateOffer &offer, const DeltaOffer &delta, DeltaRefusal *refusal, QString *message) {
+    if (refusal) *refusal = DeltaRefusal::None;
+    const bool existed = QFileInfo::exists(stagingDirectory) || QFileInfo(stagingDirectory).isSymLink();
+    DeltaRefusal rule = DeltaRefusal::None;
+    QString detail;
+    if (stageDeltaInto(deltaPath, installRoot, stagingDirectory, offer, delta, rule, detail)) return true;
+    // A staging directory this run made holds nothing proven as a whole; it goes, so that the next attempt
+    // (the full package, as a rule) starts clean.
+    if (!existed) (void)QDir(stagingDirectory).removeRecursively();
+    if (refusal) *refusal = rule;
+    return fail(message, sentenceFor(rule, detail));
+}
+
+} // namespace updater

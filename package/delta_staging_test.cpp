@@ -1,0 +1,392 @@
+#include "package/delta_staging.h"
+
+#include "base/digest.h"
+#include "package/delta_format.h"
+#include "publish/delta_writer.h"
+#include "release/tree_verification.h"
+#include "tests/support/printers.h"
+#include "tests/support/release_tree.h"
+#include "trust/offer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <functional>
+
+namespace updater {
+namespace {
+
+const QString kBadEntry = QStringLiteral("增量包内路径、来源或文件大小无效。");
+const QString kRebuildFailed = QStringLiteral("增量文件还原失败或大小超限。");
+const QString kFileCheckFailed = QStringLiteral("包内文件校验失败：");
+const QString kNotBase = QStringLiteral("已安装版本与增量包不匹配。");
+const QString kCountOrTotalMismatch = QStringLiteral("更新包文件数量或解压总量不匹配。");
+
+QByteArray noise(qsizetype size, quint32 state) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = char(state & 0xff);
+    }
+    return bytes;
+}
+
+// One zstd frame of content, with base as prefix when given, at this window log.
+QByteArray frameOf(const QByteArray &content, const QByteArray *base = nullptr, int windowLog = 20) {
+    ZSTD_CCtx *context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0); // the window, not the size, sets memory
+    if (base) ZSTD_CCtx_refPrefix(context, base->constData(), size_t(base->size()));
+    QByteArray frame(qsizetype(ZSTD_compressBound(size_t(content.size()))), Qt::Uninitialized);
+    const size_t size = ZSTD_compress2(context, frame.data(), size_t(frame.size()), content.constData(),
+                                       size_t(content.size()));
+    ZSTD_freeCCtx(context);
+    frame.truncate(qsizetype(size));
+    return frame;
+}
+
+// The installed 1.0.0 and the new 1.1.0: an unchanged program, a file edited in a few places (a patch), a
+// file that moved (a take from another path), a changed program and a new file (a full entry).
+test::ReleaseTreeBuilder oldRelease() {
+    test::ReleaseTreeBuilder release;
+    release.version(QStringLiteral("1.0.0"), 100).onlyExecutables();
+    release.file(QStringLiteral("orvane-updater.exe"), "#!/bin/sh\necho helper\n");
+    release.file(QStringLiteral("data/world.bin"), noise(300 * 1024, 7));
+    release.file(QStringLiteral("old/place.dat"), noise(5000, 9));
+    return release;
+}
+
+QByteArray editedWorld() {
+    QByteArray world = noise(300 * 1024, 7);
+    world.replace(1000, 5, "HELLO");
+    world.replace(200000, 3, "abc");
+    return world;
+}
+
+test::ReleaseTreeBuilder newRelease() {
+    test::ReleaseTreeBuilder release;
+    release.version(QStringLiteral("1.1.0"), 110).onlyExecutables();
+    release.file(QStringLiteral("orvane-updater.exe"), "#!/bin/sh\necho helper\n");
+    release.file(QStringLiteral("data/world.bin"), editedWorld());
+    release.file(QStringLiteral("new/place.dat"), noise(5000, 9));
+    release.file(QStringLiteral("added.txt"), "a file the old release lacks\n");
+    return release;
+}
+
+// A delta assembled field by field, so that each case can break one thing.
+struct DeltaBytes {
+    QByteArray bytes;
+
+    DeltaBytes(const QByteArray &fromDigest, const QByteArray &manifest, const QByteArray &signature) {
+        bytes = kDeltaMagic.toByteArray();
+        raw(fromDigest).integer(qint32(manifest.size())).raw(manifest).raw(signature);
+    }
+    DeltaBytes &raw(const QByteArray &data) {
+        bytes += data;
+        return *this;
+    }
+    template <typename Integer> DeltaBytes &integer(Integer value) {
+        for (int shift = int(sizeof(Integer)) * 8 - 8; shift >= 0; shift -= 8)
+            bytes += char((quint64(value) >> shift) & 0xff);
+        return *this;
+    }
+    DeltaBytes &head(const QString &path, DeltaEntryKind kind, qint64 size) {
+        const QByteArray utf8 = path.toUtf8();
+        return integer(qint16(utf8.size())).raw(utf8).integer(quint8(kind)).integer(size);
+    }
+    DeltaBytes &take(const QString &path, const QByteArray &content) {
+        head(path, DeltaEntryKind::Take, content.size());
+        return raw(sha256(content));
+    }
+    DeltaBytes &full(const QString &path, const QByteArray &content, const QByteArray &frame) {
+        head(path, DeltaEntryKind::Full, content.size());
+        return integer(qint64(frame.size())).raw(frame);
+    }
+    DeltaBytes &patch(const QString &path, qint64 size, const QString &base, const QByteArray &frame) {
+        head(path, DeltaEntryKind::Patch, size);
+        const QByteArray utf8 = base.toUtf8();
+        return integer(qint16(utf8.size())).raw(utf8).integer(qint64(frame.size())).raw(frame);
+    }
+};
+
+class DeltaStagingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(directory_.isValid());
+        oldRelease().writeTo(installRoot());
+        newRelease().writeTo(newRoot());
+        offer_.version = QStringLiteral("1.1.0");
+        offer_.build = 110;
+        offer_.manifestSha256 = sha256Hex(newRelease().manifestText());
+    }
+
+    QString installRoot() const { return directory_.filePath(QStringLiteral("installed")); }
+    QString newRoot() const { return directory_.filePath(QStringLiteral("new")); }
+    QString staging() const { return directory_.filePath(QStringLiteral("jobs/ready")); }
+    QString deltaPath() const { return directory_.filePath(QStringLiteral("update.delta")); }
+    QByteArray fromDigest() const { return sha256Hex(oldRelease().manifestText()); }
+
+    DeltaBytes header() const {
+        return DeltaBytes(fromDigest(), newRelease().manifestText(), newRelease().signature());
+    }
+
+    // Every entry correct: the entries of the release as a publisher would choose them.
+    DeltaBytes goodDelta() const {
+        const auto files = newRelease().files();
+        const QByteArray oldWorld = noise(300 * 1024, 7);
+        DeltaBytes delta = header();
+        delta.full(QStringLiteral("added.txt"), files[QStringLiteral("added.txt")],
+                   frameOf(files[QStringLiteral("added.txt")]));
+        delta.patch(QStringLiteral("data/world.bin"), editedWorld().size(), QStringLiteral("data/world.bin"),
+                    frameOf(editedWorld(), &oldWorld));
+        delta.take(QStringLiteral("new/place.dat"), files[QStringLiteral("new/place.dat")]);
+        delta.full(QStringLiteral("orvane.exe"), files[QStringLiteral("orvane.exe")],
+                   frameOf(files[QStringLiteral("orvane.exe")]));
+        delta.take(QStringLiteral("orvane-updater.exe"), files[QStringLiteral("orvane-updater.exe")]);
+        return delta;
+    }
+
+    DeltaOffer offerFor(const QByteArray &bytes) const {
+        qint64 total = 0;
+        for (const QByteArray &content : newRelease().files())
+            total += content.size();
+        return DeltaOffer{fromDigest(), QUrl(), bytes.size(), sha256Hex(bytes), total};
+    }
+
+    bool stage(const QByteArray &bytes, const DeltaOffer &delta, DeltaRefusal *refusal, QString *message) {
+        QFile file(deltaPath());
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+            ADD_FAILURE() << "cannot write the delta";
+        file.close();
+        return stageDelta(deltaPath(), installRoot(), staging(), offer_, delta, refusal, message);
+    }
+
+    void expectNewRelease() {
+        ReleaseManifest staged;
+        QString message;
+        EXPECT_TRUE(verifyInstalledTree(staging(), staged, &message)) << message.toStdString();
+        EXPECT_EQ(staged.value(QLatin1StringView("version")).toString(), QStringLiteral("1.1.0"));
+    }
+
+    QTemporaryDir directory_;
+    UpdateOffer offer_;
+};
+
+TEST_F(DeltaStagingTest, StagesTheWritersDeltaIntoTheNewReleaseAndLeavesTheInstalledTreeAlone) {
+    DeltaSummary summary;
+    QString message;
+    ASSERT_TRUE(writeDelta(installRoot(), newRoot(), deltaPath(), summary, {}, &message))
+        << message.toStdString();
+    EXPECT_EQ(summary.takes, 2);         // the unchanged helper and the moved file
+    EXPECT_EQ(summary.patches, 2);       // the edited world, and orvane.exe, which names its version
+    EXPECT_EQ(summary.fullEntries, 1);   // the added file
+    EXPECT_LT(summary.sizeBytes, 20000); // far below the 300 KiB of incompressible data it reproduces
+    EXPECT_EQ(summary.fromManifestSha256, fromDigest());
+
+    const DeltaOffer delta{summary.fromManifestSha256, QUrl(), summary.sizeBytes, summary.sha256,
+                           summary.expandedBytes};
+    DeltaRefusal refusal = DeltaRefusal::SaveFailed;
+    ASSERT_TRUE(stageDelta(deltaPath(), installRoot(), staging(), offer_, delta, &refusal, &message))
+        << message.toStdString();
+    EXPECT_EQ(refusal, DeltaRefusal::None);
+    expectNewRelease();
+    EXPECT_EQ(test::readTreeFile(staging(), QStringLiteral("data/world.bin")), editedWorld());
+    EXPECT_TRUE(QFileInfo(staging() + QStringLiteral("/orvane-updater.exe")).isExecutable());
+    ReleaseManifest installed;
+    EXPECT_TRUE(verifyInstalledTree(installRoot(), installed));
+}
+
+struct HostileCase {
+    const char *name;
+    std::function<QByteArray(const DeltaStagingTest &)> bytes; // empty: the good delta
+    std::function<void(DeltaOffer &)> editOffer;
+    DeltaRefusal refusal;
+    QString sentence;
+};
+
+class HostileDeltaTest : public DeltaStagingTest {
+  public:
+    using DeltaStagingTest::goodDelta;
+    using DeltaStagingTest::header;
+};
+
+TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
+    const auto files = newRelease().files();
+    const QByteArray world = editedWorld();
+    const QByteArray oldWorld = noise(300 * 1024, 7);
+    const QByteArray otherBase = noise(300 * 1024, 8);
+    const auto rest = [&](DeltaBytes &delta) {
+        delta.take(QStringLiteral("new/place.dat"), files[QStringLiteral("new/place.dat")]);
+        delta.full(QStringLiteral("orvane.exe"), files[QStringLiteral("orvane.exe")],
+                   frameOf(files[QStringLiteral("orvane.exe")]));
+        delta.take(QStringLiteral("orvane-updater.exe"), files[QStringLiteral("orvane-updater.exe")]);
+    };
+    const auto withWorld = [&](const std::function<void(DeltaBytes &)> &worldEntry) {
+        return [=](const DeltaStagingTest &test) {
+            DeltaBytes delta = static_cast<const HostileDeltaTest &>(test).header();
+            delta.full(QStringLiteral("added.txt"), files[QStringLiteral("added.txt")],
+                       frameOf(files[QStringLiteral("added.txt")]));
+            worldEntry(delta);
+            rest(delta);
+            return delta.bytes;
+        };
+    };
+    const QString worldPath = QStringLiteral("data/world.bin");
+    const QList<HostileCase> cases = {
+        {"take of a digest the installed tree lacks",
+         withWorld([&](DeltaBytes &d) { d.take(worldPath, world); }),
+         {},
+         DeltaRefusal::TakeNotInstalled,
+         kBadEntry},
+        {"patch against the wrong base",
+         withWorld([&](DeltaBytes &d) {
+             d.patch(worldPath, world.size(), QStringLiteral("old/place.dat"), frameOf(world, &oldWorld));
+         }),
+         {},
+         DeltaRefusal::FrameDamaged,
+         kRebuildFailed},
+        {"patch producing other bytes",
+         withWorld([&](DeltaBytes &d) {
+             d.patch(worldPath, world.size(), worldPath, frameOf(otherBase.left(world.size()), &oldWorld));
+         }),
+         {},
+         DeltaRefusal::ContentMismatch,
+         kFileCheckFailed + worldPath},
+        {"patch base not installed",
+         withWorld([&](DeltaBytes &d) {
+             d.patch(worldPath, world.size(), QStringLiteral("missing.bin"), frameOf(world, &oldWorld));
+         }),
+         {},
+         DeltaRefusal::BaseNotInstalled,
+         kBadEntry},
+        {"unpacked size past the limit",
+         withWorld([&](DeltaBytes &d) {
+             d.head(worldPath, DeltaEntryKind::Full, kMaxEntryExpandedSize + 1).integer(qint64(4));
+         }),
+         {},
+         DeltaRefusal::ExpandedSizeOutOfRange,
+         kBadEntry},
+        {"data size past the limit",
+         withWorld([&](DeltaBytes &d) {
+             d.head(worldPath, DeltaEntryKind::Full, world.size()).integer(qint64(kMaxDeltaDataSize + 1));
+         }),
+         {},
+         DeltaRefusal::DataSizeOutOfRange,
+         kBadEntry},
+        {"sizes past the offered total",
+         {},
+         [](DeltaOffer &o) { o.expandedBytes -= 1; },
+         DeltaRefusal::TotalAboveOffer,
+         kBadEntry},
+        {"a frame that asks for a larger window than a full entry may use",
+         withWorld([&](DeltaBytes &d) {
+             const QByteArray big = noise(9 * 1024 * 1024, 3);
+             d.full(worldPath, world, frameOf(big, nullptr, 24));
+         }),
+         {},
+         DeltaRefusal::WindowTooLarge,
+         kRebuildFailed},
+        {"a frame that makes more than the unpacked size",
+         withWorld([&](DeltaBytes &d) { d.full(worldPath, world, frameOf(world + "x")); }),
+         {},
+         DeltaRefusal::FrameSizeMismatch,
+         kRebuildFailed},
+        {"bytes after the frame",
+         withWorld([&](DeltaBytes &d) { d.full(worldPath, world, frameOf(world) + "x"); }),
+         {},
+         DeltaRefusal::BytesAfterFrame,
+         kRebuildFailed},
+        {"an unknown kind",
+         withWorld([&](DeltaBytes &d) { d.head(worldPath, DeltaEntryKind(4), world.size()); }),
+         {},
+         DeltaRefusal::UnknownKind,
+         kBadEntry},
+        {"made for another installed release",
+         [](const DeltaStagingTest &test) {
+             const auto &t = static_cast<const HostileDeltaTest &>(test);
+             QByteArray bytes = t.goodDelta().bytes;
+             bytes[qsizetype(kDeltaMagic.size())] = bytes[qsizetype(kDeltaMagic.size())] == 'a' ? 'b' : 'a';
+             return bytes;
+         },
+         {},
+         DeltaRefusal::InstalledNotBase,
+         kNotBase},
+        {"bytes after the last entry",
+         [](const DeltaStagingTest &test) {
+             return static_cast<const HostileDeltaTest &>(test).goodDelta().bytes + "x";
+         },
+         {},
+         DeltaRefusal::BytesAfterLastEntry,
+         kCountOrTotalMismatch},
+    };
+    for (const HostileCase &hostile : cases) {
+        SCOPED_TRACE(hostile.name);
+        const QByteArray bytes = hostile.bytes ? hostile.bytes(*this) : goodDelta().bytes;
+        DeltaOffer delta = offerFor(bytes);
+        if (hostile.editOffer) hostile.editOffer(delta);
+        DeltaRefusal refusal = DeltaRefusal::None;
+        QString message;
+        EXPECT_FALSE(stage(bytes, delta, &refusal, &message));
+        EXPECT_EQ(refusal, hostile.refusal);
+        EXPECT_EQ(message, hostile.sentence);
+        EXPECT_FALSE(QFileInfo::exists(staging()));
+
+        // Nothing blocks the next attempt.
+        const QByteArray good = goodDelta().bytes;
+        ASSERT_TRUE(stage(good, offerFor(good), &refusal, &message)) << message.toStdString();
+        expectNewRelease();
+        ASSERT_TRUE(QDir(staging()).removeRecursively());
+    }
+}
+
+TEST_F(DeltaStagingTest, EveryTruncationIsRefusedAndLeavesNothing) {
+    // A small delta: the two programs only.
+    test::ReleaseTreeBuilder small;
+    small.version(QStringLiteral("1.1.0"), 110).onlyExecutables();
+    small.file(QStringLiteral("orvane-updater.exe"), "#!/bin/sh\necho helper\n");
+    ASSERT_TRUE(QDir(newRoot()).removeRecursively());
+    small.writeTo(newRoot());
+    offer_.manifestSha256 = sha256Hex(small.manifestText());
+    DeltaSummary summary;
+    ASSERT_TRUE(writeDelta(installRoot(), newRoot(), deltaPath(), summary));
+    QFile file(deltaPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray whole = file.readAll();
+    file.close();
+    for (qsizetype size = 0; size < whole.size(); ++size) {
+        SCOPED_TRACE(size);
+        const QByteArray cut = whole.left(size);
+        const DeltaOffer delta{summary.fromManifestSha256, QUrl(), cut.size(), sha256Hex(cut),
+                               summary.expandedBytes};
+        QString message;
+        DeltaRefusal refusal = DeltaRefusal::None;
+        ASSERT_FALSE(stage(cut, delta, &refusal, &message));
+        EXPECT_FALSE(message.isEmpty());
+        ASSERT_FALSE(QFileInfo::exists(staging()));
+    }
+    const DeltaOffer delta{summary.fromManifestSha256, QUrl(), whole.size(), summary.sha256,
+                           summary.expandedBytes};
+    QString message;
+    EXPECT_TRUE(stage(whole, delta, nullptr, &message)) << message.toStdString();
+}
+
+TEST_F(DeltaStagingTest, RefusesAnInstalledTreeThatFailsVerification) {
+    test::writeTreeFile(installRoot(), QStringLiteral("data/world.bin"), "tampered");
+    const QByteArray bytes = goodDelta().bytes;
+    DeltaRefusal refusal = DeltaRefusal::None;
+    QString message;
+    EXPECT_FALSE(stage(bytes, offerFor(bytes), &refusal, &message));
+    EXPECT_EQ(refusal, DeltaRefusal::InstalledTreeInvalid);
+    EXPECT_EQ(message, QStringLiteral("文件校验失败：data/world.bin"));
+    EXPECT_FALSE(QFileInfo::exists(staging()));
+}
+
+} // namespace
+} // namespace updater

@@ -1,0 +1,194 @@
+#include "publish/delta_writer.h"
+
+#include "base/digest.h"
+#include "base/failure.h"
+#include "base/file_io.h"
+#include "package/delta_format.h"
+#include "package/delta_staging.h"
+#include "release/manifest.h"
+#include "release/path_rules.h"
+#include "release/tree_verification.h"
+#include "trust/offer.h"
+
+#include <QDataStream>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+#include <zstd.h>
+
+#include <bit>
+#include <memory>
+
+namespace updater {
+
+namespace {
+
+const QString kBadManifestPair =
+    QStringLiteral("The release directory has no valid release-manifest.json and "
+                   "64-byte release-manifest.sig: ");
+const QString kBadListedPath = QStringLiteral("The manifest lists an invalid path: ");
+const QString kCannotReadFile = QStringLiteral("A listed file cannot be read whole: ");
+const QString kFileTooLarge = QStringLiteral("A listed file is larger than a package entry allows: ");
+const QString kDigestMismatch = QStringLiteral("A listed file does not match its SHA-256 in the manifest: ");
+const QString kCannotCompress = QStringLiteral("zstd could not compress a listed file: ");
+const QString kCannotWrite = QStringLiteral("The delta cannot be written: ");
+const QString kDeltaTooLarge = QStringLiteral(
+    "The delta would be larger than an offer may name (%1 bytes, 1 GiB); nothing was written.");
+
+// High enough to make patches small, low enough to pack a release in seconds per changed file.
+constexpr int kCompressionLevel = 9;
+
+struct ReleasePair {
+    QByteArray manifestBytes;
+    QByteArray signature;
+    QJsonObject fileList;
+};
+
+bool readReleasePair(const QString &directory, ReleasePair &pair, QString *message) {
+    pair.manifestBytes =
+        readFileLimited(directory + QLatin1Char('/') + kReleaseManifestFileName, kMaxManifestLength);
+    pair.signature =
+        readFileLimited(directory + QLatin1Char('/') + kReleaseSignatureFileName, kRecordSizeCap);
+    pair.fileList =
+        QJsonDocument::fromJson(pair.manifestBytes).object().value(QLatin1StringView("runtime")).toObject();
+    if (pair.manifestBytes.size() < kMinManifestLength || pair.signature.size() != kPackageSignatureLength ||
+        pair.fileList.isEmpty())
+        return fail(message, kBadManifestPair + directory);
+    for (auto it = pair.fileList.begin(); it != pair.fileList.end(); ++it) {
+        if (!isSafeRelativePath(it.key()) || it.key().toUtf8().size() > kMaxEntryPathLength)
+            return fail(message, kBadListedPath + it.key());
+    }
+    return true;
+}
+
+// The whole file, which must have the listed digest.
+bool readListedFile(const QString &directory, const QString &key, const QByteArray &digest,
+                    QByteArray &content, QString *message) {
+    QFile file(directory + QLatin1Char('/') + key);
+    if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly))
+        return fail(message, kCannotReadFile + key);
+    if (file.size() > kMaxEntryExpandedSize) return fail(message, kFileTooLarge + key);
+    content = file.readAll();
+    if (content.size() != file.size() || !file.atEnd()) return fail(message, kCannotReadFile + key);
+    if (sha256Hex(content) != digest) return fail(message, kDigestMismatch + key);
+    return true;
+}
+
+struct CompressorDeleter {
+    void operator()(ZSTD_CCtx *context) const { ZSTD_freeCCtx(context); }
+};
+
+// One zstd frame of content, with base as its prefix when given; empty when zstd fails.
+QByteArray compress(ZSTD_CCtx *compressor, const QByteArray &content, const QByteArray *base) {
+    int windowLog = kMaxFullWindowLog;
+    if (base) {
+        // The window must reach from the end of the output back to the start of the base.
+        const quint64 reach = quint64(base->size() + content.size()) | 1024;
+        windowLog = std::min(kMaxDeltaWindowLog, int(std::bit_width(reach - 1)));
+    }
+    QByteArray frame(qsizetype(ZSTD_compressBound(size_t(content.size()))), Qt::Uninitialized);
+    if (ZSTD_isError(ZSTD_CCtx_reset(compressor, ZSTD_reset_session_and_parameters)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(compressor, ZSTD_c_compressionLevel, kCompressionLevel)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(compressor, ZSTD_c_windowLog, windowLog)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(compressor, ZSTD_c_enableLongDistanceMatching, base ? 1 : 0)) ||
+        (base && ZSTD_isError(ZSTD_CCtx_refPrefix(compressor, base->constData(), size_t(base->size())))))
+        return {};
+    const size_t size = ZSTD_compress2(compressor, frame.data(), size_t(frame.size()), content.constData(),
+                                       size_t(content.size()));
+    if (ZSTD_isError(size)) return {};
+    frame.truncate(qsizetype(size));
+    return frame;
+}
+
+} // namespace
+
+bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const QString &deltaPath,
+                DeltaSummary &summary, const ProgressCallback &progress, QString *message) {
+    ReleasePair from;
+    ReleasePair to;
+    if (!readReleasePair(oldDirectory, from, message) || !readReleasePair(newDirectory, to, message))
+        return false;
+    QHash<QByteArray, QString> oldByDigest;
+    for (auto it = from.fileList.begin(); it != from.fileList.end(); ++it)
+        oldByDigest.insert(it.value().toString().toUtf8(), it.key());
+
+    QSaveFile file(deltaPath);
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly)) return fail(message, kCannotWrite + deltaPath);
+    QDataStream out(&file);
+    const QByteArray fromDigest = sha256Hex(from.manifestBytes);
+    out.writeRawData(kDeltaMagic.data(), int(kDeltaMagic.size()));
+    out.writeRawData(fromDigest.constData(), int(fromDigest.size()));
+    out << qint32(to.manifestBytes.size());
+    out.writeRawData(to.manifestBytes.constData(), int(to.manifestBytes.size()));
+    out.writeRawData(to.signature.constData(), int(to.signature.size()));
+    const auto writePath = [&](const QString &path) {
+        const QByteArray bytes = path.toUtf8();
+        out << qint16(bytes.size());
+        out.writeRawData(bytes.constData(), int(bytes.size()));
+    };
+
+    const std::unique_ptr<ZSTD_CCtx, CompressorDeleter> compressor(ZSTD_createCCtx());
+    DeltaSummary result;
+    result.fromManifestSha256 = fromDigest;
+    qint64 done = 0;
+    for (auto it = to.fileList.begin(); it != to.fileList.end(); ++it) {
+        const QString &key = it.key();
+        const QByteArray digest = it.value().toString().toUtf8();
+        qint64 size = 0;
+        writePath(key);
+        if (oldByDigest.contains(digest)) {
+            // The old release has these very bytes; staging proves them against the digest anyway.
+            size = QFileInfo(newDirectory + QLatin1Char('/') + key).size();
+            out << quint8(DeltaEntryKind::Take) << size;
+            const QByteArray raw = QByteArray::fromHex(digest);
+            out.writeRawData(raw.constData(), int(raw.size()));
+            ++result.takes;
+        } else {
+            QByteArray content;
+            if (!readListedFile(newDirectory, key, digest, content, message)) return false;
+            size = content.size();
+            QByteArray frame = compress(compressor.get(), content, nullptr);
+            if (frame.isEmpty()) return fail(message, kCannotCompress + key);
+            QByteArray base;
+            const QString oldDigest = from.fileList.value(key).toString();
+            const qint64 baseSize = QFileInfo(oldDirectory + QLatin1Char('/') + key).size();
+            bool patched = false;
+            if (!oldDigest.isEmpty() && baseSize <= kMaxPatchBaseSize &&
+                readListedFile(oldDirectory, key, oldDigest.toUtf8(), base, nullptr)) {
+                const QByteArray patch = compress(compressor.get(), content, &base);
+                if (!patch.isEmpty() && patch.size() < frame.size()) {
+                    frame = patch;
+                    patched = true;
+                }
+            }
+            if (frame.size() > kMaxDeltaDataSize) return fail(message, kFileTooLarge + key);
+            if (patched) {
+                out << quint8(DeltaEntryKind::Patch) << size;
+                writePath(key);
+                ++result.patches;
+            } else {
+                out << quint8(DeltaEntryKind::Full) << size;
+                ++result.fullEntries;
+            }
+            out << qint64(frame.size());
+            out.writeRawData(frame.constData(), int(frame.size()));
+        }
+        result.expandedBytes += size;
+        if (file.pos() > kMaxPackageSize) return fail(message, kDeltaTooLarge.arg(kMaxPackageSize));
+        if (progress) progress(++done, result.expandedBytes);
+    }
+    if (out.status() != QDataStream::Ok || !file.flush() || !file.commit())
+        return fail(message, kCannotWrite + deltaPath);
+
+    result.sha256 = fileSha256Hex(deltaPath);
+    result.sizeBytes = QFileInfo(deltaPath).size();
+    if (result.sha256.isEmpty()) return fail(message, kCannotWrite + deltaPath);
+    summary = result;
+    return true;
+}
+
+} // namespace updater
