@@ -16,9 +16,9 @@
 // window (never more than the file it makes), so the peak stays within about 512 MiB plus the workers'
 // buffers whatever the delta holds.
 
-#include <QByteArray>
+#include "package/delta_offer.h"
+
 #include <QString>
-#include <QUrl>
 
 namespace updater {
 
@@ -27,15 +27,6 @@ struct UpdateOffer;
 // A full entry's frame may ask for at most this window (8 MiB), so that unpacking on every worker at once
 // stays small.
 inline constexpr int kMaxFullWindowLog = 23;
-
-// What the signed offer states about one delta.
-struct DeltaOffer {
-    QByteArray fromManifestSha256; // SHA-256 of the installed "release-manifest.json" it applies to
-    QUrl url;
-    qint64 sizeBytes = 0;     // exact size of the delta file
-    QByteArray sha256;        // the delta file
-    qint64 expandedBytes = 0; // total size of the files it produces (the whole new release)
-};
 
 // Which rule refused a delta; several share one sentence for the user.
 enum class DeltaRefusal {

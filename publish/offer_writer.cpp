@@ -4,6 +4,7 @@
 #include "base/release_channel.h"
 #include "trust/offer.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 namespace updater {
@@ -36,6 +37,12 @@ QJsonObject offerPayload(const OfferRelease &release) {
         {QStringLiteral("manifestSha256"), QString::fromLatin1(release.manifestSha256)},
     };
     if (!release.releaseNotes.isEmpty()) payload.insert(QStringLiteral("releaseNotes"), release.releaseNotes);
+    if (!release.deltas.isEmpty()) {
+        QJsonArray deltas;
+        for (const DeltaOffer &delta : release.deltas)
+            deltas.append(deltaOfferJson(delta));
+        payload.insert(kOfferDeltasMember, deltas);
+    }
     return payload;
 }
 

@@ -7,6 +7,7 @@
 // Nothing here checks the release description against the helper's rules: tests sign offers that break
 // them on purpose.
 
+#include "package/delta_offer.h"
 #include "publish/signing.h"
 
 #include <QByteArray>
@@ -27,7 +28,8 @@ struct OfferRelease {
     QByteArray manifestSha256; // 64 lower-case hex digits of the new "release-manifest.json"
     QDateTime issuedAt;
     QDateTime expiresAt;
-    QString releaseNotes; // left out of the payload when empty
+    QString releaseNotes;     // left out of the payload when empty
+    QList<DeltaOffer> deltas; // the "deltas" member, left out when empty
 };
 
 // The payload object: the fixed members (product, channel, platform, protocol) and the release's own.

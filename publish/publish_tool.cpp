@@ -1,8 +1,10 @@
 #include "publish/publish_tool.h"
 
+#include "base/digest.h"
 #include "base/file_io.h"
 #include "package/package_format.h"
 #include "package/package_staging.h"
+#include "publish/delta_writer.h"
 #include "publish/manifest_builder.h"
 #include "publish/offer_writer.h"
 #include "publish/package_reader.h"
@@ -34,7 +36,7 @@ namespace {
 
 const QString kGeneralUsage = QStringLiteral(
     "usage: orvane-publish <verb> [options] [arguments]\n"
-    "verbs: keygen, public-key, sign-tree, package, offer, verify-tree, verify-package, verify-offer, "
+    "verbs: keygen, public-key, sign-tree, package, delta, offer, verify-tree, verify-package, verify-offer, "
     "inspect\n"
     "'orvane-publish <verb> --help' describes a verb. Exit codes: 0 done, 1 refused (with every reason), "
     "2 command line not understood.\n");
@@ -75,6 +77,9 @@ const QString kUrlRefused =
 const QString kOtherKey =
     QStringLiteral("is signed with another key than --key (or its manifest signature is broken)");
 const QString kPackageTooLarge = QStringLiteral("package is %1 bytes, an offer may name at most %2 (1 GiB)");
+const QString kDeltaUrlCount = QStringLiteral("give one --delta-url for each --delta, in the same order");
+const QString kDeltaOtherRelease =
+    QStringLiteral("makes another release than the package (its new manifest differs)");
 const QString kStagingRefused = QStringLiteral("staging refuses it (the helper says: %1)");
 const QString kCannotStage = QStringLiteral("no temporary directory for a trial staging");
 const QString kKeyNotTrusted =
@@ -373,6 +378,38 @@ int signTree(const QCommandLineParser &parser, Run &run) {
     return run.done({}, target.filePath(kReleaseManifestFileName) + u'\n');
 }
 
+// The checks before packing a signed release directory: its manifest pair is there, the manifest keeps
+// every rule, and every listed file is there within an entry's size, the total within an offer's. Problems
+// name files below the directory, after prefix. True when none was found; manifest and total are filled.
+bool checkSignedDirectory(const QString &directory, const QString &prefix, Run &run,
+                          ReleaseManifest &manifest, qint64 &total) {
+    const qsizetype problemsBefore = run.problems.size();
+    const QDir tree(directory);
+    const QByteArray manifestBytes =
+        readFileLimited(tree.filePath(kReleaseManifestFileName), kMaxManifestLength);
+    const QByteArray signature = readFileLimited(tree.filePath(kReleaseSignatureFileName), kRecordSizeCap);
+    if (manifestBytes.isEmpty()) run.problem(prefix + kReleaseManifestFileName, kNoManifest);
+    if (signature.size() != kPackageSignatureLength)
+        run.problem(prefix + kReleaseSignatureFileName, kNoSignature);
+    if (run.problems.size() != problemsBefore) return false;
+
+    manifest = QJsonDocument::fromJson(manifestBytes).object();
+    checkManifest(manifest, run, prefix + kReleaseManifestFileName);
+    const QJsonObject files = manifest.value(QLatin1StringView("runtime")).toObject();
+    total = 0;
+    for (auto file = files.begin(); file != files.end(); ++file) {
+        const QFileInfo info(tree.filePath(file.key()));
+        if (!info.isFile())
+            run.problem(prefix + file.key(), kListedMissing);
+        else if (info.size() > kMaxEntryExpandedSize)
+            run.problem(prefix + file.key(), kListedTooLarge.arg(info.size()).arg(kMaxEntryExpandedSize));
+        total += info.size();
+    }
+    if (total > kMaxExpandedSize) run.problem(prefix, kTotalTooLarge.arg(total).arg(kMaxExpandedSize));
+    if (total < 1 && !files.isEmpty()) run.problem(prefix, kNothingToUnpack);
+    return run.problems.size() == problemsBefore;
+}
+
 int package(const QCommandLineParser &parser, Run &run) {
     const QString directory = parser.positionalArguments().at(0);
     const QString packagePath = parser.positionalArguments().at(1);
@@ -382,29 +419,11 @@ int package(const QCommandLineParser &parser, Run &run) {
     else if (isInside(packagePath, directory))
         run.problem(packagePath, kPackageInsideTree);
 
-    const QDir tree(directory);
-    const QByteArray manifestBytes =
-        readFileLimited(tree.filePath(kReleaseManifestFileName), kMaxManifestLength);
-    const QByteArray signature = readFileLimited(tree.filePath(kReleaseSignatureFileName), kRecordSizeCap);
-    if (manifestBytes.isEmpty()) run.problem(kReleaseManifestFileName, kNoManifest);
-    if (signature.size() != kPackageSignatureLength) run.problem(kReleaseSignatureFileName, kNoSignature);
-    if (!run.problems.isEmpty()) return run.refuse();
-
-    const ReleaseManifest manifest = QJsonDocument::fromJson(manifestBytes).object();
-    checkManifest(manifest, run, kReleaseManifestFileName);
-    const QJsonObject files = manifest.value(QLatin1StringView("runtime")).toObject();
+    ReleaseManifest manifest;
     qint64 total = 0;
-    for (auto file = files.begin(); file != files.end(); ++file) {
-        const QFileInfo info(tree.filePath(file.key()));
-        if (!info.isFile())
-            run.problem(file.key(), kListedMissing);
-        else if (info.size() > kMaxEntryExpandedSize)
-            run.problem(file.key(), kListedTooLarge.arg(info.size()).arg(kMaxEntryExpandedSize));
-        total += info.size();
-    }
-    if (total > kMaxExpandedSize) run.problem({}, kTotalTooLarge.arg(total).arg(kMaxExpandedSize));
-    if (total < 1 && !files.isEmpty()) run.problem({}, kNothingToUnpack);
-    if (!run.problems.isEmpty()) return run.refuse();
+    if (!checkSignedDirectory(directory, {}, run, manifest, total) || !run.problems.isEmpty())
+        return run.refuse();
+    const QJsonObject files = manifest.value(QLatin1StringView("runtime")).toObject();
 
     PackageSummary summary;
     QString message;
@@ -426,6 +445,57 @@ int package(const QCommandLineParser &parser, Run &run) {
                                 .arg(summary.sizeBytes)
                                 .arg(QString::fromLatin1(summary.sha256))
                                 .arg(summary.expandedBytes));
+}
+
+int delta(const QCommandLineParser &parser, Run &run) {
+    const QString from = parser.value(QStringLiteral("from"));
+    const QString to = parser.value(QStringLiteral("to"));
+    const QString deltaPath = parser.positionalArguments().at(0);
+    // A published delta must never change under the offers that already name its size and digest.
+    if (exists(deltaPath))
+        run.problem(deltaPath, kExistsAlready);
+    else if (isInside(deltaPath, from) || isInside(deltaPath, to))
+        run.problem(deltaPath, kPackageInsideTree);
+
+    ReleaseManifest oldManifest;
+    ReleaseManifest manifest;
+    qint64 oldTotal = 0;
+    qint64 total = 0;
+    const bool fromChecked = checkSignedDirectory(from, from + u'/', run, oldManifest, oldTotal);
+    const bool toChecked = checkSignedDirectory(to, to + u'/', run, manifest, total);
+    if (!fromChecked || !toChecked || !run.problems.isEmpty()) return run.refuse();
+
+    DeltaSummary summary;
+    QString message;
+    bool written = false;
+    {
+        ProgressLine progress(run.progressStream(), QStringLiteral("diffing"),
+                              manifest.value(QLatin1StringView("runtime")).toObject().size(), total);
+        written = writeDelta(from, to, deltaPath, summary, progress.callback(), &message);
+    }
+    if (!written) {
+        run.problem(deltaPath, message);
+        return run.refuse();
+    }
+    QJsonObject result = identityJson(manifest);
+    result.insert(QStringLiteral("delta"), deltaPath);
+    result.insert(QStringLiteral("fromManifestSha256"), QString::fromLatin1(summary.fromManifestSha256));
+    result.insert(QStringLiteral("sizeBytes"), summary.sizeBytes);
+    result.insert(QStringLiteral("sha256"), QString::fromLatin1(summary.sha256));
+    result.insert(QStringLiteral("expandedBytes"), summary.expandedBytes);
+    result.insert(QStringLiteral("takes"), summary.takes);
+    result.insert(QStringLiteral("patches"), summary.patches);
+    result.insert(QStringLiteral("fullEntries"), summary.fullEntries);
+    return run.done(result,
+                    QStringLiteral("fromManifestSha256 %1\nsizeBytes %2\nsha256 %3\nexpandedBytes %4\n"
+                                   "entries: %5 taken, %6 patched, %7 full\n")
+                        .arg(QString::fromLatin1(summary.fromManifestSha256))
+                        .arg(summary.sizeBytes)
+                        .arg(QString::fromLatin1(summary.sha256))
+                        .arg(summary.expandedBytes)
+                        .arg(summary.takes)
+                        .arg(summary.patches)
+                        .arg(summary.fullEntries));
 }
 
 int offer(const QCommandLineParser &parser, Run &run) {
@@ -458,9 +528,36 @@ int offer(const QCommandLineParser &parser, Run &run) {
         else
             stageOnTrial(packagePath, offerOfPackage(contents), run, QStringLiteral("--package"));
     }
+    // Each delta is offered beside the package: it must make the very release the package holds.
+    const QStringList deltaFiles = parser.values(QStringLiteral("delta"));
+    const QStringList deltaUrls = parser.values(QStringLiteral("delta-url"));
+    QList<DeltaOffer> deltas;
+    if (deltaFiles.size() != deltaUrls.size()) run.problem(QStringLiteral("--delta-url"), kDeltaUrlCount);
+    for (qsizetype i = 0; i < std::min(deltaFiles.size(), deltaUrls.size()); ++i) {
+        DeltaOffer delta;
+        QByteArray deltaManifest;
+        QString message;
+        delta.url = QUrl(deltaUrls.at(i), QUrl::TolerantMode);
+        if (!isAllowedUrl(delta.url, source.allowedHosts))
+            run.problem(QStringLiteral("--delta-url"),
+                        kUrlRefused.arg(source.allowedHosts.join(QStringLiteral(", "))));
+        if (!readDeltaHead(deltaFiles.at(i), delta.fromManifestSha256, deltaManifest, &message)) {
+            run.problem(deltaFiles.at(i), message);
+            continue;
+        }
+        if (sha256Hex(deltaManifest) != contents.manifestSha256)
+            run.problem(deltaFiles.at(i), kDeltaOtherRelease);
+        delta.sizeBytes = QFileInfo(deltaFiles.at(i)).size();
+        delta.sha256 = fileSha256Hex(deltaFiles.at(i));
+        delta.expandedBytes = contents.expandedBytes;
+        if (delta.sizeBytes > kMaxPackageSize)
+            run.problem(deltaFiles.at(i), kPackageTooLarge.arg(delta.sizeBytes).arg(kMaxPackageSize));
+        deltas.append(delta);
+    }
     if (!run.problems.isEmpty()) return run.refuse();
 
     OfferRelease release;
+    release.deltas = deltas;
     release.version = contents.manifest.value(QLatin1StringView("version")).toString();
     release.build = static_cast<qint64>(contents.manifest.value(QLatin1StringView("build")).toDouble());
     release.sizeBytes = contents.sizeBytes;
@@ -737,6 +834,18 @@ const QList<Verb> &verbs() {
          {kJsonOption},
          {},
          package},
+        {"delta",
+         "<delta file>",
+         1,
+         "Writes the delta package that turns the signed release in --from into the signed release in --to "
+         "(never replacing a file, never inside either directory) and prints what its offer states: "
+         "fromManifestSha256, sizeBytes, sha256, expandedBytes.",
+         "orvane-publish delta --from release-1.4.1/ --to release-1.4.2/ orvane-1.4.1-to-1.4.2.delta",
+         {{"from", "directory", "the signed release players have installed"},
+          {"to", "directory", "the signed new release"},
+          kJsonOption},
+         {"from", "to"},
+         delta},
         {"offer",
          "",
          0,
@@ -751,6 +860,8 @@ const QList<Verb> &verbs() {
           kSourceOption,
           {"days", "n", "days the offer is valid, 1 to 90", "30"},
           {"notes", "text", "release notes, at most 12000 UTF-16 units"},
+          {"delta", "file", "a delta that delta wrote to the package's release (repeatable)"},
+          {"delta-url", "https url", "where clients download that delta (one per --delta, in order)"},
           {"base64", nullptr, "write the Base64 text that the job record's \"offer\" holds"},
           {"out", "file", "a new file for the envelope (standard output when not given)"},
           kJsonOption},

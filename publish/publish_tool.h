@@ -9,15 +9,18 @@
 //   sign-tree --key <pem> --version <v> --build <n> [--replace] <release directory>
 //                                                      the signed manifest pair, written into the directory
 //   package <release directory> <package file>        the update package of a signed directory
+//   delta --from <old release directory> --to <new release directory> <delta file>
+//                                                      the delta package from one signed release to the next
 //   offer --key <pem> --package <file> --url <https url> --source <json> [--days <n>] [--notes <text>]
-//         [--base64] [--out <file>]                    the signed feed envelope offering the package
+//         [--delta <file> --delta-url <https url>]... [--base64] [--out <file>]
+//                                                      the signed feed envelope offering the package
 //   verify-tree <dir>, verify-package <file> [--offer <envelope>], verify-offer <envelope> --source <json>
 //                                                      the client's own checks, under --key or --public-key
 //   inspect <package>                                  entries, sizes, compression, the release's identity
 //
-// --json (package, offer, verify-*, inspect) prints one JSON object instead of text. Exit codes: 0 done
-// (for verify-* and inspect: a client would accept), 1 refused (every reason on standard error, or in the
-// JSON's "problems"), 2 the command line is not understood.
+// --json (package, delta, offer, verify-*, inspect) prints one JSON object instead of text. Exit codes: 0
+// done (for verify-* and inspect: a client would accept), 1 refused (every reason on standard error, or in
+// the JSON's "problems"), 2 the command line is not understood.
 
 #include <QStringList>
 #include <QTextStream>

@@ -4,9 +4,12 @@
 #include "publish/publish_tool.h"
 
 #include "base/file_io.h"
+#include "package/delta_offer.h"
+#include "package/delta_staging.h"
 #include "package/package_staging.h"
 #include "release/tree_verification.h"
 #include "tests/support/host_files.h"
+#include "tests/support/install_job.h"
 #include "tests/support/printers.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_key.h"
@@ -708,6 +711,129 @@ TEST_F(PublishToolTest, RealDirectoryOfThisMachine) {
     EXPECT_EQ(inspected.exitCode, 0) << inspected.err.toStdString();
     const ToolRun tree_ = runTool({QStringLiteral("verify-tree"), QStringLiteral("--key"), testKey(), tree});
     EXPECT_EQ(tree_.exitCode, 0) << tree_.err.toStdString();
+}
+
+} // namespace
+} // namespace updater
+
+namespace updater {
+namespace {
+
+// A delta from the release players have to the next one, offered beside the full package: the helper's
+// offer check reads the offer exactly as it reads the same offer without deltas, and the application's side
+// stages the delta it lists into the new signed tree.
+TEST_F(PublishToolTest, DeltaWithItsOfferStagesTheNewReleaseFromTheOldOne) {
+    signRelease();
+    const QString old = directory.path() + QStringLiteral("/old");
+    ASSERT_TRUE(test::copyTree(release, old));
+    QByteArray levels(1000, 'x');
+    levels[500] = 'z';
+    writeFile(release + QStringLiteral("/data/levels.dat"), levels);
+    const ToolRun resigned =
+        runTool({QStringLiteral("sign-tree"), QStringLiteral("--key"), testKey(), QStringLiteral("--version"),
+                 QStringLiteral("2.3.5"), QStringLiteral("--build"), QStringLiteral("235"),
+                 QStringLiteral("--replace"), release});
+    ASSERT_EQ(resigned.exitCode, 0) << resigned.err.toStdString();
+    const QString packagePath = directory.path() + QStringLiteral("/orvane-2.3.5.package");
+    ASSERT_EQ(runTool({QStringLiteral("package"), release, packagePath}).exitCode, 0);
+
+    const QString deltaPath = directory.path() + QStringLiteral("/orvane-2.3.4-to-2.3.5.delta");
+    const ToolRun made = runTool({QStringLiteral("delta"), QStringLiteral("--from"), old,
+                                  QStringLiteral("--to"), release, QStringLiteral("--json"), deltaPath});
+    ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
+    const QJsonObject summary = QJsonDocument::fromJson(made.out.toUtf8()).object();
+    EXPECT_EQ(summary.value(QStringLiteral("fromManifestSha256")).toString().toLatin1(),
+              fileSha256Hex(old + QStringLiteral("/release-manifest.json")));
+    EXPECT_EQ(summary.value(QStringLiteral("sha256")).toString().toLatin1(), fileSha256Hex(deltaPath));
+    EXPECT_EQ(summary.value(QStringLiteral("takes")).toInt(), 2);
+    EXPECT_EQ(summary.value(QStringLiteral("patches")).toInt(), 1);
+
+    const QString deltaUrl = QStringLiteral("https://updates.example.com/orvane/2.3.4-to-2.3.5.delta");
+    const ToolRun plain = runTool(offerArguments(packagePath));
+    const ToolRun withDelta =
+        runTool(offerArguments(packagePath) +
+                QStringList{QStringLiteral("--delta"), deltaPath, QStringLiteral("--delta-url"), deltaUrl});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err.toStdString();
+    ASSERT_EQ(withDelta.exitCode, 0) << withDelta.err.toStdString();
+    UpdateOffer plainOffer;
+    UpdateOffer offer;
+    QString message;
+    const QStringList hosts{QStringLiteral("updates.example.com")};
+    ASSERT_TRUE(verifyOffer(plain.out.trimmed().toUtf8(), hosts, plainOffer, &message))
+        << message.toStdString();
+    ASSERT_TRUE(verifyOffer(withDelta.out.trimmed().toUtf8(), hosts, offer, &message))
+        << message.toStdString();
+    EXPECT_EQ(offer.version, plainOffer.version);
+    EXPECT_EQ(offer.build, plainOffer.build);
+    EXPECT_EQ(offer.sizeBytes, plainOffer.sizeBytes);
+    EXPECT_EQ(offer.expandedBytes, plainOffer.expandedBytes);
+    EXPECT_EQ(offer.downloadUrl, plainOffer.downloadUrl);
+    EXPECT_EQ(offer.sha256, plainOffer.sha256);
+    EXPECT_EQ(offer.manifestSha256, plainOffer.manifestSha256);
+    EXPECT_FALSE(plainOffer.payload.contains(QStringLiteral("deltas")));
+
+    const QList<DeltaOffer> deltas = offeredDeltas(offer.payload);
+    ASSERT_EQ(deltas.size(), 1);
+    EXPECT_EQ(deltas[0].url, QUrl(deltaUrl));
+    EXPECT_EQ(deltas[0].sizeBytes, QFileInfo(deltaPath).size());
+    const QString staging = directory.path() + QStringLiteral("/job/ready");
+    ASSERT_TRUE(stageDelta(deltaPath, old, staging, offer, deltas[0], nullptr, &message))
+        << message.toStdString();
+    ReleaseManifest manifest;
+    ASSERT_TRUE(verifyInstalledTree(staging, manifest, &message)) << message.toStdString();
+    EXPECT_EQ(readFileLimited(staging + QStringLiteral("/data/levels.dat"), 100000), levels);
+}
+
+TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
+    signRelease();
+    const QString old = directory.path() + QStringLiteral("/old");
+    ASSERT_TRUE(test::copyTree(release, old));
+    const QString unsigned_ = directory.path() + QStringLiteral("/unsigned");
+    writeFile(unsigned_ + QStringLiteral("/orvane.exe"), "application");
+
+    // Never replacing a file, never inside either tree, never from a directory that is not signed.
+    EXPECT_EQ(runTool({QStringLiteral("delta"), QStringLiteral("--from"), old, QStringLiteral("--to"),
+                       release, package})
+                  .exitCode,
+              1);
+    EXPECT_EQ(readFileLimited(package, 1000), QByteArray("package bytes"));
+    const ToolRun inside = runTool({QStringLiteral("delta"), QStringLiteral("--from"), old,
+                                    QStringLiteral("--to"), release, old + QStringLiteral("/x.delta")});
+    EXPECT_EQ(inside.exitCode, 1);
+    EXPECT_FALSE(QFileInfo::exists(old + QStringLiteral("/x.delta")));
+    const QString deltaPath = directory.path() + QStringLiteral("/x.delta");
+    const ToolRun fromUnsigned = runTool({QStringLiteral("delta"), QStringLiteral("--from"), unsigned_,
+                                          QStringLiteral("--to"), release, deltaPath});
+    EXPECT_EQ(fromUnsigned.exitCode, 1);
+    EXPECT_TRUE(fromUnsigned.err.contains(unsigned_ + QStringLiteral("/release-manifest.json")))
+        << fromUnsigned.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(deltaPath));
+
+    // An offer refuses a delta without its address, and a delta to another release than its package.
+    const QString packagePath = directory.path() + QStringLiteral("/orvane-2.3.4.package");
+    ASSERT_EQ(runTool({QStringLiteral("package"), release, packagePath}).exitCode, 0);
+    ASSERT_EQ(runTool({QStringLiteral("delta"), QStringLiteral("--from"), old, QStringLiteral("--to"),
+                       release, deltaPath})
+                  .exitCode,
+              0);
+    const ToolRun noUrl =
+        runTool(offerArguments(packagePath) + QStringList{QStringLiteral("--delta"), deltaPath});
+    EXPECT_EQ(noUrl.exitCode, 1);
+    EXPECT_TRUE(noUrl.err.contains(QStringLiteral("--delta-url"))) << noUrl.err.toStdString();
+    writeFile(release + QStringLiteral("/orvane.exe"), "application 2");
+    ASSERT_EQ(runTool({QStringLiteral("sign-tree"), QStringLiteral("--key"), testKey(),
+                       QStringLiteral("--version"), QStringLiteral("2.3.5"), QStringLiteral("--build"),
+                       QStringLiteral("235"), QStringLiteral("--replace"), release})
+                  .exitCode,
+              0);
+    const QString newer = directory.path() + QStringLiteral("/orvane-2.3.5.package");
+    ASSERT_EQ(runTool({QStringLiteral("package"), release, newer}).exitCode, 0);
+    const ToolRun other =
+        runTool(offerArguments(newer) + QStringList{QStringLiteral("--delta"), deltaPath,
+                                                    QStringLiteral("--delta-url"),
+                                                    QStringLiteral("https://updates.example.com/d")});
+    EXPECT_EQ(other.exitCode, 1);
+    EXPECT_TRUE(other.err.contains(QStringLiteral("makes another release"))) << other.err.toStdString();
 }
 
 } // namespace
