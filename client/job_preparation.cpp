@@ -7,6 +7,7 @@
 #include "client/update_check.h"
 #include "client/update_cleanup.h"
 #include "job/update_job.h"
+#include "package/delta_staging.h"
 #include "package/package_staging.h"
 #include "release/tree_verification.h"
 #include "trust/offer.h"
@@ -18,7 +19,9 @@
 #include <QProcess>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 
 namespace updater {
 namespace {
@@ -47,8 +50,15 @@ QString newJobToken() {
         QByteArray(reinterpret_cast<const char *>(words.data()), qsizetype(sizeof(words))).toHex());
 }
 
-bool prepareUpdateJob(const Installation &installation, const UpdateOffer &offer, const QString &packagePath,
-                      qint64 applicationPid, PreparedJob &job, QString *message) {
+namespace {
+
+// Fills the new staging directory (which does not exist yet) with the release the verified offer names,
+// proven against its signed manifest; on failure the sentence is for the user.
+using StageRelease =
+    std::function<bool(const QString &staging, const UpdateOffer &verified, QString *message)>;
+
+bool prepare(const Installation &installation, const UpdateOffer &offer, const StageRelease &stage,
+             qint64 applicationPid, PreparedJob &job, QString *message) {
     // Everything the helper will check that can be known now is checked before anything is created.
     const QString root = installation.installRoot;
     if (!QDir::isAbsolutePath(root) || QDir::cleanPath(root) != root || QFileInfo(root).fileName().isEmpty())
@@ -78,7 +88,7 @@ bool prepareUpdateJob(const Installation &installation, const UpdateOffer &offer
 
     const QString staging = prepared.jobDirectory + QLatin1Char('/') + kStagingDirectoryName;
     QString stagingMessage = kStagingFailed;
-    if (!stagePackage(packagePath, staging, verified, &stagingMessage))
+    if (!stage(staging, verified, &stagingMessage))
         return abandon(lock, prepared, recovery, message, stagingMessage);
     if (!QDir().rename(staging, prepared.jobDirectory + QLatin1Char('/') + kReadyDirectoryName))
         return abandon(lock, prepared, recovery, message, kStagingFailed);
@@ -104,6 +114,34 @@ bool prepareUpdateJob(const Installation &installation, const UpdateOffer &offer
         return abandon(lock, prepared, recovery, message, saveMessage);
     job = prepared;
     return true;
+}
+
+} // namespace
+
+bool prepareUpdateJob(const Installation &installation, const UpdateOffer &offer, const QString &packagePath,
+                      qint64 applicationPid, PreparedJob &job, QString *message) {
+    const auto stage = [&](const QString &staging, const UpdateOffer &verified, QString *stagingMessage) {
+        return stagePackage(packagePath, staging, verified, stagingMessage);
+    };
+    return prepare(installation, offer, stage, applicationPid, job, message);
+}
+
+bool prepareUpdateJobFromDelta(const Installation &installation, const UpdateOffer &offer,
+                               const DeltaOffer &delta, const QString &deltaPath, qint64 applicationPid,
+                               PreparedJob &job, QString *message) {
+    const auto stage = [&](const QString &staging, const UpdateOffer &verified, QString *stagingMessage) {
+        // Only a delta that the verified offer itself lists is used.
+        const QList<DeltaOffer> listed = offeredDeltas(verified.payload);
+        const bool offered = std::any_of(listed.begin(), listed.end(), [&](const DeltaOffer &candidate) {
+            return candidate.fromManifestSha256 == delta.fromManifestSha256 &&
+                   candidate.sha256 == delta.sha256 && candidate.sizeBytes == delta.sizeBytes &&
+                   candidate.expandedBytes == delta.expandedBytes;
+        });
+        if (!offered) return fail(stagingMessage, kStagingFailed);
+        return stageDelta(deltaPath, installation.installRoot, staging, verified, delta, nullptr,
+                          stagingMessage);
+    };
+    return prepare(installation, offer, stage, applicationPid, job, message);
 }
 
 bool startInstallHelper(const PreparedJob &job, qint64 *helperPid, QString *message) {

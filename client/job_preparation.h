@@ -3,7 +3,7 @@
 // for before it runs.
 //
 // prepareUpdateJob makes P/"Orvane更新恢复"/<token> with
-//     ready/                      the new release, unpacked and proven by stagePackage
+//     ready/                      the new release, unpacked and proven by stagePackage (or stageDelta)
 //     helper/orvane-updater.exe   a copy of the installed helper (proven against the installed manifest);
 //                                 the install runs from it, since on Windows the install root cannot be
 //                                 renamed while a program in it runs, and it is the job's recovery helper
@@ -18,6 +18,7 @@
 // install root: the helper waits that long for it and otherwise cancels the update.
 
 #include "client/installation.h"
+#include "package/delta_offer.h"
 
 #include <QLatin1StringView>
 #include <QString>
@@ -50,6 +51,14 @@ QString newJobToken();
 [[nodiscard]] bool prepareUpdateJob(const Installation &installation, const UpdateOffer &offer,
                                     const QString &packagePath, qint64 applicationPid, PreparedJob &job,
                                     QString *message = nullptr);
+
+// The same, with the release staged from a delta (package/delta_staging.h) against the installed tree
+// instead of from the full package. delta must be one that the verified offer lists. A failed delta leaves
+// nothing of the attempt, so the caller can prepare from the full package at once.
+[[nodiscard]] bool prepareUpdateJobFromDelta(const Installation &installation, const UpdateOffer &offer,
+                                             const DeltaOffer &delta, const QString &deltaPath,
+                                             qint64 applicationPid, PreparedJob &job,
+                                             QString *message = nullptr);
 
 // Starts the job's helper copy, detached, with "--install" and the record's path. After true the caller
 // must end within kApplicationExitLimitMs. helperPid, when given, receives the helper's process id.

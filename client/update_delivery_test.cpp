@@ -1,0 +1,112 @@
+// The application's side of a delta update, end to end: the publisher makes a delta from the installed
+// 1.0.0 to 1.1.0 and lists it in the signed offer; the library downloads and stages it, and the real
+// helper installs the job. A delta that does not stage falls back to the full package.
+
+#include "client/update_delivery.h"
+
+#include "base/digest.h"
+#include "client/job_lock.h"
+#include "job/update_job.h"
+#include "publish/delta_writer.h"
+#include "tests/support/helper_process.h"
+#include "tests/support/install_job.h"
+#include "tests/support/printers.h"
+#include "tests/support/processes.h"
+#include "tests/support/update_feed.h"
+#include "trust/offer.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace updater {
+namespace {
+
+class UpdateDeliveryTest : public test::ClientTest {
+  protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        if (HasFatalFailure()) return;
+        deltaPath = feed->base() + QStringLiteral("/publisher/orvane-1.0.0-to-1.1.0.delta");
+        ASSERT_TRUE(writeDelta(feed->root(), feed->newRelease(), deltaPath, summary));
+    }
+
+    // Lists the delta (these bytes of it) in the offer and serves both.
+    void offerDelta(const QByteArray &bytes) {
+        DeltaOffer delta{
+            summary.fromManifestSha256,
+            QUrl(QStringLiteral("https://") + server.host() + QStringLiteral("/1.0.0-to-1.1.0.delta")),
+            bytes.size(), sha256Hex(bytes), summary.expandedBytes};
+        feed->offer.deltas = {delta};
+        publish();
+        server.setRoute("/1.0.0-to-1.1.0.delta", test::HttpsRoute::serve(bytes));
+    }
+
+    QByteArray deltaBytes() const {
+        QFile file(deltaPath);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // Delivers the offer as served, then lets the real helper install it while the stand-in application
+    // ends; true once the helper reports success.
+    void deliverAndInstall(DeliveredBy expected) {
+        UpdateOffer offer;
+        ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+        test::ScopedEnvironmentVariable localAppData("LOCALAPPDATA", feed->localAppData().toUtf8());
+        test::ScopedEnvironmentVariable lifetime("ORVANE_STANDIN_LIFETIME_MS", "1500");
+        test::ChildProcess application;
+        ASSERT_TRUE(application.start(feed->root() + QStringLiteral("/orvane.exe")));
+        PreparedJob job;
+        DeliveredBy how = DeliveredBy::FullPackage;
+        QString message;
+        ASSERT_TRUE(deliverUpdate(installation(), offer, options, {}, application.id(), job, &how, &message))
+            << message.toStdString();
+        EXPECT_EQ(how, expected);
+        ASSERT_TRUE(startInstallHelper(job, nullptr, &message)) << message.toStdString();
+        QElapsedTimer clock;
+        clock.start();
+        while ((!QFileInfo::exists(job.jobDirectory + QStringLiteral("/result.json")) ||
+                isJobLockHeld(job.jobDirectory)) &&
+               clock.elapsed() < 60000)
+            QThread::msleep(100);
+        QFile result(job.jobDirectory + QStringLiteral("/result.json"));
+        ASSERT_TRUE(result.open(QIODevice::ReadOnly));
+        EXPECT_EQ(result.readAll(), "{\n    \"message\": \"\",\n    \"success\": true\n}\n");
+        EXPECT_EQ(test::releaseVersionOf(feed->root()), QStringLiteral("1.1.0"));
+    }
+
+    QString deltaPath;
+    DeltaSummary summary;
+};
+
+TEST_F(UpdateDeliveryTest, TheInstalledReleasesDeltaIsDeliveredAndInstalled) {
+    ASSERT_GT(summary.takes, 0); // the stand-in and the helper are the same in both releases
+    offerDelta(deltaBytes());
+    deliverAndInstall(DeliveredBy::Delta);
+}
+
+TEST_F(UpdateDeliveryTest, ADeltaThatDoesNotStageFallsBackToTheFullPackage) {
+    QByteArray damaged = deltaBytes();
+    damaged[damaged.size() - 2] = char(damaged[damaged.size() - 2] ^ 0x55); // inside the last entry's data
+    offerDelta(damaged);
+    deliverAndInstall(DeliveredBy::FullPackage);
+    // The damaged delta is not kept for another attempt.
+    EXPECT_FALSE(QFileInfo::exists(feed->updatesDirectory() + u'/' + QString::fromLatin1(sha256Hex(damaged)) +
+                                   QStringLiteral(".package")));
+}
+
+TEST_F(UpdateDeliveryTest, ADeltaFromAnotherReleaseIsNotChosen) {
+    DeltaOffer other{QByteArray(64, 'a'), QUrl(), 1, QByteArray(64, 'b'), 1};
+    DeltaOffer mine = other;
+    mine.fromManifestSha256 = QByteArray(64, 'c');
+    EXPECT_FALSE(chooseDelta({other}, QByteArray(64, 'c')).has_value());
+    ASSERT_TRUE(chooseDelta({other, mine}, QByteArray(64, 'c')).has_value());
+    EXPECT_EQ(chooseDelta({other, mine}, QByteArray(64, 'c'))->fromManifestSha256, QByteArray(64, 'c'));
+}
+
+} // namespace
+} // namespace updater
