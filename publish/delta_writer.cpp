@@ -5,6 +5,7 @@
 #include "base/file_io.h"
 #include "package/delta_format.h"
 #include "package/delta_staging.h"
+#include "publish/signed_release.h"
 #include "release/manifest.h"
 #include "release/path_rules.h"
 #include "release/tree_verification.h"
@@ -26,10 +27,6 @@ namespace updater {
 
 namespace {
 
-const QString kBadManifestPair =
-    QStringLiteral("The release directory has no valid release-manifest.json and "
-                   "64-byte release-manifest.sig: ");
-const QString kBadListedPath = QStringLiteral("The manifest lists an invalid path: ");
 const QString kCannotReadFile = QStringLiteral("A listed file cannot be read whole: ");
 const QString kFileTooLarge = QStringLiteral("A listed file is larger than a package entry allows: ");
 const QString kDigestMismatch = QStringLiteral("A listed file does not match its SHA-256 in the manifest: ");
@@ -41,29 +38,6 @@ const QString kDeltaTooLarge = QStringLiteral(
 
 // High enough to make patches small, low enough to pack a release in seconds per changed file.
 constexpr int kCompressionLevel = 9;
-
-struct ReleasePair {
-    QByteArray manifestBytes;
-    QByteArray signature;
-    QJsonObject fileList;
-};
-
-bool readReleasePair(const QString &directory, ReleasePair &pair, QString *message) {
-    pair.manifestBytes =
-        readFileLimited(directory + QLatin1Char('/') + kReleaseManifestFileName, kMaxManifestLength);
-    pair.signature =
-        readFileLimited(directory + QLatin1Char('/') + kReleaseSignatureFileName, kRecordSizeCap);
-    pair.fileList =
-        QJsonDocument::fromJson(pair.manifestBytes).object().value(QLatin1StringView("runtime")).toObject();
-    if (pair.manifestBytes.size() < kMinManifestLength || pair.signature.size() != kPackageSignatureLength ||
-        pair.fileList.isEmpty())
-        return fail(message, kBadManifestPair + directory);
-    for (auto it = pair.fileList.begin(); it != pair.fileList.end(); ++it) {
-        if (!isSafeRelativePath(it.key()) || it.key().toUtf8().size() > kMaxEntryPathLength)
-            return fail(message, kBadListedPath + it.key());
-    }
-    return true;
-}
 
 // The whole file, which must have the listed digest.
 bool readListedFile(const QString &directory, const QString &key, const QByteArray &digest,
@@ -108,9 +82,9 @@ QByteArray compress(ZSTD_CCtx *compressor, const QByteArray &content, const QByt
 
 bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const QString &deltaPath,
                 DeltaSummary &summary, const ProgressCallback &progress, QString *message) {
-    ReleasePair from;
-    ReleasePair to;
-    if (!readReleasePair(oldDirectory, from, message) || !readReleasePair(newDirectory, to, message))
+    SignedRelease from;
+    SignedRelease to;
+    if (!readSignedRelease(oldDirectory, from, message) || !readSignedRelease(newDirectory, to, message))
         return false;
     QHash<QByteArray, QString> oldByDigest;
     for (auto it = from.fileList.begin(); it != from.fileList.end(); ++it)

@@ -4,6 +4,7 @@
 #include "base/file_io.h"
 #include "base/platform.h"
 #include "package/package_format.h"
+#include "publish/signed_release.h"
 #include "release/manifest.h"
 #include "release/path_rules.h"
 #include "release/tree_verification.h"
@@ -23,10 +24,6 @@ namespace updater {
 
 namespace {
 
-const QString kBadManifestPair =
-    QStringLiteral("The release directory has no valid release-manifest.json and "
-                   "64-byte release-manifest.sig: ");
-const QString kBadListedPath = QStringLiteral("The manifest lists an invalid path: ");
 const QString kCannotReadFile = QStringLiteral("A listed file cannot be read whole: ");
 const QString kFileTooLarge = QStringLiteral("A listed file is larger than a package entry allows: ");
 const QString kDigestMismatch = QStringLiteral("A listed file does not match its SHA-256 in the manifest: ");
@@ -139,19 +136,11 @@ bool writePackage(const QString &releaseDirectory, const QString &packagePath, P
 
 bool writePackage(const QString &releaseDirectory, const QString &packagePath, PackageSummary &summary,
                   const ProgressCallback &progress, QString *message) {
-    const QByteArray manifestBytes =
-        readFileLimited(releaseDirectory + QLatin1Char('/') + kReleaseManifestFileName, kMaxManifestLength);
-    const QByteArray signature =
-        readFileLimited(releaseDirectory + QLatin1Char('/') + kReleaseSignatureFileName, kRecordSizeCap);
-    const QJsonObject manifest = QJsonDocument::fromJson(manifestBytes).object();
-    const QJsonObject fileList = manifest.value(QLatin1StringView("runtime")).toObject();
-    if (manifestBytes.size() < kMinManifestLength || signature.size() != kPackageSignatureLength ||
-        fileList.isEmpty())
-        return fail(message, kBadManifestPair + releaseDirectory);
-    for (auto it = fileList.begin(); it != fileList.end(); ++it) {
-        if (!isSafeRelativePath(it.key()) || it.key().toUtf8().size() > kMaxEntryPathLength)
-            return fail(message, kBadListedPath + it.key());
-    }
+    SignedRelease release;
+    if (!readSignedRelease(releaseDirectory, release, message)) return false;
+    const QByteArray &manifestBytes = release.manifestBytes;
+    const QByteArray &signature = release.signature;
+    const QJsonObject &fileList = release.fileList;
 
     QSaveFile out(packagePath);
     out.setDirectWriteFallback(false);

@@ -1,0 +1,41 @@
+#include "publish/signed_release.h"
+
+#include "base/failure.h"
+#include "base/file_io.h"
+#include "package/package_format.h"
+#include "release/manifest.h"
+#include "release/path_rules.h"
+
+#include <QJsonDocument>
+
+namespace updater {
+
+namespace {
+
+const QString kBadManifestPair =
+    QStringLiteral("The release directory has no valid release-manifest.json and "
+                   "64-byte release-manifest.sig: ");
+const QString kBadListedPath = QStringLiteral("The manifest lists an invalid path: ");
+
+} // namespace
+
+bool readSignedRelease(const QString &directory, SignedRelease &release, QString *message) {
+    release.manifestBytes =
+        readFileLimited(directory + QLatin1Char('/') + kReleaseManifestFileName, kMaxManifestLength);
+    release.signature =
+        readFileLimited(directory + QLatin1Char('/') + kReleaseSignatureFileName, kRecordSizeCap);
+    release.fileList = QJsonDocument::fromJson(release.manifestBytes)
+                           .object()
+                           .value(QLatin1StringView("runtime"))
+                           .toObject();
+    if (release.manifestBytes.size() < kMinManifestLength ||
+        release.signature.size() != kPackageSignatureLength || release.fileList.isEmpty())
+        return fail(message, kBadManifestPair + directory);
+    for (auto it = release.fileList.begin(); it != release.fileList.end(); ++it) {
+        if (!isSafeRelativePath(it.key()) || it.key().toUtf8().size() > kMaxEntryPathLength)
+            return fail(message, kBadListedPath + it.key());
+    }
+    return true;
+}
+
+} // namespace updater
