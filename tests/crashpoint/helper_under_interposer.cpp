@@ -10,11 +10,23 @@
 #include <QTemporaryFile>
 #include <QThread>
 
+#include <mutex>
+#include <shared_mutex>
+
 #include <unistd.h>
 
 namespace updater::test {
 
 namespace {
+
+// The points run on several threads, and a child forked on one of them holds every file this program has
+// open until it executes its own program. A helper copy written meanwhile stays open for writing in that
+// child, and executing the copy then fails with "text file busy". Starting a process takes this lock
+// shared, writing a program to execute takes it alone.
+std::shared_mutex &processStartLock() {
+    static std::shared_mutex lock;
+    return lock;
+}
 
 QProcessEnvironment helperEnvironment(const InstallJob &job) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -88,8 +100,14 @@ HelperRun runHelper(const InstallJob &job, const QString &program, const QString
     process.setArguments(arguments);
     process.setProcessEnvironment(environment);
     process.setStandardInputFile(QProcess::nullDevice());
-    process.start();
-    if (!process.waitForStarted(kHelperRunLimitMs)) return run;
+    {
+        const std::shared_lock starting(processStartLock());
+        process.start();
+        if (!process.waitForStarted(kHelperRunLimitMs)) {
+            run.program.standardError = "did not start: " + process.errorString().toUtf8();
+            return run;
+        }
+    }
     if (!process.waitForFinished(kHelperRunLimitMs)) {
         process.kill();
         process.waitForFinished(-1);
@@ -123,6 +141,8 @@ QString FsControl::describe() const {
 }
 
 QString HelperRun::summary() const {
+    if (hung() && program.standardError.startsWith("did not start"))
+        return QString::fromUtf8(program.standardError);
     if (hung())
         return QStringLiteral("hung (killed after ") + QString::number(kHelperRunLimitMs) +
                QStringLiteral(" ms)");
@@ -146,6 +166,7 @@ HelperRun runRecoveryMode(const InstallJob &job, const FsControl &control) {
     const QString directory = job.jobDirectory() + QStringLiteral("/helper");
     const QString copy = directory + QStringLiteral("/orvane-updater-testkey");
     if (!QFileInfo::exists(copy)) {
+        const std::unique_lock writing(processStartLock());
         // A hard link, not a symbolic one: the helper finds its job directory through /proc/self/exe, which
         // resolves symbolic links. A copy where the build lies on another file system.
         if (!QDir().mkpath(directory) || (::link(QFile::encodeName(helperProgram()).constData(),
