@@ -18,6 +18,7 @@
 //
 // Usage: orvane-bench-package [--runs N] [work directory]
 
+#include "base/digest.h"
 #include "base/worker_pool.h"
 #include "bench/release_tree_generator.h"
 #include "bench/timing.h"

@@ -1,5 +1,6 @@
 #include "client/job_preparation.h"
 
+#include "base/digest.h"
 #include "base/failure.h"
 #include "base/file_io.h"
 #include "base/platform.h"
@@ -9,7 +10,6 @@
 #include "job/update_job.h"
 #include "package/delta_staging.h"
 #include "package/package_staging.h"
-#include "release/tree_verification.h"
 #include "trust/offer.h"
 #include "trust/update_source.h"
 

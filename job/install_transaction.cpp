@@ -1,5 +1,6 @@
 #include "job/install_transaction.h"
 
+#include "base/digest.h"
 #include "base/failure.h"
 #include "base/platform.h"
 #include "base/release_channel.h"

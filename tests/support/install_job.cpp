@@ -1,9 +1,9 @@
 #include "tests/support/install_job.h"
 
+#include "base/digest.h"
 #include "base/file_io.h"
 #include "base/release_channel.h"
 #include "job/update_job.h"
-#include "release/tree_verification.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_key.h"
 
