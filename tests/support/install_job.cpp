@@ -149,8 +149,9 @@ void InstallJob::offerStagedRelease() {
         QJsonDocument::fromJson(
             readFileLimited(ready() + QStringLiteral("/release-manifest.json"), kRecordSizeCap))
             .object();
-    offer.version = manifest.value(QLatin1StringView("version")).toString();
-    offer.build = static_cast<qint64>(manifest.value(QLatin1StringView("build")).toDouble());
+    const ReleaseIdentity staged = readReleaseIdentity(manifest);
+    offer.version = staged.version;
+    offer.build = staged.build;
     offer.manifestSha256 = fileSha256Hex(ready() + QStringLiteral("/release-manifest.json"));
 }
 
