@@ -2,6 +2,7 @@
 
 #include "base/failure.h"
 #include "base/platform.h"
+#include "release/manifest.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -30,7 +31,7 @@ bool launch(QProcess *&slot, const LaunchTimeouts &timeouts, const QString &inst
     if (!event.isOpen()) return fail(message, kEventNotCreated);
 
     slot = new QProcess;
-    slot->setProgram(installRoot + QStringLiteral("/orvane.exe"));
+    slot->setProgram(installRoot + u'/' + kApplicationFileName);
     // The token is an argument of its own, never joined to the option.
     slot->setArguments({QStringLiteral("--update-token"), token});
     slot->setWorkingDirectory(installRoot);

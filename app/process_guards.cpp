@@ -1,5 +1,7 @@
 #include "app/process_guards.h"
 
+#include "release/manifest.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -80,7 +82,7 @@ GuardOutcome guardParentProcess(const QJsonValue &parentPid, const QString &inst
 
     // An unreadable path (empty text) must not match: the check is about identity, not about absence.
     const QString image = updater::processImagePath(parent);
-    const QString expected = installRoot + QStringLiteral("/orvane.exe");
+    const QString expected = installRoot + u'/' + kApplicationFileName;
     if (image.isEmpty() || !samePath(imageFileInfo(image).absoluteFilePath(), expected))
         return GuardOutcome::ParentMismatch;
 

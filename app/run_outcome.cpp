@@ -17,7 +17,6 @@ const QString kRecoveryChecked = QStringLiteral("恢复检查完成。");
 const QString kRecordsFooter = QStringLiteral("\n\n备份和恢复记录：\n");
 
 const QString kResultFileName = QStringLiteral("result.json");
-const QString kApplicationFileName = QStringLiteral("orvane.exe");
 
 } // namespace
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace updater::platform {
@@ -34,9 +35,17 @@ enum class ProcessAccess {
 class ProcessHandle {
   public:
     ProcessHandle() = default;
-    ~ProcessHandle();
-    ProcessHandle(ProcessHandle &&other) noexcept;
-    ProcessHandle &operator=(ProcessHandle &&other) noexcept;
+    ~ProcessHandle() { close(); }
+    ProcessHandle(ProcessHandle &&other) noexcept
+        : handle_(std::exchange(other.handle_, kInvalid)), id_(std::exchange(other.id_, 0)) {}
+    ProcessHandle &operator=(ProcessHandle &&other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, kInvalid);
+            id_ = std::exchange(other.id_, 0);
+        }
+        return *this;
+    }
     ProcessHandle(const ProcessHandle &) = delete;
     ProcessHandle &operator=(const ProcessHandle &) = delete;
 
@@ -48,7 +57,7 @@ class ProcessHandle {
     friend std::string processImagePath(const ProcessHandle &);
     friend WaitResult waitForProcessExit(const ProcessHandle &, std::uint32_t);
     static constexpr std::intptr_t kInvalid = -1;
-    void close();
+    void close(); // the one member each backend defines; the moves above are shared
     std::intptr_t handle_ = kInvalid;
     ProcessId id_ = 0;
 };
@@ -77,9 +86,17 @@ ProcessId currentProcessId();
 class StartEvent {
   public:
     StartEvent() = default;
-    ~StartEvent();
-    StartEvent(StartEvent &&other) noexcept;
-    StartEvent &operator=(StartEvent &&other) noexcept;
+    ~StartEvent() { close(); }
+    StartEvent(StartEvent &&other) noexcept
+        : handle_(std::exchange(other.handle_, nullptr)), name_(std::move(other.name_)) {}
+    StartEvent &operator=(StartEvent &&other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, nullptr);
+            name_ = std::move(other.name_);
+        }
+        return *this;
+    }
     StartEvent(const StartEvent &) = delete;
     StartEvent &operator=(const StartEvent &) = delete;
 
@@ -89,7 +106,7 @@ class StartEvent {
 
   private:
     friend StartEvent createStartEvent(const std::string &token);
-    void close();
+    void close(); // the one member each backend defines, with wait(); the moves above are shared
     void *handle_ = nullptr;
     std::string name_;
 };
@@ -172,9 +189,17 @@ inline constexpr std::uint32_t kUnreadableLockGraceMs = 10000;
 class LockFile {
   public:
     LockFile() = default;
-    ~LockFile();
-    LockFile(LockFile &&other) noexcept;
-    LockFile &operator=(LockFile &&other) noexcept;
+    ~LockFile() { release(); }
+    LockFile(LockFile &&other) noexcept
+        : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
+    LockFile &operator=(LockFile &&other) noexcept {
+        if (this != &other) {
+            release();
+            handle_ = std::exchange(other.handle_, kInvalid);
+            path_ = std::move(other.path_);
+        }
+        return *this;
+    }
     LockFile(const LockFile &) = delete;
     LockFile &operator=(const LockFile &) = delete;
 

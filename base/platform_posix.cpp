@@ -47,26 +47,6 @@ int pidfdOpen(ProcessId id) {
 
 // ---- processes -------------------------------------------------------------------------------------
 
-ProcessHandle::~ProcessHandle() {
-    close();
-}
-
-ProcessHandle::ProcessHandle(ProcessHandle &&other) noexcept : handle_(other.handle_), id_(other.id_) {
-    other.handle_ = kInvalid;
-    other.id_ = 0;
-}
-
-ProcessHandle &ProcessHandle::operator=(ProcessHandle &&other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        id_ = other.id_;
-        other.handle_ = kInvalid;
-        other.id_ = 0;
-    }
-    return *this;
-}
-
 void ProcessHandle::close() {
     if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
     handle_ = kInvalid;
@@ -136,24 +116,6 @@ ProcessId currentProcessId() {
 }
 
 // ---- start-confirmation event ------------------------------------------------------------------------
-
-StartEvent::~StartEvent() {
-    close();
-}
-
-StartEvent::StartEvent(StartEvent &&other) noexcept : handle_(other.handle_), name_(std::move(other.name_)) {
-    other.handle_ = nullptr;
-}
-
-StartEvent &StartEvent::operator=(StartEvent &&other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        name_ = std::move(other.name_);
-        other.handle_ = nullptr;
-    }
-    return *this;
-}
 
 void StartEvent::close() {
     if (!handle_) return;
@@ -528,24 +490,6 @@ bool removeAbandonedLock(const std::string &path, std::uint32_t unreadableGraceM
 }
 
 } // namespace
-
-LockFile::~LockFile() {
-    release();
-}
-
-LockFile::LockFile(LockFile &&other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-    other.handle_ = kInvalid;
-}
-
-LockFile &LockFile::operator=(LockFile &&other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = other.handle_;
-        path_ = std::move(other.path_);
-        other.handle_ = kInvalid;
-    }
-    return *this;
-}
 
 void LockFile::release() {
     if (handle_ == kInvalid) return;

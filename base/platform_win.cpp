@@ -134,26 +134,6 @@ DWORD finiteTimeout(std::uint32_t timeoutMs) {
 
 // ---- processes -------------------------------------------------------------------------------------
 
-ProcessHandle::~ProcessHandle() {
-    close();
-}
-
-ProcessHandle::ProcessHandle(ProcessHandle &&other) noexcept : handle_(other.handle_), id_(other.id_) {
-    other.handle_ = kInvalid;
-    other.id_ = 0;
-}
-
-ProcessHandle &ProcessHandle::operator=(ProcessHandle &&other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        id_ = other.id_;
-        other.handle_ = kInvalid;
-        other.id_ = 0;
-    }
-    return *this;
-}
-
 void ProcessHandle::close() {
     if (handle_ != kInvalid) ::CloseHandle(nativeHandle(handle_));
     handle_ = kInvalid;
@@ -220,24 +200,6 @@ ProcessId currentProcessId() {
 }
 
 // ---- start-confirmation event ------------------------------------------------------------------------
-
-StartEvent::~StartEvent() {
-    close();
-}
-
-StartEvent::StartEvent(StartEvent &&other) noexcept : handle_(other.handle_), name_(std::move(other.name_)) {
-    other.handle_ = nullptr;
-}
-
-StartEvent &StartEvent::operator=(StartEvent &&other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        name_ = std::move(other.name_);
-        other.handle_ = nullptr;
-    }
-    return *this;
-}
 
 void StartEvent::close() {
     // The event object itself goes away with the last handle, the release's as well as this one.
@@ -572,24 +534,6 @@ bool removeAbandonedLock(const std::wstring &native, std::uint32_t unreadableGra
 }
 
 } // namespace
-
-LockFile::~LockFile() {
-    release();
-}
-
-LockFile::LockFile(LockFile &&other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-    other.handle_ = kInvalid;
-}
-
-LockFile &LockFile::operator=(LockFile &&other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = other.handle_;
-        path_ = std::move(other.path_);
-        other.handle_ = kInvalid;
-    }
-    return *this;
-}
 
 void LockFile::release() {
     if (handle_ == kInvalid) return;

@@ -16,6 +16,7 @@
 //
 // Usage: orvane-bench-install [--runs N] [work directory]
 
+#include "base/digest.h"
 #include "base/release_channel.h"
 #include "base/worker_pool.h"
 #include "bench/release_tree_generator.h"

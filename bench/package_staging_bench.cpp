@@ -18,6 +18,7 @@
 //
 // Usage: orvane-bench-package [--runs N] [work directory]
 
+#include "base/digest.h"
 #include "base/worker_pool.h"
 #include "bench/release_tree_generator.h"
 #include "bench/timing.h"
@@ -163,8 +164,12 @@ bool measureTree(const std::string &program, const QString &work, const bench::G
         return false;
     }
     // Exactly what the package holds: the listed files and the manifest pair (not the generator's stamp).
-    std::vector<std::string> zipCommand{
-        "zip", "-q", "-X", text(zip), "release-manifest.json", "release-manifest.sig"};
+    std::vector<std::string> zipCommand{"zip",
+                                        "-q",
+                                        "-X",
+                                        text(zip),
+                                        text(QString(kReleaseManifestFileName)),
+                                        text(QString(kReleaseSignatureFileName))};
     const QDir root(tree.root);
     for (const QString &file : tree.files)
         zipCommand.push_back(text(root.relativeFilePath(file)));
@@ -174,7 +179,7 @@ bool measureTree(const std::string &program, const QString &work, const bench::G
         std::fprintf(stderr, "zip failed\n");
         return false;
     }
-    const QByteArray manifestSha256 = fileSha256Hex(root.filePath(QStringLiteral("release-manifest.json")));
+    const QByteArray manifestSha256 = fileSha256Hex(root.filePath(kReleaseManifestFileName));
 
     for (int run = 0; run < runs; ++run) {
         Measurement unzip;

@@ -132,10 +132,10 @@ bool generateReleaseTree(const QString &directory, const ReleaseTreeShape &shape
         QList<QPair<QString, qint64>> files;
         for (int i = 0; i < shape.largeFileSizes.size(); ++i) {
             const QString name =
-                i == 0 ? QStringLiteral("orvane.exe") : QStringLiteral("data/pak%1.pak").arg(i);
+                i == 0 ? QString(kApplicationFileName) : QStringLiteral("data/pak%1.pak").arg(i);
             files.append({name, shape.largeFileSizes[i]});
         }
-        files.append({QStringLiteral("orvane-updater.exe"), 2'500'000});
+        files.append({kUpdaterFileName, 2'500'000});
         for (int i = 0; i < shape.smallFiles; ++i) {
             // Log-uniform between 512 B and the largest small size: many tiny files, a fair share of
             // middling ones.

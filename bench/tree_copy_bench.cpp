@@ -50,8 +50,8 @@ QStringList localFiles(const bench::GeneratedTree &tree) {
     while (walk.hasNext()) {
         const QString path = walk.next();
         const QString relative = root.relativeFilePath(path);
-        if (!tree.files.contains(path) && relative != QStringLiteral("release-manifest.json") &&
-            relative != QStringLiteral("release-manifest.sig"))
+        if (!tree.files.contains(path) && relative != kReleaseManifestFileName &&
+            relative != kReleaseSignatureFileName)
             local.append(relative);
     }
     return local;

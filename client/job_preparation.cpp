@@ -1,5 +1,6 @@
 #include "client/job_preparation.h"
 
+#include "base/digest.h"
 #include "base/failure.h"
 #include "base/file_io.h"
 #include "base/platform.h"
@@ -9,7 +10,7 @@
 #include "job/update_job.h"
 #include "package/delta_staging.h"
 #include "package/package_staging.h"
-#include "release/tree_verification.h"
+#include "release/manifest.h"
 #include "trust/offer.h"
 #include "trust/update_source.h"
 
@@ -70,7 +71,7 @@ bool prepare(const Installation &installation, const UpdateOffer &offer, const S
     ReleaseManifest installed;
     if (!readInstalledManifest(root, installed, message)) return false;
     const QByteArray helperDigest =
-        installed.value(QLatin1String("runtime")).toObject().value(kHelperProgramName).toString().toLatin1();
+        installed.value(QLatin1String("runtime")).toObject().value(kUpdaterFileName).toString().toLatin1();
 
     const QString recovery = recoveryDirectory(installation);
     if (!QDir().mkpath(recovery)) return fail(message, kJobNotCreated);
@@ -81,7 +82,7 @@ bool prepare(const Installation &installation, const UpdateOffer &offer, const S
     prepared.jobDirectory = recovery + QLatin1Char('/') + prepared.token;
     prepared.recordPath = prepared.jobDirectory + QLatin1Char('/') + kJobRecordFileName;
     const QString helperDirectory = prepared.jobDirectory + QLatin1Char('/') + kJobHelperDirectoryName;
-    prepared.helperPath = helperDirectory + QLatin1Char('/') + kHelperProgramName;
+    prepared.helperPath = helperDirectory + QLatin1Char('/') + kUpdaterFileName;
     if (!QDir().mkdir(prepared.jobDirectory)) return fail(message, kJobNotCreated);
     platform::LockFile lock = takeJobLock(prepared.jobDirectory);
     if (!lock.isLocked()) return abandon(lock, prepared, recovery, message, kJobNotCreated);
@@ -94,7 +95,7 @@ bool prepare(const Installation &installation, const UpdateOffer &offer, const S
         return abandon(lock, prepared, recovery, message, kStagingFailed);
 
     if (!QDir().mkdir(helperDirectory) ||
-        !platform::copyFileNoOverwrite((root + QLatin1Char('/') + kHelperProgramName).toStdString(),
+        !platform::copyFileNoOverwrite((root + QLatin1Char('/') + kUpdaterFileName).toStdString(),
                                        prepared.helperPath.toStdString()))
         return abandon(lock, prepared, recovery, message, kJobNotCreated);
     if (helperDigest.isEmpty() || fileSha256Hex(prepared.helperPath) != helperDigest)

@@ -30,7 +30,6 @@ struct UpdateOffer;
 // How long the helper waits for the application to end after the hand-over.
 inline constexpr int kApplicationExitLimitMs = 60000;
 
-inline constexpr QLatin1StringView kHelperProgramName{"orvane-updater.exe"};
 inline constexpr QLatin1StringView kJobHelperDirectoryName{"helper"};
 inline constexpr QLatin1StringView kStagingDirectoryName{".ready-staging"};
 inline constexpr QLatin1StringView kResultFileName{"result.json"};

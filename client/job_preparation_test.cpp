@@ -4,6 +4,7 @@
 
 #include "client/job_preparation.h"
 
+#include "base/digest.h"
 #include "client/job_lock.h"
 #include "client/update_check.h"
 #include "job/update_job.h"

@@ -6,6 +6,7 @@
 #include "client/job_lock.h"
 #include "client/job_preparation.h"
 #include "job/update_job.h"
+#include "release/manifest.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -116,8 +117,8 @@ bool inspectUpdateJobs(const Installation &installation, const QString &confirme
     const QList<JobState> jobs = jobsNewestFirst(recovery);
     for (const JobState &job : jobs) {
         if (job.locked || isFinal(job.phase)) continue;
-        const QString helper = job.directory + QLatin1Char('/') + kJobHelperDirectoryName + QLatin1Char('/') +
-                               kHelperProgramName;
+        const QString helper =
+            job.directory + QLatin1Char('/') + kJobHelperDirectoryName + QLatin1Char('/') + kUpdaterFileName;
         // No arguments: recovery mode, which takes the parent of its own directory as the job.
         if (!QFileInfo(helper).isFile() ||
             !QProcess::startDetached(helper, {}, QFileInfo(helper).absolutePath()))

@@ -1,8 +1,8 @@
 #include "client/package_download.h"
 
+#include "base/digest.h"
 #include "base/failure.h"
 #include "base/platform.h"
-#include "release/tree_verification.h"
 #include "trust/offer.h"
 
 #include <QDir>

@@ -2,16 +2,12 @@
 
 #include "base/failure.h"
 #include "base/file_io.h"
-#include "trust/version.h"
+#include "release/release_identity.h"
 
 namespace updater {
 namespace {
 
 const QString kInstalledManifestInvalid = QStringLiteral("当前安装的版本信息无效，无法检查更新。");
-
-qint64 buildOf(const ReleaseManifest &manifest) {
-    return static_cast<qint64>(manifest.value(QLatin1String("build")).toDouble());
-}
 
 } // namespace
 
@@ -42,9 +38,7 @@ bool checkForUpdate(const UpdateSource &source, const ReleaseManifest &installed
 
     UpdateCheck checked;
     if (!verifyOffer(envelope, source.allowedHosts, checked.offer, message)) return false;
-    checked.available =
-        checked.offer.build > buildOf(installed) &&
-        compareVersions(checked.offer.version, installed.value(QLatin1String("version")).toString()) > 0;
+    checked.available = offerIsNewer(checked.offer, readReleaseIdentity(installed));
     result = checked;
     return true;
 }

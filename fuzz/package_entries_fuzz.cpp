@@ -60,15 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const QByteArray listed = entry.mode & EntryMode::WrongDigest ? entry.content + 'x' : entry.content;
         list.insert(entry.path, QString::fromLatin1(sha256Hex(listed)));
     }
-    ReleaseManifest manifest;
-    manifest.insert(QStringLiteral("format"), kReleaseFormat);
-    manifest.insert(QStringLiteral("edition"), kPlayerEdition);
-    manifest.insert(QStringLiteral("version"), script.flags & ScriptFlag::OtherVersion
-                                                   ? QStringLiteral("1.4.3")
-                                                   : QStringLiteral("1.4.2"));
-    manifest.insert(QStringLiteral("build"), 1402);
-    manifest.insert(QStringLiteral("channel"), releaseChannel);
-    manifest.insert(QStringLiteral("runtime"), list);
+    const ReleaseIdentity identity{script.flags & ScriptFlag::OtherVersion ? QStringLiteral("1.4.3")
+                                                                           : QStringLiteral("1.4.2"),
+                                   1402, QString(releaseChannel)};
+    const ReleaseManifest manifest = releaseManifestObject(identity, list);
     const QByteArray manifestText = releaseManifestText(manifest);
     const QByteArray signature = testKey().sign(manifestText);
     require(signature.size() == kPackageSignatureLength, "the test key cannot sign");

@@ -7,12 +7,12 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/staging_checks.h"
 #include "package/package_format.h"
+#include "release/release_identity.h"
 #include "trust/offer.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -48,10 +48,9 @@ UpdateOffer offerFor(const QByteArray &package) {
     if (manifestLength < 0 || manifestLength > package.size()) return offer;
     const QByteArray manifest = package.mid(qsizetype(cursor.at), qsizetype(manifestLength));
     offer.manifestSha256 = sha256Hex(manifest);
-    const QJsonObject object = QJsonDocument::fromJson(manifest).object();
-    offer.version = object.value(QStringLiteral("version")).toString();
-    const double build = object.value(QStringLiteral("build")).toDouble();
-    offer.build = std::isfinite(build) && std::fabs(build) < 9e18 ? qint64(build) : 0;
+    const ReleaseIdentity identity = readReleaseIdentity(QJsonDocument::fromJson(manifest).object());
+    offer.version = identity.version;
+    offer.build = identity.build;
 
     cursor.at += manifestLength + kPackageSignatureLength;
     for (int entry = 0; entry < 20000 && !cursor.pastEnd && cursor.at < package.size(); ++entry) {

@@ -1,5 +1,6 @@
 #include "job/install_transaction.h"
 
+#include "base/digest.h"
 #include "base/failure.h"
 #include "base/platform.h"
 #include "base/release_channel.h"
@@ -8,19 +9,16 @@
 #include "job/update_job.h"
 #include "release/manifest.h"
 #include "release/path_rules.h"
+#include "release/release_identity.h"
 #include "release/tree_verification.h"
 #include "trust/offer.h"
 #include "trust/update_source.h"
-#include "trust/version.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-
-#include <cmath>
-#include <limits>
 
 namespace updater {
 
@@ -46,31 +44,14 @@ QString cleanSlashedPath(const QString &path) {
     return QDir::cleanPath(QString(path).replace(u'\\', u'/'));
 }
 
-// A manifest's "build": a JSON number read as a double and truncated toward zero; anything else reads as 0.
-// Out-of-range values saturate instead of overflowing the conversion.
-qint64 manifestBuild(const ReleaseManifest &manifest) {
-    const double value = manifest.value(QLatin1StringView("build")).toDouble();
-    if (std::isnan(value)) return 0;
-    if (value >= 9223372036854775808.0) return std::numeric_limits<qint64>::max();
-    if (value < -9223372036854775808.0) return std::numeric_limits<qint64>::min();
-    return static_cast<qint64>(value);
-}
-
-QString manifestText(const ReleaseManifest &manifest, QLatin1StringView key) {
-    return manifest.value(key).toString();
-}
-
 // The offer names a release newer than the installed one, and the staged tree is exactly that release,
 // with both releases on the one accepted channel. Checked in this order; the first failure decides.
 bool releasesMatchOffer(const UpdateOffer &offer, const ReleaseManifest &current, const ReleaseManifest &next,
                         const QString &newManifestPath) {
-    return offer.build > manifestBuild(current) &&
-           compareVersions(offer.version, manifestText(current, QLatin1StringView("version"))) > 0 &&
-           fileSha256Hex(newManifestPath) == offer.manifestSha256 &&
-           manifestText(next, QLatin1StringView("version")) == offer.version &&
-           manifestBuild(next) == offer.build &&
-           manifestText(next, QLatin1StringView("channel")) == releaseChannel &&
-           manifestText(current, QLatin1StringView("channel")) == releaseChannel;
+    const ReleaseIdentity installed = readReleaseIdentity(current);
+    return offerIsNewer(offer, installed) && fileSha256Hex(newManifestPath) == offer.manifestSha256 &&
+           offerMismatch(readReleaseIdentity(next), offer) == OfferMismatch::None &&
+           installed.channel == releaseChannel;
 }
 
 // The data folder must be the expected one under LOCALAPPDATA (clean forms, letter case ignored), a plain

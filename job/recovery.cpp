@@ -1,5 +1,6 @@
 #include "job/recovery.h"
 
+#include "base/digest.h"
 #include "base/failure.h"
 #include "base/platform.h"
 #include "job/update_job.h"

@@ -1,7 +1,7 @@
 #include "job/recovery.h"
 
+#include "base/digest.h"
 #include "job/update_job.h"
-#include "release/tree_verification.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/host_files.h"
 #include "tests/support/printers.h"

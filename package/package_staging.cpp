@@ -56,9 +56,6 @@ const QString kUnpackFailed = QStringLiteral("更新文件解压失败或大小�
 const QString kFileCheckFailed = QStringLiteral("包内文件校验失败：");
 const QString kCountOrTotalMismatch = QStringLiteral("更新包文件数量或解压总量不匹配。");
 
-const QString kManifestFileName = QStringLiteral("release-manifest.json");
-const QString kSignatureFileName = QStringLiteral("release-manifest.sig");
-
 // The reader of the headers needs little: the data of the entries is read by the unpackers, each through
 // its own buffer of kUnpackInputSize. Those, the hashing writers' rings of output buffers, the manifest and
 // zlib's windows are all the memory staging needs, whatever the package holds.
@@ -582,9 +579,10 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
     // The release is on disk before the manifest pair says that it is complete.
     if (!flusher.finish()) return refuse(StagingRefusal::SaveFailed, stagingDirectory);
 
-    if (!saveFileAtomically(stagingDirectory + QLatin1Char('/') + kManifestFileName, manifestBytes,
+    if (!saveFileAtomically(stagingDirectory + QLatin1Char('/') + kReleaseManifestFileName, manifestBytes,
                             message) ||
-        !saveFileAtomically(stagingDirectory + QLatin1Char('/') + kSignatureFileName, signature, message)) {
+        !saveFileAtomically(stagingDirectory + QLatin1Char('/') + kReleaseSignatureFileName, signature,
+                            message)) {
         if (refusal) *refusal = StagingRefusal::SaveFailed;
         return false;
     }

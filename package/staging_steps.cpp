@@ -1,30 +1,15 @@
 #include "package/staging_steps.h"
 
 #include "base/platform.h"
-#include "base/release_channel.h"
 #include "release/path_rules.h"
+#include "release/release_identity.h"
 #include "trust/offer.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QJsonValue>
 #include <QTemporaryFile>
 
-#include <cmath>
-
 namespace updater {
-
-namespace {
-
-// "build" read as a number (0 when it is not one), truncated toward zero to a signed 64-bit integer.
-// A value outside that range cannot equal any offered build, so it reads as 0 as well.
-qint64 readBuild(const QJsonValue &value) {
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || std::fabs(number) >= 9223372036854775808.0) return 0;
-    return static_cast<qint64>(number);
-}
-
-} // namespace
 
 StagingRefusal createStagingDirectory(const QString &stagingDirectory) {
     const QFileInfo staging(QDir::cleanPath(stagingDirectory));
@@ -36,12 +21,16 @@ StagingRefusal createStagingDirectory(const QString &stagingDirectory) {
 }
 
 StagingRefusal checkReleaseIdentity(const ReleaseManifest &manifest, const UpdateOffer &offer) {
-    if (manifest.value(QLatin1StringView("version")).toString() != offer.version)
+    switch (offerMismatch(readReleaseIdentity(manifest), offer)) {
+    case OfferMismatch::None:
+        break;
+    case OfferMismatch::Version:
         return StagingRefusal::VersionMismatch;
-    if (manifest.value(QLatin1StringView("channel")).toString() != releaseChannel)
+    case OfferMismatch::Channel:
         return StagingRefusal::ChannelMismatch;
-    if (readBuild(manifest.value(QLatin1StringView("build"))) != offer.build)
+    case OfferMismatch::Build:
         return StagingRefusal::BuildMismatch;
+    }
     return StagingRefusal::None;
 }
 

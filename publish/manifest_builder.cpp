@@ -1,8 +1,8 @@
 #include "publish/manifest_builder.h"
 
+#include "base/digest.h"
 #include "base/failure.h"
 #include "base/file_io.h"
-#include "release/tree_verification.h"
 
 #include <QDir>
 #include <QJsonDocument>

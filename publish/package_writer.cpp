@@ -1,5 +1,6 @@
 #include "publish/package_writer.h"
 
+#include "base/digest.h"
 #include "base/failure.h"
 #include "base/file_io.h"
 #include "base/platform.h"
@@ -7,7 +8,6 @@
 #include "publish/signed_release.h"
 #include "release/manifest.h"
 #include "release/path_rules.h"
-#include "release/tree_verification.h"
 #include "trust/offer.h"
 
 #include <QFile>

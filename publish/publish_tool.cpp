@@ -28,8 +28,6 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
-#include <cmath>
-
 namespace updater {
 
 namespace {
@@ -176,18 +174,12 @@ bool writeNewFile(const QString &path, const QByteArray &bytes, QString *message
     return true;
 }
 
-// A manifest's identity as staging reads it: "version" as text, "build" as a number truncated toward zero.
+// A manifest's identity as the helper and staging read it, with a problem for a "version" that is not text
+// or a "build" that is not a number (which the reading would take as empty or 0).
 ReleaseIdentity manifestIdentity(const ReleaseManifest &manifest, Run &run, const QString &where) {
-    ReleaseIdentity identity;
-    const QJsonValue version = manifest.value(QLatin1StringView("version"));
-    const QJsonValue build = manifest.value(QLatin1StringView("build"));
-    if (!version.isString()) run.problem(where, kVersionNotText);
-    if (!build.isDouble()) run.problem(where, kBuildNotNumber);
-    identity.version = version.toString();
-    const double number = build.toDouble();
-    identity.build = std::isfinite(number) && std::fabs(number) < 9.2e18 ? static_cast<qint64>(number) : 0;
-    identity.channel = manifest.value(QLatin1StringView("channel")).toString();
-    return identity;
+    if (!manifest.value(QLatin1StringView("version")).isString()) run.problem(where, kVersionNotText);
+    if (!manifest.value(QLatin1StringView("build")).isDouble()) run.problem(where, kBuildNotNumber);
+    return readReleaseIdentity(manifest);
 }
 
 // The helper's manifest rules and the identity rules, each problem naming its file.
@@ -268,8 +260,9 @@ bool stageOnTrial(const QString &packagePath, const UpdateOffer &offer, Run &run
 // The offer a package implies by its own numbers, as a client would hold it after verifyOffer.
 UpdateOffer offerOfPackage(const PackageContents &contents) {
     UpdateOffer offer;
-    offer.version = contents.manifest.value(QLatin1StringView("version")).toString();
-    offer.build = static_cast<qint64>(contents.manifest.value(QLatin1StringView("build")).toDouble());
+    const ReleaseIdentity identity = readReleaseIdentity(contents.manifest);
+    offer.version = identity.version;
+    offer.build = identity.build;
     offer.sizeBytes = contents.sizeBytes;
     offer.expandedBytes = contents.expandedBytes;
     offer.sha256 = contents.sha256;
@@ -558,8 +551,9 @@ int offer(const QCommandLineParser &parser, Run &run) {
 
     OfferRelease release;
     release.deltas = deltas;
-    release.version = contents.manifest.value(QLatin1StringView("version")).toString();
-    release.build = static_cast<qint64>(contents.manifest.value(QLatin1StringView("build")).toDouble());
+    const ReleaseIdentity identity = readReleaseIdentity(contents.manifest);
+    release.version = identity.version;
+    release.build = identity.build;
     release.sizeBytes = contents.sizeBytes;
     release.expandedBytes = contents.expandedBytes;
     release.sha256 = contents.sha256;

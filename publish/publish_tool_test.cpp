@@ -3,6 +3,7 @@
 
 #include "publish/publish_tool.h"
 
+#include "base/digest.h"
 #include "base/file_io.h"
 #include "package/delta_offer.h"
 #include "package/delta_staging.h"

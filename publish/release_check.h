@@ -8,19 +8,13 @@
 // The sentences are the publisher's (English); the helper's user sentences are not shown here.
 
 #include "release/manifest.h"
+#include "release/release_identity.h"
 
 #include <QList>
 #include <QMap>
 #include <QString>
 
 namespace updater {
-
-// What a manifest says about its release besides the file list.
-struct ReleaseIdentity {
-    QString version;
-    qint64 build = 0;
-    QString channel;
-};
 
 // One thing the publisher must fix: the file or folder it is about (relative to the release directory,
 // empty for the release as a whole) and the rule, as one English sentence without a final full stop.

@@ -47,8 +47,7 @@ QList<ManifestFault> releaseManifestFaults(const ReleaseManifest &manifest, qsiz
         return faults;
     if ((files.size() < 2 || files.size() > kMaxReleaseFiles) && found({ManifestRule::FileCount, {}, {}}))
         return faults;
-    for (const QLatin1StringView program :
-         {QLatin1StringView("orvane.exe"), QLatin1StringView("orvane-updater.exe")})
+    for (const QLatin1StringView program : {kApplicationFileName, kUpdaterFileName})
         if (!files.contains(program) && found({ManifestRule::MissingProgram, program, {}})) return faults;
 
     // Every entry is judged before any conflict is looked for, so a bad entry is always the one reported.

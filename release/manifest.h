@@ -26,6 +26,11 @@ using ReleaseManifest = QJsonObject;
 
 inline constexpr QLatin1StringView kReleaseManifestFileName{"release-manifest.json"};
 inline constexpr QLatin1StringView kReleaseSignatureFileName{"release-manifest.sig"};
+
+// The application and the helper: every release lists both at its root; the helper starts and guards the
+// application by this name, and the application copies the helper into a job by this one.
+inline constexpr QLatin1StringView kApplicationFileName{"orvane.exe"};
+inline constexpr QLatin1StringView kUpdaterFileName{"orvane-updater.exe"};
 inline constexpr QLatin1StringView kReleaseFormat{"orvane-release-v1"};
 inline constexpr QLatin1StringView kPlayerEdition{"player"};
 inline constexpr qsizetype kMaxReleaseFiles = 15000;

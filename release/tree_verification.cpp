@@ -1,12 +1,12 @@
 #include "release/tree_verification.h"
 
+#include "base/digest.h"
 #include "base/failure.h"
 #include "base/file_io.h"
 #include "base/platform.h"
 #include "base/worker_pool.h"
 #include "release/path_rules.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 
@@ -23,10 +23,6 @@ namespace {
 const QString kRootNotPlain = QString::fromUtf8("安装目录含链接或不可读取。");
 const QString kFileCheckFailed = QString::fromUtf8("文件校验失败：");
 
-// Large enough that a read costs little next to hashing, small enough to stay in the processor's cache.
-// Each worker of a walk owns one block, so a walk's memory is bounded by its pool, not by its tree.
-constexpr qint64 kReadBlockSize = 256 * 1024;
-
 QString joined(const QString &directory, const QString &name) {
     return directory.endsWith(u'/') ? directory + name : directory + u'/' + name;
 }
@@ -36,23 +32,6 @@ QString directoryOf(const QString &absoluteFile) {
     const qsizetype separator = absoluteFile.lastIndexOf(u'/');
     return absoluteFile.left(separator > 0 && absoluteFile.at(separator - 1) != u':' ? separator
                                                                                      : separator + 1);
-}
-
-// The digest of one file, read through the caller's buffer so that a tree walk reuses one block.
-QByteArray fileSha256Hex(const QString &path, char *buffer) {
-    QFile file(path);
-    // Unbuffered: the blocks go straight from the system into our buffer, with no second copy.
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return {};
-    platform::Sha256 hash;
-    for (;;) {
-        const qint64 got = file.read(buffer, kReadBlockSize);
-        if (got < 0) return {};
-        if (got == 0) break;
-        hash.update(buffer, static_cast<std::size_t>(got));
-    }
-    const auto digest = hash.finish();
-    return QByteArray::fromRawData(reinterpret_cast<const char *>(digest.data()), qsizetype(digest.size()))
-        .toHex();
 }
 
 // isPlainDirectory asked once per directory of a walk: a release keeps many files in few directories,
@@ -141,7 +120,8 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files) 
     const qsizetype toHash = qsizetype(largestFirst.size());
     next = 0;
     runOnWorkers(int(std::min<qsizetype>(workers, toHash)), [&](int) {
-        const auto buffer = std::make_unique_for_overwrite<char[]>(kReadBlockSize);
+        // Each worker owns one block, so a walk's memory is bounded by its pool, not by its tree.
+        const auto buffer = std::make_unique_for_overwrite<char[]>(kFileDigestBlockSize);
         for (qsizetype at = next++; at < toHash; at = next++) {
             const qsizetype index = largestFirst[std::size_t(at)];
             if (failure.isAfter(index)) continue;
@@ -154,11 +134,6 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files) 
 }
 
 } // namespace
-
-QByteArray fileSha256Hex(const QString &path) {
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kReadBlockSize);
-    return fileSha256Hex(path, buffer.get());
-}
 
 bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, QString *message) {
     if (!isPlainDirectory(root)) return fail(message, kRootNotPlain);

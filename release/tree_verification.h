@@ -19,8 +19,4 @@ namespace updater {
 [[nodiscard]] bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest,
                                        QString *message = nullptr);
 
-// SHA-256 of the file's whole content as 64 lower-case hexadecimal digits, or empty when the file cannot
-// be opened or read to its end. The file is streamed in blocks; it is never held in memory whole.
-QByteArray fileSha256Hex(const QString &path);
-
 } // namespace updater

@@ -3,6 +3,7 @@
 // standard error, "result.json", the phase saved in "job.json", where each release tree ends up, and
 // whether the application was started again.
 
+#include "base/digest.h"
 #include "release/tree_verification.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/host_files.h"

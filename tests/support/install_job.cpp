@@ -1,9 +1,9 @@
 #include "tests/support/install_job.h"
 
+#include "base/digest.h"
 #include "base/file_io.h"
 #include "base/release_channel.h"
 #include "job/update_job.h"
-#include "release/tree_verification.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_key.h"
 
@@ -149,8 +149,9 @@ void InstallJob::offerStagedRelease() {
         QJsonDocument::fromJson(
             readFileLimited(ready() + QStringLiteral("/release-manifest.json"), kRecordSizeCap))
             .object();
-    offer.version = manifest.value(QLatin1StringView("version")).toString();
-    offer.build = static_cast<qint64>(manifest.value(QLatin1StringView("build")).toDouble());
+    const ReleaseIdentity staged = readReleaseIdentity(manifest);
+    offer.version = staged.version;
+    offer.build = staged.build;
     offer.manifestSha256 = fileSha256Hex(ready() + QStringLiteral("/release-manifest.json"));
 }
 

@@ -4,6 +4,7 @@
 // stopped again, and scoped environment variables that the helper's children inherit. The build directory
 // comes from helper_process.h.
 
+#include "release/manifest.h"
 #include "tests/support/helper_process.h"
 
 #include <QByteArray>
@@ -21,8 +22,7 @@ QString standinProgram();   // the stand-in application as built
 QString appDriverProgram(); // orvane-app-driver as built
 
 // Copies the stand-in application to directory/fileName, creating the directory. False on failure.
-[[nodiscard]] bool installStandin(const QString &directory,
-                                  const QString &fileName = QStringLiteral("orvane.exe"));
+[[nodiscard]] bool installStandin(const QString &directory, const QString &fileName = kApplicationFileName);
 
 // True while the process with this id exists and has not ended.
 bool isProcessRunning(qint64 id);

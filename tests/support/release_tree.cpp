@@ -22,8 +22,8 @@ QMap<QString, QByteArray> defaultFiles(const QString &version) {
     for (int i = 0; pack.size() < 65536; ++i)
         pack.append(char((i * 7 + tag.size()) & 0xff));
     return {
-        {QStringLiteral("orvane.exe"), "orvane application " + tag + '\n'},
-        {QStringLiteral("orvane-updater.exe"), "orvane updater " + tag + '\n'},
+        {kApplicationFileName, "orvane application " + tag + '\n'},
+        {kUpdaterFileName, "orvane updater " + tag + '\n'},
         {QStringLiteral("lib/core.dll"), "core library " + tag + '\n'},
         {QStringLiteral("data/assets/pack.bin"), tag + pack},
         {QStringLiteral("readme.txt"), "Orvane " + tag + '\n'},
@@ -63,8 +63,7 @@ ReleaseTreeBuilder &ReleaseTreeBuilder::withoutFile(const QString &key) {
 
 ReleaseTreeBuilder &ReleaseTreeBuilder::onlyExecutables() {
     for (const QString &key : files().keys()) {
-        if (key != QLatin1StringView("orvane.exe") && key != QLatin1StringView("orvane-updater.exe"))
-            withoutFile(key);
+        if (key != kApplicationFileName && key != kUpdaterFileName) withoutFile(key);
     }
     return *this;
 }

@@ -1,9 +1,9 @@
 #include "tests/support/update_feed.h"
 
+#include "base/digest.h"
 #include "base/release_channel.h"
 #include "publish/manifest_builder.h"
 #include "publish/package_writer.h"
-#include "release/tree_verification.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_key.h"
