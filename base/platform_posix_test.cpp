@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -538,6 +539,38 @@ TEST(PosixReparsePoint, OnlyASymbolicLinkItselfCounts) {
     };
     for (const auto &test : cases)
         EXPECT_EQ(isReparsePoint(directory.path(test.name)), test.reparsePoint) << test.name;
+}
+
+// The walk's query per file and its read: only a regular file that is itself no link passes, and a pipe put
+// where a file was expected neither passes nor holds the read.
+TEST(PosixPlainFile, OnlyARegularFileThatIsNoLinkIsSizedAndHashed) {
+    TemporaryDirectory directory;
+    ASSERT_TRUE(directory.isValid());
+    ASSERT_EQ(::mkdir(directory.path("folder").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(directory.path("file"), "abc"));
+    ASSERT_TRUE(writeFile(directory.path("empty"), ""));
+    ASSERT_EQ(::symlink(directory.path("file").c_str(), directory.path("link-to-file").c_str()), 0);
+    ASSERT_EQ(::mkfifo(directory.path("pipe").c_str(), 0644), 0);
+
+    const std::array<std::uint8_t, 32> abc = {
+        0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
+        0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+    const struct {
+        const char *name;
+        std::int64_t size; // -1: no plain file, and not hashed
+    } cases[] = {
+        {"file", 3}, {"empty", 0}, {"link-to-file", -1}, {"folder", -1}, {"pipe", -1}, {"missing", -1},
+    };
+    char buffer[2]; // smaller than the content: the read goes on to the end
+    for (const auto &test : cases) {
+        EXPECT_EQ(plainFileSize(directory.path(test.name)), test.size) << test.name;
+        std::array<std::uint8_t, 32> digest{};
+        EXPECT_EQ(sha256OfPlainFile(directory.path(test.name), buffer, sizeof buffer, digest), test.size >= 0)
+            << test.name;
+        if (std::string(test.name) == "file") {
+            EXPECT_EQ(digest, abc);
+        }
+    }
 }
 
 // ---- copies --------------------------------------------------------------------------------------------
