@@ -64,7 +64,7 @@ const QString kSignatureFileName = QStringLiteral("release-manifest.sig");
 // The headers are read one after another, skipping the data between them: a small buffer reads little
 // of that data in passing.
 constexpr qint64 kHeaderBufferSize = 8 * 1024;
-constexpr qint64 kUnpackInputSize = 128 * 1024;
+constexpr qint64 kUnpackInputSize = 64 * 1024;
 
 // Reads the package front to back through one fixed buffer. Integers are big-endian. A short read marks
 // the reader as past its end, and an integer read short is 0, as with a big-endian data stream.
