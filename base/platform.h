@@ -117,8 +117,9 @@ bool isReparsePoint(const std::string &path);
 std::int64_t plainFileSize(const std::string &path);
 
 // SHA-256 of the whole content of the file at path, read to its end through the caller's buffer. A link
-// (reparse point) at the path itself is not followed, and what opens as no plain file is refused; false
-// then, and when the file cannot be opened or read. The walk's hash of each file: no copy, no allocation.
+// (reparse point) at the path itself is not followed: false then, and when the file cannot be opened or
+// read. The walk's hash of each file, after plainFileSize: no copy, no allocation, and on POSIX no second
+// question about the file's type (a pipe put in its place reads empty or fails, and never blocks).
 [[nodiscard]] bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t bufferSize,
                                      std::array<std::uint8_t, 32> &digest);
 

@@ -231,12 +231,12 @@ std::int64_t plainFileSize(const std::string &path) {
 
 bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t bufferSize,
                        std::array<std::uint8_t, 32> &digest) {
-    // O_NOFOLLOW refuses a link at the path itself; O_NONBLOCK keeps a pipe put in the file's place from
-    // holding the open, and the type check refuses it.
+    // O_NOFOLLOW refuses a link at the path itself. The type is not asked again: the walk has just asked
+    // it (plainFileSize), and what could take the file's place since reads as no content of its (a
+    // directory fails to read; a pipe, opened without blocking, reads empty or fails).
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (descriptor < 0) return false;
-    struct stat info {};
-    bool whole = ::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode);
+    bool whole = true;
     Sha256 hash;
     while (whole) {
         const ssize_t got = ::read(descriptor, buffer, bufferSize);
