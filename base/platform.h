@@ -127,6 +127,19 @@ void discardStartEvent(const std::string &token);
 // never what it links to, also when written with trailing separators ("link/").
 bool isReparsePoint(const std::string &path);
 
+// The size of the file at path when the path itself names a plain file: POSIX: lstat says a regular file
+// (no link, directory, device or pipe); Windows: the attributes mark neither a directory, a device nor a
+// reparse point. -1 for anything else, and when the query fails. One query: the check per file of a tree
+// walk.
+std::int64_t plainFileSize(const std::string &path);
+
+// SHA-256 of the whole content of the file at path, read to its end through the caller's buffer. A link
+// (reparse point) at the path itself is not followed: false then, and when the file cannot be opened or
+// read. The walk's hash of each file, after plainFileSize: no copy, no allocation, and on POSIX no second
+// question about the file's type (a pipe put in its place reads empty or fails, and never blocks).
+[[nodiscard]] bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t bufferSize,
+                                     std::array<std::uint8_t, 32> &digest);
+
 enum class MessageKind { Information, Warning };
 
 // A modal message box with no owner, one OK button and the kind's icon; returns when it has been closed.

@@ -185,6 +185,35 @@ bool isReparsePoint(const std::string &path) {
     return ::lstat(itself.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
+std::int64_t plainFileSize(const std::string &path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    return std::int64_t(info.st_size);
+}
+
+bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t bufferSize,
+                       std::array<std::uint8_t, 32> &digest) {
+    // O_NOFOLLOW refuses a link at the path itself. The type is not asked again: the walk has just asked
+    // it (plainFileSize), and what could take the file's place since reads as no content of its (a
+    // directory fails to read; a pipe, opened without blocking, reads empty or fails).
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (descriptor < 0) return false;
+    bool whole = true;
+    Sha256 hash;
+    while (whole) {
+        const ssize_t got = ::read(descriptor, buffer, bufferSize);
+        if (got == 0) break;
+        if (got < 0) {
+            whole = errno == EINTR;
+            continue;
+        }
+        hash.update(buffer, std::size_t(got));
+    }
+    ::close(descriptor);
+    if (whole) digest = hash.finish();
+    return whole;
+}
+
 bool setReleaseFileMode(int fileDescriptor, bool program) {
     return ::fchmod(fileDescriptor, program ? 0755 : 0644) == 0;
 }
@@ -610,8 +639,19 @@ bool verifyEcdsaP256(std::span<const std::uint8_t> digest, std::span<const std::
                            digest.size()) == 1;
 }
 
+namespace {
+
+// Fetched once: naming the method by EVP_sha256() makes every initialisation look it up again in the
+// library's method store, under its lock, which a walk over many small files would pay once per file.
+const EVP_MD *sha256Method() {
+    static EVP_MD *const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return method;
+}
+
+} // namespace
+
 Sha256::Sha256() : state_(EVP_MD_CTX_new()) {
-    if (!state_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(state_), EVP_sha256(), nullptr) != 1)
+    if (!state_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(state_), sha256Method(), nullptr) != 1)
         std::abort(); // only when out of memory: there is no meaningful way on
 }
 

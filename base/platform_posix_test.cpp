@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -538,6 +539,43 @@ TEST(PosixReparsePoint, OnlyASymbolicLinkItselfCounts) {
     };
     for (const auto &test : cases)
         EXPECT_EQ(isReparsePoint(directory.path(test.name)), test.reparsePoint) << test.name;
+}
+
+// The walk's query per file and its read: only a regular file that is itself no link is sized, a link is
+// never followed by the read, and a pipe put where a file was expected does not hold the read.
+TEST(PosixPlainFile, OnlyARegularFileThatIsNoLinkIsSizedAndHashed) {
+    TemporaryDirectory directory;
+    ASSERT_TRUE(directory.isValid());
+    ASSERT_EQ(::mkdir(directory.path("folder").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(directory.path("file"), "abc"));
+    ASSERT_TRUE(writeFile(directory.path("empty"), ""));
+    ASSERT_EQ(::symlink(directory.path("file").c_str(), directory.path("link-to-file").c_str()), 0);
+    ASSERT_EQ(::mkfifo(directory.path("pipe").c_str(), 0644), 0);
+
+    const std::array<std::uint8_t, 32> abc = {
+        0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
+        0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+    const std::array<std::uint8_t, 32> empty = {
+        0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, 0xf4, 0xc8, 0x99, 0x6f, 0xb9, 0x24,
+        0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b, 0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55};
+    const struct {
+        const char *name;
+        std::int64_t size; // -1: no plain file
+        bool hashed;
+    } cases[] = {
+        {"file", 3, true},     {"empty", 0, true},     {"link-to-file", -1, false},
+        {"folder", -1, false}, {"missing", -1, false}, {"pipe", -1, true}, // reads as empty, at once
+    };
+    char buffer[2]; // smaller than the content: the read goes on to the end
+    for (const auto &test : cases) {
+        EXPECT_EQ(plainFileSize(directory.path(test.name)), test.size) << test.name;
+        std::array<std::uint8_t, 32> digest{};
+        EXPECT_EQ(sha256OfPlainFile(directory.path(test.name), buffer, sizeof buffer, digest), test.hashed)
+            << test.name;
+        if (test.hashed) {
+            EXPECT_EQ(digest, test.size == 3 ? abc : empty) << test.name;
+        }
+    }
 }
 
 // ---- copies --------------------------------------------------------------------------------------------

@@ -256,6 +256,44 @@ bool isReparsePoint(const std::string &path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+std::int64_t plainFileSize(const std::string &path) {
+    std::wstring native;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!toNativePath(path, native) || !::GetFileAttributesExW(native.c_str(), GetFileExInfoStandard, &data))
+        return -1;
+    if (data.dwFileAttributes &
+        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT))
+        return -1;
+    return std::int64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+}
+
+bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t bufferSize,
+                       std::array<std::uint8_t, 32> &digest) {
+    std::wstring native;
+    if (!toNativePath(path, native)) return false;
+    // The reparse point itself is opened, never its target, and then refused by its attributes. The
+    // sharing is QFile's, so that verification meets no other sharing conflict than before.
+    const HANDLE file =
+        ::CreateFileW(native.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION information{};
+    bool whole =
+        ::GetFileInformationByHandle(file, &information) &&
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    const DWORD blockSize = static_cast<DWORD>(std::min<std::size_t>(bufferSize, 1u << 30));
+    Sha256 hash;
+    while (whole) {
+        DWORD got = 0;
+        whole = ::ReadFile(file, buffer, blockSize, &got, nullptr) != 0;
+        if (!whole || got == 0) break;
+        hash.update(buffer, got);
+    }
+    ::CloseHandle(file);
+    if (whole) digest = hash.finish();
+    return whole;
+}
+
 // Whether a file runs is not a file mode on Windows: staged programs need nothing.
 bool setReleaseFileMode(int, bool) {
     return true;

@@ -55,7 +55,7 @@ class HashingWriter {
     Result finish();
 
   private:
-    static constexpr int kBuffers = 4;
+    static constexpr int kBuffers = 3; // enough for the unpacker to stay a chunk or two ahead
 
     struct Content;
     static void absorb(Content &content, const char *chunk, qint64 size);

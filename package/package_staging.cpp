@@ -29,15 +29,14 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <numeric>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace updater {
 
@@ -57,10 +56,12 @@ const QString kFileCheckFailed = QStringLiteral("包内文件校验失败：");
 const QString kCountOrTotalMismatch = QStringLiteral("更新包文件数量或解压总量不匹配。");
 
 // The reader of the headers needs little: the data of the entries is read by the unpackers, each through
-// its own buffer of kUnpackInputSize. Those, the hashing writers' rings of output buffers, the manifest and
-// zlib's windows are all the memory staging needs, whatever the package holds.
-constexpr qint64 kHeaderBufferSize = 64 * 1024;
-constexpr qint64 kUnpackInputSize = 128 * 1024;
+// its own buffer of kUnpackInputSize. Those, the hashing writers' rings of output buffers, the manifest,
+// the list of entries and zlib's windows are all the memory staging needs, whatever the package holds.
+// The headers are read one after another, skipping the data between them: a small buffer reads little
+// of that data in passing.
+constexpr qint64 kHeaderBufferSize = 8 * 1024;
+constexpr qint64 kUnpackInputSize = 64 * 1024;
 
 // Reads the package front to back through one fixed buffer. Integers are big-endian. A short read marks
 // the reader as past its end, and an integer read short is 0, as with a big-endian data stream.
@@ -290,50 +291,11 @@ struct EntryJob {
     qint64 expandedSize = 0;
 };
 
-// Entries waiting for an unpacker, in package order. It holds at most as many as there are unpackers, so
-// the reader of the headers stays only a little ahead of them.
-class EntryQueue {
-  public:
-    explicit EntryQueue(std::size_t capacity) : capacity_(capacity) {}
-
-    // Waits while the queue is full.
-    void push(EntryJob job) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return jobs_.size() < capacity_; });
-        jobs_.push_back(std::move(job));
-        changed_.notify_all();
-    }
-
-    // The next entry; waits while there is none and more may come. Empty once closed and drained.
-    std::optional<EntryJob> pop() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !jobs_.empty() || closed_; });
-        if (jobs_.empty()) return std::nullopt;
-        EntryJob job = std::move(jobs_.front());
-        jobs_.pop_front();
-        changed_.notify_all();
-        return job;
-    }
-
-    // No more entries will come.
-    void close() {
-        const std::lock_guard lock(mutex_);
-        closed_ = true;
-        changed_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<EntryJob> jobs_;
-    std::size_t capacity_;
-    bool closed_ = false;
-};
-
 // The refusal that a one-by-one unpacking would have met first. Every check has a place in that order: the
 // header of entry k (with the size and prefix of its stored data) at 2k + 1, its unpacking, content check
-// and save at 2k + 2. The reader hands out entries in order and stops at its first refusal, so once every
-// thread has ended, every check placed before the lowest refusal recorded has passed.
+// and save at 2k + 2. The headers are read in order up to the first refused one, and every entry whose
+// header passed is unpacked unless a refusal placed before it is already known, so once every thread has
+// ended, every check placed before the lowest refusal recorded has passed.
 class FirstRefusal {
   public:
     static qint64 headerPlace(qsizetype entry) { return 2 * qint64(entry) + 1; }
@@ -521,50 +483,47 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
     if (const StagingRefusal refused = checkReleaseIdentity(manifest, offer); refused != StagingRefusal::None)
         return refuse(refused);
 
-    // The caller's thread reads the entries' headers in order and hands each entry that passes to the next
-    // free unpacker; the unpackers work on several entries at once. The flusher makes the staged files
-    // durable in batches alongside (one journal commit per file would cost several times the unpacking
-    // itself), and all of them are on disk before the manifest pair marks the tree complete.
+    // Every header is read and judged first, in package order, up to the first that is refused; their data
+    // is skipped. Then the entries are unpacked on a pool, the largest first, so that a large entry is not
+    // left to end the staging alone. The flusher makes the staged files durable in batches alongside (one
+    // journal commit per file would cost several times the unpacking itself), and all of them are on disk
+    // before the manifest pair marks the tree complete.
     const QJsonObject fileList = manifest.value(QLatin1StringView("runtime")).toObject();
-    const int unpackers = workerCount();
-    TreeFlusher flusher;
-    EntryQueue queue{std::size_t(unpackers)};
     FirstRefusal first;
+    std::vector<EntryJob> jobs;
+    jobs.reserve(std::size_t(fileList.size()));
     qint64 total = 0;
-    const auto readEntries = [&] {
-        QSet<QString> seenPaths;
-        for (qsizetype index = 0; index < fileList.size(); ++index) {
-            if (first.isBefore(FirstRefusal::headerPlace(index))) return; // an earlier entry was refused
-            EntryHeader header;
-            const StagingRefusal refused =
-                readEntryHeader(reader, fileList, seenPaths, offer.expandedBytes - total, header);
-            if (refused != StagingRefusal::None) {
-                first.record(FirstRefusal::headerPlace(index), refused, sentenceFor(refused, {}));
-                return;
-            }
-            EntryJob job{index,
-                         header.path,
-                         fileList.value(header.path).toString().toUtf8(),
-                         reader.position(),
-                         header.storedSize,
-                         header.expandedSize};
-            reader.skip(header.storedSize - kStoredSizePrefixLength);
-            total += header.expandedSize;
-            queue.push(std::move(job));
+    QSet<QString> seenPaths;
+    for (qsizetype index = 0; index < fileList.size(); ++index) {
+        EntryHeader header;
+        const StagingRefusal refused =
+            readEntryHeader(reader, fileList, seenPaths, offer.expandedBytes - total, header);
+        if (refused != StagingRefusal::None) {
+            first.record(FirstRefusal::headerPlace(index), refused, sentenceFor(refused, {}));
+            break;
         }
-    };
-    runOnWorkers(unpackers + 1, [&](int worker) {
-        if (worker == 0) {
-            readEntries();
-            queue.close();
-            return;
-        }
+        jobs.push_back({index, header.path, fileList.value(header.path).toString().toUtf8(),
+                        reader.position(), header.storedSize, header.expandedSize});
+        reader.skip(header.storedSize - kStoredSizePrefixLength);
+        total += header.expandedSize;
+    }
+    seenPaths = {};
+
+    std::vector<std::size_t> largestFirst(jobs.size());
+    std::iota(largestFirst.begin(), largestFirst.end(), std::size_t(0));
+    std::stable_sort(largestFirst.begin(), largestFirst.end(), [&](std::size_t a, std::size_t b) {
+        return jobs[a].expandedSize > jobs[b].expandedSize;
+    });
+    TreeFlusher flusher;
+    std::atomic<std::size_t> next{0};
+    runOnWorkers(int(std::min<std::size_t>(std::size_t(workerCount()), jobs.size())), [&](int) {
         EntryUnpacker unpacker(packagePath, stagingDirectory, flusher);
-        while (const std::optional<EntryJob> job = queue.pop()) {
-            const qint64 place = FirstRefusal::dataPlace(job->index);
-            if (first.isBefore(place)) continue;
+        for (std::size_t at = next++; at < jobs.size(); at = next++) {
+            const EntryJob &job = jobs[largestFirst[at]];
+            const qint64 place = FirstRefusal::dataPlace(job.index);
+            if (first.isBefore(place)) continue; // a refusal before it is known: it would never be reported
             QString detail;
-            const StagingRefusal refused = unpacker.stage(*job, detail);
+            const StagingRefusal refused = unpacker.stage(job, detail);
             if (refused != StagingRefusal::None) first.record(place, refused, sentenceFor(refused, detail));
         }
     });

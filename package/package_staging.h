@@ -6,7 +6,8 @@
 // verifyInstalledTree accepts.
 //
 // Memory stays bounded whatever the package holds: the headers are read front to back through one small
-// buffer, and each entry is handed, once its header has passed, to one of a few unpackers, which reads its
+// buffer and listed (at most one entry per listed file), then each entry whose header has passed is
+// handed, the largest first, to one of a few unpackers, which reads its
 // stored data through a fixed buffer and unpacks it as a stream whose output is hashed and written chunk
 // by chunk into a temporary file beside its target (by a HashingWriter, on a thread of its own while the
 // next chunk is unpacked). Sizes are checked against the fixed limits and the offer before any data of an
@@ -85,7 +86,7 @@ enum class StagingRefusal {
 
 // Uses the offer's version, build, sizeBytes, sha256, expandedBytes and manifestSha256. The staging
 // directory must not exist; it is created with its missing parents. Entries are unpacked on a pool of the
-// machine's cores (each with a thread of its own that hashes and writes) while the caller's thread reads
+// machine's cores (each with a thread of its own that hashes and writes) once the caller's thread has read
 // the entries' headers; every thread ends before it returns, and the first failing check in package order
 // decides the answer, as if the entries had been unpacked one by one. The caller keeps others away from
 // the staging directory while it is filled. When refusal is given, it names the rule that refused

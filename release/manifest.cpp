@@ -6,7 +6,6 @@
 
 #include <QHash>
 #include <QJsonDocument>
-#include <QRegularExpression>
 
 #include <optional>
 
@@ -19,13 +18,17 @@ const QString kNotPlayerRelease = QString::fromUtf8("更新包不是兼容的玩
 const QString kInvalidFileList = QString::fromUtf8("发布文件清单包含无效或重复路径。");
 const QString kFileDirectoryConflict = QString::fromUtf8("发布文件与目录路径冲突。");
 
-const QRegularExpression &fileDigestPattern() {
-    static const QRegularExpression pattern = [] {
-        QRegularExpression expression(QStringLiteral("^[0-9a-f]{64}$"));
-        expression.optimize();
-        return expression;
-    }();
-    return pattern;
+// 64 lower-case hexadecimal digits, as a computed digest reads. One line feed after them is let through,
+// as the rule has always read ("^[0-9a-f]{64}$", whose end also matches before a final line feed); such a
+// listing never equals a computed digest, so its file fails its check.
+bool isDigestListing(const QString &text) {
+    const qsizetype digits = text.endsWith(u'\n') ? text.size() - 1 : text.size();
+    if (digits != 64) return false;
+    for (qsizetype i = 0; i < digits; ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -61,7 +64,7 @@ QList<ManifestFault> releaseManifestFaults(const ReleaseManifest &manifest, qsiz
             fault = ManifestFault{ManifestRule::UnsafePath, key, {}, pathFault};
         else if (const auto earlier = folded.constFind(foldedKey); earlier != folded.cend())
             fault = ManifestFault{ManifestRule::CaseDuplicate, key, earlier.value()};
-        else if (!fileDigestPattern().match(entry.value().toString()).hasMatch())
+        else if (!isDigestListing(entry.value().toString()))
             fault = ManifestFault{ManifestRule::BadDigest, key, {}};
         else if (foldedKey == kReleaseManifestFileName || foldedKey == kReleaseSignatureFileName)
             fault = ManifestFault{ManifestRule::ManifestPairListed, key, {}};

@@ -4,38 +4,40 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 namespace updater {
 
 namespace {
 
-// Compiled once, at first use; the helper only ever reads them afterwards.
-QRegularExpression compiled(const QString &pattern, QRegularExpression::PatternOptions options = {}) {
-    QRegularExpression expression(pattern, options);
-    expression.optimize();
-    return expression;
+bool isForbiddenInComponent(char16_t c) {
+    return c < 0x20 || c == u'<' || c == u'>' || c == u'"' || c == u'|' || c == u'?' || c == u'*';
 }
 
-const QRegularExpression &forbiddenCharacter() {
-    static const QRegularExpression pattern = compiled(QStringLiteral("[<>\"|?*\\x00-\\x1f]"));
-    return pattern;
-}
-
-const QRegularExpression &reservedDeviceName() {
-    static const QRegularExpression pattern =
-        compiled(QStringLiteral("^(con|prn|aux|nul|com[0-9¹²³]|lpt[0-9¹²³])(?:\\.|$)"),
-                 QRegularExpression::CaseInsensitiveOption);
-    return pattern;
+// con, prn, aux, nul, com0-9 and lpt0-9 (and com/lpt with a superscript 1-3), in any letter case, alone or
+// followed by ".". Only ASCII letters fold to these: none of them has another case partner in Unicode.
+bool isReservedDeviceName(QStringView component) {
+    const qsizetype dot = component.indexOf(u'.');
+    const QStringView stem = dot < 0 ? component : component.first(dot);
+    if (stem.size() == 3) {
+        for (const char16_t *name : {u"con", u"prn", u"aux", u"nul"})
+            if (stem.compare(QStringView(name), Qt::CaseInsensitive) == 0) return true;
+        return false;
+    }
+    if (stem.size() != 4) return false;
+    const char16_t last = stem.at(3).unicode();
+    const bool numbered =
+        (last >= u'0' && last <= u'9') || last == u'\u00b9' || last == u'\u00b2' || last == u'\u00b3';
+    return numbered && (stem.first(3).compare(u"com", Qt::CaseInsensitive) == 0 ||
+                        stem.first(3).compare(u"lpt", Qt::CaseInsensitive) == 0);
 }
 
 PathFault componentFault(QStringView component) {
     if (component.isEmpty()) return PathFault::EmptyComponent;
     if (component == u"." || component == u"..") return PathFault::DotComponent;
     if (component.endsWith(u'.') || component.endsWith(u' ')) return PathFault::TrailingDotOrSpace;
-    const QString text = component.toString();
-    if (forbiddenCharacter().match(text).hasMatch()) return PathFault::ForbiddenInComponent;
-    if (reservedDeviceName().match(text).hasMatch()) return PathFault::ReservedDeviceName;
+    for (const QChar c : component)
+        if (isForbiddenInComponent(c.unicode())) return PathFault::ForbiddenInComponent;
+    if (isReservedDeviceName(component)) return PathFault::ReservedDeviceName;
     return PathFault::None;
 }
 

@@ -7,13 +7,14 @@
 #include "base/worker_pool.h"
 #include "release/path_rules.h"
 
-#include <QFileInfo>
 #include <QHash>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace updater {
@@ -32,6 +33,12 @@ QString directoryOf(const QString &absoluteFile) {
     const qsizetype separator = absoluteFile.lastIndexOf(u'/');
     return absoluteFile.left(separator > 0 && absoluteFile.at(separator - 1) != u':' ? separator
                                                                                      : separator + 1);
+}
+
+// 64 lower-case hexadecimal digits.
+QByteArray hexOf(const std::array<std::uint8_t, 32> &digest) {
+    return QByteArray::fromRawData(reinterpret_cast<const char *>(digest.data()), qsizetype(digest.size()))
+        .toHex();
 }
 
 // isPlainDirectory asked once per directory of a walk: a release keeps many files in few directories,
@@ -60,7 +67,8 @@ class PlainDirectories {
 struct ListedFile {
     QString key;
     QByteArray digest; // as listed, Latin-1
-    QString path;      // absolute, as written; empty until the file has passed every check but its digest
+    std::string
+        path; // absolute, as written, UTF-8; empty until the file has passed every check but its digest
     qint64 size = 0;
 };
 
@@ -91,28 +99,38 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files) 
     const int workers = int(std::clamp<qsizetype>(workerCount(), 1, std::max<qsizetype>(count, 1)));
     FirstFailure failure(count);
     PlainDirectories directories;
+    // Keys are safe relative paths (no ".", "..", separator at either end or backslash), so the absolute
+    // path as written of a listed file is the root's followed by its key.
+    const QString absoluteRoot = absolutePathAsWritten(root);
 
     std::atomic<qsizetype> next{0};
     runOnWorkers(workers, [&](int) {
+        // Neighbours in key order mostly share a directory: its answer is kept for the next file.
+        QString lastDirectory;
+        bool lastDirectoryPlain = false;
         for (qsizetype index = next++; index < count && !failure.isAfter(index); index = next++) {
             ListedFile &file = files[std::size_t(index)];
-            const QString path = joined(root, file.key);
-            // isFile follows a link to a file; the query that follows refuses the link itself.
-            const QFileInfo info(path);
-            const QString absolute = absolutePathAsWritten(path);
-            if (!info.isFile() || platform::isReparsePoint(absolute.toStdString()) ||
-                !directories.isPlain(directoryOf(absolute))) {
+            const QString absolute = joined(absoluteRoot, file.key);
+            const QString directory = directoryOf(absolute);
+            if (directory != lastDirectory) {
+                lastDirectory = directory;
+                lastDirectoryPlain = directories.isPlain(directory);
+            }
+            std::string path = absolute.toStdString();
+            // One query: a regular file that is itself no link; links further up are the directory's.
+            const qint64 size = platform::plainFileSize(path);
+            if (size < 0 || !lastDirectoryPlain) {
                 failure.at(index);
                 continue;
             }
-            file.size = info.size();
-            file.path = absolute;
+            file.size = size;
+            file.path = std::move(path);
         }
     });
 
     std::vector<qsizetype> largestFirst;
     for (qsizetype index = 0; index < failure.index(); ++index)
-        if (!files[std::size_t(index)].path.isEmpty()) largestFirst.push_back(index);
+        if (!files[std::size_t(index)].path.empty()) largestFirst.push_back(index);
     std::stable_sort(largestFirst.begin(), largestFirst.end(), [&](qsizetype a, qsizetype b) {
         return files[std::size_t(a)].size > files[std::size_t(b)].size;
     });
@@ -122,12 +140,16 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files) 
     runOnWorkers(int(std::min<qsizetype>(workers, toHash)), [&](int) {
         // Each worker owns one block, so a walk's memory is bounded by its pool, not by its tree.
         const auto buffer = std::make_unique_for_overwrite<char[]>(kFileDigestBlockSize);
+        std::array<std::uint8_t, 32> digest{};
         for (qsizetype at = next++; at < toHash; at = next++) {
             const qsizetype index = largestFirst[std::size_t(at)];
             if (failure.isAfter(index)) continue;
             const ListedFile &file = files[std::size_t(index)];
-            // An unreadable file has an empty digest, which differs from every listed one.
-            if (fileSha256Hex(file.path, buffer.get()) != file.digest) failure.at(index);
+            // A file that cannot be read, or is no longer a plain file, fails like one of another digest.
+            if (!platform::sha256OfPlainFile(file.path, buffer.get(), std::size_t(kFileDigestBlockSize),
+                                             digest) ||
+                hexOf(digest) != file.digest)
+                failure.at(index);
         }
     });
     return failure.index();
