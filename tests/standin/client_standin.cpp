@@ -1,4 +1,16 @@
-#include "update_client.h"
+// The stand-in application with its update side: the reference integration of the application's update
+// library (client/), as an application is meant to use it. The demo installs it as "orvane.exe".
+//
+// Every start: with "--update-token" and a token it confirms its start, waits for the helper to end,
+// reports the outcome (standard error and, when ORVANE_STANDIN_LOG names a file, lines "report: ..." there)
+// and cleans up after a success, then keeps running for ORVANE_STANDIN_LIFETIME_MS; with no arguments it
+// reports earlier updates, checks the feed of the update source in the file ORVANE_STANDIN_SOURCE (trusting
+// the certificate authority in ORVANE_STANDIN_CA), downloads into LOCALAPPDATA's data folder with
+// progress, prepares the job, starts its helper, prints "helper <pid> <job directory>" and ends.
+//
+// The plain stand-in (standin.cpp) is what the tests install: it carries none of the update library.
+
+#include "start_mark.h"
 
 #include "base/file_io.h"
 #include "client/job_preparation.h"
@@ -166,12 +178,15 @@ int checkAndHandOver(const Installation &installation) {
 
 } // namespace
 
-int runUpdateClient(int argc, char **argv) {
+} // namespace updater::standin
+
+int main(int argc, char **argv) {
+    using namespace updater;
+    using namespace updater::standin;
+    appendStartMark(argc, argv);
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
     const Installation installation = thisInstallation();
     if (!updateTokenArgument(arguments).isEmpty()) return confirmAndReport(installation, arguments);
     return checkAndHandOver(installation);
 }
-
-} // namespace updater::standin
