@@ -196,13 +196,7 @@ TEST_F(JobPreparationTest, TheRealHelperInstallsAPreparedJob) {
     qint64 helperPid = 0;
     ASSERT_TRUE(startInstallHelper(job, &helperPid, &message)) << message.toStdString();
 
-    // The helper is detached: its result record and its free lock say that it has ended.
-    QElapsedTimer clock;
-    clock.start();
-    while ((!QFileInfo::exists(job.jobDirectory + QStringLiteral("/result.json")) ||
-            isJobLockHeld(job.jobDirectory)) &&
-           clock.elapsed() < 60000)
-        QThread::msleep(100);
+    waitForDetachedHelper(job.jobDirectory);
     EXPECT_GT(helperPid, 0);
     // It releases its locks just before it ends.
     for (int wait = 0; wait < 100 && test::isProcessRunning(helperPid); ++wait)

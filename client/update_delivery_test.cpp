@@ -5,7 +5,6 @@
 #include "client/update_delivery.h"
 
 #include "base/digest.h"
-#include "client/job_lock.h"
 #include "job/update_job.h"
 #include "publish/delta_writer.h"
 #include "tests/support/helper_process.h"
@@ -16,10 +15,8 @@
 #include "trust/offer.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -67,12 +64,7 @@ class UpdateDeliveryTest : public test::ClientTest {
             << message.toStdString();
         EXPECT_EQ(how, expected);
         ASSERT_TRUE(startInstallHelper(job, nullptr, &message)) << message.toStdString();
-        QElapsedTimer clock;
-        clock.start();
-        while ((!QFileInfo::exists(job.jobDirectory + QStringLiteral("/result.json")) ||
-                isJobLockHeld(job.jobDirectory)) &&
-               clock.elapsed() < 60000)
-            QThread::msleep(100);
+        waitForDetachedHelper(job.jobDirectory);
         QFile result(job.jobDirectory + QStringLiteral("/result.json"));
         ASSERT_TRUE(result.open(QIODevice::ReadOnly));
         EXPECT_EQ(result.readAll(), "{\n    \"message\": \"\",\n    \"success\": true\n}\n");

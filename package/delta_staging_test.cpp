@@ -4,6 +4,7 @@
 #include "package/delta_format.h"
 #include "publish/delta_writer.h"
 #include "release/tree_verification.h"
+#include "tests/support/package_bytes.h"
 #include "tests/support/printers.h"
 #include "tests/support/release_tree.h"
 #include "trust/offer.h"
@@ -27,17 +28,6 @@ const QString kFileCheckFailed = QStringLiteral("包内文件校验失败：");
 const QString kNotBase = QStringLiteral("已安装版本与增量包不匹配。");
 const QString kCountOrTotalMismatch = QStringLiteral("更新包文件数量或解压总量不匹配。");
 
-QByteArray noise(qsizetype size, quint32 state) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (char &byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = char(state & 0xff);
-    }
-    return bytes;
-}
-
 // One zstd frame of content, with base as prefix when given, at this window log.
 QByteArray frameOf(const QByteArray &content, const QByteArray *base = nullptr, int windowLog = 20) {
     ZSTD_CCtx *context = ZSTD_createCCtx();
@@ -58,13 +48,13 @@ test::ReleaseTreeBuilder oldRelease() {
     test::ReleaseTreeBuilder release;
     release.version(QStringLiteral("1.0.0"), 100).onlyExecutables();
     release.file(QStringLiteral("orvane-updater.exe"), "#!/bin/sh\necho helper\n");
-    release.file(QStringLiteral("data/world.bin"), noise(300 * 1024, 7));
-    release.file(QStringLiteral("old/place.dat"), noise(5000, 9));
+    release.file(QStringLiteral("data/world.bin"), test::incompressibleBytes(300 * 1024, 7));
+    release.file(QStringLiteral("old/place.dat"), test::incompressibleBytes(5000, 9));
     return release;
 }
 
 QByteArray editedWorld() {
-    QByteArray world = noise(300 * 1024, 7);
+    QByteArray world = test::incompressibleBytes(300 * 1024, 7);
     world.replace(1000, 5, "HELLO");
     world.replace(200000, 3, "abc");
     return world;
@@ -75,7 +65,7 @@ test::ReleaseTreeBuilder newRelease() {
     release.version(QStringLiteral("1.1.0"), 110).onlyExecutables();
     release.file(QStringLiteral("orvane-updater.exe"), "#!/bin/sh\necho helper\n");
     release.file(QStringLiteral("data/world.bin"), editedWorld());
-    release.file(QStringLiteral("new/place.dat"), noise(5000, 9));
+    release.file(QStringLiteral("new/place.dat"), test::incompressibleBytes(5000, 9));
     release.file(QStringLiteral("added.txt"), "a file the old release lacks\n");
     return release;
 }
@@ -140,7 +130,7 @@ class DeltaStagingTest : public ::testing::Test {
     // Every entry correct: the entries of the release as a publisher would choose them.
     DeltaBytes goodDelta() const {
         const auto files = newRelease().files();
-        const QByteArray oldWorld = noise(300 * 1024, 7);
+        const QByteArray oldWorld = test::incompressibleBytes(300 * 1024, 7);
         DeltaBytes delta = header();
         delta.full(QStringLiteral("added.txt"), files[QStringLiteral("added.txt")],
                    frameOf(files[QStringLiteral("added.txt")]));
@@ -220,8 +210,8 @@ class HostileDeltaTest : public DeltaStagingTest {
 TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
     const auto files = newRelease().files();
     const QByteArray world = editedWorld();
-    const QByteArray oldWorld = noise(300 * 1024, 7);
-    const QByteArray otherBase = noise(300 * 1024, 8);
+    const QByteArray oldWorld = test::incompressibleBytes(300 * 1024, 7);
+    const QByteArray otherBase = test::incompressibleBytes(300 * 1024, 8);
     const auto rest = [&](DeltaBytes &delta) {
         delta.take(QStringLiteral("new/place.dat"), files[QStringLiteral("new/place.dat")]);
         delta.full(QStringLiteral("orvane.exe"), files[QStringLiteral("orvane.exe")],
@@ -287,7 +277,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
          kBadEntry},
         {"a frame that asks for a larger window than a full entry may use",
          withWorld([&](DeltaBytes &d) {
-             const QByteArray big = noise(9 * 1024 * 1024, 3);
+             const QByteArray big = test::incompressibleBytes(9 * 1024 * 1024, 3);
              d.full(worldPath, world, frameOf(big, nullptr, 24));
          }),
          {},

@@ -49,17 +49,8 @@ const QString kCannotSave = QStringLiteral("无法保存文件：");
 constexpr qint64 kMaxStored = 269484032;
 constexpr qint64 kMaxExpanded = 268435456;
 
-// Deterministic bytes that do not compress: they make an entry span several input buffers.
 QByteArray incompressible(qsizetype size) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 state = 2463534242u;
-    for (char &byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = char(state & 0xff);
-    }
-    return bytes;
+    return test::incompressibleBytes(size, 2463534242u);
 }
 
 // Text that compresses well: it makes an entry span several output buffers from little input.

@@ -57,4 +57,16 @@ PackageBytes &PackageBytes::entry(const PackageEntry &entry) {
         .raw(entry.stored);
 }
 
+QByteArray incompressibleBytes(qsizetype size, quint32 seed) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = seed;
+    for (char &byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = char(state & 0xff);
+    }
+    return bytes;
+}
+
 } // namespace updater::test

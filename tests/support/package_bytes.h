@@ -18,6 +18,10 @@ namespace updater::test {
 // then one zlib stream; for empty content the four zero bytes alone.
 QByteArray storedData(const QByteArray &content);
 
+// Deterministic bytes that do not compress (an xorshift sequence from a seed other than 0): they make an
+// entry span several input buffers, or a patch small only because it found its base.
+QByteArray incompressibleBytes(qsizetype size, quint32 seed);
+
 // One entry's fields. of() fills them as a correct writer would; a test then changes any of them.
 struct PackageEntry {
     QByteArray path;

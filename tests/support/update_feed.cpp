@@ -2,6 +2,7 @@
 
 #include "base/digest.h"
 #include "base/release_channel.h"
+#include "client/job_lock.h"
 #include "publish/manifest_builder.h"
 #include "publish/package_writer.h"
 #include "tests/support/helper_process.h"
@@ -11,9 +12,11 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QThread>
 
 namespace updater::test {
 namespace {
@@ -78,6 +81,14 @@ void ClientTest::SetUpTestSuite() {
     static char name[] = "tests_client";
     static char *argv[] = {name, nullptr};
     if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+}
+
+void ClientTest::waitForDetachedHelper(const QString &jobDirectory) {
+    QElapsedTimer clock;
+    clock.start();
+    while ((!QFileInfo::exists(jobDirectory + QStringLiteral("/result.json")) || isJobLockHeld(jobDirectory)) &&
+           clock.elapsed() < 60000)
+        QThread::msleep(100);
 }
 
 void ClientTest::SetUp() {

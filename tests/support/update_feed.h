@@ -67,6 +67,9 @@ class ClientTest : public ::testing::Test {
     // Serves the fixture's offer, signed as it stands, at "/feed.json" and the package at its path.
     void publish();
     Installation installation() const;
+    // Waits up to a minute for the job's detached helper to end: its result record written and the job
+    // lock free.
+    static void waitForDetachedHelper(const QString &jobDirectory);
 
     HttpsTestServer server;
     std::unique_ptr<UpdateFeedFixture> feed;
