@@ -27,9 +27,6 @@ namespace updater {
 
 namespace {
 
-const QString kCannotReadFile = QStringLiteral("A listed file cannot be read whole: ");
-const QString kFileTooLarge = QStringLiteral("A listed file is larger than a package entry allows: ");
-const QString kDigestMismatch = QStringLiteral("A listed file does not match its SHA-256 in the manifest: ");
 const QString kCannotCompress = QStringLiteral("zstd could not compress a listed file: ");
 const QString kCannotWrite = QStringLiteral("The delta cannot be written: ");
 const QString kNotADelta = QStringLiteral("The file is not a delta package of this format: ");
@@ -44,11 +41,11 @@ bool readListedFile(const QString &directory, const QString &key, const QByteArr
                     QByteArray &content, QString *message) {
     QFile file(directory + QLatin1Char('/') + key);
     if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly))
-        return fail(message, kCannotReadFile + key);
-    if (file.size() > kMaxEntryExpandedSize) return fail(message, kFileTooLarge + key);
+        return fail(message, kListedFileUnreadable + key);
+    if (file.size() > kMaxEntryExpandedSize) return fail(message, kListedFileTooLarge + key);
     content = file.readAll();
-    if (content.size() != file.size() || !file.atEnd()) return fail(message, kCannotReadFile + key);
-    if (sha256Hex(content) != digest) return fail(message, kDigestMismatch + key);
+    if (content.size() != file.size() || !file.atEnd()) return fail(message, kListedFileUnreadable + key);
+    if (sha256Hex(content) != digest) return fail(message, kListedFileDigestMismatch + key);
     return true;
 }
 
@@ -140,7 +137,7 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
                     patched = true;
                 }
             }
-            if (frame.size() > kMaxDeltaDataSize) return fail(message, kFileTooLarge + key);
+            if (frame.size() > kMaxDeltaDataSize) return fail(message, kListedFileTooLarge + key);
             if (patched) {
                 out << quint8(DeltaEntryKind::Patch) << size;
                 writePath(key);

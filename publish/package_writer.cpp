@@ -24,9 +24,6 @@ namespace updater {
 
 namespace {
 
-const QString kCannotReadFile = QStringLiteral("A listed file cannot be read whole: ");
-const QString kFileTooLarge = QStringLiteral("A listed file is larger than a package entry allows: ");
-const QString kDigestMismatch = QStringLiteral("A listed file does not match its SHA-256 in the manifest: ");
 const QString kCannotWrite = QStringLiteral("The package cannot be written: ");
 const QString kPackageTooLarge = QStringLiteral(
     "The package would be larger than an offer may name (%1 bytes, 1 GiB); nothing was written.");
@@ -72,9 +69,9 @@ struct EntryWriter {
                     qint64 &expanded, QString *message) {
         QFile file(filePath);
         if (!QFileInfo(filePath).isFile() || !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-            return fail(message, kCannotReadFile + key);
+            return fail(message, kListedFileUnreadable + key);
         expanded = file.size();
-        if (expanded > kMaxEntryExpandedSize) return fail(message, kFileTooLarge + key);
+        if (expanded > kMaxEntryExpandedSize) return fail(message, kListedFileTooLarge + key);
 
         const QByteArray path = key.toUtf8();
         if (!write(bigEndian(qint16(path.size()))) || !write(path))
@@ -93,7 +90,7 @@ struct EntryWriter {
             int flush = Z_NO_FLUSH;
             do {
                 const qint64 got = file.read(input, kChunkSize);
-                if (got < 0) return fail(message, kCannotReadFile + key);
+                if (got < 0) return fail(message, kListedFileUnreadable + key);
                 hash.update(input, size_t(got));
                 readTotal += got;
                 flush = got == 0 || readTotal >= expanded ? Z_FINISH : Z_NO_FLUSH;
@@ -112,13 +109,13 @@ struct EntryWriter {
             } while (flush != Z_FINISH);
         }
         // One more read proves the file ended where its size said; a file that changed is refused.
-        if (readTotal != expanded || file.read(input, 1) != 0) return fail(message, kCannotReadFile + key);
+        if (readTotal != expanded || file.read(input, 1) != 0) return fail(message, kListedFileUnreadable + key);
         const auto digest = hash.finish();
         const QByteArray digestHex =
             QByteArray::fromRawData(reinterpret_cast<const char *>(digest.data()), qsizetype(digest.size()))
                 .toHex();
-        if (digestHex != listedDigest) return fail(message, kDigestMismatch + key);
-        if (storedSize > kMaxEntryStoredSize) return fail(message, kFileTooLarge + key);
+        if (digestHex != listedDigest) return fail(message, kListedFileDigestMismatch + key);
+        if (storedSize > kMaxEntryStoredSize) return fail(message, kListedFileTooLarge + key);
 
         const qint64 end = out.pos();
         if (!out.seek(storedSizeAt) || !write(bigEndian(storedSize)) || !out.seek(end))

@@ -10,6 +10,11 @@
 
 namespace updater {
 
+const QString kListedFileUnreadable = QStringLiteral("A listed file cannot be read whole: ");
+const QString kListedFileTooLarge = QStringLiteral("A listed file is larger than a package entry allows: ");
+const QString kListedFileDigestMismatch =
+    QStringLiteral("A listed file does not match its SHA-256 in the manifest: ");
+
 namespace {
 
 const QString kBadManifestPair =

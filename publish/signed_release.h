@@ -15,6 +15,11 @@ struct SignedRelease {
     QJsonObject fileList; // "runtime": path to digest
 };
 
+// What both writers say of one listed file, each followed by its key.
+extern const QString kListedFileUnreadable;     // it cannot be read whole
+extern const QString kListedFileTooLarge;       // larger than a package entry allows
+extern const QString kListedFileDigestMismatch; // its bytes differ from its SHA-256 in the manifest
+
 // False, with a sentence, when the manifest pair is missing or malformed or a listed path is unsafe or
 // too long for an entry.
 [[nodiscard]] bool readSignedRelease(const QString &directory, SignedRelease &release,
