@@ -43,8 +43,12 @@ UpdateJob readUpdateJobRecord(const QString &jobDirectory) {
     return QJsonDocument::fromJson(readFileLimited(recordPath, kRecordSizeCap)).object();
 }
 
-bool loadUpdateJob(const QString &jobDirectory, UpdateJob &job, QString *message) {
-    if (!isPlainDirectory(jobDirectory)) return fail(message, kJobDirectoryLinked);
+namespace {
+
+// The rules in the order they are checked; the first that fails decides.
+JobRecordRefusal firstBrokenRule(const QString &jobDirectory, UpdateJob &job) {
+    using enum JobRecordRefusal;
+    if (!isPlainDirectory(jobDirectory)) return JobDirectoryLinked;
 
     // The absolute form is also the clean form, so a caller's trailing "/" does not hide the name.
     const QFileInfo jobDirectoryInfo(QFileInfo(jobDirectory).absoluteFilePath());
@@ -55,27 +59,39 @@ bool loadUpdateJob(const QString &jobDirectory, UpdateJob &job, QString *message
     const QFileInfo rootInfo(root);
     const QString recoveryDirectory = jobDirectoryInfo.absolutePath();
 
-    if (job.value(JobKey::Format) != QJsonValue(kJobFormat)) return fail(message, kRecordInvalid);
-    if (!isToken(token)) return fail(message, kRecordInvalid);
-    if (jobDirectoryInfo.fileName() != token) return fail(message, kRecordInvalid);
-    if (QDir::isRelativePath(root)) return fail(message, kRecordInvalid);
+    if (job.value(JobKey::Format) != QJsonValue(kJobFormat)) return FormatUnknown;
+    if (!isToken(token)) return TokenMalformed;
+    if (jobDirectoryInfo.fileName() != token) return TokenNotDirectoryName;
+    if (QDir::isRelativePath(root)) return RootRelative;
     // The operating system ends a path at U+0000: such a root would name another directory than the one
     // these checks and every later comparison look at.
-    if (root.contains(QChar(u'\0'))) return fail(message, kRecordInvalid);
-    if (rootInfo.fileName().isEmpty()) return fail(message, kRecordInvalid);
-    if (rootInfo.fileName() == kRecoveryDirectoryName) return fail(message, kRecordInvalid);
-    if (!isCleanPath(root)) return fail(message, kRecordInvalid);
-    if (QFileInfo(recoveryDirectory).fileName() != kRecoveryDirectoryName)
-        return fail(message, kRecordInvalid);
+    if (root.contains(QChar(u'\0'))) return RootHoldsNul;
+    if (rootInfo.fileName().isEmpty()) return RootHasNoName;
+    if (rootInfo.fileName() == kRecoveryDirectoryName) return RootIsRecoveryDirectory;
+    if (!isCleanPath(root)) return RootNotClean;
+    if (QFileInfo(recoveryDirectory).fileName() != kRecoveryDirectoryName) return NotInRecoveryDirectory;
     // The root must lie beside the recovery directory. Whether two spellings name one directory is the
     // file system's rule: letter case aside on Windows, exactly on POSIX (where "/games" and "/Games" are
     // two directories, and a root in the other one is not beside this job).
     const Qt::CaseSensitivity nameCase =
         platform::fileNamesIgnoreCase() ? Qt::CaseInsensitive : Qt::CaseSensitive;
     if (QFileInfo(recoveryDirectory).absolutePath().compare(rootInfo.absolutePath(), nameCase) != 0)
-        return fail(message, kRecordInvalid);
-    if (!isPlainDirectory(rootInfo.absolutePath())) return fail(message, kRecordInvalid);
-    return true;
+        return RootNotBesideJob;
+    if (!isPlainDirectory(rootInfo.absolutePath())) return ParentLinked;
+    return None;
+}
+
+} // namespace
+
+bool loadUpdateJob(const QString &jobDirectory, UpdateJob &job, JobRecordRefusal *refusal, QString *message) {
+    const JobRecordRefusal rule = firstBrokenRule(jobDirectory, job);
+    if (refusal) *refusal = rule;
+    if (rule == JobRecordRefusal::None) return true;
+    return fail(message, rule == JobRecordRefusal::JobDirectoryLinked ? kJobDirectoryLinked : kRecordInvalid);
+}
+
+bool loadUpdateJob(const QString &jobDirectory, UpdateJob &job, QString *message) {
+    return loadUpdateJob(jobDirectory, job, nullptr, message);
 }
 
 QByteArray serializeUpdateJob(const UpdateJob &job) {

@@ -85,12 +85,33 @@ inline constexpr QLatin1StringView kDataBackupDirectoryName{"data-backup"};
 // may be validated (the program's entry) or after a run has ended (the restart rule).
 UpdateJob readUpdateJobRecord(const QString &jobDirectory);
 
+// Which rule refused a job record. The user sees one of two sentences: "恢复目录含不支持的链接。" for
+// JobDirectoryLinked, "更新恢复路径校验失败。" for every other rule.
+enum class JobRecordRefusal {
+    None,
+    JobDirectoryLinked,      // the job directory is missing or reached through a link
+    FormatUnknown,           // "format" is not kJobFormat
+    TokenMalformed,          // "token" is not 32 lower-case hex digits
+    TokenNotDirectoryName,   // the job directory is not named after the token
+    RootRelative,            // "root" missing, not text, or relative
+    RootHoldsNul,            // "root" holds U+0000
+    RootHasNoName,           // "root" is a volume root or ends in a separator
+    RootIsRecoveryDirectory, // "root" names the recovery directory
+    RootNotClean,            // "root" has "." or ".." components or doubled separators
+    NotInRecoveryDirectory,  // the job directory does not lie in the recovery directory
+    RootNotBesideJob,        // the install root and the recovery directory have different parents
+    ParentLinked,            // their parent is reached through a link
+};
+
 // Reads and validates the record of the job directory. `job` is replaced by whatever was parsed (an empty
 // object for an unreadable or non-object record) as soon as the record has been read, whether or not the
 // checks pass. Refuses a job directory that is missing or reached through a link before reading anything,
 // then checks the format, the token against the directory's name, the form of "root" (absolute, clean,
 // no U+0000, not a volume root or the recovery directory), and that the recovery directory and the install
 // root share one parent that is reached through no link.
+// refusal, when given, names the rule that refused (JobRecordRefusal::None on success).
+[[nodiscard]] bool loadUpdateJob(const QString &jobDirectory, UpdateJob &job, JobRecordRefusal *refusal,
+                                 QString *message);
 [[nodiscard]] bool loadUpdateJob(const QString &jobDirectory, UpdateJob &job, QString *message = nullptr);
 
 // Sets "phase" in `job` (kept there even when the save fails) and saves the whole object as "job.json" in

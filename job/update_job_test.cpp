@@ -78,11 +78,12 @@ TEST_F(UpdateJobTest, AcceptsAValidRecordAndReturnsIt) {
     EXPECT_EQ(job, validRecord());
 }
 
-// One row per rule of the record: what to change in an otherwise valid layout, and whether it loads.
+// One row per rule of the record: what to change in an otherwise valid layout, and the rule that refuses
+// it (None: it loads).
 struct RecordCase {
     const char *name;
     std::function<void(UpdateJobTest &, QJsonObject &)> change;
-    bool accepted;
+    JobRecordRefusal refusal;
 };
 
 void PrintTo(const RecordCase &c, std::ostream *out) {
@@ -91,15 +92,17 @@ void PrintTo(const RecordCase &c, std::ostream *out) {
 
 class UpdateJobRecordRules : public UpdateJobTest, public ::testing::WithParamInterface<RecordCase> {};
 
-TEST_P(UpdateJobRecordRules, LoadsOrRefusesWithThePathMessage) {
+TEST_P(UpdateJobRecordRules, LoadsOrRefusesByItsRuleWithThePathMessage) {
     QJsonObject record = validRecord();
     GetParam().change(*this, record);
     writeRecord(record);
     UpdateJob job;
     QString message;
-    const bool loaded = loadUpdateJob(jobDirectory, job, &message);
-    EXPECT_EQ(loaded, GetParam().accepted);
-    EXPECT_EQ(message, GetParam().accepted ? QString() : kRecordInvalid);
+    JobRecordRefusal refusal = JobRecordRefusal::None;
+    const bool accepted = GetParam().refusal == JobRecordRefusal::None;
+    EXPECT_EQ(loadUpdateJob(jobDirectory, job, &refusal, &message), accepted);
+    EXPECT_EQ(refusal, GetParam().refusal);
+    EXPECT_EQ(message, accepted ? QString() : kRecordInvalid);
     // The parsed record is handed back whether or not it passed.
     EXPECT_EQ(job, record);
 }
@@ -114,78 +117,91 @@ void setToken(UpdateJobTest &t, QJsonObject &record, const QString &token) {
     t.useJobDirectory(t.parent + u'/' + kRecoveryName + u'/' + token);
 }
 
+using R = JobRecordRefusal;
+
 const RecordCase kRecordCases[] = {
-    {"Valid", [](UpdateJobTest &, QJsonObject &) {}, true},
-    {"TokenOf31Digits", [](UpdateJobTest &t, QJsonObject &r) { setToken(t, r, kToken.left(31)); }, false},
-    {"TokenOf33Digits", [](UpdateJobTest &t, QJsonObject &r) { setToken(t, r, kToken + u'0'); }, false},
-    {"TokenInUpperCase", [](UpdateJobTest &t, QJsonObject &r) { setToken(t, r, kToken.toUpper()); }, false},
+    {"Valid", [](UpdateJobTest &, QJsonObject &) {}, R::None},
+    {"TokenOf31Digits", [](UpdateJobTest &t, QJsonObject &r) { setToken(t, r, kToken.left(31)); },
+     R::TokenMalformed},
+    {"TokenOf33Digits", [](UpdateJobTest &t, QJsonObject &r) { setToken(t, r, kToken + u'0'); },
+     R::TokenMalformed},
+    {"TokenInUpperCase", [](UpdateJobTest &t, QJsonObject &r) { setToken(t, r, kToken.toUpper()); },
+     R::TokenMalformed},
     {"TokenWithFinalLineFeed", [](UpdateJobTest &t, QJsonObject &r) { setToken(t, r, kToken + u'\n'); },
-     false},
-    {"TokenNotText", [](UpdateJobTest &, QJsonObject &r) { r[QStringLiteral("token")] = 1234; }, false},
+     R::TokenMalformed},
+    {"TokenNotText", [](UpdateJobTest &, QJsonObject &r) { r[QStringLiteral("token")] = 1234; },
+     R::TokenMalformed},
     {"DirectoryNamedInUpperCase",
      [](UpdateJobTest &t, QJsonObject &) {
          t.useJobDirectory(t.parent + u'/' + kRecoveryName + u'/' + kToken.toUpper());
      },
-     false},
+     R::TokenNotDirectoryName},
     {"DirectoryNamedOtherToken",
      [](UpdateJobTest &t, QJsonObject &) {
          t.useJobDirectory(t.parent + u'/' + kRecoveryName + u'/' + QString(kToken).replace(u'0', u'1'));
      },
-     false},
-    {"FormatAsNumber", [](UpdateJobTest &, QJsonObject &r) { r[QStringLiteral("format")] = 1; }, false},
-    {"FormatMissing", [](UpdateJobTest &, QJsonObject &r) { r.remove(QStringLiteral("format")); }, false},
+     R::TokenNotDirectoryName},
+    {"FormatAsNumber", [](UpdateJobTest &, QJsonObject &r) { r[QStringLiteral("format")] = 1; },
+     R::FormatUnknown},
+    {"FormatMissing", [](UpdateJobTest &, QJsonObject &r) { r.remove(QStringLiteral("format")); },
+     R::FormatUnknown},
     {"FormatOfAnotherVersion",
      [](UpdateJobTest &, QJsonObject &r) {
          r[QStringLiteral("format")] = QStringLiteral("orvane-update-job-v2");
      },
-     false},
-    {"RootMissing", [](UpdateJobTest &, QJsonObject &r) { r.remove(QStringLiteral("root")); }, false},
+     R::FormatUnknown},
+    {"RootMissing", [](UpdateJobTest &, QJsonObject &r) { r.remove(QStringLiteral("root")); },
+     R::RootRelative},
     {"RootRelative", [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, QStringLiteral("Parent/Orvane")); },
-     false},
+     R::RootRelative},
     {"RootIsTheVolumeRoot", [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, QStringLiteral("/")); },
-     false},
+     R::RootHasNoName},
     {"RootWithDotComponent",
-     [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + QStringLiteral("/./Orvane")); }, false},
+     [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + QStringLiteral("/./Orvane")); },
+     R::RootNotClean},
     {"RootWithDotDotComponent",
      [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + QStringLiteral("/x/../Orvane")); },
-     false},
+     R::RootNotClean},
     {"RootWithDoubledSlash",
-     [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + QStringLiteral("//Orvane")); }, false},
+     [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + QStringLiteral("//Orvane")); },
+     R::RootNotClean},
     {"RootWithTrailingSlash",
-     [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + QStringLiteral("/Orvane/")); }, false},
+     [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + QStringLiteral("/Orvane/")); },
+     R::RootHasNoName},
     // Windows and the C library end a path at U+0000, so such a root would name another directory than the
     // one every check here looked at.
     {"RootHoldingNul",
      [](UpdateJobTest &t, QJsonObject &r) {
          setRoot(t, r, t.parent + QStringLiteral("/Orv") + QChar(0) + QStringLiteral("ane"));
      },
-     false},
+     R::RootHoldsNul},
     {"RootEndingInNul",
      [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + QStringLiteral("/Orvane") + QChar(0)); },
-     false},
+     R::RootHoldsNul},
     {"RootIsTheRecoveryDirectory",
-     [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + u'/' + kRecoveryName); }, false},
+     [](UpdateJobTest &t, QJsonObject &r) { setRoot(t, r, t.parent + u'/' + kRecoveryName); },
+     R::RootIsRecoveryDirectory},
     {"RootInAnotherParent",
      [](UpdateJobTest &t, QJsonObject &r) {
          QDir().mkpath(t.temp.path() + QStringLiteral("/Other"));
          setRoot(t, r, t.temp.path() + QStringLiteral("/Other/Orvane"));
      },
-     false},
+     R::RootNotBesideJob},
     {"RecoveryDirectoryNamedInOtherCase",
      [](UpdateJobTest &t, QJsonObject &) {
          t.useJobDirectory(t.parent + QStringLiteral("/ORVANE更新恢复/") + kToken);
      },
-     false},
+     R::NotInRecoveryDirectory},
     {"RecoveryDirectoryNamedOtherwise",
      [](UpdateJobTest &t, QJsonObject &) {
          t.useJobDirectory(t.parent + QStringLiteral("/Recovery/") + kToken);
      },
-     false},
+     R::NotInRecoveryDirectory},
     {"JobDirectoryNotInRecoveryDirectory",
      [](UpdateJobTest &t, QJsonObject &) {
          t.useJobDirectory(t.parent + u'/' + kRecoveryName + QStringLiteral("/x/") + kToken);
      },
-     false},
+     R::NotInRecoveryDirectory},
     // On this case-sensitive file system two spellings of the parent are two directories: a root in the
     // other one is not beside the job, and the helper would move a tree that is not its own. (On Windows
     // they are one directory and the record is accepted.)
@@ -194,15 +210,17 @@ const RecordCase kRecordCases[] = {
          QDir().mkpath(t.temp.path() + QStringLiteral("/PARENT"));
          setRoot(t, r, t.temp.path() + QStringLiteral("/PARENT/Orvane"));
      },
-     false},
+     R::RootNotBesideJob},
+    // A parent reached through a link is another spelling of the parent, so the root is not beside the
+    // job; the job directory's own check refuses the link when the job is reached through it.
     {"RootParentIsALink",
      [](UpdateJobTest &t, QJsonObject &r) {
          ASSERT_TRUE(test::makeSymbolicLink(t.parent, t.temp.path() + QStringLiteral("/PARENT")));
          setRoot(t, r, t.temp.path() + QStringLiteral("/PARENT/Orvane"));
      },
-     false},
+     R::RootNotBesideJob},
     // The root itself is not looked at here: it may be missing (moved aside by an interrupted install).
-    {"RootMissingOnDisk", [](UpdateJobTest &t, QJsonObject &) { QDir(t.root).removeRecursively(); }, true},
+    {"RootMissingOnDisk", [](UpdateJobTest &t, QJsonObject &) { QDir(t.root).removeRecursively(); }, R::None},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdateJobRecordRules, ::testing::ValuesIn(kRecordCases),
