@@ -32,26 +32,64 @@ bool isLowerHexDigest(const QByteArray &digest) {
     return pattern.match(QString::fromLatin1(digest)).hasMatch();
 }
 
-bool isCompatible(const QJsonObject &payload) {
-    return member(payload, "product") == QJsonValue(kOfferProduct) &&
-           member(payload, "channel") == QJsonValue(releaseChannel) &&
-           member(payload, "platform") == QJsonValue(kOfferPlatform) &&
-           isIntegerInRange(member(payload, "protocol"), kOfferProtocol) &&
-           isValidVersion(member(payload, "version").toString()) &&
-           isIntegerInRange(member(payload, "build"), kMaxBuildNumber) &&
-           isIntegerInRange(member(payload, "sizeBytes"), kMaxPackageSize) &&
-           isIntegerInRange(member(payload, "expandedBytes"), kMaxExpandedSize);
+OfferRefusal compatibility(const QJsonObject &payload) {
+    using enum OfferRefusal;
+    if (member(payload, "product") != QJsonValue(kOfferProduct)) return ProductMismatch;
+    if (member(payload, "channel") != QJsonValue(releaseChannel)) return ChannelMismatch;
+    if (member(payload, "platform") != QJsonValue(kOfferPlatform)) return PlatformMismatch;
+    if (!isIntegerInRange(member(payload, "protocol"), kOfferProtocol)) return ProtocolUnsupported;
+    if (!isValidVersion(member(payload, "version").toString())) return VersionInvalid;
+    if (!isIntegerInRange(member(payload, "build"), kMaxBuildNumber)) return BuildOutOfRange;
+    if (!isIntegerInRange(member(payload, "sizeBytes"), kMaxPackageSize)) return SizeOutOfRange;
+    if (!isIntegerInRange(member(payload, "expandedBytes"), kMaxExpandedSize)) return ExpandedSizeOutOfRange;
+    return None;
 }
 
 // Stamps are ISO 8601 date-times in any zone (Z, an offset, or local time without designator) and are
 // compared as instants; the lifetime counts calendar days between the dates as written.
-bool isCurrent(const QJsonObject &payload, const UtcClock &utcNow) {
+OfferRefusal currency(const QJsonObject &payload, const UtcClock &utcNow) {
+    using enum OfferRefusal;
     const QDateTime issuedAt = QDateTime::fromString(member(payload, "issuedAt").toString(), Qt::ISODate);
     const QDateTime expiresAt = QDateTime::fromString(member(payload, "expiresAt").toString(), Qt::ISODate);
-    if (!issuedAt.isValid() || !expiresAt.isValid()) return false;
+    if (!issuedAt.isValid() || !expiresAt.isValid()) return StampUnreadable;
     const QDateTime now = utcNow();
-    return issuedAt <= now.addSecs(kAllowedClockSkewSeconds) && expiresAt > now && expiresAt > issuedAt &&
-           issuedAt.daysTo(expiresAt) <= kMaxOfferLifetimeDays;
+    if (issuedAt > now.addSecs(kAllowedClockSkewSeconds)) return IssuedInTheFuture;
+    if (expiresAt <= now) return Expired;
+    if (expiresAt <= issuedAt) return ExpiresBeforeIssued;
+    if (issuedAt.daysTo(expiresAt) > kMaxOfferLifetimeDays) return LifetimeTooLong;
+    return None;
+}
+
+QString sentenceFor(OfferRefusal rule) {
+    switch (rule) {
+    case OfferRefusal::None:
+        return {};
+    case OfferRefusal::EnvelopeTooLarge:
+        return kEnvelopeTooLarge;
+    case OfferRefusal::FormatUnknown:
+    case OfferRefusal::SignatureInvalid:
+        return kSignatureInvalid;
+    case OfferRefusal::ProductMismatch:
+    case OfferRefusal::ChannelMismatch:
+    case OfferRefusal::PlatformMismatch:
+    case OfferRefusal::ProtocolUnsupported:
+    case OfferRefusal::VersionInvalid:
+    case OfferRefusal::BuildOutOfRange:
+    case OfferRefusal::SizeOutOfRange:
+    case OfferRefusal::ExpandedSizeOutOfRange:
+        return kIncompatible;
+    case OfferRefusal::StampUnreadable:
+    case OfferRefusal::IssuedInTheFuture:
+    case OfferRefusal::Expired:
+    case OfferRefusal::ExpiresBeforeIssued:
+    case OfferRefusal::LifetimeTooLong:
+        return kExpiredOrClockWrong;
+    case OfferRefusal::DownloadUrlNotAllowed:
+    case OfferRefusal::DigestMalformed:
+    case OfferRefusal::ReleaseNotesTooLong:
+        return kDownloadInvalid;
+    }
+    return {};
 }
 
 qint64 integerMember(const QJsonObject &payload, const char *name) {
@@ -90,28 +128,38 @@ bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, Up
 
 bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, const UtcClock &utcNow,
                  UpdateOffer &offer, QString *message) {
-    if (envelope.size() > kMaxEnvelopeSize) return fail(message, kEnvelopeTooLarge);
+    return verifyOffer(envelope, allowedHosts, utcNow, offer, nullptr, message);
+}
+
+bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, const UtcClock &utcNow,
+                 UpdateOffer &offer, OfferRefusal *refusal, QString *message) {
+    const auto refuse = [&](OfferRefusal rule) {
+        if (refusal) *refusal = rule;
+        return fail(message, sentenceFor(rule));
+    };
+    if (refusal) *refusal = OfferRefusal::None;
+    if (envelope.size() > kMaxEnvelopeSize) return refuse(OfferRefusal::EnvelopeTooLarge);
 
     const QJsonObject fields = QJsonDocument::fromJson(envelope).object();
     const QByteArray payloadBytes = decodeStrictBase64(member(fields, "payload").toString().toLatin1());
     const QByteArray signature = decodeStrictBase64(member(fields, "signature").toString().toLatin1());
     if (member(fields, "format") != QJsonValue(kUpdateEnvelopeFormat))
-        return fail(message, kSignatureInvalid);
+        return refuse(OfferRefusal::FormatUnknown);
     if (!verifySignature(kUpdateFeedPrefix.toByteArray() + payloadBytes, signature))
-        return fail(message, kSignatureInvalid);
+        return refuse(OfferRefusal::SignatureInvalid);
 
     const QJsonObject payload = QJsonDocument::fromJson(payloadBytes).object();
-    if (!isCompatible(payload)) return fail(message, kIncompatible);
-    if (!isCurrent(payload, utcNow)) return fail(message, kExpiredOrClockWrong);
+    if (const OfferRefusal rule = compatibility(payload); rule != OfferRefusal::None) return refuse(rule);
+    if (const OfferRefusal rule = currency(payload, utcNow); rule != OfferRefusal::None) return refuse(rule);
 
     const QUrl downloadUrl(member(payload, "downloadUrl").toString(), QUrl::TolerantMode);
     const QByteArray sha256 = member(payload, "sha256").toString().toLatin1();
     const QByteArray manifestSha256 = member(payload, "manifestSha256").toString().toLatin1();
-    if (!isAllowedUrl(downloadUrl, allowedHosts)) return fail(message, kDownloadInvalid);
+    if (!isAllowedUrl(downloadUrl, allowedHosts)) return refuse(OfferRefusal::DownloadUrlNotAllowed);
     if (!isLowerHexDigest(sha256) || !isLowerHexDigest(manifestSha256))
-        return fail(message, kDownloadInvalid);
+        return refuse(OfferRefusal::DigestMalformed);
     if (member(payload, "releaseNotes").toString().size() > kMaxReleaseNotesLength)
-        return fail(message, kDownloadInvalid);
+        return refuse(OfferRefusal::ReleaseNotesTooLong);
 
     UpdateOffer verified;
     verified.payload = payload;

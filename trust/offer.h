@@ -50,9 +50,9 @@ struct UpdateOffer {
     QByteArray envelope; // the envelope bytes exactly as verified
     QString version;
     qint64 build = 0;
-    qint64 sizeBytes = 0;      // exact size of the package file
-    qint64 expandedBytes = 0;  // total size of the package's unpacked content
-    QUrl downloadUrl;          // parsed in tolerant mode
+    qint64 sizeBytes = 0;     // exact size of the package file
+    qint64 expandedBytes = 0; // total size of the package's unpacked content
+    QUrl downloadUrl;         // parsed in tolerant mode
     // Each 64 lower-case hex digits, or those and one final line feed: the pattern's "$" matches before
     // one. Such a value never equals a computed digest, so staging and the install refuse it there.
     QByteArray sha256;         // the package file
@@ -61,6 +61,35 @@ struct UpdateOffer {
 
 // Reads the current time; must give UTC.
 using UtcClock = std::function<QDateTime()>;
+
+// Which rule refused an offer, in the order they are checked. Several rules share one sentence for the
+// user, as the comments group them.
+enum class OfferRefusal {
+    None,
+    EnvelopeTooLarge, // "更新清单过大。"
+    // "更新清单签名无效，已保留当前版本。"
+    FormatUnknown,    // the envelope's "format" is not kUpdateEnvelopeFormat
+    SignatureInvalid, // the signature does not verify over the prefixes and the payload (Base64 included)
+    // "更新清单的版本、分支或大小不兼容。"
+    ProductMismatch,
+    ChannelMismatch,
+    PlatformMismatch,
+    ProtocolUnsupported,
+    VersionInvalid,
+    BuildOutOfRange,
+    SizeOutOfRange,         // "sizeBytes"
+    ExpandedSizeOutOfRange, // "expandedBytes"
+    // "更新清单已过期或系统时间不正确。"
+    StampUnreadable,     // "issuedAt" or "expiresAt" is no ISO 8601 date-time
+    IssuedInTheFuture,   // beyond the allowed clock skew
+    Expired,             // "expiresAt" is not after the clock's time
+    ExpiresBeforeIssued, // "expiresAt" is not after "issuedAt"
+    LifetimeTooLong,     // more calendar days apart than kMaxOfferLifetimeDays
+    // "更新下载地址或校验信息无效。"
+    DownloadUrlNotAllowed,
+    DigestMalformed, // "sha256" or "manifestSha256"
+    ReleaseNotesTooLong,
+};
 
 // Checks the envelope against the real UTC clock. On success fills offer and leaves message untouched;
 // on any refusal offer keeps its previous content and message names the earliest failing check.
@@ -71,6 +100,11 @@ using UtcClock = std::function<QDateTime()>;
 // have been parsed.
 [[nodiscard]] bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts,
                                const UtcClock &utcNow, UpdateOffer &offer, QString *message = nullptr);
+
+// The same with refusal, when given, naming the rule that refused (OfferRefusal::None on success).
+[[nodiscard]] bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts,
+                               const UtcClock &utcNow, UpdateOffer &offer, OfferRefusal *refusal,
+                               QString *message);
 
 // True when value is a JSON number that is finite, integral, at least 1 and at most bound.
 bool isIntegerInRange(const QJsonValue &value, qint64 bound);

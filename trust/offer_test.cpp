@@ -24,6 +24,41 @@ const QString kExpired = QString::fromUtf8("更新清单已过期或系统时间
 const QString kBadDownload = QString::fromUtf8("更新下载地址或校验信息无效。");
 const QString kUntouched = QStringLiteral("(untouched)");
 
+using R = OfferRefusal;
+
+// The sentence the player sees for each rule: several rules share one.
+QString sentenceOf(OfferRefusal rule) {
+    switch (rule) {
+    case R::None:
+        return {};
+    case R::EnvelopeTooLarge:
+        return kTooLarge;
+    case R::FormatUnknown:
+    case R::SignatureInvalid:
+        return kBadSignature;
+    case R::ProductMismatch:
+    case R::ChannelMismatch:
+    case R::PlatformMismatch:
+    case R::ProtocolUnsupported:
+    case R::VersionInvalid:
+    case R::BuildOutOfRange:
+    case R::SizeOutOfRange:
+    case R::ExpandedSizeOutOfRange:
+        return kIncompatible;
+    case R::StampUnreadable:
+    case R::IssuedInTheFuture:
+    case R::Expired:
+    case R::ExpiresBeforeIssued:
+    case R::LifetimeTooLong:
+        return kExpired;
+    case R::DownloadUrlNotAllowed:
+    case R::DigestMalformed:
+    case R::ReleaseNotesTooLong:
+        return kBadDownload;
+    }
+    return QStringLiteral("(no such rule)");
+}
+
 QDateTime stamp(const char *text) {
     return QDateTime::fromString(QString::fromLatin1(text), Qt::ISODate);
 }
@@ -128,8 +163,9 @@ class OfferTest : public ::testing::Test {
         UpdateOffer offer = previous;
         QString message = kUntouched;
         clockReads = 0;
-        const bool ok = verifyOffer(envelope, hosts, clock(), offer, &message);
+        const bool ok = verifyOffer(envelope, hosts, clock(), offer, &lastRule, &message);
         EXPECT_LE(clockReads, 1);
+        EXPECT_EQ(ok, lastRule == OfferRefusal::None);
         if (ok) {
             EXPECT_EQ(message, kUntouched);
             EXPECT_EQ(clockReads, 1);
@@ -143,8 +179,15 @@ class OfferTest : public ::testing::Test {
 
     const QDateTime now = stamp("2026-02-01T12:00:00Z");
     const QStringList hosts{QString(test::kTestDownloadHost), QStringLiteral("mirror.example.org")};
+    // Expects the envelope refused by this rule, with its sentence (accepted for OfferRefusal::None).
+    void expectVerdict(const QByteArray &envelope, OfferRefusal rule) {
+        EXPECT_EQ(verdict(envelope), sentenceOf(rule));
+        EXPECT_EQ(lastRule, rule);
+    }
+
     UpdateOffer previous;
     int clockReads = 0;
+    OfferRefusal lastRule = OfferRefusal::None; // of the last verdict
 };
 
 TEST_F(OfferTest, AcceptedOfferFillsEveryField) {
@@ -246,51 +289,61 @@ TEST_F(OfferTest, SignatureRules) {
     const struct {
         const char *name;
         QByteArray envelope;
+        OfferRefusal rule;
     } cases[] = {
-        {"format absent", editEnvelope(good, remove("format"))},
-        {"format misspelt", editEnvelope(good, set("format", text("orvane-update-envelope-v2")))},
-        {"format in another case", editEnvelope(good, set("format", text("Orvane-Update-Envelope-v1")))},
+        {"format absent", editEnvelope(good, remove("format")), R::FormatUnknown},
+        {"format misspelt", editEnvelope(good, set("format", text("orvane-update-envelope-v2"))),
+         R::FormatUnknown},
+        {"format in another case", editEnvelope(good, set("format", text("Orvane-Update-Envelope-v1"))),
+         R::FormatUnknown},
         {"format with a final line feed",
-         editEnvelope(good, set("format", text("orvane-update-envelope-v1\n")))},
-        {"format not a string", editEnvelope(good, set("format", 1))},
+         editEnvelope(good, set("format", text("orvane-update-envelope-v1\n"))), R::FormatUnknown},
+        {"format not a string", editEnvelope(good, set("format", 1)), R::FormatUnknown},
         {"format inside an array",
-         editEnvelope(good, set("format", QJsonArray{text("orvane-update-envelope-v1")}))},
+         editEnvelope(good, set("format", QJsonArray{text("orvane-update-envelope-v1")})), R::FormatUnknown},
         {"line break inside the payload's Base64",
-         editEnvelope(good, set("payload", withInsertion(payload64, 76, "\n")))},
+         editEnvelope(good, set("payload", withInsertion(payload64, 76, "\n"))), R::SignatureInvalid},
         {"space inside the payload's Base64",
-         editEnvelope(good, set("payload", withInsertion(payload64, 40, " ")))},
+         editEnvelope(good, set("payload", withInsertion(payload64, 40, " "))), R::SignatureInvalid},
         {"line break after the payload's Base64",
-         editEnvelope(good, set("payload", withInsertion(payload64, payload64.size(), "\r\n")))},
+         editEnvelope(good, set("payload", withInsertion(payload64, payload64.size(), "\r\n"))),
+         R::SignatureInvalid},
         {"space inside the signature's Base64",
-         editEnvelope(good, set("signature", withInsertion(signature64, 8, " ")))},
+         editEnvelope(good, set("signature", withInsertion(signature64, 8, " "))), R::SignatureInvalid},
         {"line break after the signature's Base64",
-         editEnvelope(good, set("signature", withInsertion(signature64, signature64.size(), "\n")))},
+         editEnvelope(good, set("signature", withInsertion(signature64, signature64.size(), "\n"))),
+         R::SignatureInvalid},
         {"signature Base64 with non-zero trailing bits",
-         editEnvelope(good, set("signature", withNonZeroTrailingBits(signature64)))},
+         editEnvelope(good, set("signature", withNonZeroTrailingBits(signature64))), R::SignatureInvalid},
         {"signature Base64 with a third padding character",
-         editEnvelope(
-             good, set("signature", withInsertion(signature64.chopped(2), signature64.size() - 2, "===")))},
-        {"payload absent", editEnvelope(good, remove("payload"))},
-        {"payload not a string", editEnvelope(good, set("payload", QJsonObject{}))},
-        {"signature absent", editEnvelope(good, remove("signature"))},
-        {"signature empty", editEnvelope(good, set("signature", text("")))},
+         editEnvelope(good,
+                      set("signature", withInsertion(signature64.chopped(2), signature64.size() - 2, "==="))),
+         R::SignatureInvalid},
+        {"payload absent", editEnvelope(good, remove("payload")), R::SignatureInvalid},
+        {"payload not a string", editEnvelope(good, set("payload", QJsonObject{})), R::SignatureInvalid},
+        {"signature absent", editEnvelope(good, remove("signature")), R::SignatureInvalid},
+        {"signature empty", editEnvelope(good, set("signature", text(""))), R::SignatureInvalid},
         {"signed without the release prefix",
-         offerEnvelope(payloadBytes, test::testSigningKey().signWithoutPrefix(feedText))},
+         offerEnvelope(payloadBytes, test::testSigningKey().signWithoutPrefix(feedText)),
+         R::SignatureInvalid},
         {"signed without the feed prefix",
-         offerEnvelope(payloadBytes, test::testSigningKey().sign(payloadBytes))},
-        {"signed by another key", offerEnvelope(payloadBytes, SigningKey::generate().sign(feedText))},
-        {"signature in DER form", offerEnvelope(payloadBytes, derSignatureFromRaw(signature))},
-        {"signature of another payload", offerEnvelope(otherPayload, signature)},
+         offerEnvelope(payloadBytes, test::testSigningKey().sign(payloadBytes)), R::SignatureInvalid},
+        {"signed by another key", offerEnvelope(payloadBytes, SigningKey::generate().sign(feedText)),
+         R::SignatureInvalid},
+        {"signature in DER form", offerEnvelope(payloadBytes, derSignatureFromRaw(signature)),
+         R::SignatureInvalid},
+        {"signature of another payload", offerEnvelope(otherPayload, signature), R::SignatureInvalid},
         {"payload of another signature",
          editEnvelope(good, set("signature",
-                                envelopeText(test::signOfferBytesWithTestKey(otherPayload), "signature")))},
-        {"envelope that is not JSON", "format=orvane-update-envelope-v1"},
-        {"envelope inside an array", "[" + good + "]"},
-        {"empty envelope", QByteArray()},
+                                envelopeText(test::signOfferBytesWithTestKey(otherPayload), "signature"))),
+         R::SignatureInvalid},
+        {"envelope that is not JSON", "format=orvane-update-envelope-v1", R::FormatUnknown},
+        {"envelope inside an array", "[" + good + "]", R::FormatUnknown},
+        {"empty envelope", QByteArray(), R::FormatUnknown},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(verdict(c.envelope), kBadSignature);
+        expectVerdict(c.envelope, c.rule);
     }
 }
 
@@ -334,59 +387,60 @@ TEST(OfferBase64, StrictDecoding) {
 struct PayloadCase {
     const char *name;
     Edit edit;
-    QString expected; // empty: accepted
+    OfferRefusal rule; // None: accepted
 };
 
 TEST_F(OfferTest, CompatibilityRules) {
     const PayloadCase cases[] = {
-        {"product with a capital O", set("product", text("Orvane")), kIncompatible},
-        {"product absent", remove("product"), kIncompatible},
-        {"product not a string", set("product", 1), kIncompatible},
-        {"channel in another case", set("channel", text("Stable-No-Warmup")), kIncompatible},
-        {"another channel", set("channel", text("beta")), kIncompatible},
-        {"channel absent", remove("channel"), kIncompatible},
-        {"another platform", set("platform", text("windows-x86")), kIncompatible},
-        {"platform in another case", set("platform", text("Windows-x64")), kIncompatible},
-        {"platform absent", remove("platform"), kIncompatible},
-        {"protocol 2", set("protocol", 2), kIncompatible},
-        {"protocol 0", set("protocol", 0), kIncompatible},
-        {"protocol as the text 1", set("protocol", text("1")), kIncompatible},
-        {"protocol absent", remove("protocol"), kIncompatible},
-        {"version with five components", set("version", text("1.4.2.0.1")), kIncompatible},
-        {"version with a v", set("version", text("v1.4.2")), kIncompatible},
-        {"version with a suffix", set("version", text("1.4.2-beta")), kIncompatible},
-        {"version as a number", set("version", 1.4), kIncompatible},
-        {"version absent", remove("version"), kIncompatible},
-        {"version with one final line feed", set("version", text("1.4.2\n")), {}},
-        {"build 1", set("build", 1), {}},
-        {"build 2^53 - 1", set("build", kMaxBuildNumber), {}},
-        {"build 2^53", set("build", kMaxBuildNumber + 1), kIncompatible},
-        {"build 0", set("build", 0), kIncompatible},
-        {"build -1", set("build", -1), kIncompatible},
-        {"build 1.5", set("build", 1.5), kIncompatible},
-        {"build as a numeric text", set("build", text("1402")), kIncompatible},
-        {"build null", set("build", QJsonValue::Null), kIncompatible},
-        {"build true", set("build", true), kIncompatible},
-        {"build absent", remove("build"), kIncompatible},
-        {"sizeBytes 1", set("sizeBytes", 1), {}},
-        {"sizeBytes 1 GiB", set("sizeBytes", Q_INT64_C(1073741824)), {}},
-        {"sizeBytes 1 GiB + 1", set("sizeBytes", Q_INT64_C(1073741825)), kIncompatible},
-        {"sizeBytes 0", set("sizeBytes", 0), kIncompatible},
-        {"sizeBytes as a numeric text", set("sizeBytes", text("52428800")), kIncompatible},
-        {"expandedBytes 3 GiB", set("expandedBytes", Q_INT64_C(3221225472)), {}},
-        {"expandedBytes 3 GiB + 1", set("expandedBytes", Q_INT64_C(3221225473)), kIncompatible},
-        {"expandedBytes 0", set("expandedBytes", 0), kIncompatible},
-        {"expandedBytes 0.5", set("expandedBytes", 0.5), kIncompatible},
-        {"expandedBytes smaller than sizeBytes", both(set("sizeBytes", 1000), set("expandedBytes", 10)), {}},
+        {"product with a capital O", set("product", text("Orvane")), R::ProductMismatch},
+        {"product absent", remove("product"), R::ProductMismatch},
+        {"product not a string", set("product", 1), R::ProductMismatch},
+        {"channel in another case", set("channel", text("Stable-No-Warmup")), R::ChannelMismatch},
+        {"another channel", set("channel", text("beta")), R::ChannelMismatch},
+        {"channel absent", remove("channel"), R::ChannelMismatch},
+        {"another platform", set("platform", text("windows-x86")), R::PlatformMismatch},
+        {"platform in another case", set("platform", text("Windows-x64")), R::PlatformMismatch},
+        {"platform absent", remove("platform"), R::PlatformMismatch},
+        {"protocol 2", set("protocol", 2), R::ProtocolUnsupported},
+        {"protocol 0", set("protocol", 0), R::ProtocolUnsupported},
+        {"protocol as the text 1", set("protocol", text("1")), R::ProtocolUnsupported},
+        {"protocol absent", remove("protocol"), R::ProtocolUnsupported},
+        {"version with five components", set("version", text("1.4.2.0.1")), R::VersionInvalid},
+        {"version with a v", set("version", text("v1.4.2")), R::VersionInvalid},
+        {"version with a suffix", set("version", text("1.4.2-beta")), R::VersionInvalid},
+        {"version as a number", set("version", 1.4), R::VersionInvalid},
+        {"version absent", remove("version"), R::VersionInvalid},
+        {"version with one final line feed", set("version", text("1.4.2\n")), R::None},
+        {"build 1", set("build", 1), R::None},
+        {"build 2^53 - 1", set("build", kMaxBuildNumber), R::None},
+        {"build 2^53", set("build", kMaxBuildNumber + 1), R::BuildOutOfRange},
+        {"build 0", set("build", 0), R::BuildOutOfRange},
+        {"build -1", set("build", -1), R::BuildOutOfRange},
+        {"build 1.5", set("build", 1.5), R::BuildOutOfRange},
+        {"build as a numeric text", set("build", text("1402")), R::BuildOutOfRange},
+        {"build null", set("build", QJsonValue::Null), R::BuildOutOfRange},
+        {"build true", set("build", true), R::BuildOutOfRange},
+        {"build absent", remove("build"), R::BuildOutOfRange},
+        {"sizeBytes 1", set("sizeBytes", 1), R::None},
+        {"sizeBytes 1 GiB", set("sizeBytes", Q_INT64_C(1073741824)), R::None},
+        {"sizeBytes 1 GiB + 1", set("sizeBytes", Q_INT64_C(1073741825)), R::SizeOutOfRange},
+        {"sizeBytes 0", set("sizeBytes", 0), R::SizeOutOfRange},
+        {"sizeBytes as a numeric text", set("sizeBytes", text("52428800")), R::SizeOutOfRange},
+        {"expandedBytes 3 GiB", set("expandedBytes", Q_INT64_C(3221225472)), R::None},
+        {"expandedBytes 3 GiB + 1", set("expandedBytes", Q_INT64_C(3221225473)), R::ExpandedSizeOutOfRange},
+        {"expandedBytes 0", set("expandedBytes", 0), R::ExpandedSizeOutOfRange},
+        {"expandedBytes 0.5", set("expandedBytes", 0.5), R::ExpandedSizeOutOfRange},
+        {"expandedBytes smaller than sizeBytes", both(set("sizeBytes", 1000), set("expandedBytes", 10)),
+         R::None},
         {"incompatibility reported before expiry and a bad address",
          both(set("platform", text("linux-x64")),
               both(set("expiresAt", text("2020-01-01T00:00:00Z")), set("downloadUrl", text("http://x/")))),
-         kIncompatible},
-        {"empty payload object", [](QJsonObject &payload) { payload = QJsonObject(); }, kIncompatible},
+         R::PlatformMismatch},
+        {"empty payload object", [](QJsonObject &payload) { payload = QJsonObject(); }, R::ProductMismatch},
     };
     for (const PayloadCase &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(verdict(signedWith(c.edit)), c.expected);
+        expectVerdict(signedWith(c.edit), c.rule);
     }
     // A signed payload that is not a JSON object reads as an empty object.
     EXPECT_EQ(verdict(test::signOfferBytesWithTestKey("[\"orvane\"]")), kIncompatible);
@@ -401,26 +455,26 @@ TEST_F(OfferTest, NumberSpellings) {
         const char *name;
         const char *member;
         const char *raw;
-        QString expected;
+        OfferRefusal rule;
     } cases[] = {
-        {"protocol 1.0", "protocol", "1.0", {}},
-        {"protocol 1e0", "protocol", "1e0", {}},
-        {"protocol just above 1", "protocol", "1.0000000000000002", kIncompatible},
-        {"build 1402.0", "build", "1402.0", {}},
-        {"build 1.402e3", "build", "1.402e3", {}},
-        {"build 2^53 + 1, read as the double 2^53", "build", "9007199254740993", kIncompatible},
-        {"build -0", "build", "-0", kIncompatible},
-        {"sizeBytes 1073741824.0", "sizeBytes", "1073741824.0", {}},
-        {"sizeBytes 1073741824.5", "sizeBytes", "1073741824.5", kIncompatible},
+        {"protocol 1.0", "protocol", "1.0", R::None},
+        {"protocol 1e0", "protocol", "1e0", R::None},
+        {"protocol just above 1", "protocol", "1.0000000000000002", R::ProtocolUnsupported},
+        {"build 1402.0", "build", "1402.0", R::None},
+        {"build 1.402e3", "build", "1.402e3", R::None},
+        {"build 2^53 + 1, read as the double 2^53", "build", "9007199254740993", R::BuildOutOfRange},
+        {"build -0", "build", "-0", R::BuildOutOfRange},
+        {"sizeBytes 1073741824.0", "sizeBytes", "1073741824.0", R::None},
+        {"sizeBytes 1073741824.5", "sizeBytes", "1073741824.5", R::SizeOutOfRange},
         {"a number out of the double range makes the payload unreadable", "expandedBytes", "1e400",
-         kIncompatible},
+         R::ProductMismatch},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         QJsonObject payload = validPayload();
         payload.insert(QLatin1StringView(c.member), text("@raw@"));
         const QByteArray bytes = offerPayloadBytes(payload).replace("\"@raw@\"", c.raw);
-        EXPECT_EQ(verdict(test::signOfferBytesWithTestKey(bytes)), c.expected);
+        expectVerdict(test::signOfferBytesWithTestKey(bytes), c.rule);
     }
 }
 
@@ -428,54 +482,57 @@ struct TimeCase {
     const char *name;
     const char *issuedAt;  // nullptr: absent
     const char *expiresAt; // nullptr: absent
-    QString expected;
+    OfferRefusal rule;
 };
 
 // The test clock reads 2026-02-01T12:00:00Z.
 TEST_F(OfferTest, TimeRules) {
     const TimeCase cases[] = {
-        {"issued 300 s ahead of the clock", "2026-02-01T12:05:00Z", "2026-03-01T00:00:00Z", {}},
-        {"issued 301 s ahead", "2026-02-01T12:05:01Z", "2026-03-01T00:00:00Z", kExpired},
-        {"issued 300.001 s ahead", "2026-02-01T12:05:00.001Z", "2026-03-01T00:00:00Z", kExpired},
-        {"issued 300 s ahead, written at +08:00", "2026-02-01T20:05:00+08:00", "2026-03-01T00:00:00Z", {}},
+        {"issued 300 s ahead of the clock", "2026-02-01T12:05:00Z", "2026-03-01T00:00:00Z", R::None},
+        {"issued 301 s ahead", "2026-02-01T12:05:01Z", "2026-03-01T00:00:00Z", R::IssuedInTheFuture},
+        {"issued 300.001 s ahead", "2026-02-01T12:05:00.001Z", "2026-03-01T00:00:00Z", R::IssuedInTheFuture},
+        {"issued 300 s ahead, written at +08:00", "2026-02-01T20:05:00+08:00", "2026-03-01T00:00:00Z",
+         R::None},
         {"issued 301 s ahead, written at +08:00", "2026-02-01T20:05:01+08:00", "2026-03-01T00:00:00Z",
-         kExpired},
+         R::IssuedInTheFuture},
         {"issued 301 s ahead, written at -03:30", "2026-02-01T08:35:01-03:30", "2026-03-01T00:00:00Z",
-         kExpired},
-        {"expires at the clock's time", "2026-01-15T00:00:00Z", "2026-02-01T12:00:00Z", kExpired},
-        {"expires one second from now", "2026-01-15T00:00:00Z", "2026-02-01T12:00:01Z", {}},
-        {"expires now, written at -05:00", "2026-01-15T00:00:00Z", "2026-02-01T07:00:00-05:00", kExpired},
-        {"expired a day ago", "2026-01-15T00:00:00Z", "2026-01-31T12:00:00Z", kExpired},
-        {"expires when issued", "2026-02-01T12:01:00Z", "2026-02-01T12:01:00Z", kExpired},
-        {"expires when issued, other zone", "2026-02-01T12:01:00Z", "2026-02-01T13:01:00+01:00", kExpired},
-        {"expires before issued", "2026-02-01T12:04:00Z", "2026-02-01T12:02:00Z", kExpired},
-        {"90 calendar days", "2026-01-01T00:00:00Z", "2026-04-01T00:00:00Z", {}},
-        {"91 calendar days", "2026-01-01T00:00:00Z", "2026-04-02T00:00:00Z", kExpired},
-        {"90 dates apart, almost 91 days", "2026-01-01T00:00:00Z", "2026-04-01T23:59:59Z", {}},
-        {"91 dates apart, 90 days and a second", "2026-01-01T23:59:59Z", "2026-04-02T00:00:00Z", kExpired},
-        {"dates as written: 90 here, 91 in UTC", "2026-01-01T00:30:00+01:00", "2026-04-01T00:00:00Z", {}},
+         R::IssuedInTheFuture},
+        {"expires at the clock's time", "2026-01-15T00:00:00Z", "2026-02-01T12:00:00Z", R::Expired},
+        {"expires one second from now", "2026-01-15T00:00:00Z", "2026-02-01T12:00:01Z", R::None},
+        {"expires now, written at -05:00", "2026-01-15T00:00:00Z", "2026-02-01T07:00:00-05:00", R::Expired},
+        {"expired a day ago", "2026-01-15T00:00:00Z", "2026-01-31T12:00:00Z", R::Expired},
+        {"expires when issued", "2026-02-01T12:01:00Z", "2026-02-01T12:01:00Z", R::ExpiresBeforeIssued},
+        {"expires when issued, other zone", "2026-02-01T12:01:00Z", "2026-02-01T13:01:00+01:00",
+         R::ExpiresBeforeIssued},
+        {"expires before issued", "2026-02-01T12:04:00Z", "2026-02-01T12:02:00Z", R::ExpiresBeforeIssued},
+        {"90 calendar days", "2026-01-01T00:00:00Z", "2026-04-01T00:00:00Z", R::None},
+        {"91 calendar days", "2026-01-01T00:00:00Z", "2026-04-02T00:00:00Z", R::LifetimeTooLong},
+        {"90 dates apart, almost 91 days", "2026-01-01T00:00:00Z", "2026-04-01T23:59:59Z", R::None},
+        {"91 dates apart, 90 days and a second", "2026-01-01T23:59:59Z", "2026-04-02T00:00:00Z",
+         R::LifetimeTooLong},
+        {"dates as written: 90 here, 91 in UTC", "2026-01-01T00:30:00+01:00", "2026-04-01T00:00:00Z",
+         R::None},
         {"dates as written: 91 here, 90 in UTC", "2025-12-31T23:30:00Z", "2026-04-01T00:30:00+01:00",
-         kExpired},
-        {"date-only stamps", "2026-01-15", "2026-03-15", {}},
-        {"fractional seconds", "2026-01-15T00:00:00.250Z", "2026-03-01T00:00:00.750+00:00", {}},
-        {"issuedAt month 13", "2026-13-01T00:00:00Z", "2026-03-01T00:00:00Z", kExpired},
-        {"expiresAt month 13", "2026-01-15T00:00:00Z", "2026-13-01T00:00:00Z", kExpired},
-        {"expiresAt 30 February", "2026-01-15T00:00:00Z", "2026-02-30T00:00:00Z", kExpired},
-        {"issuedAt free text", "yesterday", "2026-03-01T00:00:00Z", kExpired},
-        {"expiresAt free text", "2026-01-15T00:00:00Z", "next month", kExpired},
-        {"issuedAt empty", "", "2026-03-01T00:00:00Z", kExpired},
-        {"expiresAt empty", "2026-01-15T00:00:00Z", "", kExpired},
-        {"issuedAt absent", nullptr, "2026-03-01T00:00:00Z", kExpired},
-        {"expiresAt absent", "2026-01-15T00:00:00Z", nullptr, kExpired},
+         R::LifetimeTooLong},
+        {"date-only stamps", "2026-01-15", "2026-03-15", R::None},
+        {"fractional seconds", "2026-01-15T00:00:00.250Z", "2026-03-01T00:00:00.750+00:00", R::None},
+        {"issuedAt month 13", "2026-13-01T00:00:00Z", "2026-03-01T00:00:00Z", R::StampUnreadable},
+        {"expiresAt month 13", "2026-01-15T00:00:00Z", "2026-13-01T00:00:00Z", R::StampUnreadable},
+        {"expiresAt 30 February", "2026-01-15T00:00:00Z", "2026-02-30T00:00:00Z", R::StampUnreadable},
+        {"issuedAt free text", "yesterday", "2026-03-01T00:00:00Z", R::StampUnreadable},
+        {"expiresAt free text", "2026-01-15T00:00:00Z", "next month", R::StampUnreadable},
+        {"issuedAt empty", "", "2026-03-01T00:00:00Z", R::StampUnreadable},
+        {"expiresAt empty", "2026-01-15T00:00:00Z", "", R::StampUnreadable},
+        {"issuedAt absent", nullptr, "2026-03-01T00:00:00Z", R::StampUnreadable},
+        {"expiresAt absent", "2026-01-15T00:00:00Z", nullptr, R::StampUnreadable},
     };
     for (const TimeCase &c : cases) {
         SCOPED_TRACE(c.name);
         const auto stampEdit = [](const char *name, const char *value) {
             return value ? set(name, text(value)) : remove(name);
         };
-        EXPECT_EQ(
-            verdict(signedWith(both(stampEdit("issuedAt", c.issuedAt), stampEdit("expiresAt", c.expiresAt)))),
-            c.expected);
+        expectVerdict(
+            signedWith(both(stampEdit("issuedAt", c.issuedAt), stampEdit("expiresAt", c.expiresAt))), c.rule);
     }
     // A stamp that is not a string reads as empty text.
     EXPECT_EQ(verdict(signedWith(set("issuedAt", 1767225600))), kExpired);
@@ -489,44 +546,47 @@ TEST_F(OfferTest, DownloadAndChecksumRules) {
     const QByteArray digest = test::sampleOfferRelease(now).sha256;
     const auto digestText = [](const QByteArray &bytes) { return QJsonValue(QString::fromLatin1(bytes)); };
     const PayloadCase cases[] = {
-        {"explicit port 443", set("downloadUrl", text("https://downloads.example.com:443/p.pkg")), {}},
+        {"explicit port 443", set("downloadUrl", text("https://downloads.example.com:443/p.pkg")), R::None},
         {"second allowed host, with a query",
-         set("downloadUrl", text("https://mirror.example.org/p.pkg?r=1")),
-         {}},
-        {"host in capitals", set("downloadUrl", text("https://DOWNLOADS.example.com/p.pkg")), {}},
-        {"http", set("downloadUrl", text("http://downloads.example.com/p.pkg")), kBadDownload},
-        {"port 8443", set("downloadUrl", text("https://downloads.example.com:8443/p.pkg")), kBadDownload},
+         set("downloadUrl", text("https://mirror.example.org/p.pkg?r=1")), R::None},
+        {"host in capitals", set("downloadUrl", text("https://DOWNLOADS.example.com/p.pkg")), R::None},
+        {"http", set("downloadUrl", text("http://downloads.example.com/p.pkg")), R::DownloadUrlNotAllowed},
+        {"port 8443", set("downloadUrl", text("https://downloads.example.com:8443/p.pkg")),
+         R::DownloadUrlNotAllowed},
         {"user information", set("downloadUrl", text("https://me:pw@downloads.example.com/p.pkg")),
-         kBadDownload},
-        {"fragment", set("downloadUrl", text("https://downloads.example.com/p.pkg#part")), kBadDownload},
-        {"host not allowed", set("downloadUrl", text("https://downloads.example.net/p.pkg")), kBadDownload},
+         R::DownloadUrlNotAllowed},
+        {"fragment", set("downloadUrl", text("https://downloads.example.com/p.pkg#part")),
+         R::DownloadUrlNotAllowed},
+        {"host not allowed", set("downloadUrl", text("https://downloads.example.net/p.pkg")),
+         R::DownloadUrlNotAllowed},
         {"allowed host as a prefix", set("downloadUrl", text("https://downloads.example.com.evil.net/")),
-         kBadDownload},
-        {"download address absent", remove("downloadUrl"), kBadDownload},
-        {"download address not a string", set("downloadUrl", 443), kBadDownload},
-        {"sha256 in capitals", set("sha256", digestText(digest.toUpper())), kBadDownload},
-        {"sha256 of 63 digits", set("sha256", digestText(digest.left(63))), kBadDownload},
-        {"sha256 of 65 digits", set("sha256", digestText(digest + "0")), kBadDownload},
-        {"sha256 with a 0x prefix", set("sha256", digestText("0x" + digest)), kBadDownload},
-        {"sha256 absent", remove("sha256"), kBadDownload},
+         R::DownloadUrlNotAllowed},
+        {"download address absent", remove("downloadUrl"), R::DownloadUrlNotAllowed},
+        {"download address not a string", set("downloadUrl", 443), R::DownloadUrlNotAllowed},
+        {"sha256 in capitals", set("sha256", digestText(digest.toUpper())), R::DigestMalformed},
+        {"sha256 of 63 digits", set("sha256", digestText(digest.left(63))), R::DigestMalformed},
+        {"sha256 of 65 digits", set("sha256", digestText(digest + "0")), R::DigestMalformed},
+        {"sha256 with a 0x prefix", set("sha256", digestText("0x" + digest)), R::DigestMalformed},
+        {"sha256 absent", remove("sha256"), R::DigestMalformed},
         {"sha256 with non-Latin-1 digits", set("sha256", QJsonValue(QString(64, QChar(0x0660)))),
-         kBadDownload},
-        {"manifestSha256 in capitals", set("manifestSha256", digestText(digest.toUpper())), kBadDownload},
-        {"manifestSha256 absent", remove("manifestSha256"), kBadDownload},
-        {"releaseNotes of 12,000 units", set("releaseNotes", repeated("a", 12000)), {}},
-        {"releaseNotes of 12,001 units", set("releaseNotes", repeated("a", 12001)), kBadDownload},
-        {"12,000 CJK characters (36,000 UTF-8 bytes)", set("releaseNotes", repeated("更", 12000)), {}},
-        {"6,000 characters outside the BMP (12,000 units)", set("releaseNotes", repeated("😀", 6000)), {}},
+         R::DigestMalformed},
+        {"manifestSha256 in capitals", set("manifestSha256", digestText(digest.toUpper())),
+         R::DigestMalformed},
+        {"manifestSha256 absent", remove("manifestSha256"), R::DigestMalformed},
+        {"releaseNotes of 12,000 units", set("releaseNotes", repeated("a", 12000)), R::None},
+        {"releaseNotes of 12,001 units", set("releaseNotes", repeated("a", 12001)), R::ReleaseNotesTooLong},
+        {"12,000 CJK characters (36,000 UTF-8 bytes)", set("releaseNotes", repeated("更", 12000)), R::None},
+        {"6,000 characters outside the BMP (12,000 units)", set("releaseNotes", repeated("😀", 6000)),
+         R::None},
         {"6,001 characters outside the BMP (12,002 units)", set("releaseNotes", repeated("😀", 6001)),
-         kBadDownload},
-        {"releaseNotes absent", remove("releaseNotes"), {}},
-        {"releaseNotes not a string reads as empty",
-         set("releaseNotes", QJsonArray{repeated("a", 12001)}),
-         {}},
+         R::ReleaseNotesTooLong},
+        {"releaseNotes absent", remove("releaseNotes"), R::None},
+        {"releaseNotes not a string reads as empty", set("releaseNotes", QJsonArray{repeated("a", 12001)}),
+         R::None},
     };
     for (const PayloadCase &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(verdict(signedWith(c.edit)), c.expected);
+        expectVerdict(signedWith(c.edit), c.rule);
     }
 }
 
