@@ -27,26 +27,39 @@ bool isWellFormedHost(const QString &host) {
 
 } // namespace
 
-bool loadUpdateSource(const QByteArray &text, UpdateSource &source, QString *message) {
+bool loadUpdateSource(const QByteArray &text, UpdateSource &source, SourceRefusal *refusal,
+                      QString *message) {
+    const auto refuse = [&](SourceRefusal rule, const QString &sentence) {
+        if (refusal) *refusal = rule;
+        return fail(message, sentence);
+    };
+    if (refusal) *refusal = SourceRefusal::None;
     const QJsonObject object = QJsonDocument::fromJson(text).object();
     // toInt reads 1.0 as 1 and anything that is not an integral number (the text "1" included) as 0.
-    if (object.value(QLatin1StringView("schema")).toInt(0) != 1) return fail(message, kSourceInvalid);
+    if (object.value(QLatin1StringView("schema")).toInt(0) != 1)
+        return refuse(SourceRefusal::SchemaUnknown, kSourceInvalid);
     if (object.value(QLatin1StringView("channel")).toString() != releaseChannel)
-        return fail(message, kSourceInvalid);
+        return refuse(SourceRefusal::ChannelMismatch, kSourceInvalid);
 
     UpdateSource parsed;
     parsed.feedUrl = QUrl(object.value(QLatin1StringView("feedUrl")).toString(), QUrl::TolerantMode);
     const QJsonArray hosts = object.value(QLatin1StringView("allowedHosts")).toArray();
     for (const QJsonValue &entry : hosts) {
         const QString host = entry.toString().toLower();
-        if (!isWellFormedHost(host)) return fail(message, kHostListInvalid);
+        if (!isWellFormedHost(host)) return refuse(SourceRefusal::HostMalformed, kHostListInvalid);
         parsed.allowedHosts.append(host);
     }
-    if (parsed.feedUrl.isEmpty()) return fail(message, kNotConfigured);
-    if (parsed.allowedHosts.size() > kMaxAllowedHosts) return fail(message, kNotAllowedHttps);
-    if (!isAllowedUrl(parsed.feedUrl, parsed.allowedHosts)) return fail(message, kNotAllowedHttps);
+    if (parsed.feedUrl.isEmpty()) return refuse(SourceRefusal::NotConfigured, kNotConfigured);
+    if (parsed.allowedHosts.size() > kMaxAllowedHosts)
+        return refuse(SourceRefusal::TooManyHosts, kNotAllowedHttps);
+    if (!isAllowedUrl(parsed.feedUrl, parsed.allowedHosts))
+        return refuse(SourceRefusal::FeedNotAllowed, kNotAllowedHttps);
     source = std::move(parsed);
     return true;
+}
+
+bool loadUpdateSource(const QByteArray &text, UpdateSource &source, QString *message) {
+    return loadUpdateSource(text, source, nullptr, message);
 }
 
 bool isAllowedUrl(const QUrl &url, const QStringList &allowedHosts) {

@@ -18,7 +18,7 @@ namespace updater {
 inline constexpr qsizetype kMaxAllowedHosts = 16;
 
 struct UpdateSource {
-    QUrl feedUrl;             // parsed in tolerant mode
+    QUrl feedUrl; // parsed in tolerant mode
     // Lower-cased, in the order given, duplicates kept. The host pattern's "$" also matches before one
     // final line feed, so an entry may end in one; no URL's host ever does, so it allows nothing.
     QStringList allowedHosts;
@@ -27,6 +27,22 @@ struct UpdateSource {
 // Reads the source object from the JSON text (anything that is not a JSON object reads as an empty
 // object) and checks "schema", "channel", "allowedHosts" and "feedUrl". The source is assigned only when
 // every check passes; on failure it keeps its previous content and the message names the earliest fault.
+// Which rule refused an update source, in the order they are checked; several share one sentence.
+enum class SourceRefusal {
+    None,
+    // "更新源配置无效。"
+    SchemaUnknown,   // "schema" is not the integer 1 (text that is no JSON object included)
+    ChannelMismatch, // "channel" is not this build's channel
+    HostMalformed,   // "下载域名配置无效。": an allowed host is not a well-formed host name
+    NotConfigured, // "更新服务尚未配置，请等待作者发布接入更新服务的安装包。": no feed address
+    // "更新源必须为已允许的 HTTPS 地址。"
+    TooManyHosts,   // more than kMaxAllowedHosts allowed hosts
+    FeedNotAllowed, // the feed address is not HTTPS on port 443 at an allowed host
+};
+
+// refusal, when given, names the rule that refused (SourceRefusal::None on success).
+[[nodiscard]] bool loadUpdateSource(const QByteArray &text, UpdateSource &source, SourceRefusal *refusal,
+                                    QString *message);
 [[nodiscard]] bool loadUpdateSource(const QByteArray &text, UpdateSource &source, QString *message = nullptr);
 
 // True when the URL is valid, its scheme is https, its fully decoded host is non-empty and, lower-cased,

@@ -47,10 +47,29 @@ QByteArray quoted(const QByteArray &text) {
     return "\"" + text + "\"";
 }
 
+// The sentence the user sees for each rule.
+QString sentenceOf(SourceRefusal rule) {
+    switch (rule) {
+    case SourceRefusal::None:
+        return {};
+    case SourceRefusal::SchemaUnknown:
+    case SourceRefusal::ChannelMismatch:
+        return kSourceInvalid;
+    case SourceRefusal::HostMalformed:
+        return kHostListInvalid;
+    case SourceRefusal::NotConfigured:
+        return kNotConfigured;
+    case SourceRefusal::TooManyHosts:
+    case SourceRefusal::FeedNotAllowed:
+        return kNotAllowedHttps;
+    }
+    return QStringLiteral("(no such rule)");
+}
+
 struct SourceCase {
     const char *name;
     QByteArray text;
-    QString expected; // empty: accepted
+    SourceRefusal rule; // None: accepted
 };
 
 TEST(UpdateSource, MemberRules) {
@@ -58,77 +77,88 @@ TEST(UpdateSource, MemberRules) {
     const QByteArray longHost = QByteArray(61, 'a').append('.').repeated(4) + "bc.";
     ASSERT_EQ(longHost.size(), 251);
     const SourceCase cases[] = {
-        {"all members valid", sourceText({}), {}},
-        {"schema written as 1.0", sourceText({.schema = "1.0"}), {}},
-        {"schema 2", sourceText({.schema = "2"}), kSourceInvalid},
-        {"schema as the text \"1\"", sourceText({.schema = R"("1")"}), kSourceInvalid},
-        {"schema 1.5", sourceText({.schema = "1.5"}), kSourceInvalid},
-        {"schema absent", sourceText({.schema = std::nullopt}), kSourceInvalid},
-        {"schema true", sourceText({.schema = "true"}), kSourceInvalid},
-        {"channel differs in letter case", sourceText({.channel = R"("Stable-No-Warmup")"}), kSourceInvalid},
-        {"channel absent", sourceText({.channel = std::nullopt}), kSourceInvalid},
-        {"channel not a string", sourceText({.channel = "1"}), kSourceInvalid},
-        {"text that is not JSON", "schema=1", kSourceInvalid},
-        {"top level is an array", "[" + sourceText({}) + "]", kSourceInvalid},
+        {"all members valid", sourceText({}), SourceRefusal::None},
+        {"schema written as 1.0", sourceText({.schema = "1.0"}), SourceRefusal::None},
+        {"schema 2", sourceText({.schema = "2"}), SourceRefusal::SchemaUnknown},
+        {"schema as the text \"1\"", sourceText({.schema = R"("1")"}), SourceRefusal::SchemaUnknown},
+        {"schema 1.5", sourceText({.schema = "1.5"}), SourceRefusal::SchemaUnknown},
+        {"schema absent", sourceText({.schema = std::nullopt}), SourceRefusal::SchemaUnknown},
+        {"schema true", sourceText({.schema = "true"}), SourceRefusal::SchemaUnknown},
+        {"channel differs in letter case", sourceText({.channel = R"("Stable-No-Warmup")"}),
+         SourceRefusal::ChannelMismatch},
+        {"channel absent", sourceText({.channel = std::nullopt}), SourceRefusal::ChannelMismatch},
+        {"channel not a string", sourceText({.channel = "1"}), SourceRefusal::ChannelMismatch},
+        {"text that is not JSON", "schema=1", SourceRefusal::SchemaUnknown},
+        {"top level is an array", "[" + sourceText({}) + "]", SourceRefusal::SchemaUnknown},
         {"host with two dots in a row",
-         sourceText({.allowedHosts = R"(["updates.example.com", "a..example.com"])"}), kHostListInvalid},
-        {"host with a leading dot", sourceText({.allowedHosts = R"([".example.com"])"}), kHostListInvalid},
-        {"host with a leading hyphen", sourceText({.allowedHosts = R"(["-example.com"])"}), kHostListInvalid},
+         sourceText({.allowedHosts = R"(["updates.example.com", "a..example.com"])"}),
+         SourceRefusal::HostMalformed},
+        {"host with a leading dot", sourceText({.allowedHosts = R"([".example.com"])"}),
+         SourceRefusal::HostMalformed},
+        {"host with a leading hyphen", sourceText({.allowedHosts = R"(["-example.com"])"}),
+         SourceRefusal::HostMalformed},
         {"host with an underscore", sourceText({.allowedHosts = R"(["up_dates.example.com"])"}),
-         kHostListInvalid},
+         SourceRefusal::HostMalformed},
         {"host with a port", sourceText({.allowedHosts = R"(["updates.example.com:443"])"}),
-         kHostListInvalid},
-        {"host with a space", sourceText({.allowedHosts = R"(["updates .example.com"])"}), kHostListInvalid},
+         SourceRefusal::HostMalformed},
+        {"host with a space", sourceText({.allowedHosts = R"(["updates .example.com"])"}),
+         SourceRefusal::HostMalformed},
         {"host of 252 characters", sourceText({.allowedHosts = "[" + quoted("a" + longHost) + "]"}),
-         kHostListInvalid},
-        {"empty host", sourceText({.allowedHosts = R"(["updates.example.com", ""])"}), kHostListInvalid},
+         SourceRefusal::HostMalformed},
+        {"empty host", sourceText({.allowedHosts = R"(["updates.example.com", ""])"}),
+         SourceRefusal::HostMalformed},
         {"host that is not a string", sourceText({.allowedHosts = R"(["updates.example.com", 42])"}),
-         kHostListInvalid},
+         SourceRefusal::HostMalformed},
         {"host with two final line feeds", sourceText({.allowedHosts = R"(["updates.example.com\n\n"])"}),
-         kHostListInvalid},
-        {"non-ASCII host", sourceText({.allowedHosts = R"(["bücher.example.com"])"}), kHostListInvalid},
+         SourceRefusal::HostMalformed},
+        {"non-ASCII host", sourceText({.allowedHosts = R"(["bücher.example.com"])"}),
+         SourceRefusal::HostMalformed},
         {"bad host reported before a missing feed URL",
-         sourceText({.feedUrl = std::nullopt, .allowedHosts = R"(["a..b"])"}), kHostListInvalid},
+         sourceText({.feedUrl = std::nullopt, .allowedHosts = R"(["a..b"])"}), SourceRefusal::HostMalformed},
         {"bad host reported before too many hosts",
-         sourceText({.allowedHosts = hostArray(17).chopped(1) + R"(, "_"])"}), kHostListInvalid},
-        {"feed URL absent", sourceText({.feedUrl = std::nullopt}), kNotConfigured},
-        {"feed URL empty", sourceText({.feedUrl = R"("")"}), kNotConfigured},
-        {"feed URL not a string", sourceText({.feedUrl = "5"}), kNotConfigured},
+         sourceText({.allowedHosts = hostArray(17).chopped(1) + R"(, "_"])"}), SourceRefusal::HostMalformed},
+        {"feed URL absent", sourceText({.feedUrl = std::nullopt}), SourceRefusal::NotConfigured},
+        {"feed URL empty", sourceText({.feedUrl = R"("")"}), SourceRefusal::NotConfigured},
+        {"feed URL not a string", sourceText({.feedUrl = "5"}), SourceRefusal::NotConfigured},
         {"feed URL absent and no hosts", sourceText({.feedUrl = std::nullopt, .allowedHosts = std::nullopt}),
-         kNotConfigured},
-        {"sixteen hosts", sourceText({.allowedHosts = hostArray(16)}), {}},
+         SourceRefusal::NotConfigured},
+        {"sixteen hosts", sourceText({.allowedHosts = hostArray(16)}), SourceRefusal::None},
         {"seventeen hosts, feed host among them", sourceText({.allowedHosts = hostArray(17)}),
-         kNotAllowedHttps},
+         SourceRefusal::TooManyHosts},
         {"sixteen hosts plus a duplicate",
          sourceText({.allowedHosts = hostArray(16).chopped(1) + R"(, "updates.example.com"])"}),
-         kNotAllowedHttps},
+         SourceRefusal::TooManyHosts},
         {"host of 251 characters ending in a dot",
          sourceText(
              {.feedUrl = quoted("https://" + longHost + "/"), .allowedHosts = "[" + quoted(longHost) + "]"}),
-         {}},
+         SourceRefusal::None},
         {"host entries ending in a hyphen or a dot",
          sourceText({.allowedHosts = R"(["updates.example.com", "mirror-", "mirror."])"}),
-         {}},
-        {"hosts empty", sourceText({.allowedHosts = "[]"}), kNotAllowedHttps},
-        {"hosts absent", sourceText({.allowedHosts = std::nullopt}), kNotAllowedHttps},
-        {"hosts not an array", sourceText({.allowedHosts = R"("updates.example.com")"}), kNotAllowedHttps},
+         SourceRefusal::None},
+        {"hosts empty", sourceText({.allowedHosts = "[]"}), SourceRefusal::FeedNotAllowed},
+        {"hosts absent", sourceText({.allowedHosts = std::nullopt}), SourceRefusal::FeedNotAllowed},
+        {"hosts not an array", sourceText({.allowedHosts = R"("updates.example.com")"}),
+         SourceRefusal::FeedNotAllowed},
         {"feed host not allowed", sourceText({.feedUrl = R"("https://evil.example.net/feed.json")"}),
-         kNotAllowedHttps},
+         SourceRefusal::FeedNotAllowed},
         {"feed over http", sourceText({.feedUrl = R"("http://updates.example.com/feed.json")"}),
-         kNotAllowedHttps},
+         SourceRefusal::FeedNotAllowed},
         {"feed on another port", sourceText({.feedUrl = R"("https://updates.example.com:8443/feed.json")"}),
-         kNotAllowedHttps},
-        {"feed with a query", sourceText({.feedUrl = R"("https://updates.example.com/feed.json?ch=1")"}), {}},
+         SourceRefusal::FeedNotAllowed},
+        {"feed with a query", sourceText({.feedUrl = R"("https://updates.example.com/feed.json?ch=1")"}),
+         SourceRefusal::None},
         {"allowed host with one final line feed never equals a URL host",
-         sourceText({.allowedHosts = R"(["updates.example.com\n"])"}), kNotAllowedHttps},
+         sourceText({.allowedHosts = R"(["updates.example.com\n"])"}), SourceRefusal::FeedNotAllowed},
     };
     for (const SourceCase &c : cases) {
         SCOPED_TRACE(c.name);
         SCOPED_TRACE(c.text.toStdString());
         UpdateSource source;
         QString message;
-        EXPECT_EQ(loadUpdateSource(c.text, source, &message), c.expected.isEmpty());
-        EXPECT_EQ(message, c.expected);
+        SourceRefusal rule = SourceRefusal::None;
+        EXPECT_EQ(loadUpdateSource(c.text, source, &rule, &message), c.rule == SourceRefusal::None);
+        EXPECT_EQ(rule, c.rule);
+        EXPECT_EQ(message, sentenceOf(c.rule));
     }
 }
 
