@@ -70,6 +70,7 @@ struct ListedFile {
     std::string
         path; // absolute, as written, UTF-8; empty until the file has passed every check but its digest
     qint64 size = 0;
+    TreeRefusal fault = TreeRefusal::None; // written only by the worker that examines this file
 };
 
 // The lowest index of a listed file found to fail so far; the walk's answer once every file before it has
@@ -120,6 +121,7 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files) 
             // One query: a regular file that is itself no link; links further up are the directory's.
             const qint64 size = platform::plainFileSize(path);
             if (size < 0 || !lastDirectoryPlain) {
+                file.fault = !lastDirectoryPlain ? TreeRefusal::BelowLink : TreeRefusal::NotPlainFile;
                 failure.at(index);
                 continue;
             }
@@ -144,12 +146,14 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files) 
         for (qsizetype at = next++; at < toHash; at = next++) {
             const qsizetype index = largestFirst[std::size_t(at)];
             if (failure.isAfter(index)) continue;
-            const ListedFile &file = files[std::size_t(index)];
+            ListedFile &file = files[std::size_t(index)];
             // A file that cannot be read, or is no longer a plain file, fails like one of another digest.
             if (!platform::sha256OfPlainFile(file.path, buffer.get(), std::size_t(kFileDigestBlockSize),
                                              digest) ||
-                hexOf(digest) != file.digest)
+                hexOf(digest) != file.digest) {
+                file.fault = TreeRefusal::ContentMismatch;
                 failure.at(index);
+            }
         }
     });
     return failure.index();
@@ -158,12 +162,25 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files) 
 } // namespace
 
 bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, QString *message) {
-    if (!isPlainDirectory(root)) return fail(message, kRootNotPlain);
+    return verifyInstalledTree(root, manifest, nullptr, message);
+}
+
+bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, TreeRefusal *refusal,
+                         QString *message) {
+    const auto refuse = [&](TreeRefusal rule, const QString &sentence) {
+        if (refusal) *refusal = rule;
+        return fail(message, sentence);
+    };
+    if (refusal) *refusal = TreeRefusal::None;
+    if (!isPlainDirectory(root)) return refuse(TreeRefusal::RootNotPlain, kRootNotPlain);
 
     // A missing, unreadable or oversized file reads as empty and fails the signature check.
     const QByteArray signature = readFileLimited(joined(root, kReleaseSignatureFileName), kRecordSizeCap);
     const QByteArray text = readFileLimited(joined(root, kReleaseManifestFileName), kRecordSizeCap);
-    if (!loadReleaseManifest(text, signature, manifest, message)) return false;
+    if (!loadReleaseManifest(text, signature, manifest, message)) {
+        if (refusal) *refusal = TreeRefusal::ManifestRefused;
+        return false;
+    }
 
     // In ascending key order, the order of the JSON object, which decides which failure is reported.
     const QJsonObject list = manifest.value(QLatin1StringView("runtime")).toObject();
@@ -173,8 +190,10 @@ bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, QString
         files.push_back({entry.key(), entry.value().toString().toLatin1(), {}, 0});
 
     const qsizetype failed = firstFailingFile(root, files);
-    if (failed < qsizetype(files.size()))
-        return fail(message, kFileCheckFailed + files[std::size_t(failed)].key);
+    if (failed < qsizetype(files.size())) {
+        const ListedFile &file = files[std::size_t(failed)];
+        return refuse(file.fault, kFileCheckFailed + file.key);
+    }
     return true;
 }
 

@@ -19,4 +19,18 @@ namespace updater {
 [[nodiscard]] bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest,
                                        QString *message = nullptr);
 
+// Which rule refused a tree. Every listed-file rule shares the sentence "文件校验失败：" + key.
+enum class TreeRefusal {
+    None,
+    RootNotPlain,    // "安装目录含链接或不可读取。"
+    ManifestRefused, // the sentence of loadReleaseManifest
+    NotPlainFile,    // a listed file is missing, a directory, a link or of another kind
+    BelowLink,       // a listed file lies below a directory that is a link
+    ContentMismatch, // a listed file is unreadable or of another digest
+};
+
+// The same; refusal, when given, names the rule that refused (TreeRefusal::None on success).
+[[nodiscard]] bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, TreeRefusal *refusal,
+                                       QString *message);
+
 } // namespace updater

@@ -37,12 +37,14 @@ class TreeVerificationTest : public ::testing::Test {
     struct Outcome {
         bool ok = false;
         QString message;
+        TreeRefusal rule = TreeRefusal::None;
         ReleaseManifest manifest;
     };
 
     Outcome verify(const QString &path) const {
         Outcome outcome;
-        outcome.ok = verifyInstalledTree(path, outcome.manifest, &outcome.message);
+        outcome.ok = verifyInstalledTree(path, outcome.manifest, &outcome.rule, &outcome.message);
+        EXPECT_EQ(outcome.ok, outcome.rule == TreeRefusal::None);
         return outcome;
     }
 
@@ -95,7 +97,7 @@ TEST_F(TreeVerificationTest, RootMustBeAPlainDirectory) {
     };
     for (const auto &row : cases) {
         const Outcome outcome = verify(row.path);
-        EXPECT_FALSE(outcome.ok) << row.name;
+        EXPECT_EQ(outcome.rule, TreeRefusal::RootNotPlain) << row.name;
         EXPECT_EQ(outcome.message, kRootNotPlain) << row.name;
     }
 }
@@ -124,7 +126,9 @@ TEST_F(TreeVerificationTest, ManifestRuleFailuresArePassedOnUnchanged) {
     test::editFileList(root, [](QJsonObject &files) {
         files.insert(QStringLiteral("a/../b"), QString::fromLatin1(sha256Hex("")));
     });
-    EXPECT_EQ(verify(root).message, kInvalidFileList);
+    const Outcome outcome = verify(root);
+    EXPECT_EQ(outcome.rule, TreeRefusal::ManifestRefused);
+    EXPECT_EQ(outcome.message, kInvalidFileList);
 }
 
 // Each row breaks one listed file; "lib/core.dll" sorts after "data/assets/pack.bin", so the rows that
@@ -133,22 +137,23 @@ TEST_F(TreeVerificationTest, ListedFileFailures) {
     const struct {
         const char *name;
         QString key;
+        TreeRefusal rule;
         std::function<void(const QString &root, const QString &outside)> breakIt;
     } cases[] = {
-        {"missing", QStringLiteral("lib/core.dll"),
+        {"missing", QStringLiteral("lib/core.dll"), TreeRefusal::NotPlainFile,
          [](const QString &tree, const QString &) {
              ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/lib/core.dll")));
          }},
-        {"a directory in its place", QStringLiteral("lib/core.dll"),
+        {"a directory in its place", QStringLiteral("lib/core.dll"), TreeRefusal::NotPlainFile,
          [](const QString &tree, const QString &) {
              ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/lib/core.dll")));
              ASSERT_TRUE(QDir(tree).mkpath(QStringLiteral("lib/core.dll")));
          }},
-        {"other content", QStringLiteral("lib/core.dll"),
+        {"other content", QStringLiteral("lib/core.dll"), TreeRefusal::ContentMismatch,
          [](const QString &tree, const QString &) {
              test::writeTreeFile(tree, QStringLiteral("lib/core.dll"), "tampered");
          }},
-        {"a link to a correct copy", QStringLiteral("lib/core.dll"),
+        {"a link to a correct copy", QStringLiteral("lib/core.dll"), TreeRefusal::NotPlainFile,
          [](const QString &tree, const QString &outside) {
              const QString file = tree + QStringLiteral("/lib/core.dll");
              ASSERT_TRUE(QFile::copy(file, outside + QStringLiteral("/core.dll")));
@@ -156,18 +161,21 @@ TEST_F(TreeVerificationTest, ListedFileFailures) {
              ASSERT_TRUE(test::makeSymbolicLink(outside + QStringLiteral("/core.dll"), file));
          }},
         {"in a directory that is a link to a correct copy", QStringLiteral("lib/core.dll"),
+         TreeRefusal::BelowLink,
          [](const QString &tree, const QString &outside) {
              ASSERT_TRUE(QDir().rename(tree + QStringLiteral("/lib"), outside + QStringLiteral("/lib")));
              ASSERT_TRUE(
                  test::makeSymbolicLink(outside + QStringLiteral("/lib"), tree + QStringLiteral("/lib")));
          }},
         {"deeper below a directory that is a link", QStringLiteral("data/assets/pack.bin"),
+         TreeRefusal::BelowLink,
          [](const QString &tree, const QString &outside) {
              ASSERT_TRUE(QDir().rename(tree + QStringLiteral("/data"), outside + QStringLiteral("/data")));
              ASSERT_TRUE(
                  test::makeSymbolicLink(outside + QStringLiteral("/data"), tree + QStringLiteral("/data")));
          }},
         {"the first of several, in key order", QStringLiteral("data/assets/pack.bin"),
+         TreeRefusal::ContentMismatch,
          [](const QString &tree, const QString &) {
              test::writeTreeFile(tree, QStringLiteral("orvane.exe"), "tampered");
              test::writeTreeFile(tree, QStringLiteral("lib/core.dll"), "tampered");
@@ -185,6 +193,7 @@ TEST_F(TreeVerificationTest, ListedFileFailures) {
         row.breakIt(tree, outside);
         const Outcome outcome = verify(tree);
         EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.rule, row.rule);
         EXPECT_EQ(outcome.message, fileCheckFailed(row.key));
     }
 }
