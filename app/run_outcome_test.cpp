@@ -20,16 +20,17 @@ namespace {
 
 const QString kFooter = QStringLiteral("\n\n备份和恢复记录：\n");
 
+// A row names what differs from the defaults.
 struct Case {
     const char *name;
     HelperMode mode;
-    bool success;
-    const char *phaseOnDisk; // nullptr: no "phase" member
-    bool rootVerifies;
+    bool success = false;
+    const char *phaseOnDisk = nullptr; // nullptr: no "phase" member
+    bool rootVerifies = true;
     // Expected:
-    bool warning; // a warning box (else an information box, or none)
-    bool information;
-    bool started;
+    bool warning = false; // a warning box (else an information box, or none)
+    bool information = false;
+    bool started = false; // the application was started
 };
 
 void PrintTo(const Case &c, std::ostream *out) {
@@ -92,19 +93,54 @@ TEST_P(RunOutcome, WritesTheResultShowsTheBoxAndRestartsAsTheRulesSay) {
 
 const Case kCases[] = {
     // Install success: the new release runs already; nothing is shown and nothing started.
-    {"InstallSuccess", HelperMode::Install, true, "complete", true, false, false, false},
-    {"RecoverySuccess", HelperMode::Recovery, true, "rolled-back", true, false, true, true},
+    {.name = "InstallSuccess", .mode = HelperMode::Install, .success = true, .phaseOnDisk = "complete"},
+    {.name = "RecoverySuccess",
+     .mode = HelperMode::Recovery,
+     .success = true,
+     .phaseOnDisk = "rolled-back",
+     .information = true,
+     .started = true},
     // Recovery success starts the application without checking the root itself.
-    {"RecoverySuccessUnverifiedRoot", HelperMode::Recovery, true, "rolled-back", false, false, true, true},
-    {"InstallFailedRolledBack", HelperMode::Install, false, "rolled-back", true, true, false, true},
-    {"InstallFailedPrepared", HelperMode::Install, false, "prepared", true, true, false, true},
-    {"InstallFailedRolledBackRootBroken", HelperMode::Install, false, "rolled-back", false, true, false,
-     false},
-    {"InstallFailedStartingNew", HelperMode::Install, false, "starting-new", true, true, false, false},
-    {"InstallFailedComplete", HelperMode::Install, false, "complete", true, true, false, false},
-    {"InstallFailedNoPhase", HelperMode::Install, false, nullptr, true, true, false, false},
-    {"InstallFailedPhaseInOtherCase", HelperMode::Install, false, "Prepared", true, true, false, false},
-    {"RecoveryFailedPrepared", HelperMode::Recovery, false, "prepared", true, true, false, true},
+    {.name = "RecoverySuccessUnverifiedRoot",
+     .mode = HelperMode::Recovery,
+     .success = true,
+     .phaseOnDisk = "rolled-back",
+     .rootVerifies = false,
+     .information = true,
+     .started = true},
+    {.name = "InstallFailedRolledBack",
+     .mode = HelperMode::Install,
+     .phaseOnDisk = "rolled-back",
+     .warning = true,
+     .started = true},
+    {.name = "InstallFailedPrepared",
+     .mode = HelperMode::Install,
+     .phaseOnDisk = "prepared",
+     .warning = true,
+     .started = true},
+    {.name = "InstallFailedRolledBackRootBroken",
+     .mode = HelperMode::Install,
+     .phaseOnDisk = "rolled-back",
+     .rootVerifies = false,
+     .warning = true},
+    {.name = "InstallFailedStartingNew",
+     .mode = HelperMode::Install,
+     .phaseOnDisk = "starting-new",
+     .warning = true},
+    {.name = "InstallFailedComplete",
+     .mode = HelperMode::Install,
+     .phaseOnDisk = "complete",
+     .warning = true},
+    {.name = "InstallFailedNoPhase", .mode = HelperMode::Install, .warning = true},
+    {.name = "InstallFailedPhaseInOtherCase",
+     .mode = HelperMode::Install,
+     .phaseOnDisk = "Prepared",
+     .warning = true},
+    {.name = "RecoveryFailedPrepared",
+     .mode = HelperMode::Recovery,
+     .phaseOnDisk = "prepared",
+     .warning = true,
+     .started = true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunOutcome, ::testing::ValuesIn(kCases),

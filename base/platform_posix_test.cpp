@@ -465,25 +465,56 @@ TEST_F(PosixLockTest, RecordsOfOwnersThatAreGoneOrUnknown) {
         int ageSeconds;
         bool takenOver;
     } cases[] = {
-        {"empty, within the grace", "", grace - 2, false},
-        {"empty, older than the grace", "", grace + 2, true},
-        {"id cut short, within the grace", self.substr(0, 1), 0, false},
-        {"id cut short, older than the grace", self.substr(0, 1), grace + 2, true},
-        {"two lines only, older than the grace", self + "\n" + program + "\n", grace + 2, true},
-        {"not a record, older than the grace", "locked by hand\n\n\n", grace + 2, true},
-        {"this process's id with another start time (a reused id)",
-         self + "\n" + program + "\n" + host + "\n\n" + own[4] + "\n1\n", 0, true},
-        {"start time cut short: owner judged by id and program",
-         self + "\n" + program + "\n" + host + "\n\n" + own[4] + "\n1", 0, false},
-        {"another boot", self + "\n" + program + "\n" + host + "\n\nanother-boot\n" + own[5] + "\n", 0, true},
-        {"the running owner itself (no flock, as a file system without one)",
-         own[0] + "\n" + own[1] + "\n" + own[2] + "\n\n" + own[4] + "\n" + own[5] + "\n", grace + 60, false},
-        {"Qt record of a running process of the recorded program", self + "\n" + program + "\n" + host + "\n",
-         grace + 60, false},
-        {"Qt record of a running process of another program", self + "\nother-program\n" + host + "\n", 0,
-         true},
-        {"Qt record of an ended process", endedId + "\n" + program + "\n" + host + "\n", 0, true},
-        {"an owner on another host", endedId + "\n" + program + "\nanother-host\n", grace + 60, false},
+        {.name = "empty, within the grace", .record = "", .ageSeconds = grace - 2, .takenOver = false},
+        {.name = "empty, older than the grace", .record = "", .ageSeconds = grace + 2, .takenOver = true},
+        {.name = "id cut short, within the grace",
+         .record = self.substr(0, 1),
+         .ageSeconds = 0,
+         .takenOver = false},
+        {.name = "id cut short, older than the grace",
+         .record = self.substr(0, 1),
+         .ageSeconds = grace + 2,
+         .takenOver = true},
+        {.name = "two lines only, older than the grace",
+         .record = self + "\n" + program + "\n",
+         .ageSeconds = grace + 2,
+         .takenOver = true},
+        {.name = "not a record, older than the grace",
+         .record = "locked by hand\n\n\n",
+         .ageSeconds = grace + 2,
+         .takenOver = true},
+        {.name = "this process's id with another start time (a reused id)",
+         .record = self + "\n" + program + "\n" + host + "\n\n" + own[4] + "\n1\n",
+         .ageSeconds = 0,
+         .takenOver = true},
+        {.name = "start time cut short: owner judged by id and program",
+         .record = self + "\n" + program + "\n" + host + "\n\n" + own[4] + "\n1",
+         .ageSeconds = 0,
+         .takenOver = false},
+        {.name = "another boot",
+         .record = self + "\n" + program + "\n" + host + "\n\nanother-boot\n" + own[5] + "\n",
+         .ageSeconds = 0,
+         .takenOver = true},
+        {.name = "the running owner itself (no flock, as a file system without one)",
+         .record = own[0] + "\n" + own[1] + "\n" + own[2] + "\n\n" + own[4] + "\n" + own[5] + "\n",
+         .ageSeconds = grace + 60,
+         .takenOver = false},
+        {.name = "Qt record of a running process of the recorded program",
+         .record = self + "\n" + program + "\n" + host + "\n",
+         .ageSeconds = grace + 60,
+         .takenOver = false},
+        {.name = "Qt record of a running process of another program",
+         .record = self + "\nother-program\n" + host + "\n",
+         .ageSeconds = 0,
+         .takenOver = true},
+        {.name = "Qt record of an ended process",
+         .record = endedId + "\n" + program + "\n" + host + "\n",
+         .ageSeconds = 0,
+         .takenOver = true},
+        {.name = "an owner on another host",
+         .record = endedId + "\n" + program + "\nanother-host\n",
+         .ageSeconds = grace + 60,
+         .takenOver = false},
     };
     for (const auto &test : cases) {
         TemporaryDirectory place;
@@ -563,8 +594,12 @@ TEST(PosixPlainFile, OnlyARegularFileThatIsNoLinkIsSizedAndHashed) {
         std::int64_t size; // -1: no plain file
         bool hashed;
     } cases[] = {
-        {"file", 3, true},     {"empty", 0, true},     {"link-to-file", -1, false},
-        {"folder", -1, false}, {"missing", -1, false}, {"pipe", -1, true}, // reads as empty, at once
+        {.name = "file", .size = 3, .hashed = true},
+        {.name = "empty", .size = 0, .hashed = true},
+        {.name = "link-to-file", .size = -1, .hashed = false},
+        {.name = "folder", .size = -1, .hashed = false},
+        {.name = "missing", .size = -1, .hashed = false},
+        {.name = "pipe", .size = -1, .hashed = true}, // reads as empty, at once
     };
     char buffer[2]; // smaller than the content: the read goes on to the end
     for (const auto &test : cases) {
@@ -658,7 +693,10 @@ TEST(PosixReleaseFiles, ModeIsThatOfAProgramOrOfAnyOtherFile) {
         bool program;
         mode_t before;
         mode_t after;
-    } cases[] = {{true, 0600, 0755}, {false, 0600, 0644}, {true, 0777, 0755}, {false, 0777, 0644}};
+    } cases[] = {{.program = true, .before = 0600, .after = 0755},
+                 {.program = false, .before = 0600, .after = 0644},
+                 {.program = true, .before = 0777, .after = 0755},
+                 {.program = false, .before = 0777, .after = 0644}};
     for (const auto &test : cases) {
         const std::string path =
             directory.path("file-" + std::to_string(test.before) + "-" + std::to_string(int(test.program)));

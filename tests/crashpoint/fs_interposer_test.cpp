@@ -84,10 +84,26 @@ struct StopCase {
 };
 
 const StopCase kStops[] = {
-    {"KillBeforeFirst", "KILL_BEFORE", "1", false, false},
-    {"KillAfterFirst", "KILL_AFTER", "1", true, false},
-    {"KillBeforeSecond", "KILL_BEFORE", "2", true, false},
-    {"KillAfterSecond", "KILL_AFTER", "2", true, true},
+    {.name = "KillBeforeFirst",
+     .variable = "KILL_BEFORE",
+     .call = "1",
+     .firstExists = false,
+     .secondExists = false},
+    {.name = "KillAfterFirst",
+     .variable = "KILL_AFTER",
+     .call = "1",
+     .firstExists = true,
+     .secondExists = false},
+    {.name = "KillBeforeSecond",
+     .variable = "KILL_BEFORE",
+     .call = "2",
+     .firstExists = true,
+     .secondExists = false},
+    {.name = "KillAfterSecond",
+     .variable = "KILL_AFTER",
+     .call = "2",
+     .firstExists = true,
+     .secondExists = true},
 };
 
 void PrintTo(const StopCase &stop, std::ostream *out) {
