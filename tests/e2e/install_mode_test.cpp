@@ -155,141 +155,164 @@ struct RefusalCase {
 };
 
 const RefusalCase kRefusals[] = {
-    {"RecordOfAnotherFormat",
-     [](InstallJob &job) {
-         job.record.insert(QStringLiteral("format"), QStringLiteral("orvane-update-job-v2"));
-         return true;
-     },
-     [](const InstallJob &) { return kRecordInvalid; }},
-    {"PhaseMovingOld",
-     [](InstallJob &job) {
-         job.record.insert(QStringLiteral("phase"), QStringLiteral("moving-old"));
-         return true;
-     },
-     [](const InstallJob &) { return kAlreadyStarted; },
-     {},
-     Started::Nothing},
-    {"SourceOfAnotherSchema",
-     [](InstallJob &job) {
-         QJsonObject source = job.record.value(QStringLiteral("source")).toObject();
-         source.insert(QStringLiteral("schema"), 2);
-         job.record.insert(QStringLiteral("source"), source);
-         return true;
-     },
-     [](const InstallJob &) { return kSourceInvalid; }},
-    {"OfferPayloadChangedAfterSigning",
-     [](InstallJob &job) {
-         QByteArray envelope;
-         if (!signOffer(offerPayload(job.offer), test::testSigningKey(), envelope)) return false;
-         QJsonObject payload = offerPayload(job.offer);
-         payload.insert(QStringLiteral("build"), 111);
-         const QJsonObject signedEnvelope = QJsonDocument::fromJson(envelope).object();
-         const QByteArray tampered = offerEnvelope(
-             offerPayloadBytes(payload),
-             QByteArray::fromBase64(signedEnvelope.value(QStringLiteral("signature")).toString().toLatin1()));
-         job.record.insert(QStringLiteral("offer"), offerRecordText(tampered));
-         job.keepOfferText = true;
-         return true;
-     },
-     [](const InstallJob &) { return kOfferSignature; }},
-    {"OfferFromAHostTheSourceDoesNotAllow",
-     [](InstallJob &job) {
-         job.offer.downloadUrl = QStringLiteral("https://mirror.example.net/orvane/1.1.0.package");
-         return true;
-     },
-     [](const InstallJob &) { return kOfferAddress; }},
-    {"InstalledFileChanged",
-     [](InstallJob &job) {
-         QFile file(job.root() + QStringLiteral("/data/levels.dat"));
-         return file.open(QIODevice::Append) && file.write("!") == 1;
-     },
-     [](const InstallJob &) { return kFileCheck + QStringLiteral("data/levels.dat"); },
-     {},
-     Started::Nothing},
-    {"StagedFileMissing",
-     [](InstallJob &job) { return QFile::remove(job.ready() + QStringLiteral("/data/new-level.dat")); },
-     [](const InstallJob &) { return kFileCheck + QStringLiteral("data/new-level.dat"); }},
-    {"OfferedBuildEqualsInstalledBuild",
-     [](InstallJob &job) {
-         const bool signedAgain =
-             job.signStaged({QStringLiteral("1.1.0"), 100, QStringLiteral("stable-no-warmup")});
-         job.offerStagedRelease();
-         return signedAgain;
-     },
-     [](const InstallJob &) { return kVersionOrChannel; }},
-    {"HigherBuildOfTheInstalledVersion",
-     [](InstallJob &job) {
-         const bool signedAgain =
-             job.signStaged({QStringLiteral("1.0.0"), 110, QStringLiteral("stable-no-warmup")});
-         job.offerStagedRelease();
-         return signedAgain;
-     },
-     [](const InstallJob &) { return kVersionOrChannel; }},
-    {"StagedTreeIsAnotherSignedRelease",
-     [](InstallJob &job) {
-         // It verifies on its own, but its manifest is not the one the offer names.
-         return job.signStaged({QStringLiteral("1.2.0"), 120, QStringLiteral("stable-no-warmup")});
-     },
-     [](const InstallJob &) { return kVersionOrChannel; }},
-    {"StagedManifestStatesAnotherVersion",
-     [](InstallJob &job) {
-         job.offer.version = QStringLiteral("1.1.1");
-         return true;
-     },
-     [](const InstallJob &) { return kVersionOrChannel; }},
-    {"StagedManifestStatesAnotherBuild",
-     [](InstallJob &job) {
-         job.offer.build = 111;
-         return true;
-     },
-     [](const InstallJob &) { return kVersionOrChannel; }},
-    {"StagedReleaseOnAnotherChannel",
-     [](InstallJob &job) {
-         const bool signedAgain = job.signStaged({QStringLiteral("1.1.0"), 110, QStringLiteral("beta")});
-         job.offerStagedRelease();
-         return signedAgain;
-     },
-     [](const InstallJob &) { return kVersionOrChannel; }},
-    {"InstalledReleaseOnAnotherChannel",
-     [](InstallJob &job) {
-         return job.signInstalled({QStringLiteral("1.0.0"), 100, QStringLiteral("Stable-no-warmup")});
-     },
-     [](const InstallJob &) { return kVersionOrChannel; }},
-    {"InstalledReleaseWithoutChannel",
-     [](InstallJob &job) {
-         test::editManifest(job.root(),
-                            [](ReleaseManifest &manifest) { manifest.remove(QStringLiteral("channel")); });
-         return true;
-     },
-     [](const InstallJob &) { return kVersionOrChannel; }},
-    {"LocalAppDataUnset", [](InstallJob &) { return true; }, [](const InstallJob &) { return kDataFolder; },
-     [](const InstallJob &) { return std::optional<QString>(); }},
-    {"LocalAppDataRelative",
-     [](InstallJob &job) {
-         job.record.insert(QStringLiteral("data"), QStringLiteral("LocalAppData/Quellbright"));
-         return true;
-     },
-     [](const InstallJob &) { return kDataFolder; },
-     // Relative to the helper's current directory both name the existing data folder; still refused.
+    {.name = "RecordOfAnotherFormat",
+     .change =
+         [](InstallJob &job) {
+             job.record.insert(QStringLiteral("format"), QStringLiteral("orvane-update-job-v2"));
+             return true;
+         },
+     .message = [](const InstallJob &) { return kRecordInvalid; }},
+    {.name = "PhaseMovingOld",
+     .change =
+         [](InstallJob &job) {
+             job.record.insert(QStringLiteral("phase"), QStringLiteral("moving-old"));
+             return true;
+         },
+     .message = [](const InstallJob &) { return kAlreadyStarted; },
+     .restart = Started::Nothing},
+    {.name = "SourceOfAnotherSchema",
+     .change =
+         [](InstallJob &job) {
+             QJsonObject source = job.record.value(QStringLiteral("source")).toObject();
+             source.insert(QStringLiteral("schema"), 2);
+             job.record.insert(QStringLiteral("source"), source);
+             return true;
+         },
+     .message = [](const InstallJob &) { return kSourceInvalid; }},
+    {.name = "OfferPayloadChangedAfterSigning",
+     .change =
+         [](InstallJob &job) {
+             QByteArray envelope;
+             if (!signOffer(offerPayload(job.offer), test::testSigningKey(), envelope)) return false;
+             QJsonObject payload = offerPayload(job.offer);
+             payload.insert(QStringLiteral("build"), 111);
+             const QJsonObject signedEnvelope = QJsonDocument::fromJson(envelope).object();
+             const QByteArray tampered =
+                 offerEnvelope(offerPayloadBytes(payload),
+                               QByteArray::fromBase64(
+                                   signedEnvelope.value(QStringLiteral("signature")).toString().toLatin1()));
+             job.record.insert(QStringLiteral("offer"), offerRecordText(tampered));
+             job.keepOfferText = true;
+             return true;
+         },
+     .message = [](const InstallJob &) { return kOfferSignature; }},
+    {.name = "OfferFromAHostTheSourceDoesNotAllow",
+     .change =
+         [](InstallJob &job) {
+             job.offer.downloadUrl = QStringLiteral("https://mirror.example.net/orvane/1.1.0.package");
+             return true;
+         },
+     .message = [](const InstallJob &) { return kOfferAddress; }},
+    {.name = "InstalledFileChanged",
+     .change =
+         [](InstallJob &job) {
+             QFile file(job.root() + QStringLiteral("/data/levels.dat"));
+             return file.open(QIODevice::Append) && file.write("!") == 1;
+         },
+     .message = [](const InstallJob &) { return kFileCheck + QStringLiteral("data/levels.dat"); },
+     .restart = Started::Nothing},
+    {.name = "StagedFileMissing",
+     .change =
+         [](InstallJob &job) { return QFile::remove(job.ready() + QStringLiteral("/data/new-level.dat")); },
+     .message = [](const InstallJob &) { return kFileCheck + QStringLiteral("data/new-level.dat"); }},
+    {.name = "OfferedBuildEqualsInstalledBuild",
+     .change =
+         [](InstallJob &job) {
+             const bool signedAgain =
+                 job.signStaged({QStringLiteral("1.1.0"), 100, QStringLiteral("stable-no-warmup")});
+             job.offerStagedRelease();
+             return signedAgain;
+         },
+     .message = [](const InstallJob &) { return kVersionOrChannel; }},
+    {.name = "HigherBuildOfTheInstalledVersion",
+     .change =
+         [](InstallJob &job) {
+             const bool signedAgain =
+                 job.signStaged({QStringLiteral("1.0.0"), 110, QStringLiteral("stable-no-warmup")});
+             job.offerStagedRelease();
+             return signedAgain;
+         },
+     .message = [](const InstallJob &) { return kVersionOrChannel; }},
+    {.name = "StagedTreeIsAnotherSignedRelease",
+     .change =
+         [](InstallJob &job) {
+             // It verifies on its own, but its manifest is not the one the offer names.
+             return job.signStaged({QStringLiteral("1.2.0"), 120, QStringLiteral("stable-no-warmup")});
+         },
+     .message = [](const InstallJob &) { return kVersionOrChannel; }},
+    {.name = "StagedManifestStatesAnotherVersion",
+     .change =
+         [](InstallJob &job) {
+             job.offer.version = QStringLiteral("1.1.1");
+             return true;
+         },
+     .message = [](const InstallJob &) { return kVersionOrChannel; }},
+    {.name = "StagedManifestStatesAnotherBuild",
+     .change =
+         [](InstallJob &job) {
+             job.offer.build = 111;
+             return true;
+         },
+     .message = [](const InstallJob &) { return kVersionOrChannel; }},
+    {.name = "StagedReleaseOnAnotherChannel",
+     .change =
+         [](InstallJob &job) {
+             const bool signedAgain = job.signStaged({QStringLiteral("1.1.0"), 110, QStringLiteral("beta")});
+             job.offerStagedRelease();
+             return signedAgain;
+         },
+     .message = [](const InstallJob &) { return kVersionOrChannel; }},
+    {.name = "InstalledReleaseOnAnotherChannel",
+     .change =
+         [](InstallJob &job) {
+             return job.signInstalled({QStringLiteral("1.0.0"), 100, QStringLiteral("Stable-no-warmup")});
+         },
+     .message = [](const InstallJob &) { return kVersionOrChannel; }},
+    {.name = "InstalledReleaseWithoutChannel",
+     .change =
+         [](InstallJob &job) {
+             test::editManifest(
+                 job.root(), [](ReleaseManifest &manifest) { manifest.remove(QStringLiteral("channel")); });
+             return true;
+         },
+     .message = [](const InstallJob &) { return kVersionOrChannel; }},
+    {.name = "LocalAppDataUnset",
+     .change = [](InstallJob &) { return true; },
+     .message = [](const InstallJob &) { return kDataFolder; },
+     .localAppData = [](const InstallJob &) { return std::optional<QString>(); }},
+    {.name = "LocalAppDataRelative",
+     .change =
+         [](InstallJob &job) {
+             job.record.insert(QStringLiteral("data"), QStringLiteral("LocalAppData/Quellbright"));
+             return true;
+         },
+     .message = [](const InstallJob &) { return kDataFolder; },
+     .localAppData = // Relative to the helper's current directory both name the existing data folder; still
+                     // refused.
      [](const InstallJob &) { return std::optional<QString>(QStringLiteral("LocalAppData")); },
-     Started::OldRelease, true},
-    {"DataFolderElsewhere",
-     [](InstallJob &job) {
-         const QString elsewhere = job.parent() + QStringLiteral("/Roaming/Quellbright");
-         job.record.insert(QStringLiteral("data"), elsewhere);
-         return QDir().mkpath(elsewhere);
-     },
-     [](const InstallJob &) { return kDataFolder; }},
-    {"DataFolderMissing", [](InstallJob &job) { return QDir(job.dataFolder()).removeRecursively(); },
-     [](const InstallJob &) { return kDataFolder; }},
-    {"DataFolderIsALink",
-     [](InstallJob &job) {
-         const QString real = job.localAppData() + QStringLiteral("/RealData");
-         return QDir().rename(job.dataFolder(), real) && test::makeSymbolicLink(real, job.dataFolder());
-     },
-     [](const InstallJob &) { return kDataFolder; }},
-    {"OldVersionLeftOver", [](InstallJob &job) { return QDir().mkpath(job.oldVersion()); },
-     [](const InstallJob &) { return kDataFolder; }},
+     .restart = Started::OldRelease,
+     .runInParent = true},
+    {.name = "DataFolderElsewhere",
+     .change =
+         [](InstallJob &job) {
+             const QString elsewhere = job.parent() + QStringLiteral("/Roaming/Quellbright");
+             job.record.insert(QStringLiteral("data"), elsewhere);
+             return QDir().mkpath(elsewhere);
+         },
+     .message = [](const InstallJob &) { return kDataFolder; }},
+    {.name = "DataFolderMissing",
+     .change = [](InstallJob &job) { return QDir(job.dataFolder()).removeRecursively(); },
+     .message = [](const InstallJob &) { return kDataFolder; }},
+    {.name = "DataFolderIsALink",
+     .change =
+         [](InstallJob &job) {
+             const QString real = job.localAppData() + QStringLiteral("/RealData");
+             return QDir().rename(job.dataFolder(), real) && test::makeSymbolicLink(real, job.dataFolder());
+         },
+     .message = [](const InstallJob &) { return kDataFolder; }},
+    {.name = "OldVersionLeftOver",
+     .change = [](InstallJob &job) { return QDir().mkpath(job.oldVersion()); },
+     .message = [](const InstallJob &) { return kDataFolder; }},
 };
 
 void PrintTo(const RefusalCase &row, std::ostream *out) {
