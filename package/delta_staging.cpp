@@ -30,6 +30,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace updater {
 
@@ -196,12 +197,13 @@ struct DecoderDeleter {
 // The first refusal in entry order among those the workers meet.
 class FirstFailure {
   public:
-    void record(qsizetype index, DeltaRefusal rule, const QString &detail) {
+    // The detail is moved in, never shared between threads (see FirstRefusal in package_staging.cpp).
+    void record(qsizetype index, DeltaRefusal rule, QString detail) {
         const std::lock_guard lock(mutex_);
         if (index >= index_) return;
         index_ = index;
         rule_ = rule;
-        detail_ = detail;
+        detail_ = std::move(detail);
     }
     bool isBefore(qsizetype index) {
         const std::lock_guard lock(mutex_);
@@ -423,7 +425,7 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
             if (first.isBefore(index)) return;
             QString what;
             const DeltaRefusal refused = builder.build(entries.at(index), what);
-            if (refused != DeltaRefusal::None) first.record(index, refused, what);
+            if (refused != DeltaRefusal::None) first.record(index, refused, std::move(what));
         }
     });
     if (first.rule() != DeltaRefusal::None) return refuse(first.rule(), first.detail());

@@ -36,6 +36,7 @@
 #include <numeric>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace updater {
@@ -301,12 +302,15 @@ class FirstRefusal {
     static qint64 headerPlace(qsizetype entry) { return 2 * qint64(entry) + 1; }
     static qint64 dataPlace(qsizetype entry) { return 2 * qint64(entry) + 2; }
 
-    void record(qint64 place, StagingRefusal rule, const QString &sentence) {
+    // The sentence is moved in, never shared: its text is then owned by the thread that made it until it
+    // passes under the lock, and only the record releases it (Qt's reference counts, which live in a
+    // library built without thread checking, are never touched from two threads).
+    void record(qint64 place, StagingRefusal rule, QString sentence) {
         const std::lock_guard lock(mutex_);
         if (place >= place_.load()) return;
         place_.store(place);
         rule_ = rule;
-        sentence_ = sentence;
+        sentence_ = std::move(sentence);
     }
 
     // Whether a refusal placed before place is known: work placed there would never be reported.
