@@ -11,10 +11,11 @@
 #include <QJsonValue>
 
 namespace updater {
-namespace {
 
 const QString kJobDirectoryLinked = QStringLiteral("恢复目录含不支持的链接。");
-const QString kRecordInvalid = QStringLiteral("更新恢复路径校验失败。");
+const QString kJobRecordInvalid = QStringLiteral("更新恢复路径校验失败。");
+
+namespace {
 
 // Exactly 32 lower-case hexadecimal digits. Checked character by character rather than with a pattern
 // whose end anchor would also accept a final line feed after the digits.
@@ -87,7 +88,8 @@ bool loadUpdateJob(const QString &jobDirectory, UpdateJob &job, JobRecordRefusal
     const JobRecordRefusal rule = firstBrokenRule(jobDirectory, job);
     if (refusal) *refusal = rule;
     if (rule == JobRecordRefusal::None) return true;
-    return fail(message, rule == JobRecordRefusal::JobDirectoryLinked ? kJobDirectoryLinked : kRecordInvalid);
+    return fail(message,
+                rule == JobRecordRefusal::JobDirectoryLinked ? kJobDirectoryLinked : kJobRecordInvalid);
 }
 
 bool loadUpdateJob(const QString &jobDirectory, UpdateJob &job, QString *message) {

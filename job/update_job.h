@@ -85,6 +85,10 @@ inline constexpr QLatin1StringView kDataBackupDirectoryName{"data-backup"};
 // may be validated (the program's entry) or after a run has ended (the restart rule).
 UpdateJob readUpdateJobRecord(const QString &jobDirectory);
 
+// What loadUpdateJob says: the job directory is reached through a link, or the record breaks a rule.
+extern const QString kJobDirectoryLinked;
+extern const QString kJobRecordInvalid;
+
 // Which rule refused a job record. The user sees one of two sentences: "恢复目录含不支持的链接。" for
 // JobDirectoryLinked, "更新恢复路径校验失败。" for every other rule.
 enum class JobRecordRefusal {

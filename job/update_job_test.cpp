@@ -15,8 +15,6 @@ namespace updater {
 namespace {
 
 const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef");
-const QString kRecordInvalid = QStringLiteral("更新恢复路径校验失败。");
-const QString kJobDirectoryLinked = QStringLiteral("恢复目录含不支持的链接。");
 const QString kRecoveryName = QStringLiteral("Orvane更新恢复");
 
 void writeBytes(const QString &path, const QByteArray &bytes) {
@@ -102,7 +100,7 @@ TEST_P(UpdateJobRecordRules, LoadsOrRefusesByItsRuleWithThePathMessage) {
     const bool accepted = GetParam().refusal == JobRecordRefusal::None;
     EXPECT_EQ(loadUpdateJob(jobDirectory, job, &refusal, &message), accepted);
     EXPECT_EQ(refusal, GetParam().refusal);
-    EXPECT_EQ(message, accepted ? QString() : kRecordInvalid);
+    EXPECT_EQ(message, accepted ? QString() : kJobRecordInvalid);
     // The parsed record is handed back whether or not it passed.
     EXPECT_EQ(job, record);
 }
@@ -233,7 +231,7 @@ TEST_F(UpdateJobTest, RefusesARecordThatIsNoJsonObject) {
         UpdateJob job{{QStringLiteral("stale"), true}};
         QString message;
         EXPECT_FALSE(loadUpdateJob(jobDirectory, job, &message)) << bytes.toStdString();
-        EXPECT_EQ(message, kRecordInvalid);
+        EXPECT_EQ(message, kJobRecordInvalid);
         EXPECT_TRUE(job.isEmpty());
     }
     QFile::remove(recordPath());
@@ -251,7 +249,7 @@ TEST_F(UpdateJobTest, ReadsARecordOfExactlyTheCapAndNoMore) {
     writeBytes(recordPath(), bytes + ' ');
     QString message;
     EXPECT_FALSE(loadUpdateJob(jobDirectory, job, &message));
-    EXPECT_EQ(message, kRecordInvalid);
+    EXPECT_EQ(message, kJobRecordInvalid);
     EXPECT_TRUE(job.isEmpty());
 }
 

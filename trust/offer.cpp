@@ -13,13 +13,13 @@
 
 namespace updater {
 
-namespace {
+const QString kOfferTooLarge = QStringLiteral("更新清单过大。");
+const QString kOfferSignatureInvalid = QStringLiteral("更新清单签名无效，已保留当前版本。");
+const QString kOfferIncompatible = QStringLiteral("更新清单的版本、分支或大小不兼容。");
+const QString kOfferExpired = QStringLiteral("更新清单已过期或系统时间不正确。");
+const QString kOfferDownloadInvalid = QStringLiteral("更新下载地址或校验信息无效。");
 
-const QString kEnvelopeTooLarge = QStringLiteral("更新清单过大。");
-const QString kSignatureInvalid = QStringLiteral("更新清单签名无效，已保留当前版本。");
-const QString kIncompatible = QStringLiteral("更新清单的版本、分支或大小不兼容。");
-const QString kExpiredOrClockWrong = QStringLiteral("更新清单已过期或系统时间不正确。");
-const QString kDownloadInvalid = QStringLiteral("更新下载地址或校验信息无效。");
+namespace {
 
 QJsonValue member(const QJsonObject &object, const char *name) {
     return object.value(QLatin1StringView(name));
@@ -65,10 +65,10 @@ QString sentenceFor(OfferRefusal rule) {
     case OfferRefusal::None:
         return {};
     case OfferRefusal::EnvelopeTooLarge:
-        return kEnvelopeTooLarge;
+        return kOfferTooLarge;
     case OfferRefusal::FormatUnknown:
     case OfferRefusal::SignatureInvalid:
-        return kSignatureInvalid;
+        return kOfferSignatureInvalid;
     case OfferRefusal::ProductMismatch:
     case OfferRefusal::ChannelMismatch:
     case OfferRefusal::PlatformMismatch:
@@ -77,17 +77,17 @@ QString sentenceFor(OfferRefusal rule) {
     case OfferRefusal::BuildOutOfRange:
     case OfferRefusal::SizeOutOfRange:
     case OfferRefusal::ExpandedSizeOutOfRange:
-        return kIncompatible;
+        return kOfferIncompatible;
     case OfferRefusal::StampUnreadable:
     case OfferRefusal::IssuedInTheFuture:
     case OfferRefusal::Expired:
     case OfferRefusal::ExpiresBeforeIssued:
     case OfferRefusal::LifetimeTooLong:
-        return kExpiredOrClockWrong;
+        return kOfferExpired;
     case OfferRefusal::DownloadUrlNotAllowed:
     case OfferRefusal::DigestMalformed:
     case OfferRefusal::ReleaseNotesTooLong:
-        return kDownloadInvalid;
+        return kOfferDownloadInvalid;
     }
     return {};
 }

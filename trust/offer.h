@@ -62,6 +62,13 @@ struct UpdateOffer {
 // Reads the current time; must give UTC.
 using UtcClock = std::function<QDateTime()>;
 
+// What verifyOffer says; OfferRefusal tells which sentence each rule gives.
+extern const QString kOfferTooLarge;
+extern const QString kOfferSignatureInvalid;
+extern const QString kOfferIncompatible;
+extern const QString kOfferExpired;
+extern const QString kOfferDownloadInvalid;
+
 // Which rule refused an offer, in the order they are checked. Several rules share one sentence for the
 // user, as the comments group them.
 enum class OfferRefusal {

@@ -17,11 +17,6 @@
 namespace updater {
 namespace {
 
-const QString kTooLarge = QString::fromUtf8("更新清单过大。");
-const QString kBadSignature = QString::fromUtf8("更新清单签名无效，已保留当前版本。");
-const QString kIncompatible = QString::fromUtf8("更新清单的版本、分支或大小不兼容。");
-const QString kExpired = QString::fromUtf8("更新清单已过期或系统时间不正确。");
-const QString kBadDownload = QString::fromUtf8("更新下载地址或校验信息无效。");
 const QString kUntouched = QStringLiteral("(untouched)");
 
 using R = OfferRefusal;
@@ -32,10 +27,10 @@ QString sentenceOf(OfferRefusal rule) {
     case R::None:
         return {};
     case R::EnvelopeTooLarge:
-        return kTooLarge;
+        return kOfferTooLarge;
     case R::FormatUnknown:
     case R::SignatureInvalid:
-        return kBadSignature;
+        return kOfferSignatureInvalid;
     case R::ProductMismatch:
     case R::ChannelMismatch:
     case R::PlatformMismatch:
@@ -44,17 +39,17 @@ QString sentenceOf(OfferRefusal rule) {
     case R::BuildOutOfRange:
     case R::SizeOutOfRange:
     case R::ExpandedSizeOutOfRange:
-        return kIncompatible;
+        return kOfferIncompatible;
     case R::StampUnreadable:
     case R::IssuedInTheFuture:
     case R::Expired:
     case R::ExpiresBeforeIssued:
     case R::LifetimeTooLong:
-        return kExpired;
+        return kOfferExpired;
     case R::DownloadUrlNotAllowed:
     case R::DigestMalformed:
     case R::ReleaseNotesTooLong:
-        return kBadDownload;
+        return kOfferDownloadInvalid;
     }
     return QStringLiteral("(no such rule)");
 }
@@ -230,10 +225,10 @@ TEST_F(OfferTest, EnvelopeSizeIsCappedBeforeParsing) {
         return padded;
     };
     EXPECT_EQ(verdict(paddedTo(262144)), QString());
-    EXPECT_EQ(verdict(paddedTo(262145)), kTooLarge);
+    EXPECT_EQ(verdict(paddedTo(262145)), kOfferTooLarge);
     // Neither garbage nor a valid envelope followed by white space is looked at above the cap.
-    EXPECT_EQ(verdict(QByteArray(262145, '{')), kTooLarge);
-    EXPECT_EQ(verdict(envelope + QByteArray(262145 - envelope.size(), ' ')), kTooLarge);
+    EXPECT_EQ(verdict(QByteArray(262145, '{')), kOfferTooLarge);
+    EXPECT_EQ(verdict(envelope + QByteArray(262145 - envelope.size(), ' ')), kOfferTooLarge);
     EXPECT_EQ(verdict(envelope + QByteArray(262144 - envelope.size(), ' ')), QString());
 }
 
@@ -443,10 +438,10 @@ TEST_F(OfferTest, CompatibilityRules) {
         expectVerdict(signedWith(c.edit), c.rule);
     }
     // A signed payload that is not a JSON object reads as an empty object.
-    EXPECT_EQ(verdict(test::signOfferBytesWithTestKey("[\"orvane\"]")), kIncompatible);
-    EXPECT_EQ(verdict(test::signOfferBytesWithTestKey("\"orvane\"")), kIncompatible);
+    EXPECT_EQ(verdict(test::signOfferBytesWithTestKey("[\"orvane\"]")), kOfferIncompatible);
+    EXPECT_EQ(verdict(test::signOfferBytesWithTestKey("\"orvane\"")), kOfferIncompatible);
     EXPECT_EQ(verdict(test::signOfferBytesWithTestKey(offerPayloadBytes(validPayload()).toBase64())),
-              kIncompatible);
+              kOfferIncompatible);
 }
 
 // Number spellings that a JSON object cannot keep, written into the signed payload text itself.
@@ -535,11 +530,11 @@ TEST_F(OfferTest, TimeRules) {
             signedWith(both(stampEdit("issuedAt", c.issuedAt), stampEdit("expiresAt", c.expiresAt))), c.rule);
     }
     // A stamp that is not a string reads as empty text.
-    EXPECT_EQ(verdict(signedWith(set("issuedAt", 1767225600))), kExpired);
+    EXPECT_EQ(verdict(signedWith(set("issuedAt", 1767225600))), kOfferExpired);
     // Expiry is reported before a bad download address.
     EXPECT_EQ(verdict(signedWith(both(set("expiresAt", text("2026-01-20T00:00:00Z")),
                                       set("downloadUrl", text("http://downloads.example.com/"))))),
-              kExpired);
+              kOfferExpired);
 }
 
 TEST_F(OfferTest, DownloadAndChecksumRules) {
@@ -597,7 +592,7 @@ TEST_F(OfferTest, DigestWithOneFinalLineFeedPassesThisCheckOnly) {
     UpdateOffer offer;
     ASSERT_EQ(verdict(signedWith(set("sha256", QString::fromLatin1(digest))), &offer), QString());
     EXPECT_EQ(offer.sha256, digest);
-    EXPECT_EQ(verdict(signedWith(set("sha256", QString::fromLatin1(digest + "\n")))), kBadDownload);
+    EXPECT_EQ(verdict(signedWith(set("sha256", QString::fromLatin1(digest + "\n")))), kOfferDownloadInvalid);
 }
 
 // Every proper prefix of a valid envelope is refused with the signature sentence; none is accepted and
@@ -606,7 +601,7 @@ TEST_F(OfferTest, EveryTruncatedEnvelopeIsRefused) {
     const QByteArray envelope = test::signOfferWithTestKey(validPayload());
     for (qsizetype length = 0; length < envelope.size(); ++length) {
         SCOPED_TRACE(length);
-        EXPECT_EQ(verdict(envelope.left(length)), kBadSignature);
+        EXPECT_EQ(verdict(envelope.left(length)), kOfferSignatureInvalid);
     }
 }
 
@@ -616,7 +611,7 @@ TEST_F(OfferTest, EveryTruncatedSignedPayloadIsRefused) {
     const QByteArray payloadBytes = offerPayloadBytes(validPayload());
     for (qsizetype length = 0; length < payloadBytes.size(); ++length) {
         SCOPED_TRACE(length);
-        EXPECT_EQ(verdict(test::signOfferBytesWithTestKey(payloadBytes.left(length))), kIncompatible);
+        EXPECT_EQ(verdict(test::signOfferBytesWithTestKey(payloadBytes.left(length))), kOfferIncompatible);
     }
 }
 
@@ -636,7 +631,7 @@ TEST(OfferClock, ProgramPathUsesTheRealUtcClock) {
     EXPECT_TRUE(verifyOffer(
         old, hosts, [&] { return yearAgo; }, offer));
     EXPECT_FALSE(verifyOffer(old, hosts, offer, &message));
-    EXPECT_EQ(message, kExpired);
+    EXPECT_EQ(message, kOfferExpired);
 }
 
 TEST(OfferIntegerRange, Rule) {

@@ -11,12 +11,12 @@
 
 namespace updater {
 
-namespace {
-
 const QString kSourceInvalid = QStringLiteral("更新源配置无效。");
-const QString kHostListInvalid = QStringLiteral("下载域名配置无效。");
-const QString kNotConfigured = QStringLiteral("更新服务尚未配置，请等待作者发布接入更新服务的安装包。");
-const QString kNotAllowedHttps = QStringLiteral("更新源必须为已允许的 HTTPS 地址。");
+const QString kSourceHostListInvalid = QStringLiteral("下载域名配置无效。");
+const QString kSourceNotConfigured = QStringLiteral("更新服务尚未配置，请等待作者发布接入更新服务的安装包。");
+const QString kSourceNotAllowedHttps = QStringLiteral("更新源必须为已允许的 HTTPS 地址。");
+
+namespace {
 
 // One to 251 characters: a lower-case letter or digit, then letters, digits, dots and hyphens. "$" also
 // matches before one final line feed, so such an entry passes here; it can never equal a URL's host.
@@ -46,14 +46,14 @@ bool loadUpdateSource(const QByteArray &text, UpdateSource &source, SourceRefusa
     const QJsonArray hosts = object.value(QLatin1StringView("allowedHosts")).toArray();
     for (const QJsonValue &entry : hosts) {
         const QString host = entry.toString().toLower();
-        if (!isWellFormedHost(host)) return refuse(SourceRefusal::HostMalformed, kHostListInvalid);
+        if (!isWellFormedHost(host)) return refuse(SourceRefusal::HostMalformed, kSourceHostListInvalid);
         parsed.allowedHosts.append(host);
     }
-    if (parsed.feedUrl.isEmpty()) return refuse(SourceRefusal::NotConfigured, kNotConfigured);
+    if (parsed.feedUrl.isEmpty()) return refuse(SourceRefusal::NotConfigured, kSourceNotConfigured);
     if (parsed.allowedHosts.size() > kMaxAllowedHosts)
-        return refuse(SourceRefusal::TooManyHosts, kNotAllowedHttps);
+        return refuse(SourceRefusal::TooManyHosts, kSourceNotAllowedHttps);
     if (!isAllowedUrl(parsed.feedUrl, parsed.allowedHosts))
-        return refuse(SourceRefusal::FeedNotAllowed, kNotAllowedHttps);
+        return refuse(SourceRefusal::FeedNotAllowed, kSourceNotAllowedHttps);
     source = std::move(parsed);
     return true;
 }

@@ -27,6 +27,12 @@ struct UpdateSource {
 // Reads the source object from the JSON text (anything that is not a JSON object reads as an empty
 // object) and checks "schema", "channel", "allowedHosts" and "feedUrl". The source is assigned only when
 // every check passes; on failure it keeps its previous content and the message names the earliest fault.
+// What loadUpdateSource says; SourceRefusal tells which sentence each rule gives.
+extern const QString kSourceInvalid;
+extern const QString kSourceHostListInvalid;
+extern const QString kSourceNotConfigured;
+extern const QString kSourceNotAllowedHttps;
+
 // Which rule refused an update source, in the order they are checked; several share one sentence.
 enum class SourceRefusal {
     None,

@@ -9,10 +9,6 @@
 namespace updater {
 namespace {
 
-const QString kSourceInvalid = QString::fromUtf8("更新源配置无效。");
-const QString kHostListInvalid = QString::fromUtf8("下载域名配置无效。");
-const QString kNotConfigured = QString::fromUtf8("更新服务尚未配置，请等待作者发布接入更新服务的安装包。");
-const QString kNotAllowedHttps = QString::fromUtf8("更新源必须为已允许的 HTTPS 地址。");
 
 // Raw JSON text of each member, so that a case can write a number as 1.0 or leave a member out
 // (std::nullopt).
@@ -56,12 +52,12 @@ QString sentenceOf(SourceRefusal rule) {
     case SourceRefusal::ChannelMismatch:
         return kSourceInvalid;
     case SourceRefusal::HostMalformed:
-        return kHostListInvalid;
+        return kSourceHostListInvalid;
     case SourceRefusal::NotConfigured:
-        return kNotConfigured;
+        return kSourceNotConfigured;
     case SourceRefusal::TooManyHosts:
     case SourceRefusal::FeedNotAllowed:
-        return kNotAllowedHttps;
+        return kSourceNotAllowedHttps;
     }
     return QStringLiteral("(no such rule)");
 }
