@@ -254,13 +254,13 @@ TEST_F(PublishToolTest, ApplicationDriverStagesWhatTheToolPublished) {
         {"package is not the offered one",
          {QStringLiteral("stage"), envelopePath, envelopePath, staged, host},
          1,
-         QStringLiteral("下载包大小或 SHA-256 校验失败。\n"),
+         kPackageMismatch + u'\n',
          false},
         {"staged", {QStringLiteral("stage"), packagePath, envelopePath, staged, host}, 0, QString(), true},
         {"staging directory exists",
          {QStringLiteral("stage"), packagePath, envelopePath, staged, host},
          1,
-         QStringLiteral("更新暂存目录不可用。\n"),
+         kStagingUnavailable + u'\n',
          true},
     };
     for (const auto &test : cases) {
@@ -618,8 +618,8 @@ TEST_F(PublishToolTest, VerifyVerbsSayWhatTheClientSays) {
     writeFile(release + QStringLiteral("/data/levels.dat"), "changed");
     const ToolRun changed = runTool({QStringLiteral("verify-tree"), QStringLiteral("--key"), key, release});
     EXPECT_EQ(changed.exitCode, 1);
-    EXPECT_EQ(changed.err, release + QStringLiteral(": the helper refuses this tree: ") +
-                               QString::fromUtf8("文件校验失败：data/levels.dat\n"));
+    EXPECT_EQ(changed.err, release + QStringLiteral(": the helper refuses this tree: ") + kFileCheckFailed +
+                               QString::fromUtf8("data/levels.dat\n"));
     // An offer the source does not allow; an offer for another package.
     const QString strictSource = directory.path() + QStringLiteral("/strict.json");
     writeFile(strictSource,

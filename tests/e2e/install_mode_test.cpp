@@ -5,8 +5,15 @@
 // Every job starts valid (tests/support/install_job.h); each case changes one thing, re-signing where the
 // change needs a valid signature, so that the run reaches the rule the case is about.
 
+#include "app/launcher.h"
 #include "app/result_record.h"
+#include "app/run_outcome.h"
+#include "base/file_io.h"
+#include "job/install_transaction.h"
+#include "job/recovery.h"
+#include "job/tree_copy.h"
 #include "publish/offer_writer.h"
+#include "release/tree_verification.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/host_files.h"
 #include "tests/support/immutable_directory.h"
@@ -36,23 +43,9 @@ using test::InstallJob;
 using test::ProgramResult;
 
 const QString kRecordInvalid = QStringLiteral("更新恢复路径校验失败。");
-const QString kAlreadyStarted = QStringLiteral("此更新已经开始或结束，请使用恢复功能。");
 const QString kSourceInvalid = QStringLiteral("更新源配置无效。");
 const QString kOfferSignature = QStringLiteral("更新清单签名无效，已保留当前版本。");
 const QString kOfferAddress = QStringLiteral("更新下载地址或校验信息无效。");
-const QString kFileCheck = QStringLiteral("文件校验失败：");
-const QString kVersionOrChannel = QStringLiteral("版本或分支验证失败，未更改软件。");
-const QString kDataFolder = QStringLiteral("用户配置备份路径校验失败。");
-const QString kBackupLink = QStringLiteral("备份遇到不支持的链接或路径：");
-const QString kBackupFile = QStringLiteral("无法备份文件：");
-const QString kRootBusy = QStringLiteral("软件目录被占用或不可写。旧版未改动，请关闭同目录其他实例后重试。");
-const QString kInstallNewFailed = QStringLiteral("新版安装失败，已尝试恢复旧版。");
-const QString kStartFailedRestored = QStringLiteral("新版启动失败，已恢复旧版。");
-const QString kStartFailedKept = QStringLiteral("新版启动失败，原版保存在 old-version。");
-const QString kNotConfirmed = QStringLiteral("新版启动确认超时或已退出。");
-const QString kChangedTarget =
-    QStringLiteral("目标目录已被其他操作修改，已保留备份，请从 old-version 手动恢复。");
-const QString kRecordsFooter = QStringLiteral("\n\n备份和恢复记录：\n");
 
 // What the restart rule and the launcher may have left running after the helper ended.
 enum class Started {
@@ -166,7 +159,7 @@ const RefusalCase kRefusals[] = {
          job.record.insert(QStringLiteral("phase"), QStringLiteral("moving-old"));
          return true;
      },
-     [](const InstallJob &) { return kAlreadyStarted; },
+     [](const InstallJob &) { return kJobAlreadyStarted; },
      {},
      Started::Nothing},
     {"SourceOfAnotherSchema",
@@ -203,12 +196,12 @@ const RefusalCase kRefusals[] = {
          QFile file(job.root() + QStringLiteral("/data/levels.dat"));
          return file.open(QIODevice::Append) && file.write("!") == 1;
      },
-     [](const InstallJob &) { return kFileCheck + QStringLiteral("data/levels.dat"); },
+     [](const InstallJob &) { return kFileCheckFailed + QStringLiteral("data/levels.dat"); },
      {},
      Started::Nothing},
     {"StagedFileMissing",
      [](InstallJob &job) { return QFile::remove(job.ready() + QStringLiteral("/data/new-level.dat")); },
-     [](const InstallJob &) { return kFileCheck + QStringLiteral("data/new-level.dat"); }},
+     [](const InstallJob &) { return kFileCheckFailed + QStringLiteral("data/new-level.dat"); }},
     {"OfferedBuildEqualsInstalledBuild",
      [](InstallJob &job) {
          const bool signedAgain =
@@ -216,7 +209,7 @@ const RefusalCase kRefusals[] = {
          job.offerStagedRelease();
          return signedAgain;
      },
-     [](const InstallJob &) { return kVersionOrChannel; }},
+     [](const InstallJob &) { return kVersionOrChannelRefused; }},
     {"HigherBuildOfTheInstalledVersion",
      [](InstallJob &job) {
          const bool signedAgain =
@@ -224,52 +217,53 @@ const RefusalCase kRefusals[] = {
          job.offerStagedRelease();
          return signedAgain;
      },
-     [](const InstallJob &) { return kVersionOrChannel; }},
+     [](const InstallJob &) { return kVersionOrChannelRefused; }},
     {"StagedTreeIsAnotherSignedRelease",
      [](InstallJob &job) {
          // It verifies on its own, but its manifest is not the one the offer names.
          return job.signStaged({QStringLiteral("1.2.0"), 120, QStringLiteral("stable-no-warmup")});
      },
-     [](const InstallJob &) { return kVersionOrChannel; }},
+     [](const InstallJob &) { return kVersionOrChannelRefused; }},
     {"StagedManifestStatesAnotherVersion",
      [](InstallJob &job) {
          job.offer.version = QStringLiteral("1.1.1");
          return true;
      },
-     [](const InstallJob &) { return kVersionOrChannel; }},
+     [](const InstallJob &) { return kVersionOrChannelRefused; }},
     {"StagedManifestStatesAnotherBuild",
      [](InstallJob &job) {
          job.offer.build = 111;
          return true;
      },
-     [](const InstallJob &) { return kVersionOrChannel; }},
+     [](const InstallJob &) { return kVersionOrChannelRefused; }},
     {"StagedReleaseOnAnotherChannel",
      [](InstallJob &job) {
          const bool signedAgain = job.signStaged({QStringLiteral("1.1.0"), 110, QStringLiteral("beta")});
          job.offerStagedRelease();
          return signedAgain;
      },
-     [](const InstallJob &) { return kVersionOrChannel; }},
+     [](const InstallJob &) { return kVersionOrChannelRefused; }},
     {"InstalledReleaseOnAnotherChannel",
      [](InstallJob &job) {
          return job.signInstalled({QStringLiteral("1.0.0"), 100, QStringLiteral("Stable-no-warmup")});
      },
-     [](const InstallJob &) { return kVersionOrChannel; }},
+     [](const InstallJob &) { return kVersionOrChannelRefused; }},
     {"InstalledReleaseWithoutChannel",
      [](InstallJob &job) {
          test::editManifest(job.root(),
                             [](ReleaseManifest &manifest) { manifest.remove(QStringLiteral("channel")); });
          return true;
      },
-     [](const InstallJob &) { return kVersionOrChannel; }},
-    {"LocalAppDataUnset", [](InstallJob &) { return true; }, [](const InstallJob &) { return kDataFolder; },
+     [](const InstallJob &) { return kVersionOrChannelRefused; }},
+    {"LocalAppDataUnset", [](InstallJob &) { return true; },
+     [](const InstallJob &) { return kDataFolderInvalid; },
      [](const InstallJob &) { return std::optional<QString>(); }},
     {"LocalAppDataRelative",
      [](InstallJob &job) {
          job.record.insert(QStringLiteral("data"), QStringLiteral("LocalAppData/Quellbright"));
          return true;
      },
-     [](const InstallJob &) { return kDataFolder; },
+     [](const InstallJob &) { return kDataFolderInvalid; },
      // Relative to the helper's current directory both name the existing data folder; still refused.
      [](const InstallJob &) { return std::optional<QString>(QStringLiteral("LocalAppData")); },
      Started::OldRelease, true},
@@ -279,17 +273,17 @@ const RefusalCase kRefusals[] = {
          job.record.insert(QStringLiteral("data"), elsewhere);
          return QDir().mkpath(elsewhere);
      },
-     [](const InstallJob &) { return kDataFolder; }},
+     [](const InstallJob &) { return kDataFolderInvalid; }},
     {"DataFolderMissing", [](InstallJob &job) { return QDir(job.dataFolder()).removeRecursively(); },
-     [](const InstallJob &) { return kDataFolder; }},
+     [](const InstallJob &) { return kDataFolderInvalid; }},
     {"DataFolderIsALink",
      [](InstallJob &job) {
          const QString real = job.localAppData() + QStringLiteral("/RealData");
          return QDir().rename(job.dataFolder(), real) && test::makeSymbolicLink(real, job.dataFolder());
      },
-     [](const InstallJob &) { return kDataFolder; }},
+     [](const InstallJob &) { return kDataFolderInvalid; }},
     {"OldVersionLeftOver", [](InstallJob &job) { return QDir().mkpath(job.oldVersion()); },
-     [](const InstallJob &) { return kDataFolder; }},
+     [](const InstallJob &) { return kDataFolderInvalid; }},
 };
 
 void PrintTo(const RefusalCase &row, std::ostream *out) {
@@ -442,7 +436,7 @@ TEST_F(InstallModeTest, ALinkInTheDataFolderStopsTheBackup) {
 
     const ProgramResult result = install();
 
-    expectFailureReported(result, kBackupLink + QStringLiteral("saves/outside"));
+    expectFailureReported(result, kBackupUnsupportedEntry + QStringLiteral("saves/outside"));
     EXPECT_EQ(job.savedPhase(), QStringLiteral("prepared"));
     EXPECT_FALSE(job.savedRecord().contains(QStringLiteral("newManifestHash")));
     EXPECT_EQ(test::treeSnapshot(job.root()), rootBefore);
@@ -462,7 +456,7 @@ TEST_F(InstallModeTest, ALocalFileTheNewTreeAlreadyHasStopsTheCarryOver) {
 
     const ProgramResult result = install();
 
-    expectFailureReported(result, kBackupFile + QStringLiteral("settings.ini"));
+    expectFailureReported(result, kCannotBackUpFile + QStringLiteral("settings.ini"));
     EXPECT_EQ(job.savedPhase(), QStringLiteral("prepared"));
     EXPECT_EQ(test::treeSnapshot(job.root()), rootBefore);
     QFile kept(job.ready() + QStringLiteral("/settings.ini"));
@@ -484,7 +478,7 @@ TEST_F(InstallModeTest, ARecordThatCannotBeSavedStopsTheSwitchBeforeAnythingMove
 
         const ProgramResult result = install();
 
-        expectFailureReported(result, QStringLiteral("无法保存文件：") + job.jobFile());
+        expectFailureReported(result, kCannotSave + job.jobFile());
         expectStarted(Started::OldRelease);
     }
     EXPECT_EQ(test::treeSnapshot(job.jobDirectory()).value(QStringLiteral("job.json")), recordBefore);
@@ -551,7 +545,7 @@ TEST_F(InstallModeTest, ANewReleaseThatNeverConfirmsIsTakenOutAndTheOldOneRestor
 
     const ProgramResult result = install();
 
-    expectFailureReported(result, kStartFailedRestored + kNotConfirmed);
+    expectFailureReported(result, kStartFailedRestored + kStartNotConfirmed);
     EXPECT_TRUE(result.errorText().contains(QStringLiteral("[warning]\n") + kStartFailedRestored));
     EXPECT_EQ(job.savedPhase(), QStringLiteral("rolled-back"));
     EXPECT_EQ(test::treeSnapshot(job.root()), installedBefore);
@@ -572,7 +566,7 @@ TEST_F(InstallModeTest, AFailedStartWhoseRollbackIsRefusedLeavesTheOldReleaseInO
 
     const ProgramResult result = install();
 
-    expectFailureReported(result, kStartFailedKept + kNotConfirmed + kChangedTarget);
+    expectFailureReported(result, kStartFailedKept + kStartNotConfirmed + kTargetChanged);
     EXPECT_EQ(job.savedPhase(), QStringLiteral("starting-new"));
     EXPECT_EQ(test::releaseVersionOf(job.root()), QStringLiteral("1.1.0"));
     EXPECT_EQ(test::treeSnapshot(job.oldVersion()), installedBefore);
