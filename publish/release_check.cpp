@@ -23,16 +23,22 @@
 
 namespace updater {
 
-namespace {
-
-const QString kDirectoryUnusable =
+const QString kReleaseDirectoryUnusable =
     QStringLiteral("the release directory is missing, not a directory, or lies "
                    "below a link");
-const QString kIsLink = QStringLiteral("is a link; a release holds plain files and folders only");
-const QString kNotFileOrFolder = QStringLiteral("is neither a file nor a folder");
+const QString kReleaseEntryIsLink = QStringLiteral("is a link; a release holds plain files and folders only");
 const QString kEmptyFolder =
     QStringLiteral("empty folder; the update carries files only, so it would not exist "
                    "after an update (put a file in it or remove it)");
+const QString kReservedName = QStringLiteral("name \"%1\" is a reserved device name on Windows");
+const QString kMissingProgram = QStringLiteral("missing: every release holds \"orvane.exe\" and "
+                                               "\"orvane-updater.exe\" at its top");
+const QString kCaseDuplicate =
+    QStringLiteral("differs only in letter case from \"%1\"; Windows sees one file");
+
+namespace {
+
+const QString kNotFileOrFolder = QStringLiteral("is neither a file nor a folder");
 const QString kNotUtf8 = QStringLiteral("name is not valid UTF-8");
 const QString kFileTooLarge = QStringLiteral("file is %1 MiB, an entry may hold 256 MiB (%2 bytes)");
 const QString kTotalTooLarge = QStringLiteral("the release holds %1 bytes, an update may unpack to at most "
@@ -55,15 +61,10 @@ const QString kPathDot = QStringLiteral("path has a \".\" or \"..\" component");
 const QString kNameEndsInDot = QStringLiteral("name \"%1\" ends in a dot");
 const QString kNameEndsInSpace = QStringLiteral("name \"%1\" ends in a space");
 const QString kNameForbidden = QStringLiteral("name \"%1\" holds %2, which Windows does not allow in a name");
-const QString kReservedName = QStringLiteral("name \"%1\" is a reserved device name on Windows");
 
 const QString kWrongFormat = QStringLiteral("the manifest's \"format\" is not \"orvane-release-v1\"");
 const QString kWrongEdition = QStringLiteral("the manifest's \"edition\" is not \"player\"");
 const QString kFileCount = QStringLiteral("a release holds 2 to %1 files");
-const QString kMissingProgram = QStringLiteral("missing: every release holds \"orvane.exe\" and "
-                                               "\"orvane-updater.exe\" at its top");
-const QString kCaseDuplicate =
-    QStringLiteral("differs only in letter case from \"%1\"; Windows sees one file");
 const QString kBadDigest = QStringLiteral("the listed SHA-256 is not 64 lower-case hex digits");
 const QString kManifestPairName =
     QStringLiteral("has the name of the manifest pair, which only signing writes");
@@ -190,7 +191,7 @@ bool scanReleaseTree(const QString &directory, const ReleaseIdentity &identity, 
     scan = ReleaseScan{};
     QList<ReleaseProblem> &problems = scan.problems;
     if (!isPlainDirectory(directory)) {
-        problems.append({{}, kDirectoryUnusable});
+        problems.append({{}, kReleaseDirectoryUnusable});
         return false;
     }
     const QString base = absolutePathAsWritten(directory);
@@ -222,7 +223,7 @@ bool scanReleaseTree(const QString &directory, const ReleaseIdentity &identity, 
         const QString key = path.mid(prefix.size());
         const QFileInfo info = entries.fileInfo();
         if (platform::isReparsePoint(path.toStdString())) {
-            report(key, kIsLink);
+            report(key, kReleaseEntryIsLink);
             continue;
         }
         if (info.isDir()) {

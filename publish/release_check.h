@@ -25,6 +25,14 @@ struct ReleaseProblem {
     bool operator==(const ReleaseProblem &) const = default;
 };
 
+// Rules a release may break. %1 is the name at fault (kReservedName) or the other file (kCaseDuplicate).
+extern const QString kReleaseDirectoryUnusable; // missing, not a directory, or below a link
+extern const QString kReleaseEntryIsLink;
+extern const QString kEmptyFolder;
+extern const QString kReservedName;
+extern const QString kMissingProgram; // about "orvane.exe" or "orvane-updater.exe"
+extern const QString kCaseDuplicate;
+
 // The problem as one line: "<file>: <rule>", or the rule alone.
 QString problemLine(const ReleaseProblem &problem);
 
