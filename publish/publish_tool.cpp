@@ -30,6 +30,10 @@
 
 namespace updater {
 
+const QString kExistsAlready = QStringLiteral("exists already; the tool never replaces a file");
+const QString kOptionMissing = QStringLiteral("%1: option --%2 is missing");
+const QString kWrongArguments = QStringLiteral("%1: expects %2, got %3 argument(s)");
+
 namespace {
 
 const QString kGeneralUsage = QStringLiteral(
@@ -39,12 +43,9 @@ const QString kGeneralUsage = QStringLiteral(
     "'orvane-publish <verb> --help' describes a verb. Exit codes: 0 done, 1 refused (with every reason), "
     "2 command line not understood.\n");
 const QString kUnknownVerb = QStringLiteral("unknown verb \"%1\"");
-const QString kOptionMissing = QStringLiteral("%1: option --%2 is missing");
-const QString kWrongArguments = QStringLiteral("%1: expects %2, got %3 argument(s)");
 const QString kSeeHelp = QStringLiteral("see 'orvane-publish %1 --help'");
 
 const QString kKeyNotGenerated = QStringLiteral("no key pair could be generated");
-const QString kExistsAlready = QStringLiteral("exists already; the tool never replaces a file");
 const QString kSameFile = QStringLiteral("is the same file as %1");
 const QString kBadBuildText = QStringLiteral("build \"%1\" is not a whole number");
 const QString kSignedAlready =

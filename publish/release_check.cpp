@@ -36,13 +36,19 @@ const QString kMissingProgram = QStringLiteral("missing: every release holds \"o
 const QString kCaseDuplicate =
     QStringLiteral("differs only in letter case from \"%1\"; Windows sees one file");
 
+const QString kNameNotUtf8 = QStringLiteral("name is not valid UTF-8");
+const QString kReleaseFileTooLarge = QStringLiteral("file is %1 MiB, an entry may hold 256 MiB (%2 bytes)");
+const QString kReleaseTotalTooLarge =
+    QStringLiteral("the release holds %1 bytes, an update may unpack to at most "
+                   "%2 bytes (3 GiB)");
+const QString kPathTooLong = QStringLiteral("path is %1 characters, the limit is %2");
+const QString kNameEndsInDot = QStringLiteral("name \"%1\" ends in a dot");
+const QString kNameEndsInSpace = QStringLiteral("name \"%1\" ends in a space");
+const QString kNameForbidden = QStringLiteral("name \"%1\" holds %2, which Windows does not allow in a name");
+
 namespace {
 
 const QString kNotFileOrFolder = QStringLiteral("is neither a file nor a folder");
-const QString kNotUtf8 = QStringLiteral("name is not valid UTF-8");
-const QString kFileTooLarge = QStringLiteral("file is %1 MiB, an entry may hold 256 MiB (%2 bytes)");
-const QString kTotalTooLarge = QStringLiteral("the release holds %1 bytes, an update may unpack to at most "
-                                              "%2 bytes (3 GiB)");
 const QString kManifestTooLarge = QStringLiteral("the manifest would be %1 bytes, the limit is %2 bytes; the "
                                                  "release has too many or too long names");
 const QString kBadVersion =
@@ -52,15 +58,11 @@ const QString kBadBuild = QStringLiteral("build %1 is outside 1 to %2");
 const QString kBadChannel = QStringLiteral("channel \"%1\" is not the one channel clients accept, \"%2\"");
 
 const QString kPathEmpty = QStringLiteral("the path is empty");
-const QString kPathTooLong = QStringLiteral("path is %1 characters, the limit is %2");
 const QString kPathAbsolute = QStringLiteral("path starts with \"/\"");
 const QString kPathForbidden = QStringLiteral("name holds %1, which Windows does not allow in a path");
 const QString kPathNotUtf16 = QStringLiteral("name holds a lone surrogate, which is no character");
 const QString kPathEmptyComponent = QStringLiteral("path has an empty component");
 const QString kPathDot = QStringLiteral("path has a \".\" or \"..\" component");
-const QString kNameEndsInDot = QStringLiteral("name \"%1\" ends in a dot");
-const QString kNameEndsInSpace = QStringLiteral("name \"%1\" ends in a space");
-const QString kNameForbidden = QStringLiteral("name \"%1\" holds %2, which Windows does not allow in a name");
 
 const QString kWrongFormat = QStringLiteral("the manifest's \"format\" is not \"orvane-release-v1\"");
 const QString kWrongEdition = QStringLiteral("the manifest's \"edition\" is not \"player\"");
@@ -212,7 +214,7 @@ bool scanReleaseTree(const QString &directory, const ReleaseIdentity &identity, 
     const auto reportUndecodable = [&](const QString &path, const QString &key) {
         const QStringList names = undecodableNames(path);
         for (const QString &name : names)
-            report(key.isEmpty() ? name : key + u'/' + name, kNotUtf8);
+            report(key.isEmpty() ? name : key + u'/' + name, kNameNotUtf8);
         return !names.isEmpty();
     };
     reportUndecodable(base, {});
@@ -244,8 +246,8 @@ bool scanReleaseTree(const QString &directory, const ReleaseIdentity &identity, 
         }
         if (key == kReleaseManifestFileName || key == kReleaseSignatureFileName) continue;
         if (info.size() > kMaxEntryExpandedSize)
-            report(key,
-                   kFileTooLarge.arg((info.size() + kMebibyte - 1) / kMebibyte).arg(kMaxEntryExpandedSize));
+            report(key, kReleaseFileTooLarge.arg((info.size() + kMebibyte - 1) / kMebibyte)
+                            .arg(kMaxEntryExpandedSize));
         scan.files.insert(key, info.size());
         scan.totalBytes += info.size();
     }
@@ -274,7 +276,7 @@ bool scanReleaseTree(const QString &directory, const ReleaseIdentity &identity, 
     }
 
     if (scan.totalBytes > kMaxExpandedSize)
-        problems.append({{}, kTotalTooLarge.arg(scan.totalBytes).arg(kMaxExpandedSize)});
+        problems.append({{}, kReleaseTotalTooLarge.arg(scan.totalBytes).arg(kMaxExpandedSize)});
     const qint64 manifestSize = releaseManifestText(manifest).size();
     if (manifestSize > kMaxManifestLength)
         problems.append({{}, kManifestTooLarge.arg(manifestSize).arg(kMaxManifestLength)});
