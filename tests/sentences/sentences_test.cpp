@@ -22,6 +22,7 @@
 #include "job/tree_copy.h"
 #include "package/delta_staging.h"
 #include "package/package_staging.h"
+#include "publish/publish_tool.h"
 #include "publish/release_check.h"
 #include "publish/signed_release.h"
 #include "publish/signing.h"
@@ -166,6 +167,18 @@ const Sentence kPublishSentences[] = {
     SENTENCE(kMissingProgram,
              u"missing: every release holds \"orvane.exe\" and \"orvane-updater.exe\" at its top"),
     SENTENCE(kCaseDuplicate, u"differs only in letter case from \"%1\"; Windows sees one file"),
+    SENTENCE(kNameNotUtf8, u"name is not valid UTF-8"),
+    SENTENCE(kReleaseFileTooLarge, u"file is %1 MiB, an entry may hold 256 MiB (%2 bytes)"),
+    SENTENCE(kReleaseTotalTooLarge,
+             u"the release holds %1 bytes, an update may unpack to at most %2 bytes (3 GiB)"),
+    SENTENCE(kPathTooLong, u"path is %1 characters, the limit is %2"),
+    SENTENCE(kNameEndsInDot, u"name \"%1\" ends in a dot"),
+    SENTENCE(kNameEndsInSpace, u"name \"%1\" ends in a space"),
+    SENTENCE(kNameForbidden, u"name \"%1\" holds %2, which Windows does not allow in a name"),
+    // publish/publish_tool.h
+    SENTENCE(kExistsAlready, u"exists already; the tool never replaces a file"),
+    SENTENCE(kOptionMissing, u"%1: option --%2 is missing"),
+    SENTENCE(kWrongArguments, u"%1: expects %2, got %3 argument(s)"),
 };
 
 #undef SENTENCE
