@@ -472,11 +472,10 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
          .expected = {QStringLiteral("--url: clients refuse this address")}},
         {.name = "notes of 16384 characters",
          .arguments = offerOf(goodPackage, url, {QStringLiteral("--notes"), QString(16384, u'n')}),
-         .expected = {QStringLiteral(
-             "--notes: release notes are 16384 UTF-16 units, clients accept at most 12000")}},
+         .expected = {QStringLiteral("--notes: ") + kNotesTooLong.arg(16384).arg(12000)}},
         {.name = "an offer valid too long",
          .arguments = offerOf(goodPackage, url, {QStringLiteral("--days"), QStringLiteral("91")}),
-         .expected = {QStringLiteral("--days: must be a whole number from 1 to 90")}},
+         .expected = {QStringLiteral("--days: ") + kBadDays.arg(90)}},
         {.name = "a source clients refuse",
          .setUp = [&] { writeFile(fresh + QStringLiteral("/source.json"), "{\"schema\": 2}"); },
          .arguments = {QStringLiteral("offer"), QStringLiteral("--key"), key, QStringLiteral("--package"),
@@ -486,7 +485,7 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
         {.name = "no verb", .expected = {QStringLiteral("usage: orvane-publish <verb>")}, .exitCode = 2},
         {.name = "unknown verb",
          .arguments = {QStringLiteral("sign")},
-         .expected = {QStringLiteral("unknown verb \"sign\"")},
+         .expected = {kUnknownVerb.arg(QStringLiteral("sign"))},
          .exitCode = 2},
         {.name = "an unknown option names itself",
          .arguments = {QStringLiteral("sign-tree"), QStringLiteral("--colour"), QStringLiteral("x"), fresh},
@@ -616,8 +615,9 @@ TEST_F(PublishToolTest, VerifyVerbsSayWhatTheClientSays) {
     writeFile(release + QStringLiteral("/data/levels.dat"), "changed");
     const ToolRun changed = runTool({QStringLiteral("verify-tree"), QStringLiteral("--key"), key, release});
     EXPECT_EQ(changed.exitCode, 1);
-    EXPECT_EQ(changed.err, release + QStringLiteral(": the helper refuses this tree: ") + kFileCheckFailed +
-                               QString::fromUtf8("data/levels.dat\n"));
+    EXPECT_EQ(changed.err, release + QStringLiteral(": ") +
+                               kTreeRefused.arg(kFileCheckFailed + QStringLiteral("data/levels.dat")) +
+                               u'\n');
     // An offer the source does not allow; an offer for another package.
     const QString strictSource = directory.path() + QStringLiteral("/strict.json");
     writeFile(strictSource,

@@ -179,6 +179,10 @@ const Sentence kPublishSentences[] = {
     SENTENCE(kExistsAlready, u"exists already; the tool never replaces a file"),
     SENTENCE(kOptionMissing, u"%1: option --%2 is missing"),
     SENTENCE(kWrongArguments, u"%1: expects %2, got %3 argument(s)"),
+    SENTENCE(kUnknownVerb, u"unknown verb \"%1\""),
+    SENTENCE(kBadDays, u"must be a whole number from 1 to %1"),
+    SENTENCE(kNotesTooLong, u"release notes are %1 UTF-16 units, clients accept at most %2"),
+    SENTENCE(kTreeRefused, u"the helper refuses this tree: %1"),
 };
 
 #undef SENTENCE
