@@ -15,11 +15,11 @@
 
 namespace updater {
 
-namespace {
-
 const QString kJobLocked = QStringLiteral("另一项更新正在执行，请等待完成。");
 const QString kNoJobRecord = QStringLiteral("没有找到有效更新记录。");
 const QString kRootLocked = QStringLiteral("此目录已有更新正在执行。");
+
+namespace {
 
 const QString kSelfTestArgument = QStringLiteral("--self-test");
 const QString kInstallArgument = QStringLiteral("--install");

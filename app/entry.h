@@ -7,6 +7,12 @@
 
 namespace updater {
 
+// The warnings of a run refused before its transaction, shown with ExitCode::JobLocked, NoJobRecord and
+// RootLocked.
+extern const QString kJobLocked;
+extern const QString kNoJobRecord;
+extern const QString kRootLocked;
+
 // Every exit code of the helper.
 enum class ExitCode {
     Success = 0,            // "--self-test", or the transaction succeeded

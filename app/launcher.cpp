@@ -10,11 +10,11 @@
 
 namespace updater {
 
-namespace {
+const QString kStartEventNotCreated = QStringLiteral("无法建立启动确认。");
+const QString kNewVersionNotStarted = QStringLiteral("新版未能启动。");
+const QString kStartNotConfirmed = QStringLiteral("新版启动确认超时或已退出。");
 
-const QString kEventNotCreated = QStringLiteral("无法建立启动确认。");
-const QString kNotStarted = QStringLiteral("新版未能启动。");
-const QString kNotConfirmed = QStringLiteral("新版启动确认超时或已退出。");
+namespace {
 
 // Destroys the process object and empties the slot. The caller has made sure the process is not running
 // (never started, or killed and waited for), so the destructor has nothing left to kill.
@@ -28,7 +28,7 @@ bool launch(QProcess *&slot, const LaunchTimeouts &timeouts, const QString &inst
     // Created before the release starts, so that its confirmation cannot come too early to be seen. An
     // event of the same name that exists already is used as it stands.
     platform::StartEvent event = platform::createStartEvent(token.toStdString());
-    if (!event.isOpen()) return fail(message, kEventNotCreated);
+    if (!event.isOpen()) return fail(message, kStartEventNotCreated);
 
     slot = new QProcess;
     slot->setProgram(installRoot + u'/' + kApplicationFileName);
@@ -44,7 +44,7 @@ bool launch(QProcess *&slot, const LaunchTimeouts &timeouts, const QString &inst
     if (!slot->waitForStarted(timeouts.startWaitMs)) {
         // Nothing to stop: a process that was never reported started is not ours to kill.
         discard(slot);
-        return fail(message, kNotStarted);
+        return fail(message, kNewVersionNotStarted);
     }
 
     const bool confirmed = waitForStartConfirmation(*slot, event, timeouts);
@@ -54,7 +54,7 @@ bool launch(QProcess *&slot, const LaunchTimeouts &timeouts, const QString &inst
     slot->kill();
     slot->waitForFinished(timeouts.terminationWaitMs);
     discard(slot);
-    return fail(message, kNotConfirmed);
+    return fail(message, kStartNotConfirmed);
 }
 
 } // namespace

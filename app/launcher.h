@@ -20,6 +20,11 @@ class QProcess;
 
 namespace updater {
 
+// Why a launch failed; the install transaction puts it after its own sentence.
+extern const QString kStartEventNotCreated; // the start confirmation event cannot be made
+extern const QString kNewVersionNotStarted; // the process did not start
+extern const QString kStartNotConfirmed;    // no confirmation in time, or the release ended first
+
 // The waits of one launch. The defaults are the program's; tests shorten them.
 struct LaunchTimeouts {
     int startWaitMs = 15000;       // for the start to be reported

@@ -24,9 +24,6 @@ namespace {
 using test::isProcessRunning;
 using test::ScopedEnvironmentVariable;
 
-const QString kEventNotCreated = QStringLiteral("无法建立启动确认。");
-const QString kNotStarted = QStringLiteral("新版未能启动。");
-const QString kNotConfirmed = QStringLiteral("新版启动确认超时或已退出。");
 const QString kUntouched = QStringLiteral("untouched");
 
 // Where a /proc entry of the process links to: its executable, working directory or open files.
@@ -138,7 +135,7 @@ TEST_F(LauncherTest, ReleaseThatEndsWithoutConfirmingFailsAsSoonAsItsEndIsSeen) 
 
     EXPECT_FALSE(launch("exit"));
 
-    EXPECT_EQ(error_, kNotConfirmed);
+    EXPECT_EQ(error_, kStartNotConfirmed);
     EXPECT_EQ(slot_, nullptr);
     ASSERT_EQ(startedIds().size(), 1);
     // With the program's limit of 1200 waits of 100 ms a launch that ran out of waits takes two minutes;
@@ -159,7 +156,7 @@ TEST_F(LauncherTest, ReleaseThatNeverConfirmsIsKilledAfterTheLastWait) {
     EXPECT_FALSE(launch("silent", fewWaits));
 
     EXPECT_LT(elapsed.elapsed(), 60000);
-    EXPECT_EQ(error_, kNotConfirmed);
+    EXPECT_EQ(error_, kStartNotConfirmed);
     EXPECT_EQ(slot_, nullptr);
     const QList<qint64> ids = startedIds();
     ASSERT_EQ(ids.size(), 1);
@@ -202,7 +199,7 @@ TEST_F(LauncherTest, ReleaseThatCannotStartIsReportedAndNothingRuns) {
 
         EXPECT_FALSE(launch("confirm"));
 
-        EXPECT_EQ(error_, kNotStarted);
+        EXPECT_EQ(error_, kNewVersionNotStarted);
         EXPECT_EQ(slot_, nullptr);
         EXPECT_TRUE(startedIds().isEmpty());
     }
@@ -225,7 +222,7 @@ TEST_F(LauncherTest, EventThatCannotBeCreatedStartsNothing) {
 
     EXPECT_FALSE(launch("confirm"));
 
-    EXPECT_EQ(error_, kEventNotCreated);
+    EXPECT_EQ(error_, kStartEventNotCreated);
     EXPECT_EQ(slot_, nullptr);
     EXPECT_TRUE(startedIds().isEmpty());
 }

@@ -10,12 +10,12 @@
 
 namespace updater {
 
-namespace {
-
 const QString kParentMismatch = QStringLiteral("待退出程序身份不匹配，更新已取消。");
 const QString kParentStillRunning = QStringLiteral("Orvane 尚未退出，已取消安装。");
 const QString kInstanceRunning =
     QStringLiteral("请关闭此目录中其他 Orvane 窗口后，再运行本更新助手。不会关闭游戏。");
+
+namespace {
 
 // The platform path in the absolute, clean, "/"-separated form that the comparisons use.
 QFileInfo imageFileInfo(const QString &imagePath) {

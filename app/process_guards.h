@@ -21,6 +21,11 @@
 
 namespace updater {
 
+// guardMessage() of each outcome but Clear.
+extern const QString kParentMismatch;
+extern const QString kParentStillRunning;
+extern const QString kInstanceRunning;
+
 // What a guard found. For every outcome but Clear the run ends with guardExitCode() after guardMessage()
 // has been shown as a warning.
 enum class GuardOutcome {

@@ -20,11 +20,6 @@ using test::ChildProcess;
 using test::installStandin;
 using test::isProcessRunning;
 
-const QString kParentMismatch = QStringLiteral("待退出程序身份不匹配，更新已取消。");
-const QString kParentStillRunning = QStringLiteral("Orvane 尚未退出，已取消安装。");
-const QString kInstanceRunning =
-    QStringLiteral("请关闭此目录中其他 Orvane 窗口后，再运行本更新助手。不会关闭游戏。");
-
 // A temporary directory "base" holding the install root "base/Root". Processes are started from copies of
 // the stand-in application at paths relative to base.
 class GuardTest : public ::testing::Test {

@@ -11,10 +11,10 @@
 #include <QProcess>
 
 namespace updater {
-namespace {
-
 const QString kRecoveryChecked = QStringLiteral("恢复检查完成。");
 const QString kRecordsFooter = QStringLiteral("\n\n备份和恢复记录：\n");
+
+namespace {
 
 const QString kResultFileName = QStringLiteral("result.json");
 

@@ -10,6 +10,9 @@
 
 namespace updater {
 
+extern const QString kRecoveryChecked; // a recovery that succeeded, shown as information
+extern const QString kRecordsFooter;   // after a failure's message, before the job directory
+
 // Saves "result.json" in the job directory through an atomic save. A failed save is not reported: the
 // outcome of the run is decided by the transaction alone.
 void writeResultRecord(const QString &jobDirectory, bool success, const QString &message);
@@ -25,8 +28,8 @@ void restartAfterFailure(const QString &jobDirectory, const QString &installRoot
 
 // Result record, message box and restart for a transaction that returned `success` with `message`:
 // - install, success: nothing shown, nothing started (the new release runs already);
-// - recovery, success: "恢复检查完成。" as information, then the application is started;
-// - failure: the message, "\n\n备份和恢复记录：\n" and the job directory as a warning, then the restart rule.
+// - recovery, success: kRecoveryChecked as information, then the application is started;
+// - failure: the message, kRecordsFooter and the job directory as a warning, then the restart rule.
 // Returns Success or Failed.
 ExitCode concludeRun(HelperMode mode, const QString &jobDirectory, const QString &installRoot, bool success,
                      const QString &message);

@@ -1,5 +1,6 @@
 #include "app/run_outcome.h"
 
+#include "base/message_box.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/printers.h"
 #include "tests/support/processes.h"
@@ -17,8 +18,6 @@
 // "rolled-back".
 namespace updater {
 namespace {
-
-const QString kFooter = QStringLiteral("\n\n备份和恢复记录：\n");
 
 // A row names what differs from the defaults.
 struct Case {
@@ -85,8 +84,9 @@ TEST_P(RunOutcome, WritesTheResultShowsTheBoxAndRestartsAsTheRulesSay) {
               "{\n    \"message\": \"" + message.toUtf8() +
                   "\",\n    \"success\": " + (c.success ? "true" : "false") + "\n}\n");
     QString expectedBox;
-    if (c.warning) expectedBox = test::warningBox(message + kFooter + layout.jobDirectory());
-    if (c.information) expectedBox = QStringLiteral("Orvane 软件更新 [information]\n恢复检查完成。\n");
+    if (c.warning) expectedBox = test::warningBox(message + kRecordsFooter + layout.jobDirectory());
+    if (c.information)
+        expectedBox = kMessageBoxTitle + QStringLiteral(" [information]\n") + kRecoveryChecked + u'\n';
     EXPECT_EQ(shown, expectedBox);
     EXPECT_EQ(started(c.started), c.started);
 }

@@ -12,9 +12,9 @@
 
 namespace updater {
 
-namespace {
-
 const QString kCannotSave = QStringLiteral("无法保存文件：");
+
+namespace {
 
 // What a read asks for beyond the size a file reports (files under /proc report none).
 constexpr qint64 kReadChunk = 65536;

@@ -8,6 +8,9 @@
 
 namespace updater {
 
+// The start of the sentence of a failed save; the path follows it exactly as passed.
+extern const QString kCannotSave;
+
 // The cap on every whole-file read of a record, manifest or signature (4 MiB).
 inline constexpr qint64 kRecordSizeCap = 4194304;
 
@@ -18,7 +21,7 @@ QByteArray readFileLimited(const QString &path, qint64 cap);
 
 // Replaces the file with bytes through a temporary file beside it, so that a reader sees either the old
 // or the new content. True once the new content and its name are durable on disk (the file and its
-// directory flushed). On failure the message is "无法保存文件：" followed by the path exactly as passed,
+// directory flushed). On failure the message is kCannotSave followed by the path exactly as passed,
 // and the target is unchanged, except when only the final directory flush failed: the new content is then
 // in place but may not survive a power loss.
 [[nodiscard]] bool saveFileAtomically(const QString &path, const QByteArray &bytes,
@@ -33,7 +36,7 @@ bool isLeftOverSaveFile(const QString &targetName, const QString &candidateName)
 // helper's own records, whose saves are serialised by the job lock, so that no live save's file goes.
 void removeLeftOverSaveFiles(const QString &path);
 
-// The sentence of a failed save of path: "无法保存文件：" followed by the path. For writers that save
+// The sentence of a failed save of path: kCannotSave followed by the path. For writers that save
 // through their own atomic save file (streamed content) and must report exactly as saveFileAtomically.
 QString saveFailureMessage(const QString &path);
 

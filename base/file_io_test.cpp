@@ -94,7 +94,7 @@ TEST_F(FileIoTest, SaveIntoAMissingDirectoryFailsAndCreatesNothing) {
     const QString target = path(QStringLiteral("missing/record.json"));
     QString message;
     EXPECT_FALSE(saveFileAtomically(target, "bytes", &message));
-    EXPECT_EQ(message, QStringLiteral("无法保存文件：") + target);
+    EXPECT_EQ(message, kCannotSave + target);
     EXPECT_TRUE(entries().isEmpty());
     EXPECT_FALSE(saveFileAtomically(target, "bytes")); // the message is optional
 }
@@ -108,7 +108,7 @@ TEST_F(FileIoTest, SaveOverAFileInAnUnwritableDirectoryLeavesItUnchanged) {
     const QString target = directory.path() + QStringLiteral("/./record.json");
     QString message;
     EXPECT_FALSE(saveFileAtomically(target, "new content", &message));
-    EXPECT_EQ(message, QStringLiteral("无法保存文件：") + target);
+    EXPECT_EQ(message, kCannotSave + target);
     EXPECT_EQ(content(QStringLiteral("record.json")), "old content");
     EXPECT_EQ(entries(), QStringList{QStringLiteral("record.json")});
 }
@@ -132,7 +132,7 @@ TEST_F(FileIoTest, SaveOnAFullDiskFailsAndLeavesTheOldContent) {
 
     QString message;
     EXPECT_FALSE(saveFileAtomically(target, "new content", &message));
-    EXPECT_EQ(message, QStringLiteral("无法保存文件：") + target);
+    EXPECT_EQ(message, kCannotSave + target);
     QFile saved(target);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(saved.readAll(), "old content");

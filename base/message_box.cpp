@@ -2,14 +2,10 @@
 
 namespace updater {
 
-namespace {
-
-const QString kTitle = QStringLiteral("Orvane 软件更新");
-
-} // namespace
+const QString kMessageBoxTitle = QStringLiteral("Orvane 软件更新");
 
 void showMessage(const QString &text, platform::MessageKind kind) {
-    platform::showMessageBox(kTitle.toStdString(), text.toStdString(), kind);
+    platform::showMessageBox(kMessageBoxTitle.toStdString(), text.toStdString(), kind);
 }
 
 } // namespace updater

@@ -29,9 +29,9 @@ QString shownText(const QString &text, platform::MessageKind kind) {
 
 TEST(ShowMessage, CarriesTitleKindAndText) {
     EXPECT_EQ(shownText(QStringLiteral("恢复检查完成。"), platform::MessageKind::Information),
-              QStringLiteral("Orvane 软件更新 [information]\n恢复检查完成。\n"));
+              kMessageBoxTitle + QStringLiteral(" [information]\n恢复检查完成。\n"));
     EXPECT_EQ(shownText(QStringLiteral("此目录已有更新正在执行。"), platform::MessageKind::Warning),
-              QStringLiteral("Orvane 软件更新 [warning]\n此目录已有更新正在执行。\n"));
+              kMessageBoxTitle + QStringLiteral(" [warning]\n此目录已有更新正在执行。\n"));
 }
 
 } // namespace

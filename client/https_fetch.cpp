@@ -14,15 +14,16 @@
 #include <memory>
 
 namespace updater {
+const QString kRedirectRefused = QStringLiteral("更新服务器转向了不允许的地址，已停止下载。");
+const QString kServerStalled = QStringLiteral("更新服务器长时间没有响应，已停止下载，稍后可继续。");
+const QString kTlsFailed = QStringLiteral("无法验证更新服务器的安全证书，已停止下载。");
+const QString kBadStatus = QStringLiteral("更新服务器拒绝了请求，状态码：");
+
 namespace {
 
 const QString kAddressRefused = QStringLiteral("下载地址不是已允许的 HTTPS 地址。");
-const QString kRedirectRefused = QStringLiteral("更新服务器转向了不允许的地址，已停止下载。");
 const QString kTooManyRedirects = QStringLiteral("更新服务器转向次数过多，已停止下载。");
-const QString kStalled = QStringLiteral("更新服务器长时间没有响应，已停止下载，稍后可继续。");
-const QString kTlsFailed = QStringLiteral("无法验证更新服务器的安全证书，已停止下载。");
 const QString kConnectionFailed = QStringLiteral("无法从更新服务器下载，请检查网络连接后重试。");
-const QString kBadStatus = QStringLiteral("更新服务器拒绝了请求，状态码：");
 
 constexpr int kPollIntervalMs = 100;
 
@@ -144,7 +145,7 @@ Exchange exchange(QNetworkAccessManager &manager, const QUrl &url, const HttpsOp
 } // namespace
 
 QString httpsStalledMessage() {
-    return kStalled;
+    return kServerStalled;
 }
 
 bool fetchHttps(const QUrl &url, const QStringList &allowedHosts, const HttpsOptions &options,
@@ -161,7 +162,7 @@ bool fetchHttps(const QUrl &url, const QStringList &allowedHosts, const HttpsOpt
         case Exchange::End::Stopped:
             return false;
         case Exchange::End::Stalled:
-            return fail(message, kStalled);
+            return fail(message, kServerStalled);
         case Exchange::End::BadStatus:
             return fail(message, kBadStatus + QString::number(result.status));
         case Exchange::End::Failed:

@@ -19,6 +19,12 @@
 
 namespace updater {
 
+// Sentences of a failed fetch.
+extern const QString kRedirectRefused; // a redirect to an address that is not allowed
+extern const QString kServerStalled;   // no byte arrived for HttpsOptions::stallTimeoutMs
+extern const QString kTlsFailed;       // the server's certificate did not verify
+extern const QString kBadStatus;       // followed by the HTTP status code
+
 // Network settings of the application's side. The defaults are the application's; tests shorten the wait.
 struct HttpsOptions {
     QList<QSslCertificate> caCertificates; // trusted roots; empty means the system's own

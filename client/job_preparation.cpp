@@ -25,10 +25,11 @@
 #include <functional>
 
 namespace updater {
+const QString kInstalledHelperInvalid = QStringLiteral("当前安装的更新助手与签名清单不符，无法准备更新。");
+
 namespace {
 
 const QString kRootInvalid = QStringLiteral("安装目录路径无效，无法准备更新。");
-const QString kHelperInvalid = QStringLiteral("当前安装的更新助手与签名清单不符，无法准备更新。");
 const QString kJobNotCreated = QStringLiteral("无法建立更新恢复目录。");
 const QString kStagingFailed = QStringLiteral("更新暂存失败。");
 const QString kHelperNotStarted = QStringLiteral("无法启动更新助手。");
@@ -99,7 +100,7 @@ bool prepare(const Installation &installation, const UpdateOffer &offer, const S
                                        prepared.helperPath.toStdString()))
         return abandon(lock, prepared, recovery, message, kJobNotCreated);
     if (helperDigest.isEmpty() || fileSha256Hex(prepared.helperPath) != helperDigest)
-        return abandon(lock, prepared, recovery, message, kHelperInvalid);
+        return abandon(lock, prepared, recovery, message, kInstalledHelperInvalid);
 
     UpdateJob record;
     record.insert(JobKey::Format, kJobFormat);

@@ -25,6 +25,10 @@
 
 namespace updater {
 
+// The installed helper does not match the installed release's signed manifest, so it cannot be copied
+// into a job.
+extern const QString kInstalledHelperInvalid;
+
 struct UpdateOffer;
 
 // How long the helper waits for the application to end after the hand-over.

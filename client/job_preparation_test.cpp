@@ -8,6 +8,7 @@
 #include "client/job_lock.h"
 #include "client/update_check.h"
 #include "job/update_job.h"
+#include "package/package_staging.h"
 #include "release/tree_verification.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/install_job.h"
@@ -109,13 +110,13 @@ TEST_F(JobPreparationTest, AFailedPreparationLeavesNothing) {
     PreparedJob job;
     QString message;
     EXPECT_FALSE(prepare(job, &message, damagedPath));
-    EXPECT_EQ(message, QStringLiteral("下载包大小或 SHA-256 校验失败。"));
+    EXPECT_EQ(message, kPackageMismatch);
     EXPECT_TRUE(recoveryEntries().isEmpty()) << recoveryEntries().join(QLatin1Char(' ')).toStdString();
 
     // A helper in the install root that is not the signed one is never copied into a job.
     ASSERT_TRUE(writeFile(feed->root() + QStringLiteral("/orvane-updater.exe"), "not the signed helper"));
     EXPECT_FALSE(prepare(job, &message));
-    EXPECT_EQ(message, QStringLiteral("当前安装的更新助手与签名清单不符，无法准备更新。"));
+    EXPECT_EQ(message, kInstalledHelperInvalid);
     EXPECT_TRUE(recoveryEntries().isEmpty()) << recoveryEntries().join(QLatin1Char(' ')).toStdString();
 }
 

@@ -19,9 +19,10 @@
 #include <algorithm>
 
 namespace updater {
+const QString kCannotConfirmStart = QStringLiteral("无法确认新版已启动。");
+
 namespace {
 
-const QString kNotConfirmed = QStringLiteral("无法确认新版已启动。");
 const QString kRecoveryNotStarted = QStringLiteral("无法启动更新恢复助手：");
 
 const QLatin1StringView kTokenArgument{"--update-token"};
@@ -90,7 +91,7 @@ bool confirmUpdatedStart(const QStringList &arguments, QString *message) {
     const QString token = updateTokenArgument(arguments);
     if (token.isEmpty()) return true;
     if (!isJobToken(token) || !platform::signalStartEvent(token.toStdString()))
-        return fail(message, kNotConfirmed);
+        return fail(message, kCannotConfirmStart);
     return true;
 }
 

@@ -44,11 +44,13 @@ struct NextStartOptions {
     int pollIntervalMs = 100;
 };
 
+extern const QString kCannotConfirmStart;
+
 // The token after "--update-token" in the arguments (the program first), or empty text.
 QString updateTokenArgument(const QStringList &arguments);
 
 // Sets the start-confirmation event of the token when one was given; true when there was none to set.
-// False with a sentence when the event could not be set.
+// False with kCannotConfirmStart when the token is malformed or the event could not be set.
 [[nodiscard]] bool confirmUpdatedStart(const QStringList &arguments, QString *message = nullptr);
 
 // See above. False with a sentence when a recovery was needed but its helper could not be started.

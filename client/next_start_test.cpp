@@ -69,7 +69,7 @@ TEST(ConfirmUpdatedStart, SetsTheEventOfTheToken) {
     EXPECT_FALSE(confirmUpdatedStart(
         {QStringLiteral("orvane.exe"), QStringLiteral("--update-token"), QStringLiteral("../../not-a-token")},
         &message));
-    EXPECT_EQ(message, QStringLiteral("无法确认新版已启动。"));
+    EXPECT_EQ(message, kCannotConfirmStart);
 }
 
 class NextStartTest : public test::ClientTest {

@@ -13,13 +13,14 @@
 #include <memory>
 
 namespace updater {
+const QString kDownloadTooLarge = QStringLiteral("下载内容超过更新清单声明的大小，已丢弃。");
+const QString kDownloadDamaged = QStringLiteral("下载包大小或 SHA-256 校验失败，已丢弃。");
+const QString kDownloadCancelled = QStringLiteral("下载已取消，稍后可继续。");
+
 namespace {
 
-const QString kTooLarge = QStringLiteral("下载内容超过更新清单声明的大小，已丢弃。");
-const QString kDamaged = QStringLiteral("下载包大小或 SHA-256 校验失败，已丢弃。");
 const QString kResumeMismatch = QStringLiteral("更新服务器续传的位置不一致，已丢弃下载的部分。");
 const QString kIncomplete = QStringLiteral("下载未完成，稍后可继续。");
-const QString kCancelled = QStringLiteral("下载已取消，稍后可继续。");
 const QString kCannotWrite = QStringLiteral("无法写入下载文件：");
 
 constexpr qint64 kReadBlockSize = 1024 * 1024;
@@ -114,15 +115,15 @@ bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
         QString fetchMessage;
         const bool fetched =
             fetchHttps(offer.downloadUrl, allowedHosts, options, written, hooks, &fetchMessage);
-        if (tooLarge) return discard(partial, message, kTooLarge);
+        if (tooLarge) return discard(partial, message, kDownloadTooLarge);
         if (resumeMismatch) return discard(partial, message, kResumeMismatch);
         if (writeFailed) return discard(partial, message, kCannotWrite + partPath);
-        if (cancelled) return fail(message, kCancelled);
+        if (cancelled) return fail(message, kDownloadCancelled);
         if (!fetched) return fail(message, fetchMessage);
         if (written < offer.sizeBytes) return fail(message, kIncomplete);
     }
 
-    if (hexOf(hasher->finish()) != offer.sha256) return discard(partial, message, kDamaged);
+    if (hexOf(hasher->finish()) != offer.sha256) return discard(partial, message, kDownloadDamaged);
     if (!partial.flush()) return discard(partial, message, kCannotWrite + partPath);
     partial.close();
     // The finished name promises a whole file, so its content is on disk before it takes that name.

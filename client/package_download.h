@@ -24,6 +24,11 @@
 
 namespace updater {
 
+// Sentences of a failed download; the first two also remove the partial file.
+extern const QString kDownloadTooLarge;  // more bytes arrived than the offer's sizeBytes
+extern const QString kDownloadDamaged;   // the whole file's SHA-256 is not the offer's
+extern const QString kDownloadCancelled; // DownloadControl::cancelled ended it; the partial file stays
+
 struct UpdateOffer;
 
 // bytes: received so far (resumed bytes included); total: the offer's sizeBytes; bytesPerSecond: the rate

@@ -3,6 +3,7 @@
 
 #include "client/package_download.h"
 
+#include "client/https_fetch.h"
 #include "tests/support/printers.h"
 #include "tests/support/update_feed.h"
 #include "trust/offer.h"
@@ -17,11 +18,6 @@ namespace {
 
 using test::HttpsRoute;
 
-const QString kTooLarge = QStringLiteral("下载内容超过更新清单声明的大小，已丢弃。");
-const QString kDamaged = QStringLiteral("下载包大小或 SHA-256 校验失败，已丢弃。");
-const QString kCancelled = QStringLiteral("下载已取消，稍后可继续。");
-const QString kStalled = QStringLiteral("更新服务器长时间没有响应，已停止下载，稍后可继续。");
-const QString kRedirectRefused = QStringLiteral("更新服务器转向了不允许的地址，已停止下载。");
 const QByteArray kPackagePath = "/orvane-1.1.0.package";
 
 QByteArray readAll(const QString &path) {
@@ -123,7 +119,7 @@ TEST_F(PackageDownloadTest, AStalledServerEndsWithATimeoutAndTheNextAttemptResum
     server.setRoute(kPackagePath, HttpsRoute::stall(package, part));
     QString message;
     EXPECT_FALSE(download(&message));
-    EXPECT_EQ(message, kStalled);
+    EXPECT_EQ(message, kServerStalled);
     EXPECT_EQ(readAll(partialPath), package.left(part));
     expectRetrySucceeds();
     EXPECT_TRUE(server.requests().last().endsWith("|bytes=" + QByteArray::number(part) + '-'));
@@ -137,7 +133,7 @@ TEST_F(PackageDownloadTest, ACancelledDownloadKeepsWhatArrivedForLater) {
     control.cancelled = [&] { return cancel; };
     QString message;
     EXPECT_FALSE(download(&message, control));
-    EXPECT_EQ(message, kCancelled);
+    EXPECT_EQ(message, kDownloadCancelled);
     EXPECT_TRUE(QFileInfo::exists(partialPath));
     expectRetrySucceeds();
 }
@@ -152,9 +148,9 @@ TEST_F(PackageDownloadTest, DamagedOrOversizedDownloadsAreDiscarded) {
         HttpsRoute route;
         QString message;
     } cases[] = {
-        {"body longer than sizeBytes, announced", HttpsRoute::serve(package + "x"), kTooLarge},
-        {"body longer than sizeBytes, not announced", longerWithoutLength, kTooLarge},
-        {"one byte changed", HttpsRoute::serve(flipped), kDamaged},
+        {"body longer than sizeBytes, announced", HttpsRoute::serve(package + "x"), kDownloadTooLarge},
+        {"body longer than sizeBytes, not announced", longerWithoutLength, kDownloadTooLarge},
+        {"one byte changed", HttpsRoute::serve(flipped), kDownloadDamaged},
         {"redirect to http", HttpsRoute::redirect("http://" + server.host().toLatin1() + kPackagePath),
          kRedirectRefused},
         {"redirect to a host not allowed", HttpsRoute::redirect("https://127.0.0.2" + kPackagePath),

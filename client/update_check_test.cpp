@@ -3,8 +3,10 @@
 
 #include "client/update_check.h"
 
+#include "client/https_fetch.h"
 #include "tests/support/printers.h"
 #include "tests/support/update_feed.h"
+#include "trust/offer.h"
 
 #include <QJsonDocument>
 
@@ -14,13 +16,6 @@ namespace updater {
 namespace {
 
 using test::HttpsRoute;
-
-const QString kRedirectRefused = QStringLiteral("更新服务器转向了不允许的地址，已停止下载。");
-const QString kStalled = QStringLiteral("更新服务器长时间没有响应，已停止下载，稍后可继续。");
-const QString kTlsFailed = QStringLiteral("无法验证更新服务器的安全证书，已停止下载。");
-const QString kBadStatus = QStringLiteral("更新服务器拒绝了请求，状态码：404");
-const QString kFeedTooLarge = QStringLiteral("更新清单过大。");
-const QString kFeedSignature = QStringLiteral("更新清单签名无效，已保留当前版本。");
 
 class UpdateCheckTest : public test::ClientTest {
   protected:
@@ -93,13 +88,13 @@ TEST_F(UpdateCheckTest, RefusedFetchesEndWithTheirReason) {
          kRedirectRefused},
         {"redirect to another port", HttpsRoute::redirect("https://" + host + ":8443/f"), true,
          kRedirectRefused},
-        {"server stops sending", HttpsRoute::stall("{\"format\": ", 3), true, kStalled},
-        {"not found", HttpsRoute::withStatus(404), true, kBadStatus},
+        {"server stops sending", HttpsRoute::stall("{\"format\": ", 3), true, kServerStalled},
+        {"not found", HttpsRoute::withStatus(404), true, kBadStatus + QStringLiteral("404")},
         {"certificate of an unknown authority", HttpsRoute::serve(feed->envelope()), false, kTlsFailed},
         {"feed above the envelope cap", HttpsRoute::serve(QByteArray(kMaxEnvelopeSize + 4096, ' ')), true,
-         kFeedTooLarge},
+         kOfferTooLarge},
         {"feed not signed", HttpsRoute::serve("{\"format\": \"orvane-update-envelope-v1\"}"), true,
-         kFeedSignature},
+         kOfferSignatureInvalid},
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(row.name);

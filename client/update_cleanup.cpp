@@ -12,9 +12,10 @@
 #include <QJsonObject>
 
 namespace updater {
+const QString kCleanupNotConfirmed = QStringLiteral("更新尚未确认成功，未清理任何文件。");
+
 namespace {
 
-const QString kNotConfirmed = QStringLiteral("更新尚未确认成功，未清理任何文件。");
 const QString kNotRemoved = QStringLiteral("无法删除更新留下的文件：");
 
 const QLatin1StringView kTrashPrefix{".removing-"};
@@ -65,7 +66,7 @@ bool cleanUpAfterUpdate(const Installation &installation, const QString &current
     const QString recovery = recoveryDirectory(installation);
     const QString current = recovery + QLatin1Char('/') + currentToken;
     if (!isJobToken(currentToken) || isJobLockHeld(current) || phaseOf(current) != JobPhase::Complete)
-        return fail(message, kNotConfirmed);
+        return fail(message, kCleanupNotConfirmed);
 
     QStringList failed;
     const auto remove = [&](const QString &path) {

@@ -26,6 +26,9 @@
 
 namespace updater {
 
+// The update of the current token is not a confirmed success, so nothing is removed.
+extern const QString kCleanupNotConfirmed;
+
 struct CleanupResult {
     QStringList removed; // absolute paths of what was removed
     QStringList kept;    // job directories left because their lock is held or their phase is not final

@@ -132,7 +132,7 @@ TEST_F(UpdateCleanupTest, NothingGoesBeforeTheUpdateIsAConfirmedSuccess) {
         CleanupResult result;
         QString message;
         EXPECT_FALSE(cleanUpAfterUpdate(installation_, kCurrent, result, &message));
-        EXPECT_EQ(message, QStringLiteral("更新尚未确认成功，未清理任何文件。"));
+        EXPECT_EQ(message, kCleanupNotConfirmed);
         EXPECT_EQ(test::treeSnapshot(base_.path()), before);
         EXPECT_TRUE(result.removed.isEmpty());
         holder.reset();

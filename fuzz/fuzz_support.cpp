@@ -1,5 +1,8 @@
 #include "fuzz/fuzz_support.h"
 
+#include "base/file_io.h"
+#include "package/package_staging.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -26,8 +29,8 @@ QString untouchedMessage() {
 
 bool isSentence(const QString &message) {
     if (message.isEmpty() || message == untouchedMessage()) return false;
-    return message.endsWith(u'。') || message.startsWith(QStringLiteral("包内文件校验失败：")) ||
-           message.startsWith(QStringLiteral("无法保存文件："));
+    return message.endsWith(u'。') || message.startsWith(kStagedFileCheckFailed) ||
+           message.startsWith(kCannotSave);
 }
 
 bool isLowerHex64(const QString &text) {

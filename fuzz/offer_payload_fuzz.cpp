@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const OfferOutcome outcome = verifyOfferChecked(envelope);
     if (!outcome.accepted && envelope.size() <= kMaxEnvelopeSize)
-        require(outcome.message != QStringLiteral("更新清单签名无效，已保留当前版本。"),
+        require(outcome.message != kOfferSignatureInvalid,
                 "a payload signed with the embedded key was refused for its signature");
     if (outcome.accepted)
         require(outcome.offer.payload == QJsonDocument::fromJson(payload).object(),

@@ -77,9 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!loaded) {
         require(isSentence(message), "a refused manifest carries no sentence", message);
         if (signable) {
-            require(message != QStringLiteral("发布签名无效。"),
-                    "a manifest signed with the embedded key was "
-                    "refused for its signature");
+            require(message != kReleaseSignatureInvalid, "a manifest signed with the embedded key was "
+                                                         "refused for its signature");
             // Once the signature holds, the output is the parsed document whatever follows.
             require(out == QJsonDocument::fromJson(manifest).object(),
                     "the output is not the parsed document");

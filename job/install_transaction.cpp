@@ -22,17 +22,18 @@
 
 namespace updater {
 
-namespace {
-
-const QString kAlreadyStarted = QStringLiteral("此更新已经开始或结束，请使用恢复功能。");
-const QString kVersionOrChannel = QStringLiteral("版本或分支验证失败，未更改软件。");
-const QString kDataFolder = QStringLiteral("用户配置备份路径校验失败。");
+const QString kJobAlreadyStarted = QStringLiteral("此更新已经开始或结束，请使用恢复功能。");
+const QString kVersionOrChannelRefused = QStringLiteral("版本或分支验证失败，未更改软件。");
+const QString kDataFolderInvalid = QStringLiteral("用户配置备份路径校验失败。");
 const QString kRootBusy = QStringLiteral("软件目录被占用或不可写。旧版未改动，请关闭同目录其他实例后重试。");
 const QString kInstallNewFailed = QStringLiteral("新版安装失败，已尝试恢复旧版。");
-const QString kRecordNotSaved = QStringLiteral("无法保存安装记录。");
 const QString kStartFailedRestored = QStringLiteral("新版启动失败，已恢复旧版。");
 const QString kStartFailedKept = QStringLiteral("新版启动失败，原版保存在 old-version。");
 const QString kCompleteNotSaved = QStringLiteral("新版已启动，但未能写入完成记录。请保留更新恢复目录。");
+
+namespace {
+
+const QString kRecordNotSaved = QStringLiteral("无法保存安装记录。");
 
 // The user data folder lives here under LOCALAPPDATA; its "updates" subtree is never backed up.
 const QString kDataFolderName = QStringLiteral("Quellbright");
@@ -95,7 +96,7 @@ bool checkPreparedJob(const QString &jobDirectory, CheckedJob &job, QString *mes
     job.dataBackup = jobDirectory + u'/' + kDataBackupDirectoryName;
 
     if (job.record.value(JobKey::Phase) != QJsonValue(JobPhase::Prepared))
-        return fail(message, kAlreadyStarted);
+        return fail(message, kJobAlreadyStarted);
 
     UpdateSource source;
     const QByteArray sourceText =
@@ -114,9 +115,9 @@ bool checkPreparedJob(const QString &jobDirectory, CheckedJob &job, QString *mes
 
     if (!releasesMatchOffer(job.offer, currentManifest, newManifest,
                             job.newTree + u'/' + kReleaseManifestFileName))
-        return fail(message, kVersionOrChannel);
+        return fail(message, kVersionOrChannelRefused);
 
-    if (!dataFolderUsable(job.dataFolder, job.oldVersion)) return fail(message, kDataFolder);
+    if (!dataFolderUsable(job.dataFolder, job.oldVersion)) return fail(message, kDataFolderInvalid);
     return true;
 }
 

@@ -19,6 +19,17 @@
 
 namespace updater {
 
+// What runInstall tells the user. A rollback's own sentence follows kInstallNewFailed, and the launch's
+// sentence, then the rollback's, follow kStartFailedRestored and kStartFailedKept.
+extern const QString kJobAlreadyStarted;       // the record's phase is not "prepared"
+extern const QString kVersionOrChannelRefused; // the offer does not match both releases and the channel
+extern const QString kDataFolderInvalid;       // the user data folder is not the expected one
+extern const QString kRootBusy;                // the install root could not be moved aside; nothing changed
+extern const QString kInstallNewFailed;        // the new release could not be moved in; rolled back
+extern const QString kStartFailedRestored;     // the new release did not start; the old one is back
+extern const QString kStartFailedKept;         // as above, but the old one stays in "old-version"
+extern const QString kCompleteNotSaved;        // the new release runs, but "complete" was not saved
+
 // True when the new release is in the install root, has confirmed its start and "complete" is saved; the
 // message is then untouched. False with the sentence for the user otherwise. The expected data folder is
 // "Quellbright" under the directory named by the environment variable LOCALAPPDATA.

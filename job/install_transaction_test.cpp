@@ -5,6 +5,7 @@
 
 #include "job/install_transaction.h"
 
+#include "job/recovery.h"
 #include "tests/support/immutable_directory.h"
 #include "tests/support/install_job.h"
 #include "tests/support/printers.h"
@@ -22,12 +23,6 @@ namespace {
 
 using test::InstallJob;
 
-const QString kAlreadyStarted = QStringLiteral("此更新已经开始或结束，请使用恢复功能。");
-const QString kStartFailedRestored = QStringLiteral("新版启动失败，已恢复旧版。");
-const QString kStartFailedKept = QStringLiteral("新版启动失败，原版保存在 old-version。");
-const QString kCompleteNotSaved = QStringLiteral("新版已启动，但未能写入完成记录。请保留更新恢复目录。");
-const QString kChangedTarget =
-    QStringLiteral("目标目录已被其他操作修改，已保留备份，请从 old-version 手动恢复。");
 const QString kLaunchError = QStringLiteral("launch failed here.");
 
 class InstallTransactionTest : public ::testing::Test {
@@ -77,7 +72,7 @@ TEST_F(InstallTransactionTest, ARefusedJobNeverReachesTheCallback) {
 
     EXPECT_FALSE(runInstall(job.jobDirectory(), launch, &message));
 
-    EXPECT_EQ(message, kAlreadyStarted);
+    EXPECT_EQ(message, kJobAlreadyStarted);
     EXPECT_EQ(launches, 0);
     EXPECT_EQ(job.savedPhase(), QStringLiteral("installing-new"));
 }
@@ -108,7 +103,7 @@ TEST_F(InstallTransactionTest, AFailedStartWhoseRollbackFailsAppendsTheRecoveryM
 
     EXPECT_FALSE(runInstall(job.jobDirectory(), launch, &message));
 
-    EXPECT_EQ(message, kStartFailedKept + kLaunchError + kChangedTarget);
+    EXPECT_EQ(message, kStartFailedKept + kLaunchError + kTargetChanged);
     EXPECT_EQ(job.savedPhase(), QStringLiteral("starting-new"));
     EXPECT_EQ(test::releaseVersionOf(job.root()), QStringLiteral("1.1.0"));
     EXPECT_EQ(test::releaseVersionOf(job.oldVersion()), QStringLiteral("1.0.0"));

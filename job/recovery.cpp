@@ -13,12 +13,12 @@
 #include <QJsonValue>
 
 namespace updater {
-namespace {
-
 const QString kTargetChanged =
     QStringLiteral("目标目录已被其他操作修改，已保留备份，请从 old-version 手动恢复。");
 const QString kNewVersionInUse = QStringLiteral("新版文件仍被占用，关闭其他 Orvane 后重新运行更新助手。");
 const QString kCannotRestore = QStringLiteral("无法恢复原目录，完整旧版已保留在 old-version。");
+
+namespace {
 
 // Present in any form, a dangling link included: such a path is not free for a rename and is nothing
 // recovery may treat as absent.

@@ -9,6 +9,13 @@
 
 namespace updater {
 
+// The install root or "old-version" is not what the job record says it should be: recovery moves nothing.
+extern const QString kTargetChanged;
+// The new release in the install root cannot be moved aside, because something still holds its files.
+extern const QString kNewVersionInUse;
+// The previous release cannot be moved back into the install root; it stays whole in "old-version".
+extern const QString kCannotRestore;
+
 // True when the previous release is back in the install root and "rolled-back" is saved, when the record
 // was already final ("complete" or "rolled-back") and nothing was done, or when there was no
 // "old-version" to put back and "rolled-back" was saved. False with a message otherwise; what had already

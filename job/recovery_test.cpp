@@ -2,6 +2,7 @@
 
 #include "base/digest.h"
 #include "job/update_job.h"
+#include "release/tree_verification.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/host_files.h"
 #include "tests/support/printers.h"
@@ -16,9 +17,6 @@
 // pin what the program cannot show: the message contract, and what counts as present on disk.
 namespace updater {
 namespace {
-
-const QString kTargetChanged =
-    QStringLiteral("目标目录已被其他操作修改，已保留备份，请从 old-version 手动恢复。");
 
 class RecoverJobTest : public ::testing::Test {
   protected:
@@ -76,7 +74,7 @@ TEST_F(RecoverJobTest, AnInvalidRecordPassesItsMessageOn) {
     ASSERT_TRUE(layout.writeJobRecord(bytes));
     QString message;
     EXPECT_FALSE(recoverJob(layout.jobDirectory(), &message));
-    EXPECT_EQ(message, QStringLiteral("更新恢复路径校验失败。"));
+    EXPECT_EQ(message, kJobRecordInvalid);
     EXPECT_TRUE(QFileInfo(oldVersion).isDir());
 }
 
@@ -87,7 +85,7 @@ TEST_F(RecoverJobTest, AnOldVersionReachedThroughALinkIsNotTrusted) {
     ASSERT_TRUE(test::makeSymbolicLink(real, oldVersion));
     QString message;
     EXPECT_FALSE(recoverJob(layout.jobDirectory(), &message));
-    EXPECT_EQ(message, QStringLiteral("安装目录含链接或不可读取。"));
+    EXPECT_EQ(message, kRootNotPlain);
     EXPECT_TRUE(QFileInfo(layout.root()).isDir());
     EXPECT_FALSE(QFileInfo::exists(failedVersion));
 }

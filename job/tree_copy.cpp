@@ -13,12 +13,12 @@
 #include <QSet>
 
 namespace updater {
-namespace {
-
 const QString kBackupDirectoryUnusable = QStringLiteral("备份目录不可用。");
-const QString kUnsupportedEntry = QStringLiteral("备份遇到不支持的链接或路径：");
-const QString kCannotCreateDirectory = QStringLiteral("无法建立备份目录。");
-const QString kCannotCopyFile = QStringLiteral("无法备份文件：");
+const QString kBackupUnsupportedEntry = QStringLiteral("备份遇到不支持的链接或路径：");
+const QString kCannotCreateBackupDirectory = QStringLiteral("无法建立备份目录。");
+const QString kCannotBackUpFile = QStringLiteral("无法备份文件：");
+
+namespace {
 
 // The excluded paths, case-folded, for a lookup per entry: the carry-over excludes the files of two
 // releases (up to 15,000 each), and a linear scan per walked entry would grow with their product.
@@ -102,7 +102,7 @@ bool backupTree(const QString &source, const QString &destination, const QString
         const QString relativePath = path.mid(prefixLength);
         if (exclusions.covers(relativePath)) continue;
         if (!isSafeRelativePath(relativePath) || platform::isReparsePoint(path.toStdString()))
-            return fail(message, kUnsupportedEntry + relativePath);
+            return fail(message, kBackupUnsupportedEntry + relativePath);
 
         const QString target = targetRoot + u'/' + relativePath;
         const QFileInfo entry = walk.fileInfo();
@@ -110,14 +110,14 @@ bool backupTree(const QString &source, const QString &destination, const QString
             // A link already standing at the target would carry everything below it out of the
             // destination; only a real directory there is merged.
             if (platform::isReparsePoint(target.toStdString()) || !QDir().mkpath(target))
-                return fail(message, kCannotCreateDirectory);
+                return fail(message, kCannotCreateBackupDirectory);
             written.addDirectory(target);
             continue;
         }
         // The copy itself refuses an existing target (any letter case the file system treats as the same).
         if (!entry.isFile() || !QDir().mkpath(QFileInfo(target).absolutePath()) ||
             !platform::copyFileNoOverwrite(path.toStdString(), target.toStdString()))
-            return fail(message, kCannotCopyFile + relativePath);
+            return fail(message, kCannotBackUpFile + relativePath);
         written.addFile(target);
     }
     // A complete copy is a durable one: the install relies on the carried-over files and the backup being on

@@ -10,6 +10,12 @@
 
 namespace updater {
 
+// What a refused copy says; the two that end in "：" are followed by the entry's relative path.
+extern const QString kBackupDirectoryUnusable;     // source or destination no plain directory, or no flush
+extern const QString kBackupUnsupportedEntry;      // a link or an unsafe relative path
+extern const QString kCannotCreateBackupDirectory; // a directory cannot be made in the destination
+extern const QString kCannotBackUpFile;            // not a regular file, not copied, or there already
+
 // Copies the tree under `source` into `destination` (created with its parents when missing; directories
 // that exist already are merged). An entry whose path relative to the source equals an excluded path, or
 // lies below one, is skipped, letter case ignored; a skipped directory takes its whole subtree with it.

@@ -1,5 +1,6 @@
 #include "job/tree_copy.h"
 
+#include "release/tree_verification.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/host_files.h"
 #include "tests/support/posix_only.h"
@@ -15,10 +16,6 @@
 
 namespace updater {
 namespace {
-
-const QString kUnusable = QStringLiteral("备份目录不可用。");
-const QString kUnsupported = QStringLiteral("备份遇到不支持的链接或路径：");
-const QString kCannotCopy = QStringLiteral("无法备份文件：");
 
 void writeFile(const QString &path, const QByteArray &bytes) {
     ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
@@ -106,7 +103,7 @@ TEST_F(BackupTreeTest, ALinkStopsTheCopyWithItsPathAndNothingBelowItIsVisited) {
 
     QString message;
     EXPECT_FALSE(backupTree(source, destination, {}, &message));
-    EXPECT_EQ(message, kUnsupported + QStringLiteral("a/linked"));
+    EXPECT_EQ(message, kBackupUnsupportedEntry + QStringLiteral("a/linked"));
     const QMap<QString, QByteArray> copied = test::treeSnapshot(destination);
     EXPECT_FALSE(copied.contains(QStringLiteral("a/linked")));
     EXPECT_FALSE(copied.contains(QStringLiteral("a/linked/secret.txt")));
@@ -119,13 +116,13 @@ TEST_F(BackupTreeTest, LinksToFilesAndDanglingLinksAreRefusedToo) {
         test::makeSymbolicLink(source + QStringLiteral("/real.txt"), source + QStringLiteral("/file-link")));
     QString message;
     EXPECT_FALSE(backupTree(source, destination, {}, &message));
-    EXPECT_EQ(message, kUnsupported + QStringLiteral("file-link"));
+    EXPECT_EQ(message, kBackupUnsupportedEntry + QStringLiteral("file-link"));
 
     ASSERT_TRUE(QFile::remove(source + QStringLiteral("/file-link")));
     ASSERT_TRUE(
         test::makeSymbolicLink(QStringLiteral("/does/not/exist"), source + QStringLiteral("/dangling")));
     EXPECT_FALSE(backupTree(source, temp.path() + QStringLiteral("/second"), {}, &message));
-    EXPECT_EQ(message, kUnsupported + QStringLiteral("dangling"));
+    EXPECT_EQ(message, kBackupUnsupportedEntry + QStringLiteral("dangling"));
 }
 
 TEST_F(BackupTreeTest, RefusesNamesThatAreUnsafeOnWindows) {
@@ -139,7 +136,7 @@ TEST_F(BackupTreeTest, RefusesNamesThatAreUnsafeOnWindows) {
         QString message;
         EXPECT_FALSE(backupTree(from, scratch.path() + QStringLiteral("/to"), {}, &message))
             << name.toStdString();
-        EXPECT_EQ(message, kUnsupported + QStringLiteral("dir/") + name);
+        EXPECT_EQ(message, kBackupUnsupportedEntry + QStringLiteral("dir/") + name);
     }
 }
 
@@ -150,7 +147,7 @@ TEST_F(BackupTreeTest, NeverOverwritesAnExistingTargetFile) {
 
     QString message;
     EXPECT_FALSE(backupTree(source, destination, {}, &message));
-    EXPECT_EQ(message, kCannotCopy + QStringLiteral("saves/slot1.sav"));
+    EXPECT_EQ(message, kCannotBackUpFile + QStringLiteral("saves/slot1.sav"));
     const QMap<QString, QByteArray> expected{
         {QStringLiteral("saves"), "<dir>"},
         {QStringLiteral("saves/other.sav"), "other"},
@@ -175,7 +172,7 @@ TEST_F(BackupTreeTest, NeverWritesThroughALinkInTheDestination) {
     ASSERT_TRUE(test::makeSymbolicLink(outside, destination + QStringLiteral("/saves")));
     QString message;
     EXPECT_FALSE(backupTree(source, destination, {}, &message));
-    EXPECT_EQ(message, QStringLiteral("无法建立备份目录。"));
+    EXPECT_EQ(message, kCannotCreateBackupDirectory);
     EXPECT_TRUE(test::treeSnapshot(outside).isEmpty());
 }
 
@@ -184,45 +181,45 @@ TEST_F(BackupTreeTest, ASecondRunIntoTheSameDestinationStopsAtTheFirstCopiedFile
     ASSERT_TRUE(backupTree(source, destination, {}));
     QString message;
     EXPECT_FALSE(backupTree(source, destination, {}, &message));
-    EXPECT_EQ(message, kCannotCopy + QStringLiteral("only.txt"));
+    EXPECT_EQ(message, kCannotBackUpFile + QStringLiteral("only.txt"));
 }
 
 TEST_F(BackupTreeTest, RefusesSpecialFiles) {
     ASSERT_EQ(QProcess::execute(QStringLiteral("mkfifo"), {source + QStringLiteral("/pipe")}), 0);
     QString message;
     EXPECT_FALSE(backupTree(source, destination, {}, &message));
-    EXPECT_EQ(message, kCannotCopy + QStringLiteral("pipe"));
+    EXPECT_EQ(message, kCannotBackUpFile + QStringLiteral("pipe"));
     EXPECT_FALSE(QFileInfo::exists(destination + QStringLiteral("/pipe")));
 }
 
 TEST_F(BackupTreeTest, RefusesAnUnusableSourceOrDestination) {
     QString message;
     EXPECT_FALSE(backupTree(temp.path() + QStringLiteral("/missing"), destination, {}, &message));
-    EXPECT_EQ(message, kUnusable);
+    EXPECT_EQ(message, kBackupDirectoryUnusable);
     EXPECT_FALSE(QFileInfo::exists(destination)) << "nothing is created for a missing source";
 
     sourceFile(QStringLiteral("file"));
     message.clear();
     EXPECT_FALSE(backupTree(source + QStringLiteral("/file"), destination, {}, &message));
-    EXPECT_EQ(message, kUnusable);
+    EXPECT_EQ(message, kBackupDirectoryUnusable);
 
     const QString linkedSource = temp.path() + QStringLiteral("/linked-source");
     ASSERT_TRUE(test::makeSymbolicLink(source, linkedSource));
     message.clear();
     EXPECT_FALSE(backupTree(linkedSource, destination, {}, &message));
-    EXPECT_EQ(message, kUnusable);
+    EXPECT_EQ(message, kBackupDirectoryUnusable);
 
     const QString linkedParent = temp.path() + QStringLiteral("/linked-parent");
     ASSERT_TRUE(QDir().mkpath(temp.path() + QStringLiteral("/real-parent")));
     ASSERT_TRUE(test::makeSymbolicLink(temp.path() + QStringLiteral("/real-parent"), linkedParent));
     message.clear();
     EXPECT_FALSE(backupTree(source, linkedParent + QStringLiteral("/backup"), {}, &message));
-    EXPECT_EQ(message, kUnusable);
+    EXPECT_EQ(message, kBackupDirectoryUnusable);
 
     writeFile(temp.path() + QStringLiteral("/a-file"), "x");
     message.clear();
     EXPECT_FALSE(backupTree(source, temp.path() + QStringLiteral("/a-file/backup"), {}, &message));
-    EXPECT_EQ(message, kUnusable);
+    EXPECT_EQ(message, kBackupDirectoryUnusable);
 }
 
 // An installed release 1.2.0 and a staged 1.3.0 that dropped the old release's plugin directory.
@@ -281,7 +278,7 @@ TEST_F(CarryOverTest, AnEditedReleaseFileStopsEverythingWithTheVerificationMessa
     test::writeTreeFile(root, QStringLiteral("lib/core.dll"), "edited by hand");
     QString message;
     EXPECT_FALSE(carryOverLocalFiles(root, ready, &message));
-    EXPECT_EQ(message, QStringLiteral("文件校验失败：lib/core.dll"));
+    EXPECT_EQ(message, kFileCheckFailed + QStringLiteral("lib/core.dll"));
     EXPECT_EQ(test::treeSnapshot(ready), readyBefore);
 }
 
@@ -291,7 +288,7 @@ TEST_F(CarryOverTest, AnUnverifiedNewTreeStopsEverything) {
     readyBefore = test::treeSnapshot(ready);
     QString message;
     EXPECT_FALSE(carryOverLocalFiles(root, ready, &message));
-    EXPECT_EQ(message, QStringLiteral("文件校验失败：orvane.exe"));
+    EXPECT_EQ(message, kFileCheckFailed + QStringLiteral("orvane.exe"));
     EXPECT_EQ(test::treeSnapshot(ready), readyBefore);
 }
 
@@ -300,7 +297,7 @@ TEST_F(CarryOverTest, ALocalFileThatTheNewTreeAlreadyHoldsIsNotOverwritten) {
     test::writeTreeFile(ready, QStringLiteral("settings.ini"), "shipped beside the release");
     QString message;
     EXPECT_FALSE(carryOverLocalFiles(root, ready, &message));
-    EXPECT_EQ(message, QStringLiteral("无法备份文件：settings.ini"));
+    EXPECT_EQ(message, kCannotBackUpFile + QStringLiteral("settings.ini"));
     EXPECT_EQ(test::readTreeFile(ready, QStringLiteral("settings.ini")), "shipped beside the release");
 }
 

@@ -1,5 +1,6 @@
 #include "job/update_job.h"
 
+#include "base/file_io.h"
 #include "tests/support/host_files.h"
 #include "tests/support/immutable_directory.h"
 #include "tests/support/printers.h"
@@ -342,7 +343,7 @@ TEST_F(UpdateJobTest, AFailedPhaseWriteLeavesTheRecordOnDiskUnchanged) {
         ASSERT_TRUE(locked.isActive());
         QString message;
         EXPECT_FALSE(writeJobPhase(jobDirectory, job, JobPhase::RolledBack, &message));
-        EXPECT_EQ(message, QStringLiteral("无法保存文件：") + recordPath());
+        EXPECT_EQ(message, kCannotSave + recordPath());
     }
     EXPECT_EQ(readBytes(recordPath()), before);
     EXPECT_EQ(QDir(jobDirectory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),

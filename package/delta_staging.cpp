@@ -6,6 +6,7 @@
 #include "base/worker_pool.h"
 #include "package/delta_format.h"
 #include "package/hashing_writer.h"
+#include "package/package_staging.h"
 #include "package/staging_steps.h"
 #include "package/tree_flusher.h"
 #include "release/manifest.h"
@@ -34,20 +35,15 @@
 
 namespace updater {
 
+const QString kBadDeltaEntry = QStringLiteral("增量包内路径、来源或文件大小无效。");
+const QString kDeltaRebuildFailed = QStringLiteral("增量文件还原失败或大小超限。");
+const QString kInstalledNotDeltaBase = QStringLiteral("已安装版本与增量包不匹配。");
+
 namespace {
 
 const QString kDeltaMismatch = QStringLiteral("增量包大小或 SHA-256 校验失败。");
-const QString kInstalledNotBase = QStringLiteral("已安装版本与增量包不匹配。");
-const QString kStagingUnavailable = QStringLiteral("更新暂存目录不可用。");
 const QString kBadFormat = QStringLiteral("增量包格式错误。");
-const QString kBadManifestLength = QStringLiteral("文件清单长度错误。");
-const QString kManifestMismatch = QStringLiteral("更新包与已签名清单不匹配。");
-const QString kReleaseMismatch = QStringLiteral("更新包版本或分支不匹配。");
-const QString kBadEntry = QStringLiteral("增量包内路径、来源或文件大小无效。");
 const QString kTruncated = QStringLiteral("增量包被截断。");
-const QString kRebuildFailed = QStringLiteral("增量文件还原失败或大小超限。");
-const QString kFileCheckFailed = QStringLiteral("包内文件校验失败：");
-const QString kCountOrTotalMismatch = QStringLiteral("更新包文件数量或解压总量不匹配。");
 
 constexpr qint64 kInputSize = 128 * 1024;
 
@@ -62,18 +58,18 @@ QString sentenceFor(DeltaRefusal rule, const QString &detail) {
     case DeltaRefusal::InstalledTreeInvalid:
         return detail;
     case DeltaRefusal::InstalledNotBase:
-        return kInstalledNotBase;
+        return kInstalledNotDeltaBase;
     case DeltaRefusal::StagingUnavailable:
         return kStagingUnavailable;
     case DeltaRefusal::BadMagic:
         return kBadFormat;
     case DeltaRefusal::ManifestLengthOutOfRange:
-        return kBadManifestLength;
+        return kStagingBadManifestLength;
     case DeltaRefusal::ManifestDigestMismatch:
     case DeltaRefusal::ManifestNotVerified:
-        return kManifestMismatch;
+        return kStagingManifestMismatch;
     case DeltaRefusal::ReleaseMismatch:
-        return kReleaseMismatch;
+        return kStagingReleaseMismatch;
     case DeltaRefusal::PathLengthOutOfRange:
     case DeltaRefusal::HeaderPastEndOfFile:
     case DeltaRefusal::PathNotUtf8:
@@ -86,7 +82,7 @@ QString sentenceFor(DeltaRefusal rule, const QString &detail) {
     case DeltaRefusal::TotalAboveOffer:
     case DeltaRefusal::TakeNotInstalled:
     case DeltaRefusal::BaseNotInstalled:
-        return kBadEntry;
+        return kBadDeltaEntry;
     case DeltaRefusal::DataPastEndOfFile:
         return kTruncated;
     case DeltaRefusal::SourceUnreadable:
@@ -95,12 +91,12 @@ QString sentenceFor(DeltaRefusal rule, const QString &detail) {
     case DeltaRefusal::FrameDamaged:
     case DeltaRefusal::FrameSizeMismatch:
     case DeltaRefusal::BytesAfterFrame:
-        return kRebuildFailed;
+        return kDeltaRebuildFailed;
     case DeltaRefusal::ContentMismatch:
-        return kFileCheckFailed + detail;
+        return kStagedFileCheckFailed + detail;
     case DeltaRefusal::BytesAfterLastEntry:
     case DeltaRefusal::TotalBelowOffer:
-        return kCountOrTotalMismatch;
+        return kStagingCountOrTotalMismatch;
     case DeltaRefusal::SaveFailed:
         return saveFailureMessage(detail);
     }

@@ -28,6 +28,12 @@ struct UpdateOffer;
 // stays small.
 inline constexpr int kMaxFullWindowLog = 23;
 
+// Sentences only a delta's staging gives (besides those quoted below); the others are a package's staging
+// sentences (package/package_staging.h) or verifyInstalledTree's.
+extern const QString kInstalledNotDeltaBase;
+extern const QString kBadDeltaEntry;
+extern const QString kDeltaRebuildFailed;
+
 // Which rule refused a delta; several share one sentence for the user.
 enum class DeltaRefusal {
     None,
@@ -37,20 +43,20 @@ enum class DeltaRefusal {
     DeltaDigestMismatch,
     // the sentence of verifyInstalledTree
     InstalledTreeInvalid,
-    // "已安装版本与增量包不匹配。"
+    // kInstalledNotDeltaBase
     InstalledNotBase,
-    // "更新暂存目录不可用。"
+    // kStagingUnavailable
     StagingUnavailable,
     // "增量包格式错误。"
     BadMagic,
-    // "文件清单长度错误。"
+    // kStagingBadManifestLength
     ManifestLengthOutOfRange,
-    // "更新包与已签名清单不匹配。"
+    // kStagingManifestMismatch
     ManifestDigestMismatch,
     ManifestNotVerified,
-    // "更新包版本或分支不匹配。"
+    // kStagingReleaseMismatch
     ReleaseMismatch,
-    // "增量包内路径、来源或文件大小无效。"
+    // kBadDeltaEntry
     PathLengthOutOfRange,
     HeaderPastEndOfFile,
     PathNotUtf8,
@@ -65,19 +71,19 @@ enum class DeltaRefusal {
     BaseNotInstalled,
     // "增量包被截断。"
     DataPastEndOfFile,
-    // "增量文件还原失败或大小超限。"
+    // kDeltaRebuildFailed
     SourceUnreadable,
     BaseTooLarge,
     WindowTooLarge,
     FrameDamaged,
     FrameSizeMismatch,
     BytesAfterFrame,
-    // "包内文件校验失败：" + path
+    // kStagedFileCheckFailed + path
     ContentMismatch,
-    // "更新包文件数量或解压总量不匹配。"
+    // kStagingCountOrTotalMismatch
     BytesAfterLastEntry,
     TotalBelowOffer,
-    // "无法保存文件：" + path
+    // kCannotSave + path
     SaveFailed,
 };
 

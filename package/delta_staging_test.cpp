@@ -2,6 +2,7 @@
 
 #include "base/digest.h"
 #include "package/delta_format.h"
+#include "package/package_staging.h"
 #include "publish/delta_writer.h"
 #include "release/tree_verification.h"
 #include "tests/support/package_bytes.h"
@@ -21,12 +22,6 @@
 
 namespace updater {
 namespace {
-
-const QString kBadEntry = QStringLiteral("增量包内路径、来源或文件大小无效。");
-const QString kRebuildFailed = QStringLiteral("增量文件还原失败或大小超限。");
-const QString kFileCheckFailed = QStringLiteral("包内文件校验失败：");
-const QString kNotBase = QStringLiteral("已安装版本与增量包不匹配。");
-const QString kCountOrTotalMismatch = QStringLiteral("更新包文件数量或解压总量不匹配。");
 
 // One zstd frame of content, with base as prefix when given, at this window log.
 QByteArray frameOf(const QByteArray &content, const QByteArray *base = nullptr, int windowLog = 20) {
@@ -234,47 +229,47 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
          withWorld([&](DeltaBytes &d) { d.take(worldPath, world); }),
          {},
          DeltaRefusal::TakeNotInstalled,
-         kBadEntry},
+         kBadDeltaEntry},
         {"patch against the wrong base",
          withWorld([&](DeltaBytes &d) {
              d.patch(worldPath, world.size(), QStringLiteral("old/place.dat"), frameOf(world, &oldWorld));
          }),
          {},
          DeltaRefusal::FrameDamaged,
-         kRebuildFailed},
+         kDeltaRebuildFailed},
         {"patch producing other bytes",
          withWorld([&](DeltaBytes &d) {
              d.patch(worldPath, world.size(), worldPath, frameOf(otherBase.left(world.size()), &oldWorld));
          }),
          {},
          DeltaRefusal::ContentMismatch,
-         kFileCheckFailed + worldPath},
+         kStagedFileCheckFailed + worldPath},
         {"patch base not installed",
          withWorld([&](DeltaBytes &d) {
              d.patch(worldPath, world.size(), QStringLiteral("missing.bin"), frameOf(world, &oldWorld));
          }),
          {},
          DeltaRefusal::BaseNotInstalled,
-         kBadEntry},
+         kBadDeltaEntry},
         {"unpacked size past the limit",
          withWorld([&](DeltaBytes &d) {
              d.head(worldPath, DeltaEntryKind::Full, kMaxEntryExpandedSize + 1).integer(qint64(4));
          }),
          {},
          DeltaRefusal::ExpandedSizeOutOfRange,
-         kBadEntry},
+         kBadDeltaEntry},
         {"data size past the limit",
          withWorld([&](DeltaBytes &d) {
              d.head(worldPath, DeltaEntryKind::Full, world.size()).integer(qint64(kMaxDeltaDataSize + 1));
          }),
          {},
          DeltaRefusal::DataSizeOutOfRange,
-         kBadEntry},
+         kBadDeltaEntry},
         {"sizes past the offered total",
          {},
          [](DeltaOffer &o) { o.expandedBytes -= 1; },
          DeltaRefusal::TotalAboveOffer,
-         kBadEntry},
+         kBadDeltaEntry},
         {"a frame that asks for a larger window than a full entry may use",
          withWorld([&](DeltaBytes &d) {
              const QByteArray big = test::incompressibleBytes(9 * 1024 * 1024, 3);
@@ -282,22 +277,22 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
          }),
          {},
          DeltaRefusal::WindowTooLarge,
-         kRebuildFailed},
+         kDeltaRebuildFailed},
         {"a frame that makes more than the unpacked size",
          withWorld([&](DeltaBytes &d) { d.full(worldPath, world, frameOf(world + "x")); }),
          {},
          DeltaRefusal::FrameSizeMismatch,
-         kRebuildFailed},
+         kDeltaRebuildFailed},
         {"bytes after the frame",
          withWorld([&](DeltaBytes &d) { d.full(worldPath, world, frameOf(world) + "x"); }),
          {},
          DeltaRefusal::BytesAfterFrame,
-         kRebuildFailed},
+         kDeltaRebuildFailed},
         {"an unknown kind",
          withWorld([&](DeltaBytes &d) { d.head(worldPath, DeltaEntryKind(4), world.size()); }),
          {},
          DeltaRefusal::UnknownKind,
-         kBadEntry},
+         kBadDeltaEntry},
         {"made for another installed release",
          [](const DeltaStagingTest &test) {
              const auto &t = static_cast<const HostileDeltaTest &>(test);
@@ -307,14 +302,14 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
          },
          {},
          DeltaRefusal::InstalledNotBase,
-         kNotBase},
+         kInstalledNotDeltaBase},
         {"bytes after the last entry",
          [](const DeltaStagingTest &test) {
              return static_cast<const HostileDeltaTest &>(test).goodDelta().bytes + "x";
          },
          {},
          DeltaRefusal::BytesAfterLastEntry,
-         kCountOrTotalMismatch},
+         kStagingCountOrTotalMismatch},
     };
     for (const HostileCase &hostile : cases) {
         SCOPED_TRACE(hostile.name);
@@ -374,7 +369,7 @@ TEST_F(DeltaStagingTest, RefusesAnInstalledTreeThatFailsVerification) {
     QString message;
     EXPECT_FALSE(stage(bytes, offerFor(bytes), &refusal, &message));
     EXPECT_EQ(refusal, DeltaRefusal::InstalledTreeInvalid);
-    EXPECT_EQ(message, QStringLiteral("文件校验失败：data/world.bin"));
+    EXPECT_EQ(message, kFileCheckFailed + QStringLiteral("data/world.bin"));
     EXPECT_FALSE(QFileInfo::exists(staging()));
 }
 

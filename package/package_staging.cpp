@@ -41,20 +41,20 @@
 
 namespace updater {
 
-namespace {
-
 const QString kPackageMismatch = QStringLiteral("下载包大小或 SHA-256 校验失败。");
 const QString kStagingUnavailable = QStringLiteral("更新暂存目录不可用。");
-const QString kBadFormat = QStringLiteral("更新包格式错误。");
-const QString kBadManifestLength = QStringLiteral("文件清单长度错误。");
-const QString kManifestMismatch = QStringLiteral("更新包与已签名清单不匹配。");
-const QString kReleaseMismatch = QStringLiteral("更新包版本或分支不匹配。");
-const QString kBadPathLength = QStringLiteral("包内路径长度错误。");
-const QString kBadEntry = QStringLiteral("包内路径或文件大小无效。");
-const QString kTruncated = QStringLiteral("更新包被截断或解压大小无效。");
-const QString kUnpackFailed = QStringLiteral("更新文件解压失败或大小超限。");
-const QString kFileCheckFailed = QStringLiteral("包内文件校验失败：");
-const QString kCountOrTotalMismatch = QStringLiteral("更新包文件数量或解压总量不匹配。");
+const QString kBadPackageFormat = QStringLiteral("更新包格式错误。");
+const QString kStagingBadManifestLength = QStringLiteral("文件清单长度错误。");
+const QString kStagingManifestMismatch = QStringLiteral("更新包与已签名清单不匹配。");
+const QString kStagingReleaseMismatch = QStringLiteral("更新包版本或分支不匹配。");
+const QString kBadPackagePathLength = QStringLiteral("包内路径长度错误。");
+const QString kBadPackageEntry = QStringLiteral("包内路径或文件大小无效。");
+const QString kPackageTruncated = QStringLiteral("更新包被截断或解压大小无效。");
+const QString kPackageUnpackFailed = QStringLiteral("更新文件解压失败或大小超限。");
+const QString kStagedFileCheckFailed = QStringLiteral("包内文件校验失败：");
+const QString kStagingCountOrTotalMismatch = QStringLiteral("更新包文件数量或解压总量不匹配。");
+
+namespace {
 
 // The reader of the headers needs little: the data of the entries is read by the unpackers, each through
 // its own buffer of kUnpackInputSize. Those, the hashing writers' rings of output buffers, the manifest,
@@ -204,18 +204,18 @@ QString sentenceFor(StagingRefusal rule, const QString &detail) {
     case StagingRefusal::StagingNotPlain:
         return kStagingUnavailable;
     case StagingRefusal::BadMagic:
-        return kBadFormat;
+        return kBadPackageFormat;
     case StagingRefusal::ManifestLengthOutOfRange:
-        return kBadManifestLength;
+        return kStagingBadManifestLength;
     case StagingRefusal::ManifestDigestMismatch:
     case StagingRefusal::ManifestNotVerified:
-        return kManifestMismatch;
+        return kStagingManifestMismatch;
     case StagingRefusal::VersionMismatch:
     case StagingRefusal::ChannelMismatch:
     case StagingRefusal::BuildMismatch:
-        return kReleaseMismatch;
+        return kStagingReleaseMismatch;
     case StagingRefusal::PathLengthOutOfRange:
-        return kBadPathLength;
+        return kBadPackagePathLength;
     case StagingRefusal::HeaderPastEndOfFile:
     case StagingRefusal::PathNotUtf8:
     case StagingRefusal::PathNotListed:
@@ -224,20 +224,20 @@ QString sentenceFor(StagingRefusal rule, const QString &detail) {
     case StagingRefusal::ExpandedSizeOutOfRange:
     case StagingRefusal::StoredSizeOutOfRange:
     case StagingRefusal::TotalAboveOffer:
-        return kBadEntry;
+        return kBadPackageEntry;
     case StagingRefusal::StoredDataPastEndOfFile:
     case StagingRefusal::LengthPrefixMismatch:
-        return kTruncated;
+        return kPackageTruncated;
     case StagingRefusal::StreamDamaged:
     case StagingRefusal::StreamSizeMismatch:
     case StagingRefusal::BytesAfterStream:
     case StagingRefusal::ChecksumMismatch:
-        return kUnpackFailed;
+        return kPackageUnpackFailed;
     case StagingRefusal::ContentMismatch:
-        return kFileCheckFailed + detail;
+        return kStagedFileCheckFailed + detail;
     case StagingRefusal::BytesAfterLastEntry:
     case StagingRefusal::TotalBelowOffer:
-        return kCountOrTotalMismatch;
+        return kStagingCountOrTotalMismatch;
     case StagingRefusal::SaveFailed:
         return saveFailureMessage(detail);
     }

@@ -32,33 +32,47 @@ namespace updater {
 
 struct UpdateOffer;
 
+// The sentences staging gives the user, one for each group of rules below. Those named kStaging... and
+// kStagedFileCheckFailed are also what the staging of a delta says (package/delta_staging.h).
+extern const QString kPackageMismatch;
+extern const QString kStagingUnavailable;
+extern const QString kBadPackageFormat;
+extern const QString kStagingBadManifestLength;
+extern const QString kStagingManifestMismatch;
+extern const QString kStagingReleaseMismatch;
+extern const QString kBadPackagePathLength;
+extern const QString kBadPackageEntry;
+extern const QString kPackageTruncated;
+extern const QString kPackageUnpackFailed;
+extern const QString kStagedFileCheckFailed; // followed by the path of the file
+extern const QString kStagingCountOrTotalMismatch;
+
 // Which rule refused a package. Several rules share one sentence for the user (ten conditions give
-// "包内路径或文件大小无效。"); the code tells them apart for callers and tests, and the sentence stays as it
-// is.
+// kBadPackageEntry); the code tells them apart for callers and tests, and the sentence stays as it is.
 enum class StagingRefusal {
     None,
-    // "下载包大小或 SHA-256 校验失败。"
+    // kPackageMismatch
     PackageUnreadable,
     PackageSizeMismatch,
     PackageDigestMismatch,
-    // "更新暂存目录不可用。"
+    // kStagingUnavailable
     StagingExists,
     StagingNotCreated,
     StagingNotPlain,
-    // "更新包格式错误。"
+    // kBadPackageFormat
     BadMagic,
-    // "文件清单长度错误。"
+    // kStagingBadManifestLength
     ManifestLengthOutOfRange,
-    // "更新包与已签名清单不匹配。"
+    // kStagingManifestMismatch
     ManifestDigestMismatch,
     ManifestNotVerified,
-    // "更新包版本或分支不匹配。"
+    // kStagingReleaseMismatch
     VersionMismatch,
     ChannelMismatch,
     BuildMismatch,
-    // "包内路径长度错误。"
+    // kBadPackagePathLength
     PathLengthOutOfRange,
-    // "包内路径或文件大小无效。"
+    // kBadPackageEntry
     HeaderPastEndOfFile,
     PathNotUtf8,
     PathNotListed,
@@ -67,20 +81,20 @@ enum class StagingRefusal {
     ExpandedSizeOutOfRange,
     StoredSizeOutOfRange,
     TotalAboveOffer,
-    // "更新包被截断或解压大小无效。"
+    // kPackageTruncated
     StoredDataPastEndOfFile,
     LengthPrefixMismatch,
-    // "更新文件解压失败或大小超限。"
+    // kPackageUnpackFailed
     StreamDamaged,
     StreamSizeMismatch,
     BytesAfterStream,
     ChecksumMismatch,
-    // "包内文件校验失败：" + path
+    // kStagedFileCheckFailed + path
     ContentMismatch,
-    // "更新包文件数量或解压总量不匹配。"
+    // kStagingCountOrTotalMismatch
     BytesAfterLastEntry,
     TotalBelowOffer,
-    // "无法保存文件：" + path
+    // kCannotSave + path (base/file_io.h)
     SaveFailed,
 };
 

@@ -1,6 +1,7 @@
 #include "package/package_staging.h"
 
 #include "base/digest.h"
+#include "base/file_io.h"
 #include "publish/manifest_builder.h"
 #include "release/tree_verification.h"
 #include "tests/support/host_files.h"
@@ -31,20 +32,6 @@ namespace {
 
 using test::PackageBytes;
 using test::PackageEntry;
-
-const QString kPackageMismatch = QStringLiteral("下载包大小或 SHA-256 校验失败。");
-const QString kStagingUnavailable = QStringLiteral("更新暂存目录不可用。");
-const QString kBadFormat = QStringLiteral("更新包格式错误。");
-const QString kBadManifestLength = QStringLiteral("文件清单长度错误。");
-const QString kManifestMismatch = QStringLiteral("更新包与已签名清单不匹配。");
-const QString kReleaseMismatch = QStringLiteral("更新包版本或分支不匹配。");
-const QString kBadPathLength = QStringLiteral("包内路径长度错误。");
-const QString kBadEntry = QStringLiteral("包内路径或文件大小无效。");
-const QString kTruncated = QStringLiteral("更新包被截断或解压大小无效。");
-const QString kUnpackFailed = QStringLiteral("更新文件解压失败或大小超限。");
-const QString kFileCheckFailed = QStringLiteral("包内文件校验失败：");
-const QString kCountOrTotalMismatch = QStringLiteral("更新包文件数量或解压总量不匹配。");
-const QString kCannotSave = QStringLiteral("无法保存文件：");
 
 constexpr qint64 kMaxStored = 269484032;
 constexpr qint64 kMaxExpanded = 268435456;
@@ -397,193 +384,193 @@ const QList<HostileCase> &hostileCases() {
                           .raw(s.signature)
                           .bytes();
          },
-         kBadFormat, StagingRefusal::BadMagic},
+         kBadPackageFormat, StagingRefusal::BadMagic},
         {"package shorter than the magic",
          [](Scenario &s) {
              s.head = QByteArray("ORVANEUP1");
              s.entries.clear();
          },
-         kBadFormat, StagingRefusal::BadMagic},
+         kBadPackageFormat, StagingRefusal::BadMagic},
         {"manifest length 1",
          [](Scenario &s) {
              s.head = PackageBytes().raw("ORVANEUP1\n").int32(1).raw(s.manifest).raw(s.signature).bytes();
          },
-         kBadManifestLength, StagingRefusal::ManifestLengthOutOfRange},
+         kStagingBadManifestLength, StagingRefusal::ManifestLengthOutOfRange},
         {"manifest length 4194305",
          [](Scenario &s) {
              s.head =
                  PackageBytes().raw("ORVANEUP1\n").int32(4194305).raw(s.manifest).raw(s.signature).bytes();
          },
-         kBadManifestLength, StagingRefusal::ManifestLengthOutOfRange},
+         kStagingBadManifestLength, StagingRefusal::ManifestLengthOutOfRange},
         {"manifest length -1",
          [](Scenario &s) {
              s.head = PackageBytes().raw("ORVANEUP1\n").int32(-1).raw(s.manifest).raw(s.signature).bytes();
          },
-         kBadManifestLength, StagingRefusal::ManifestLengthOutOfRange},
+         kStagingBadManifestLength, StagingRefusal::ManifestLengthOutOfRange},
         {"manifest length 4194304 passes the length check",
          [](Scenario &s) {
              s.head =
                  PackageBytes().raw("ORVANEUP1\n").int32(4194304).raw(s.manifest).raw(s.signature).bytes();
          },
-         kManifestMismatch, StagingRefusal::ManifestDigestMismatch},
+         kStagingManifestMismatch, StagingRefusal::ManifestDigestMismatch},
         {"manifest other than the offered one",
          [](Scenario &s) { s.editOffer = [](UpdateOffer &o) { o.manifestSha256 = sha256Hex("other"); }; },
-         kManifestMismatch, StagingRefusal::ManifestDigestMismatch},
+         kStagingManifestMismatch, StagingRefusal::ManifestDigestMismatch},
         {"signature over other bytes",
-         [](Scenario &s) { s.signature = test::signWithTestKey(s.manifest + ' '); }, kManifestMismatch,
+         [](Scenario &s) { s.signature = test::signWithTestKey(s.manifest + ' '); }, kStagingManifestMismatch,
          StagingRefusal::ManifestNotVerified},
         {"signed manifest that is not a player release",
          [](Scenario &s) {
              s.editManifest(
                  [](QJsonObject &m) { m.insert(QStringLiteral("edition"), QStringLiteral("editor")); });
          },
-         kManifestMismatch, StagingRefusal::ManifestNotVerified},
+         kStagingManifestMismatch, StagingRefusal::ManifestNotVerified},
         {"manifest of another version",
          [](Scenario &s) {
              s.editManifest(
                  [](QJsonObject &m) { m.insert(QStringLiteral("version"), QStringLiteral("2.1.1")); });
          },
-         kReleaseMismatch, StagingRefusal::VersionMismatch},
+         kStagingReleaseMismatch, StagingRefusal::VersionMismatch},
         {"manifest without a version",
          [](Scenario &s) { s.editManifest([](QJsonObject &m) { m.remove(QStringLiteral("version")); }); },
-         kReleaseMismatch, StagingRefusal::VersionMismatch},
+         kStagingReleaseMismatch, StagingRefusal::VersionMismatch},
         {"manifest of another channel",
          [](Scenario &s) {
              s.editManifest([](QJsonObject &m) {
                  m.insert(QStringLiteral("channel"), QStringLiteral("Stable-no-warmup"));
              });
          },
-         kReleaseMismatch, StagingRefusal::ChannelMismatch},
+         kStagingReleaseMismatch, StagingRefusal::ChannelMismatch},
         {"manifest of another build",
          [](Scenario &s) { s.editManifest([](QJsonObject &m) { m.insert(QStringLiteral("build"), 211); }); },
-         kReleaseMismatch, StagingRefusal::BuildMismatch},
+         kStagingReleaseMismatch, StagingRefusal::BuildMismatch},
         {"manifest build as text",
          [](Scenario &s) {
              s.editManifest([](QJsonObject &m) { m.insert(QStringLiteral("build"), QStringLiteral("210")); });
          },
-         kReleaseMismatch, StagingRefusal::BuildMismatch},
+         kStagingReleaseMismatch, StagingRefusal::BuildMismatch},
         {"manifest build beyond 64 bits",
          [](Scenario &s) {
              s.editManifest([](QJsonObject &m) { m.insert(QStringLiteral("build"), 1e300); });
          },
-         kReleaseMismatch, StagingRefusal::BuildMismatch},
-        {"path length 0", [](Scenario &s) { s.entries[0].pathLength = 0; }, kBadPathLength,
+         kStagingReleaseMismatch, StagingRefusal::BuildMismatch},
+        {"path length 0", [](Scenario &s) { s.entries[0].pathLength = 0; }, kBadPackagePathLength,
          StagingRefusal::PathLengthOutOfRange},
-        {"path length 881", [](Scenario &s) { s.entries[0].pathLength = 881; }, kBadPathLength,
+        {"path length 881", [](Scenario &s) { s.entries[0].pathLength = 881; }, kBadPackagePathLength,
          StagingRefusal::PathLengthOutOfRange},
-        {"path length -1", [](Scenario &s) { s.entries[0].pathLength = -1; }, kBadPathLength,
+        {"path length -1", [](Scenario &s) { s.entries[0].pathLength = -1; }, kBadPackagePathLength,
          StagingRefusal::PathLengthOutOfRange},
         {"path length 880 passes the length check",
          [](Scenario &s) {
              s.entries[0].path = QByteArray(880, 'a');
              s.entries[0].pathLength = 880;
          },
-         kBadEntry, StagingRefusal::PathNotListed},
-        {"entry missing at the end", [](Scenario &s) { s.entries.removeLast(); }, kBadPathLength,
+         kBadPackageEntry, StagingRefusal::PathNotListed},
+        {"entry missing at the end", [](Scenario &s) { s.entries.removeLast(); }, kBadPackagePathLength,
          StagingRefusal::PathLengthOutOfRange},
         {"path cut short by the end of the file",
          [](Scenario &s) {
              s.entries.removeLast();
              s.tail = PackageBytes().int16(10).raw("empty").bytes();
          },
-         kBadEntry, StagingRefusal::HeaderPastEndOfFile},
+         kBadPackageEntry, StagingRefusal::HeaderPastEndOfFile},
         {"sizes cut short by the end of the file",
          [](Scenario &s) {
              s.entries.removeLast();
              s.tail = PackageBytes().int16(9).raw("empty.cfg").int64(4).raw(QByteArray(3, '\0')).bytes();
          },
-         kBadEntry, StagingRefusal::HeaderPastEndOfFile},
+         kBadPackageEntry, StagingRefusal::HeaderPastEndOfFile},
         {"path not in the file list",
          [](Scenario &s) {
              s.entries[0].path = "other.dll";
              s.entries[0].pathLength = 9;
          },
-         kBadEntry, StagingRefusal::PathNotListed},
-        {"case variant of a listed path", [](Scenario &s) { s.entries[0].path = "Orvane.exe"; }, kBadEntry,
-         StagingRefusal::PathNotListed},
-        {"listed path repeated", [](Scenario &s) { s.entries[1] = s.entries[0]; }, kBadEntry,
+         kBadPackageEntry, StagingRefusal::PathNotListed},
+        {"case variant of a listed path", [](Scenario &s) { s.entries[0].path = "Orvane.exe"; },
+         kBadPackageEntry, StagingRefusal::PathNotListed},
+        {"listed path repeated", [](Scenario &s) { s.entries[1] = s.entries[0]; }, kBadPackageEntry,
          StagingRefusal::PathRepeated},
-        {"path that is not UTF-8", [](Scenario &s) { s.entries[0].path = "orvane.ex\xff"; }, kBadEntry,
+        {"path that is not UTF-8", [](Scenario &s) { s.entries[0].path = "orvane.ex\xff"; }, kBadPackageEntry,
          StagingRefusal::PathNotUtf8},
         {"path in over-long UTF-8",
          [](Scenario &s) {
              s.entries[0].path = "orvane.ex\xc1\xa5"; // 'e' in two bytes
              s.entries[0].pathLength = 11;
          },
-         kBadEntry, StagingRefusal::PathNotUtf8},
+         kBadPackageEntry, StagingRefusal::PathNotUtf8},
         {"path with a UTF-16 surrogate in UTF-8",
          [](Scenario &s) {
              s.entries[0].path = "orvane.e\xed\xa0\x80";
              s.entries[0].pathLength = 11;
          },
-         kBadEntry, StagingRefusal::PathNotUtf8},
+         kBadPackageEntry, StagingRefusal::PathNotUtf8},
         {"unpacked size 268435457",
          [](Scenario &s) {
              s.entries[0].expandedSize = kMaxExpanded + 1;
              entryAfterOffer(s, kMaxExpanded);
          },
-         kBadEntry, StagingRefusal::ExpandedSizeOutOfRange},
-        {"unpacked size -1", [](Scenario &s) { s.entries[0].expandedSize = -1; }, kBadEntry,
+         kBadPackageEntry, StagingRefusal::ExpandedSizeOutOfRange},
+        {"unpacked size -1", [](Scenario &s) { s.entries[0].expandedSize = -1; }, kBadPackageEntry,
          StagingRefusal::ExpandedSizeOutOfRange},
         {"unpacked size 268435456 passes the size check",
          [](Scenario &s) {
              s.entries[0].expandedSize = kMaxExpanded;
              entryAfterOffer(s, kMaxExpanded);
          },
-         kTruncated, StagingRefusal::LengthPrefixMismatch},
-        {"stored size 3", [](Scenario &s) { s.entries[0].storedSize = 3; }, kBadEntry,
+         kPackageTruncated, StagingRefusal::LengthPrefixMismatch},
+        {"stored size 3", [](Scenario &s) { s.entries[0].storedSize = 3; }, kBadPackageEntry,
          StagingRefusal::StoredSizeOutOfRange},
-        {"stored size -1", [](Scenario &s) { s.entries[0].storedSize = -1; }, kBadEntry,
+        {"stored size -1", [](Scenario &s) { s.entries[0].storedSize = -1; }, kBadPackageEntry,
          StagingRefusal::StoredSizeOutOfRange},
-        {"stored size 269484033", [](Scenario &s) { s.entries[0].storedSize = kMaxStored + 1; }, kBadEntry,
-         StagingRefusal::StoredSizeOutOfRange},
+        {"stored size 269484033", [](Scenario &s) { s.entries[0].storedSize = kMaxStored + 1; },
+         kBadPackageEntry, StagingRefusal::StoredSizeOutOfRange},
         {"stored size 269484032 passes the size check",
-         [](Scenario &s) { s.entries[0].storedSize = kMaxStored; }, kTruncated,
+         [](Scenario &s) { s.entries[0].storedSize = kMaxStored; }, kPackageTruncated,
          StagingRefusal::StoredDataPastEndOfFile},
         {"running total past the offered total",
-         [](Scenario &s) { s.editOffer = [](UpdateOffer &o) { o.expandedBytes -= 1; }; }, kBadEntry,
+         [](Scenario &s) { s.editOffer = [](UpdateOffer &o) { o.expandedBytes -= 1; }; }, kBadPackageEntry,
          StagingRefusal::TotalAboveOffer},
         {"stored data cut short by the end of the file", [](Scenario &s) { s.entries.last().stored.chop(1); },
-         kTruncated, StagingRefusal::StoredDataPastEndOfFile},
+         kPackageTruncated, StagingRefusal::StoredDataPastEndOfFile},
         {"stored size one past the data at the end", [](Scenario &s) { s.entries.last().storedSize += 1; },
-         kTruncated, StagingRefusal::StoredDataPastEndOfFile},
+         kPackageTruncated, StagingRefusal::StoredDataPastEndOfFile},
         {"length prefix differs from the unpacked size",
          [](Scenario &s) { s.entry("orvane.exe").stored[3] = char(s.entry("orvane.exe").stored[3] + 1); },
-         kTruncated, StagingRefusal::LengthPrefixMismatch},
+         kPackageTruncated, StagingRefusal::LengthPrefixMismatch},
         {"damaged stream checksum",
          [](Scenario &s) {
              QByteArray &stored = s.entry("data/notes.txt").stored;
              stored[stored.size() - 1] = char(stored[stored.size() - 1] ^ 0x55);
          },
-         kUnpackFailed, StagingRefusal::ChecksumMismatch},
+         kPackageUnpackFailed, StagingRefusal::ChecksumMismatch},
         {"damaged stream block",
          [](Scenario &s) {
              PackageEntry &entry = s.entry("orvane.exe");
              entry.stored = entry.stored.left(4) + QByteArray("\x78\x9c\xff\xff\xff\xff\xff\xff", 8);
              entry.storedSize = entry.stored.size();
          },
-         kUnpackFailed, StagingRefusal::StreamDamaged},
+         kPackageUnpackFailed, StagingRefusal::StreamDamaged},
         {"stream with a preset dictionary",
          [](Scenario &s) {
              PackageEntry &entry = s.entry("orvane.exe");
              entry.stored = entry.stored.left(4) + QByteArray("\x78\xbb\x00\x00\x00\x01\x03\x00", 8);
              entry.storedSize = entry.stored.size();
          },
-         kUnpackFailed, StagingRefusal::StreamDamaged},
+         kPackageUnpackFailed, StagingRefusal::StreamDamaged},
         {"one extra byte after the stream inside the stored size",
          [](Scenario &s) {
              PackageEntry &entry = s.entry("data/levels/one.dat");
              entry.stored.append('\0');
              entry.storedSize += 1;
          },
-         kUnpackFailed, StagingRefusal::BytesAfterStream},
+         kPackageUnpackFailed, StagingRefusal::BytesAfterStream},
         {"stream unpacks to more than the unpacked size",
          [](Scenario &s) {
              PackageEntry &entry = s.entry("data/notes.txt");
              entry.expandedSize -= 1;
              entry.stored.replace(0, 4, bigEndian32(quint32(entry.expandedSize)));
          },
-         kUnpackFailed, StagingRefusal::StreamSizeMismatch},
+         kPackageUnpackFailed, StagingRefusal::StreamSizeMismatch},
         {"stream unpacks to fewer than the unpacked size",
          [](Scenario &s) {
              PackageEntry &entry = s.entry("data/notes.txt");
@@ -591,14 +578,14 @@ const QList<HostileCase> &hostileCases() {
              entry.stored.replace(0, 4, bigEndian32(quint32(entry.expandedSize)));
              entryAfterOffer(s, 1);
          },
-         kUnpackFailed, StagingRefusal::StreamSizeMismatch},
+         kPackageUnpackFailed, StagingRefusal::StreamSizeMismatch},
         {"stream cut short inside the stored size",
          [](Scenario &s) {
              PackageEntry &entry = s.entry("data/levels/one.dat");
              entry.stored.chop(100);
              entry.storedSize -= 100;
          },
-         kUnpackFailed, StagingRefusal::StreamDamaged},
+         kPackageUnpackFailed, StagingRefusal::StreamDamaged},
         {"no stream for a non-empty file",
          [](Scenario &s) {
              PackageEntry &entry = s.entry("empty.cfg");
@@ -606,21 +593,21 @@ const QList<HostileCase> &hostileCases() {
              entry.expandedSize = 1;
              entryAfterOffer(s, 1);
          },
-         kUnpackFailed, StagingRefusal::StreamDamaged},
+         kPackageUnpackFailed, StagingRefusal::StreamDamaged},
         {"content other than the listed one",
          [](Scenario &s) {
              s.entry("data/notes.txt") =
                  PackageEntry::of("data/notes.txt", compressible(900 * 1024 - 1) + '!');
          },
-         kFileCheckFailed + QStringLiteral("data/notes.txt"), StagingRefusal::ContentMismatch},
+         kStagedFileCheckFailed + QStringLiteral("data/notes.txt"), StagingRefusal::ContentMismatch},
         {"one more entry after the last",
          [](Scenario &s) { s.entries.append(PackageEntry::of("orvane.exe", "#!/bin/sh\necho orvane\n")); },
-         kCountOrTotalMismatch, StagingRefusal::BytesAfterLastEntry},
-        {"one stray byte after the last entry", [](Scenario &s) { s.tail = "\n"; }, kCountOrTotalMismatch,
-         StagingRefusal::BytesAfterLastEntry},
+         kStagingCountOrTotalMismatch, StagingRefusal::BytesAfterLastEntry},
+        {"one stray byte after the last entry", [](Scenario &s) { s.tail = "\n"; },
+         kStagingCountOrTotalMismatch, StagingRefusal::BytesAfterLastEntry},
         {"sizes add up to less than the offered total",
          [](Scenario &s) { s.editOffer = [](UpdateOffer &o) { o.expandedBytes += 1; }; },
-         kCountOrTotalMismatch, StagingRefusal::TotalBelowOffer},
+         kStagingCountOrTotalMismatch, StagingRefusal::TotalBelowOffer},
     };
 
     return cases;
@@ -714,9 +701,9 @@ TEST_F(StagePackageTest, DamagedStreamsMeetTheVerdictOfAWholeBufferUncompress) {
                 QString expected;
                 if (status != Z_OK || qint64(outputSize) != pristine.expandedSize ||
                     inputSize != uLong(damaged.size()))
-                    expected = kUnpackFailed;
+                    expected = kPackageUnpackFailed;
                 else if (output != listed)
-                    expected = kFileCheckFailed + QString::fromUtf8(target.path);
+                    expected = kStagedFileCheckFailed + QString::fromUtf8(target.path);
 
                 useBase(temp.path() + QStringLiteral("/damaged") + QString::number(++run));
                 QString message;
@@ -761,7 +748,7 @@ TEST_F(StagePackageTest, SeveralBadEntriesAlwaysReportTheFirstInPackageOrder) {
              damagedStream(s, "orvane.exe");
              s.entry("orvane-updater.exe").path = "orvane-updater.exf";
          },
-         kFileCheckFailed + QStringLiteral("data/levels/one.dat"), StagingRefusal::ContentMismatch},
+         kStagedFileCheckFailed + QStringLiteral("data/levels/one.dat"), StagingRefusal::ContentMismatch},
         {"header refused after slow good entries",
          [&](Scenario &s) {
              // Package order: notes.txt, one.dat, orvane-updater.exe (unlisted path), orvane.exe
@@ -771,7 +758,7 @@ TEST_F(StagePackageTest, SeveralBadEntriesAlwaysReportTheFirstInPackageOrder) {
              s.entry("orvane-updater.exe").path = "orvane-updater.exf";
              damagedStream(s, "orvane.exe");
          },
-         kBadEntry, StagingRefusal::PathNotListed},
+         kBadPackageEntry, StagingRefusal::PathNotListed},
     };
     for (const auto &setup : setups) {
         SCOPED_TRACE(setup.name);
@@ -890,7 +877,7 @@ TEST_F(StagePackageSaveTest, ForgedContentIsReportedBeforeASaveFailure) {
     QString message;
     StagingRefusal refusal = StagingRefusal::None;
     EXPECT_FALSE(stage(scenario, &message, &refusal));
-    EXPECT_EQ(message, kFileCheckFailed + QString::fromUtf8(nested.path));
+    EXPECT_EQ(message, kStagedFileCheckFailed + QString::fromUtf8(nested.path));
     EXPECT_EQ(refusal, StagingRefusal::ContentMismatch);
 }
 

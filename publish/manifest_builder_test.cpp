@@ -2,6 +2,7 @@
 
 #include "base/digest.h"
 #include "base/release_channel.h"
+#include "publish/release_check.h"
 #include "release/tree_verification.h"
 #include "tests/support/host_files.h"
 #include "tests/support/printers.h"
@@ -92,28 +93,25 @@ TEST_F(ManifestBuilderTest, RefusesWhatTheHelperWouldRefuse) {
              ASSERT_TRUE(test::makeSymbolicLink(tree + QStringLiteral("/orvane.exe"),
                                                 tree + QStringLiteral("/lib/alias.dll")));
          },
-         QStringLiteral("lib/alias.dll: is a link; a release holds plain files and folders only")},
+         QStringLiteral("lib/alias.dll: ") + kReleaseEntryIsLink},
         {"a link to a directory",
          [](const QString &tree) {
              ASSERT_TRUE(
                  test::makeSymbolicLink(tree + QStringLiteral("/lib"), tree + QStringLiteral("/lib2")));
          },
-         QStringLiteral("lib2: is a link; a release holds plain files and folders only")},
+         QStringLiteral("lib2: ") + kReleaseEntryIsLink},
         {"a name Windows cannot hold",
          [](const QString &tree) { test::writeTreeFile(tree, QStringLiteral("data/aux.txt"), "x"); },
-         QStringLiteral("data/aux.txt: name \"aux.txt\" is a reserved device name on Windows")},
+         QStringLiteral("data/aux.txt: ") + kReservedName.arg(QStringLiteral("aux.txt"))},
         {"names equal but for case",
          [](const QString &tree) { test::writeTreeFile(tree, QStringLiteral("Orvane.exe"), "x"); },
-         QStringLiteral(
-             "orvane.exe: differs only in letter case from \"Orvane.exe\"; Windows sees one file")},
+         QStringLiteral("orvane.exe: ") + kCaseDuplicate.arg(QStringLiteral("Orvane.exe"))},
         {"no application",
          [](const QString &tree) { ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/orvane.exe"))); },
-         QStringLiteral("orvane.exe: missing: every release holds \"orvane.exe\" and \"orvane-updater.exe\" "
-                        "at its top")},
+         QStringLiteral("orvane.exe: ") + kMissingProgram},
         {"an empty folder: the update would not bring it",
          [](const QString &tree) { ASSERT_TRUE(QDir(tree).mkpath(QStringLiteral("logs"))); },
-         QStringLiteral("logs: empty folder; the update carries files only, so it would not exist after an "
-                        "update (put a file in it or remove it)")},
+         QStringLiteral("logs: ") + kEmptyFolder},
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(row.name);
@@ -134,8 +132,7 @@ TEST_F(ManifestBuilderTest, RefusesWhatTheHelperWouldRefuse) {
     QString message;
     EXPECT_FALSE(
         buildReleaseManifest(temporary.filePath(QStringLiteral("missing")), kIdentity, manifest, &message));
-    EXPECT_EQ(message,
-              QStringLiteral("the release directory is missing, not a directory, or lies below a link"));
+    EXPECT_EQ(message, kReleaseDirectoryUnusable);
 }
 
 TEST(ReleaseManifestText, IndentedSortedUtf8WithALineFeedAfterEachLine) {

@@ -2,6 +2,7 @@
 
 #include "base/digest.h"
 #include "package/package_staging.h"
+#include "publish/signed_release.h"
 #include "release/tree_verification.h"
 #include "tests/support/printers.h"
 #include "tests/support/release_tree.h"
@@ -150,20 +151,19 @@ TEST_F(WritePackageTest, RefusesWhatItCannotPackFaithfully) {
     } cases[] = {
         {"file changed after signing",
          [](const QString &r) { test::writeTreeFile(r, QStringLiteral("orvane-updater.exe"), "tampered"); },
-         QStringLiteral("A listed file does not match its SHA-256 in the manifest: orvane-updater.exe")},
+         kListedFileDigestMismatch + QStringLiteral("orvane-updater.exe")},
         {"listed file missing",
          [](const QString &r) { QFile::remove(r + QStringLiteral("/data/empty.cfg")); },
-         QStringLiteral("A listed file cannot be read whole: data/empty.cfg")},
+         kListedFileUnreadable + QStringLiteral("data/empty.cfg")},
         {"listed file is a directory",
          [](const QString &r) {
              QFile::remove(r + QStringLiteral("/data/empty.cfg"));
              QDir().mkpath(r + QStringLiteral("/data/empty.cfg"));
          },
-         QStringLiteral("A listed file cannot be read whole: data/empty.cfg")},
+         kListedFileUnreadable + QStringLiteral("data/empty.cfg")},
         {"signature missing",
          [](const QString &r) { QFile::remove(r + QStringLiteral("/release-manifest.sig")); },
-         QStringLiteral("The release directory has no valid release-manifest.json and 64-byte "
-                        "release-manifest.sig: ")},
+         kBadManifestPair},
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(row.name);

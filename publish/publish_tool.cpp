@@ -30,6 +30,15 @@
 
 namespace updater {
 
+const QString kExistsAlready = QStringLiteral("exists already; the tool never replaces a file");
+const QString kOptionMissing = QStringLiteral("%1: option --%2 is missing");
+const QString kWrongArguments = QStringLiteral("%1: expects %2, got %3 argument(s)");
+
+const QString kUnknownVerb = QStringLiteral("unknown verb \"%1\"");
+const QString kBadDays = QStringLiteral("must be a whole number from 1 to %1");
+const QString kNotesTooLong = QStringLiteral("release notes are %1 UTF-16 units, clients accept at most %2");
+const QString kTreeRefused = QStringLiteral("the helper refuses this tree: %1");
+
 namespace {
 
 const QString kGeneralUsage = QStringLiteral(
@@ -38,13 +47,9 @@ const QString kGeneralUsage = QStringLiteral(
     "inspect\n"
     "'orvane-publish <verb> --help' describes a verb. Exit codes: 0 done, 1 refused (with every reason), "
     "2 command line not understood.\n");
-const QString kUnknownVerb = QStringLiteral("unknown verb \"%1\"");
-const QString kOptionMissing = QStringLiteral("%1: option --%2 is missing");
-const QString kWrongArguments = QStringLiteral("%1: expects %2, got %3 argument(s)");
 const QString kSeeHelp = QStringLiteral("see 'orvane-publish %1 --help'");
 
 const QString kKeyNotGenerated = QStringLiteral("no key pair could be generated");
-const QString kExistsAlready = QStringLiteral("exists already; the tool never replaces a file");
 const QString kSameFile = QStringLiteral("is the same file as %1");
 const QString kBadBuildText = QStringLiteral("build \"%1\" is not a whole number");
 const QString kSignedAlready =
@@ -62,8 +67,6 @@ const QString kTotalTooLarge =
 const QString kNothingToUnpack =
     QStringLiteral("every listed file is empty; an offer must unpack to at least one byte");
 const QString kPackageInsideTree = QStringLiteral("lies inside the release directory it would pack");
-const QString kBadDays = QStringLiteral("must be a whole number from 1 to %1");
-const QString kNotesTooLong = QStringLiteral("release notes are %1 UTF-16 units, clients accept at most %2");
 const QString kSourceUnreadable =
     QStringLiteral("cannot be read (a file with the job record's \"source\" JSON, "
                    "or that JSON itself)");
@@ -85,7 +88,6 @@ const QString kKeyNotTrusted =
 const QString kBadPublicKey = QStringLiteral("is not the 96 Base64 characters of a 72-byte public key blob");
 const QString kNoVerificationKey =
     QStringLiteral("give --key <private-key.pem> or --public-key <public-key.b64>");
-const QString kTreeRefused = QStringLiteral("the helper refuses this tree: %1");
 const QString kOfferRefused = QStringLiteral("clients refuse this offer (the helper says: %1)");
 const QString kOfferUnreadable = QStringLiteral("cannot be read");
 const QString kOfferNotSigned = QStringLiteral("the offer could not be signed or does not verify: %1");

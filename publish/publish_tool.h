@@ -22,12 +22,25 @@
 // done (for verify-* and inspect: a client would accept), 1 refused (every reason on standard error, or in
 // the JSON's "problems"), 2 the command line is not understood.
 
+#include <QString>
 #include <QStringList>
 #include <QTextStream>
 
 namespace updater {
 
 enum PublishExit { kPublishDone = 0, kPublishRefused = 1, kPublishUsage = 2 };
+
+// The rule of an output file or option that names an existing file.
+extern const QString kExistsAlready;
+// Usage errors: %1 is the verb, %2 the option (kOptionMissing) or the expected arguments and %3 the
+// number given (kWrongArguments).
+extern const QString kOptionMissing;
+extern const QString kWrongArguments;
+extern const QString kUnknownVerb; // %1 the verb
+// Rules of the offer's options and of a refused tree.
+extern const QString kBadDays;      // --days: %1 the longest validity in days
+extern const QString kNotesTooLong; // --notes: %1 their UTF-16 units, %2 the limit
+extern const QString kTreeRefused;  // %1 the helper's sentence
 
 // Runs one command of the tool; arguments are without the program name. Results go to out, sentences
 // about failures to err. A progress line is drawn on err for long steps only when errIsTerminal.

@@ -8,6 +8,7 @@
 #include "package/delta_offer.h"
 #include "package/delta_staging.h"
 #include "package/package_staging.h"
+#include "publish/release_check.h"
 #include "release/tree_verification.h"
 #include "tests/support/host_files.h"
 #include "tests/support/install_job.h"
@@ -244,23 +245,23 @@ TEST_F(PublishToolTest, ApplicationDriverStagesWhatTheToolPublished) {
         {"download host not allowed",
          {QStringLiteral("stage"), packagePath, envelopePath, staged, QStringLiteral("cdn.example.com")},
          1,
-         QStringLiteral("更新下载地址或校验信息无效。\n"),
+         kOfferDownloadInvalid + u'\n',
          false},
         {"offer file is not an envelope",
          {QStringLiteral("stage"), packagePath, packagePath, staged, host},
          1,
-         QStringLiteral("更新清单签名无效，已保留当前版本。\n"),
+         kOfferSignatureInvalid + u'\n',
          false},
         {"package is not the offered one",
          {QStringLiteral("stage"), envelopePath, envelopePath, staged, host},
          1,
-         QStringLiteral("下载包大小或 SHA-256 校验失败。\n"),
+         kPackageMismatch + u'\n',
          false},
         {"staged", {QStringLiteral("stage"), packagePath, envelopePath, staged, host}, 0, QString(), true},
         {"staging directory exists",
          {QStringLiteral("stage"), packagePath, envelopePath, staged, host},
          1,
-         QStringLiteral("更新暂存目录不可用。\n"),
+         kStagingUnavailable + u'\n',
          true},
     };
     for (const auto &test : cases) {
@@ -385,7 +386,7 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
     } rows[] = {
         {.name = "offer --out names the private key",
          .arguments = offerOf(goodPackage, url, {QStringLiteral("--out"), keyCopy}),
-         .expected = {QStringLiteral("--out: exists already; the tool never replaces a file")}},
+         .expected = {QStringLiteral("--out: ") + kExistsAlready}},
         {.name = "keygen with one file for both halves",
          .arguments = {QStringLiteral("keygen"), directory.path() + QStringLiteral("/k.pem"),
                        directory.path() + QStringLiteral("/k.pem")},
@@ -440,8 +441,7 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
                      makeSparseFile(fresh + QStringLiteral("/pak%1").arg(i), 256LL * 1024 * 1024);
              },
          .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
-         .expected = {QStringLiteral("the release holds 3489660945 bytes, an update may unpack to at most "
-                                     "3221225472 bytes (3 GiB)")}},
+         .expected = {kReleaseTotalTooLarge.arg(3489660945LL).arg(3221225472LL)}},
         {.name = "an empty folder",
          .setUp = [&] { ASSERT_TRUE(QDir(fresh).mkpath(QStringLiteral("logs"))); },
          .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
@@ -449,7 +449,7 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
         {.name = "a name that is not UTF-8",
          .setUp = [&] { makeNonUtf8File(fresh); },
          .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
-         .expected = {QString::fromUtf8("caf\xEF\xBF\xBD.txt: name is not valid UTF-8")}},
+         .expected = {QString::fromUtf8("caf\xEF\xBF\xBD.txt: ") + kNameNotUtf8}},
         {.name = "a re-sign without --replace",
          .setUp = [&] { writeFile(fresh + QStringLiteral("/release-manifest.json"), "{}"); },
          .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
@@ -472,11 +472,10 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
          .expected = {QStringLiteral("--url: clients refuse this address")}},
         {.name = "notes of 16384 characters",
          .arguments = offerOf(goodPackage, url, {QStringLiteral("--notes"), QString(16384, u'n')}),
-         .expected = {QStringLiteral(
-             "--notes: release notes are 16384 UTF-16 units, clients accept at most 12000")}},
+         .expected = {QStringLiteral("--notes: ") + kNotesTooLong.arg(16384).arg(12000)}},
         {.name = "an offer valid too long",
          .arguments = offerOf(goodPackage, url, {QStringLiteral("--days"), QStringLiteral("91")}),
-         .expected = {QStringLiteral("--days: must be a whole number from 1 to 90")}},
+         .expected = {QStringLiteral("--days: ") + kBadDays.arg(90)}},
         {.name = "a source clients refuse",
          .setUp = [&] { writeFile(fresh + QStringLiteral("/source.json"), "{\"schema\": 2}"); },
          .arguments = {QStringLiteral("offer"), QStringLiteral("--key"), key, QStringLiteral("--package"),
@@ -486,7 +485,7 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
         {.name = "no verb", .expected = {QStringLiteral("usage: orvane-publish <verb>")}, .exitCode = 2},
         {.name = "unknown verb",
          .arguments = {QStringLiteral("sign")},
-         .expected = {QStringLiteral("unknown verb \"sign\"")},
+         .expected = {kUnknownVerb.arg(QStringLiteral("sign"))},
          .exitCode = 2},
         {.name = "an unknown option names itself",
          .arguments = {QStringLiteral("sign-tree"), QStringLiteral("--colour"), QStringLiteral("x"), fresh},
@@ -495,12 +494,14 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
         {.name = "a missing option names itself",
          .arguments = {QStringLiteral("sign-tree"), QStringLiteral("--key"), key, QStringLiteral("--version"),
                        QStringLiteral("1.0"), fresh},
-         .expected = {QStringLiteral("sign-tree: option --build is missing")},
+         .expected = {kOptionMissing.arg(QStringLiteral("sign-tree"), QStringLiteral("build"))},
          .exitCode = 2},
         {.name = "a wrong number of arguments",
          .arguments = {QStringLiteral("package"), release},
-         .expected = {QStringLiteral(
-             "package: expects <release directory> <package file>, got 1 argument(s)")},
+         .expected = {kWrongArguments
+                          .arg(QStringLiteral("package"),
+                               QStringLiteral("<release directory> <package file>"))
+                          .arg(1)},
          .exitCode = 2},
     };
     for (const auto &row : rows) {
@@ -547,25 +548,21 @@ TEST_F(PublishToolTest, SignTreeReportsEveryProblemOfATreeInOneRun) {
         runTool({QStringLiteral("sign-tree"), QStringLiteral("--key"), testKey(), QStringLiteral("--version"),
                  QStringLiteral("2.0"), QStringLiteral("--build"), QStringLiteral("20"), release});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(
-        run.err.split(u'\n', Qt::SkipEmptyParts),
-        (QStringList{
-            QStringLiteral("alias.exe: is a link; a release holds plain files and folders only"),
-            QStringLiteral("cache/empty: empty folder; the update carries files only, so it would not exist "
-                           "after an update (put a file in it or remove it)"),
-            QString::fromUtf8("data/caf\xEF\xBF\xBD.txt: name is not valid UTF-8"),
-            QStringLiteral(
-                "data/levels.dat: differs only in letter case from \"data/Levels.DAT\"; Windows sees "
-                "one file"),
-            QString(100, u'd') + u'/' + QString(130, u'f') +
-                QStringLiteral(": path is 231 characters, the limit is 220"),
-            QStringLiteral("docs/con.txt: name \"con.txt\" is a reserved device name on Windows"),
-            QStringLiteral("docs/ending.: name \"ending.\" ends in a dot"),
-            QStringLiteral(
-                "docs/what?.txt: name \"what?.txt\" holds \"?\", which Windows does not allow in a name"),
-            QStringLiteral("huge.pak: file is 300 MiB, an entry may hold 256 MiB (268435456 bytes)"),
-            QStringLiteral("readme.txt : name \"readme.txt \" ends in a space"),
-        }))
+    EXPECT_EQ(run.err.split(u'\n', Qt::SkipEmptyParts),
+              (QStringList{
+                  QStringLiteral("alias.exe: ") + kReleaseEntryIsLink,
+                  QStringLiteral("cache/empty: ") + kEmptyFolder,
+                  QString::fromUtf8("data/caf\xEF\xBF\xBD.txt: ") + kNameNotUtf8,
+                  QStringLiteral("data/levels.dat: ") + kCaseDuplicate.arg(QStringLiteral("data/Levels.DAT")),
+                  QString(100, u'd') + u'/' + QString(130, u'f') + QStringLiteral(": ") +
+                      kPathTooLong.arg(231).arg(220),
+                  QStringLiteral("docs/con.txt: ") + kReservedName.arg(QStringLiteral("con.txt")),
+                  QStringLiteral("docs/ending.: ") + kNameEndsInDot.arg(QStringLiteral("ending.")),
+                  QStringLiteral("docs/what?.txt: ") +
+                      kNameForbidden.arg(QStringLiteral("what?.txt"), QStringLiteral("\"?\"")),
+                  QStringLiteral("huge.pak: ") + kReleaseFileTooLarge.arg(300).arg(268435456),
+                  QStringLiteral("readme.txt : ") + kNameEndsInSpace.arg(QStringLiteral("readme.txt ")),
+              }))
         << run.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(release + QStringLiteral("/release-manifest.json")));
     EXPECT_FALSE(QFileInfo::exists(release + QStringLiteral("/release-manifest.sig")));
@@ -618,8 +615,9 @@ TEST_F(PublishToolTest, VerifyVerbsSayWhatTheClientSays) {
     writeFile(release + QStringLiteral("/data/levels.dat"), "changed");
     const ToolRun changed = runTool({QStringLiteral("verify-tree"), QStringLiteral("--key"), key, release});
     EXPECT_EQ(changed.exitCode, 1);
-    EXPECT_EQ(changed.err, release + QStringLiteral(": the helper refuses this tree: ") +
-                               QString::fromUtf8("文件校验失败：data/levels.dat\n"));
+    EXPECT_EQ(changed.err, release + QStringLiteral(": ") +
+                               kTreeRefused.arg(kFileCheckFailed + QStringLiteral("data/levels.dat")) +
+                               u'\n');
     // An offer the source does not allow; an offer for another package.
     const QString strictSource = directory.path() + QStringLiteral("/strict.json");
     writeFile(strictSource,
@@ -628,8 +626,7 @@ TEST_F(PublishToolTest, VerifyVerbsSayWhatTheClientSays) {
     const ToolRun disallowed = runTool({QStringLiteral("verify-offer"), QStringLiteral("--key"), key,
                                         QStringLiteral("--source"), strictSource, envelopePath});
     EXPECT_EQ(disallowed.exitCode, 1);
-    EXPECT_TRUE(disallowed.err.contains(QString::fromUtf8("更新下载地址或校验信息无效。")))
-        << disallowed.err.toStdString();
+    EXPECT_TRUE(disallowed.err.contains(kOfferDownloadInvalid)) << disallowed.err.toStdString();
     const ToolRun mismatched = runTool({QStringLiteral("verify-package"), QStringLiteral("--key"), key,
                                         QStringLiteral("--offer"), envelopePath, package});
     EXPECT_EQ(mismatched.exitCode, 1);

@@ -23,20 +23,32 @@
 
 namespace updater {
 
-namespace {
-
-const QString kDirectoryUnusable =
+const QString kReleaseDirectoryUnusable =
     QStringLiteral("the release directory is missing, not a directory, or lies "
                    "below a link");
-const QString kIsLink = QStringLiteral("is a link; a release holds plain files and folders only");
-const QString kNotFileOrFolder = QStringLiteral("is neither a file nor a folder");
+const QString kReleaseEntryIsLink = QStringLiteral("is a link; a release holds plain files and folders only");
 const QString kEmptyFolder =
     QStringLiteral("empty folder; the update carries files only, so it would not exist "
                    "after an update (put a file in it or remove it)");
-const QString kNotUtf8 = QStringLiteral("name is not valid UTF-8");
-const QString kFileTooLarge = QStringLiteral("file is %1 MiB, an entry may hold 256 MiB (%2 bytes)");
-const QString kTotalTooLarge = QStringLiteral("the release holds %1 bytes, an update may unpack to at most "
-                                              "%2 bytes (3 GiB)");
+const QString kReservedName = QStringLiteral("name \"%1\" is a reserved device name on Windows");
+const QString kMissingProgram = QStringLiteral("missing: every release holds \"orvane.exe\" and "
+                                               "\"orvane-updater.exe\" at its top");
+const QString kCaseDuplicate =
+    QStringLiteral("differs only in letter case from \"%1\"; Windows sees one file");
+
+const QString kNameNotUtf8 = QStringLiteral("name is not valid UTF-8");
+const QString kReleaseFileTooLarge = QStringLiteral("file is %1 MiB, an entry may hold 256 MiB (%2 bytes)");
+const QString kReleaseTotalTooLarge =
+    QStringLiteral("the release holds %1 bytes, an update may unpack to at most "
+                   "%2 bytes (3 GiB)");
+const QString kPathTooLong = QStringLiteral("path is %1 characters, the limit is %2");
+const QString kNameEndsInDot = QStringLiteral("name \"%1\" ends in a dot");
+const QString kNameEndsInSpace = QStringLiteral("name \"%1\" ends in a space");
+const QString kNameForbidden = QStringLiteral("name \"%1\" holds %2, which Windows does not allow in a name");
+
+namespace {
+
+const QString kNotFileOrFolder = QStringLiteral("is neither a file nor a folder");
 const QString kManifestTooLarge = QStringLiteral("the manifest would be %1 bytes, the limit is %2 bytes; the "
                                                  "release has too many or too long names");
 const QString kBadVersion =
@@ -46,24 +58,15 @@ const QString kBadBuild = QStringLiteral("build %1 is outside 1 to %2");
 const QString kBadChannel = QStringLiteral("channel \"%1\" is not the one channel clients accept, \"%2\"");
 
 const QString kPathEmpty = QStringLiteral("the path is empty");
-const QString kPathTooLong = QStringLiteral("path is %1 characters, the limit is %2");
 const QString kPathAbsolute = QStringLiteral("path starts with \"/\"");
 const QString kPathForbidden = QStringLiteral("name holds %1, which Windows does not allow in a path");
 const QString kPathNotUtf16 = QStringLiteral("name holds a lone surrogate, which is no character");
 const QString kPathEmptyComponent = QStringLiteral("path has an empty component");
 const QString kPathDot = QStringLiteral("path has a \".\" or \"..\" component");
-const QString kNameEndsInDot = QStringLiteral("name \"%1\" ends in a dot");
-const QString kNameEndsInSpace = QStringLiteral("name \"%1\" ends in a space");
-const QString kNameForbidden = QStringLiteral("name \"%1\" holds %2, which Windows does not allow in a name");
-const QString kReservedName = QStringLiteral("name \"%1\" is a reserved device name on Windows");
 
 const QString kWrongFormat = QStringLiteral("the manifest's \"format\" is not \"orvane-release-v1\"");
 const QString kWrongEdition = QStringLiteral("the manifest's \"edition\" is not \"player\"");
 const QString kFileCount = QStringLiteral("a release holds 2 to %1 files");
-const QString kMissingProgram = QStringLiteral("missing: every release holds \"orvane.exe\" and "
-                                               "\"orvane-updater.exe\" at its top");
-const QString kCaseDuplicate =
-    QStringLiteral("differs only in letter case from \"%1\"; Windows sees one file");
 const QString kBadDigest = QStringLiteral("the listed SHA-256 is not 64 lower-case hex digits");
 const QString kManifestPairName =
     QStringLiteral("has the name of the manifest pair, which only signing writes");
@@ -190,7 +193,7 @@ bool scanReleaseTree(const QString &directory, const ReleaseIdentity &identity, 
     scan = ReleaseScan{};
     QList<ReleaseProblem> &problems = scan.problems;
     if (!isPlainDirectory(directory)) {
-        problems.append({{}, kDirectoryUnusable});
+        problems.append({{}, kReleaseDirectoryUnusable});
         return false;
     }
     const QString base = absolutePathAsWritten(directory);
@@ -211,7 +214,7 @@ bool scanReleaseTree(const QString &directory, const ReleaseIdentity &identity, 
     const auto reportUndecodable = [&](const QString &path, const QString &key) {
         const QStringList names = undecodableNames(path);
         for (const QString &name : names)
-            report(key.isEmpty() ? name : key + u'/' + name, kNotUtf8);
+            report(key.isEmpty() ? name : key + u'/' + name, kNameNotUtf8);
         return !names.isEmpty();
     };
     reportUndecodable(base, {});
@@ -222,7 +225,7 @@ bool scanReleaseTree(const QString &directory, const ReleaseIdentity &identity, 
         const QString key = path.mid(prefix.size());
         const QFileInfo info = entries.fileInfo();
         if (platform::isReparsePoint(path.toStdString())) {
-            report(key, kIsLink);
+            report(key, kReleaseEntryIsLink);
             continue;
         }
         if (info.isDir()) {
@@ -243,8 +246,8 @@ bool scanReleaseTree(const QString &directory, const ReleaseIdentity &identity, 
         }
         if (key == kReleaseManifestFileName || key == kReleaseSignatureFileName) continue;
         if (info.size() > kMaxEntryExpandedSize)
-            report(key,
-                   kFileTooLarge.arg((info.size() + kMebibyte - 1) / kMebibyte).arg(kMaxEntryExpandedSize));
+            report(key, kReleaseFileTooLarge.arg((info.size() + kMebibyte - 1) / kMebibyte)
+                            .arg(kMaxEntryExpandedSize));
         scan.files.insert(key, info.size());
         scan.totalBytes += info.size();
     }
@@ -273,7 +276,7 @@ bool scanReleaseTree(const QString &directory, const ReleaseIdentity &identity, 
     }
 
     if (scan.totalBytes > kMaxExpandedSize)
-        problems.append({{}, kTotalTooLarge.arg(scan.totalBytes).arg(kMaxExpandedSize)});
+        problems.append({{}, kReleaseTotalTooLarge.arg(scan.totalBytes).arg(kMaxExpandedSize)});
     const qint64 manifestSize = releaseManifestText(manifest).size();
     if (manifestSize > kMaxManifestLength)
         problems.append({{}, kManifestTooLarge.arg(manifestSize).arg(kMaxManifestLength)});

@@ -25,6 +25,21 @@ struct ReleaseProblem {
     bool operator==(const ReleaseProblem &) const = default;
 };
 
+// Rules a release may break. %1 is the name at fault (kReservedName) or the other file (kCaseDuplicate).
+extern const QString kReleaseDirectoryUnusable; // missing, not a directory, or below a link
+extern const QString kReleaseEntryIsLink;
+extern const QString kEmptyFolder;
+extern const QString kReservedName;
+extern const QString kMissingProgram; // about "orvane.exe" or "orvane-updater.exe"
+extern const QString kCaseDuplicate;
+extern const QString kNameNotUtf8;
+extern const QString kReleaseFileTooLarge;  // %1 its size in MiB, rounded up, %2 the limit in bytes
+extern const QString kReleaseTotalTooLarge; // %1 the release's bytes, %2 the limit
+extern const QString kPathTooLong;          // %1 the path's UTF-16 units, %2 the limit
+extern const QString kNameEndsInDot;        // %1 the name
+extern const QString kNameEndsInSpace;      // %1 the name
+extern const QString kNameForbidden;        // %1 the name, %2 the character, quoted or as U+XXXX
+
 // The problem as one line: "<file>: <rule>", or the rule alone.
 QString problemLine(const ReleaseProblem &problem);
 

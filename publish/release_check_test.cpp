@@ -49,9 +49,9 @@ TEST(ReleasePreflight, EveryTreeItRefusesTheHelperRefuses) {
         QString rule; // the start of the rule's sentence
     } rows[] = {
         {"name ends in a space", [](const QString &t) { test::writeTreeFile(t, QStringLiteral("a "), "x"); },
-         QStringLiteral("a "), QStringLiteral("name \"a \" ends in a space")},
+         QStringLiteral("a "), kNameEndsInSpace.arg(QStringLiteral("a "))},
         {"name ends in a dot", [](const QString &t) { test::writeTreeFile(t, QStringLiteral("d./f"), "x"); },
-         QStringLiteral("d."), QStringLiteral("name \"d.\" ends in a dot")},
+         QStringLiteral("d."), kNameEndsInDot.arg(QStringLiteral("d."))},
         {"reserved device name",
          [](const QString &t) { test::writeTreeFile(t, QStringLiteral("lib/LPT1.dll"), "x"); },
          QStringLiteral("lib/LPT1.dll"), QStringLiteral("name \"LPT1.dll\" is a reserved device name")},
@@ -66,8 +66,7 @@ TEST(ReleasePreflight, EveryTreeItRefusesTheHelperRefuses) {
          [](const QString &t) {
              test::writeTreeFile(t, QString(100, u'd') + u'/' + QString(120, u'f'), "x");
          },
-         QString(100, u'd') + u'/' + QString(120, u'f'),
-         QStringLiteral("path is 221 characters, the limit is 220")},
+         QString(100, u'd') + u'/' + QString(120, u'f'), kPathTooLong.arg(221).arg(220)},
         {"case duplicate",
          [](const QString &t) { test::writeTreeFile(t, QStringLiteral("lib/CORE.dll"), "x"); },
          QStringLiteral("lib/core.dll"), QStringLiteral("differs only in letter case from \"lib/CORE.dll\"")},

@@ -15,11 +15,12 @@ const QString kListedFileTooLarge = QStringLiteral("A listed file is larger than
 const QString kListedFileDigestMismatch =
     QStringLiteral("A listed file does not match its SHA-256 in the manifest: ");
 
-namespace {
-
 const QString kBadManifestPair =
     QStringLiteral("The release directory has no valid release-manifest.json and "
                    "64-byte release-manifest.sig: ");
+
+namespace {
+
 const QString kBadListedPath = QStringLiteral("The manifest lists an invalid path: ");
 
 } // namespace

@@ -20,6 +20,9 @@ extern const QString kListedFileUnreadable;     // it cannot be read whole
 extern const QString kListedFileTooLarge;       // larger than a package entry allows
 extern const QString kListedFileDigestMismatch; // its bytes differ from its SHA-256 in the manifest
 
+// The manifest pair is missing or malformed; followed by the release directory.
+extern const QString kBadManifestPair;
+
 // False, with a sentence, when the manifest pair is missing or malformed or a listed path is unsafe or
 // too long for an entry.
 [[nodiscard]] bool readSignedRelease(const QString &directory, SignedRelease &release,

@@ -18,13 +18,14 @@
 
 namespace updater {
 
-namespace {
-
 const QString kKeyUnreadable = QStringLiteral("The private key file cannot be read.");
 const QString kKeyNotPem = QStringLiteral("The text is not an unencrypted PEM private key.");
 const QString kKeyNotP256 = QStringLiteral("The private key is not an ECDSA P-256 private key.");
-const QString kKeyMissing = QStringLiteral("There is no key to save.");
 const QString kKeyFileExists = QStringLiteral("The private key file exists already; it is never replaced.");
+
+namespace {
+
+const QString kKeyMissing = QStringLiteral("There is no key to save.");
 const QString kKeyFileNotWritten = QStringLiteral("The key file cannot be written.");
 
 constexpr int kCoordinateSize = 32;

@@ -14,6 +14,12 @@ struct evp_pkey_st;
 
 namespace updater {
 
+// Why a private key was refused or not saved.
+extern const QString kKeyUnreadable; // the key file cannot be read
+extern const QString kKeyNotPem;     // the text is no unencrypted PEM private key
+extern const QString kKeyNotP256;    // the key is not a P-256 private key
+extern const QString kKeyFileExists; // savePrivateKey never replaces a file
+
 class SigningKey {
   public:
     SigningKey() = default;

@@ -102,7 +102,7 @@ TEST(SigningKey, SavedKeysAreOwnerOnlyAndNeverReplaced) {
 
     const QByteArray saved = readAll(privatePath);
     EXPECT_FALSE(savePrivateKey(SigningKey::generate(), privatePath, &message));
-    EXPECT_EQ(message, QStringLiteral("The private key file exists already; it is never replaced."));
+    EXPECT_EQ(message, kKeyFileExists);
     EXPECT_EQ(readAll(privatePath), saved);
 
     SigningKey loaded;
@@ -124,19 +124,18 @@ TEST(SigningKey, RefusesWhatIsNotAnUnencryptedP256PrivateKey) {
     const QByteArray publicOnly =
         runOpenssl({QStringLiteral("ec"), QStringLiteral("-in"), p256, QStringLiteral("-pubout")});
 
-    const QString notPem = QStringLiteral("The text is not an unencrypted PEM private key.");
     const struct {
         const char *name;
         QByteArray pem;
         QString message;
     } cases[] = {
-        {"empty", QByteArray(), notPem},
+        {"empty", QByteArray(), kKeyNotPem},
         {"garbage", QByteArrayLiteral("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
-         notPem},
-        {"public key only", publicOnly, notPem},
+         kKeyNotPem},
+        {"public key only", publicOnly, kKeyNotPem},
         // Must fail without asking for a passphrase on the terminal.
-        {"encrypted", readAll(encrypted), notPem},
-        {"P-384", readAll(p384), QStringLiteral("The private key is not an ECDSA P-256 private key.")},
+        {"encrypted", readAll(encrypted), kKeyNotPem},
+        {"P-384", readAll(p384), kKeyNotP256},
     };
     for (const auto &row : cases) {
         SigningKey key;
@@ -148,7 +147,7 @@ TEST(SigningKey, RefusesWhatIsNotAnUnencryptedP256PrivateKey) {
     SigningKey key;
     QString message;
     EXPECT_FALSE(SigningKey::load(directory.filePath(QStringLiteral("missing.pem")), key, &message));
-    EXPECT_EQ(message, QStringLiteral("The private key file cannot be read."));
+    EXPECT_EQ(message, kKeyUnreadable);
 }
 
 TEST(SignatureForms, DerConversion) {

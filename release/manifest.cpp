@@ -11,12 +11,12 @@
 
 namespace updater {
 
-namespace {
-
-const QString kSignatureInvalid = QString::fromUtf8("发布签名无效。");
+const QString kReleaseSignatureInvalid = QString::fromUtf8("发布签名无效。");
 const QString kNotPlayerRelease = QString::fromUtf8("更新包不是兼容的玩家发布版。");
 const QString kInvalidFileList = QString::fromUtf8("发布文件清单包含无效或重复路径。");
 const QString kFileDirectoryConflict = QString::fromUtf8("发布文件与目录路径冲突。");
+
+namespace {
 
 // 64 lower-case hexadecimal digits, as a computed digest reads. One line feed after them is let through,
 // as the rule has always read ("^[0-9a-f]{64}$", whose end also matches before a final line feed); such a
@@ -107,7 +107,7 @@ bool checkReleaseManifest(const ReleaseManifest &manifest, QString *message) {
 bool loadReleaseManifest(const QByteArray &manifest, const QByteArray &signature, ReleaseManifest &out,
                          QString *message) {
     // Unsigned text is never parsed.
-    if (!verifySignature(manifest, signature)) return fail(message, kSignatureInvalid);
+    if (!verifySignature(manifest, signature)) return fail(message, kReleaseSignatureInvalid);
     // A repeated key keeps its last value, as the JSON reader does.
     out = QJsonDocument::fromJson(manifest).object();
     return checkReleaseManifest(out, message);

@@ -35,6 +35,12 @@ inline constexpr QLatin1StringView kReleaseFormat{"orvane-release-v1"};
 inline constexpr QLatin1StringView kPlayerEdition{"player"};
 inline constexpr qsizetype kMaxReleaseFiles = 15000;
 
+// The sentences of a refused manifest.
+extern const QString kReleaseSignatureInvalid; // the signature does not verify
+extern const QString kNotPlayerRelease;        // the identity: format, edition, version, build or channel
+extern const QString kInvalidFileList;         // an entry: path, digest, count or the two programs
+extern const QString kFileDirectoryConflict;   // a listed file is a directory of another
+
 // Verifies the signature over the manifest bytes, parses them and checks every rule; the first failure
 // decides the message. When the signature fails, out is left as it was; once it has verified, out holds
 // the parsed object (empty when the text is not a JSON object) whatever follows. Use out only after true.

@@ -15,11 +15,6 @@
 namespace updater {
 namespace {
 
-const QString kSignatureInvalid = QString::fromUtf8("发布签名无效。");
-const QString kNotPlayerRelease = QString::fromUtf8("更新包不是兼容的玩家发布版。");
-const QString kInvalidFileList = QString::fromUtf8("发布文件清单包含无效或重复路径。");
-const QString kConflict = QString::fromUtf8("发布文件与目录路径冲突。");
-
 const QString kDigest = QString::fromLatin1(sha256Hex("content"));
 
 struct Loaded {
@@ -80,7 +75,7 @@ TEST(ReleaseManifest, SignatureFailures) {
         ReleaseManifest out{{QStringLiteral("before"), true}};
         QString message;
         EXPECT_FALSE(loadReleaseManifest(row.text, row.signature, out, &message)) << row.name;
-        EXPECT_EQ(message, kSignatureInvalid) << row.name;
+        EXPECT_EQ(message, kReleaseSignatureInvalid) << row.name;
         EXPECT_EQ(out, ReleaseManifest({{QStringLiteral("before"), true}})) << row.name;
     }
 }
@@ -168,16 +163,16 @@ TEST(ReleaseManifest, Rules) {
         // Files against directories.
         {"lib and lib/x.dll",
          setFiles(filesWith({{QStringLiteral("lib"), kDigest}, {QStringLiteral("lib/x.dll"), kDigest}})),
-         kConflict},
+         kFileDirectoryConflict},
         {"LIB and lib/x.dll",
          setFiles(filesWith({{QStringLiteral("LIB"), kDigest}, {QStringLiteral("lib/x.dll"), kDigest}})),
-         kConflict},
+         kFileDirectoryConflict},
         {"a/b and A/b/c",
          setFiles(filesWith({{QStringLiteral("a/b"), kDigest}, {QStringLiteral("A/b/c"), kDigest}})),
-         kConflict},
+         kFileDirectoryConflict},
         {"file above a deep path",
          setFiles(filesWith({{QStringLiteral("a"), kDigest}, {QStringLiteral("a/b/c/d"), kDigest}})),
-         kConflict},
+         kFileDirectoryConflict},
         {"lib.dll and lib/x.dll",
          setFiles(filesWith({{QStringLiteral("lib.dll"), kDigest}, {QStringLiteral("lib/x.dll"), kDigest}})),
          QString()},
@@ -230,7 +225,8 @@ TEST(ReleaseManifest, RepeatedKeyInTheTextKeepsTheLaterValue) {
 TEST(ReleaseManifest, EveryTruncationLoadsOrFailsCleanly) {
     const QByteArray text = test::ReleaseTreeBuilder().manifestText();
     const qsizetype objectEnd = text.lastIndexOf('}') + 1;
-    const QStringList sentences{kSignatureInvalid, kNotPlayerRelease, kInvalidFileList, kConflict};
+    const QStringList sentences{kReleaseSignatureInvalid, kNotPlayerRelease, kInvalidFileList,
+                                kFileDirectoryConflict};
     for (qsizetype length = 0; length <= text.size(); ++length) {
         const Loaded loaded = loadSigned(text.left(length));
         EXPECT_EQ(loaded.ok, length >= objectEnd) << length;

@@ -19,10 +19,10 @@
 
 namespace updater {
 
-namespace {
-
 const QString kRootNotPlain = QString::fromUtf8("安装目录含链接或不可读取。");
 const QString kFileCheckFailed = QString::fromUtf8("文件校验失败：");
+
+namespace {
 
 QString joined(const QString &directory, const QString &name) {
     return directory.endsWith(u'/') ? directory + name : directory + u'/' + name;

@@ -11,10 +11,13 @@
 
 namespace updater {
 
+extern const QString kRootNotPlain;    // the tree's root is missing, no directory, or on or below a link
+extern const QString kFileCheckFailed; // followed by the key of the listed file that fails
+
 // Verifies the tree at root. On success manifest holds its verified manifest. On failure the message is
-// "安装目录含链接或不可读取。" (the root is missing, no directory, or lies on or below a link), a message of
+// kRootNotPlain (the root is missing, no directory, or lies on or below a link), a message of
 // loadReleaseManifest (a missing, oversized or unreadable manifest file reads as empty and so fails its
-// signature), or "文件校验失败：" followed by the key of the first listed file, in key order, that is
+// signature), or kFileCheckFailed followed by the key of the first listed file, in key order, that is
 // missing, a directory, a link, below a link, unreadable or of another digest. Reads only.
 [[nodiscard]] bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest,
                                        QString *message = nullptr);

@@ -1,6 +1,7 @@
 #include "release/tree_verification.h"
 
 #include "base/digest.h"
+#include "release/manifest.h"
 #include "tests/support/host_files.h"
 #include "tests/support/printers.h"
 #include "tests/support/release_tree.h"
@@ -17,12 +18,8 @@
 namespace updater {
 namespace {
 
-const QString kRootNotPlain = QString::fromUtf8("安装目录含链接或不可读取。");
-const QString kSignatureInvalid = QString::fromUtf8("发布签名无效。");
-const QString kInvalidFileList = QString::fromUtf8("发布文件清单包含无效或重复路径。");
-
 QString fileCheckFailed(const QString &key) {
-    return QString::fromUtf8("文件校验失败：") + key;
+    return kFileCheckFailed + key;
 }
 
 // A temporary directory with a valid signed release tree at <temporary>/install.
@@ -111,15 +108,15 @@ TEST_F(TreeVerificationTest, ManifestPairFilesAndTheirSizeCap) {
     EXPECT_TRUE(verify(root).ok) << "a manifest of exactly 4 MiB is read";
 
     test::resignManifestText(root, padded(4194305));
-    EXPECT_EQ(verify(root).message, kSignatureInvalid) << "a larger one reads as empty";
+    EXPECT_EQ(verify(root).message, kReleaseSignatureInvalid) << "a larger one reads as empty";
 
     test::resignManifestText(root, text);
     ASSERT_TRUE(QFile::remove(root + QStringLiteral("/release-manifest.sig")));
-    EXPECT_EQ(verify(root).message, kSignatureInvalid) << "no signature file";
+    EXPECT_EQ(verify(root).message, kReleaseSignatureInvalid) << "no signature file";
 
     test::resignManifestText(root, text);
     ASSERT_TRUE(QFile::remove(root + QStringLiteral("/release-manifest.json")));
-    EXPECT_EQ(verify(root).message, kSignatureInvalid) << "no manifest file";
+    EXPECT_EQ(verify(root).message, kReleaseSignatureInvalid) << "no manifest file";
 }
 
 TEST_F(TreeVerificationTest, ManifestRuleFailuresArePassedOnUnchanged) {

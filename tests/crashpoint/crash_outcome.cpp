@@ -1,5 +1,6 @@
 #include "tests/crashpoint/crash_outcome.h"
 
+#include "base/message_box.h"
 #include "tests/support/helper_process.h"
 
 #include <QDir>
@@ -17,7 +18,6 @@ namespace updater::test {
 namespace {
 
 const QString kRecoveryDirectoryName = QStringLiteral("Orvane更新恢复");
-const QString kWarningTitle = QStringLiteral("Orvane 软件更新 [warning]");
 const QString kPreviousVersion = QStringLiteral("1.0.0");
 const QString kNextVersion = QStringLiteral("1.1.0");
 
@@ -233,7 +233,8 @@ void checkAfterInjectedError(const InstallJob &job, const InstallTrees &trees, c
         problems << QStringLiteral("the run ") + run.summary();
         return;
     }
-    if (run.program.exitCode != 0 && !run.program.errorText().startsWith(kWarningTitle))
+    if (run.program.exitCode != 0 &&
+        !run.program.errorText().startsWith(kMessageBoxTitle + QStringLiteral(" [warning]")))
         problems << QStringLiteral("failed without a message: ") + run.summary();
     const QString phase = job.savedPhase();
     const bool rootPresent = QFileInfo::exists(job.root());

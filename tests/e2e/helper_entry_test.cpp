@@ -1,6 +1,7 @@
 // The real helper program from its command line to the locks: exit codes, the warning on standard error
 // (the POSIX message box), and which lock files exist before and after a run.
 
+#include "app/entry.h"
 #include "base/platform.h"
 #include "base/root_lock.h"
 #include "tests/support/helper_process.h"
@@ -23,10 +24,6 @@ using test::LockHolder;
 using test::ProgramResult;
 using test::runProgram;
 using test::warningBox;
-
-const QString kJobLocked = QStringLiteral("另一项更新正在执行，请等待完成。");
-const QString kNoJobRecord = QStringLiteral("没有找到有效更新记录。");
-const QString kRootLocked = QStringLiteral("此目录已有更新正在执行。");
 
 class HelperEntryTest : public ::testing::Test {
   protected:

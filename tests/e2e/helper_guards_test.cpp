@@ -2,6 +2,7 @@
 // processes running from the install root. The helper only looks and waits, so every process the tests
 // start must still run after a refusal.
 
+#include "app/process_guards.h"
 #include "base/root_lock.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/printers.h"
@@ -20,10 +21,6 @@ using test::isProcessRunning;
 using test::ProgramResult;
 using test::runProgram;
 using test::warningBox;
-
-const QString kParentMismatch = QStringLiteral("待退出程序身份不匹配，更新已取消。");
-const QString kInstanceRunning =
-    QStringLiteral("请关闭此目录中其他 Orvane 窗口后，再运行本更新助手。不会关闭游戏。");
 
 class HelperGuardsTest : public ::testing::Test {
   protected:

@@ -5,8 +5,16 @@
 // Every job starts valid (tests/support/install_job.h); each case changes one thing, re-signing where the
 // change needs a valid signature, so that the run reaches the rule the case is about.
 
+#include "app/launcher.h"
 #include "app/result_record.h"
+#include "app/run_outcome.h"
+#include "base/file_io.h"
+#include "job/install_transaction.h"
+#include "job/recovery.h"
+#include "job/tree_copy.h"
+#include "job/update_job.h"
 #include "publish/offer_writer.h"
+#include "release/tree_verification.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/host_files.h"
 #include "tests/support/immutable_directory.h"
@@ -15,6 +23,8 @@
 #include "tests/support/processes.h"
 #include "tests/support/release_tree.h"
 #include "tests/support/test_key.h"
+#include "trust/offer.h"
+#include "trust/update_source.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,25 +44,6 @@ namespace {
 
 using test::InstallJob;
 using test::ProgramResult;
-
-const QString kRecordInvalid = QStringLiteral("更新恢复路径校验失败。");
-const QString kAlreadyStarted = QStringLiteral("此更新已经开始或结束，请使用恢复功能。");
-const QString kSourceInvalid = QStringLiteral("更新源配置无效。");
-const QString kOfferSignature = QStringLiteral("更新清单签名无效，已保留当前版本。");
-const QString kOfferAddress = QStringLiteral("更新下载地址或校验信息无效。");
-const QString kFileCheck = QStringLiteral("文件校验失败：");
-const QString kVersionOrChannel = QStringLiteral("版本或分支验证失败，未更改软件。");
-const QString kDataFolder = QStringLiteral("用户配置备份路径校验失败。");
-const QString kBackupLink = QStringLiteral("备份遇到不支持的链接或路径：");
-const QString kBackupFile = QStringLiteral("无法备份文件：");
-const QString kRootBusy = QStringLiteral("软件目录被占用或不可写。旧版未改动，请关闭同目录其他实例后重试。");
-const QString kInstallNewFailed = QStringLiteral("新版安装失败，已尝试恢复旧版。");
-const QString kStartFailedRestored = QStringLiteral("新版启动失败，已恢复旧版。");
-const QString kStartFailedKept = QStringLiteral("新版启动失败，原版保存在 old-version。");
-const QString kNotConfirmed = QStringLiteral("新版启动确认超时或已退出。");
-const QString kChangedTarget =
-    QStringLiteral("目标目录已被其他操作修改，已保留备份，请从 old-version 手动恢复。");
-const QString kRecordsFooter = QStringLiteral("\n\n备份和恢复记录：\n");
 
 // What the restart rule and the launcher may have left running after the helper ended.
 enum class Started {
@@ -161,14 +152,14 @@ const RefusalCase kRefusals[] = {
              job.record.insert(QStringLiteral("format"), QStringLiteral("orvane-update-job-v2"));
              return true;
          },
-     .message = [](const InstallJob &) { return kRecordInvalid; }},
+     .message = [](const InstallJob &) { return kJobRecordInvalid; }},
     {.name = "PhaseMovingOld",
      .change =
          [](InstallJob &job) {
              job.record.insert(QStringLiteral("phase"), QStringLiteral("moving-old"));
              return true;
          },
-     .message = [](const InstallJob &) { return kAlreadyStarted; },
+     .message = [](const InstallJob &) { return kJobAlreadyStarted; },
      .restart = Started::Nothing},
     {.name = "SourceOfAnotherSchema",
      .change =
@@ -195,26 +186,26 @@ const RefusalCase kRefusals[] = {
              job.keepOfferText = true;
              return true;
          },
-     .message = [](const InstallJob &) { return kOfferSignature; }},
+     .message = [](const InstallJob &) { return kOfferSignatureInvalid; }},
     {.name = "OfferFromAHostTheSourceDoesNotAllow",
      .change =
          [](InstallJob &job) {
              job.offer.downloadUrl = QStringLiteral("https://mirror.example.net/orvane/1.1.0.package");
              return true;
          },
-     .message = [](const InstallJob &) { return kOfferAddress; }},
+     .message = [](const InstallJob &) { return kOfferDownloadInvalid; }},
     {.name = "InstalledFileChanged",
      .change =
          [](InstallJob &job) {
              QFile file(job.root() + QStringLiteral("/data/levels.dat"));
              return file.open(QIODevice::Append) && file.write("!") == 1;
          },
-     .message = [](const InstallJob &) { return kFileCheck + QStringLiteral("data/levels.dat"); },
+     .message = [](const InstallJob &) { return kFileCheckFailed + QStringLiteral("data/levels.dat"); },
      .restart = Started::Nothing},
     {.name = "StagedFileMissing",
      .change =
          [](InstallJob &job) { return QFile::remove(job.ready() + QStringLiteral("/data/new-level.dat")); },
-     .message = [](const InstallJob &) { return kFileCheck + QStringLiteral("data/new-level.dat"); }},
+     .message = [](const InstallJob &) { return kFileCheckFailed + QStringLiteral("data/new-level.dat"); }},
     {.name = "OfferedBuildEqualsInstalledBuild",
      .change =
          [](InstallJob &job) {
@@ -223,7 +214,7 @@ const RefusalCase kRefusals[] = {
              job.offerStagedRelease();
              return signedAgain;
          },
-     .message = [](const InstallJob &) { return kVersionOrChannel; }},
+     .message = [](const InstallJob &) { return kVersionOrChannelRefused; }},
     {.name = "HigherBuildOfTheInstalledVersion",
      .change =
          [](InstallJob &job) {
@@ -232,28 +223,28 @@ const RefusalCase kRefusals[] = {
              job.offerStagedRelease();
              return signedAgain;
          },
-     .message = [](const InstallJob &) { return kVersionOrChannel; }},
+     .message = [](const InstallJob &) { return kVersionOrChannelRefused; }},
     {.name = "StagedTreeIsAnotherSignedRelease",
      .change =
          [](InstallJob &job) {
              // It verifies on its own, but its manifest is not the one the offer names.
              return job.signStaged({QStringLiteral("1.2.0"), 120, QStringLiteral("stable-no-warmup")});
          },
-     .message = [](const InstallJob &) { return kVersionOrChannel; }},
+     .message = [](const InstallJob &) { return kVersionOrChannelRefused; }},
     {.name = "StagedManifestStatesAnotherVersion",
      .change =
          [](InstallJob &job) {
              job.offer.version = QStringLiteral("1.1.1");
              return true;
          },
-     .message = [](const InstallJob &) { return kVersionOrChannel; }},
+     .message = [](const InstallJob &) { return kVersionOrChannelRefused; }},
     {.name = "StagedManifestStatesAnotherBuild",
      .change =
          [](InstallJob &job) {
              job.offer.build = 111;
              return true;
          },
-     .message = [](const InstallJob &) { return kVersionOrChannel; }},
+     .message = [](const InstallJob &) { return kVersionOrChannelRefused; }},
     {.name = "StagedReleaseOnAnotherChannel",
      .change =
          [](InstallJob &job) {
@@ -261,13 +252,13 @@ const RefusalCase kRefusals[] = {
              job.offerStagedRelease();
              return signedAgain;
          },
-     .message = [](const InstallJob &) { return kVersionOrChannel; }},
+     .message = [](const InstallJob &) { return kVersionOrChannelRefused; }},
     {.name = "InstalledReleaseOnAnotherChannel",
      .change =
          [](InstallJob &job) {
              return job.signInstalled({QStringLiteral("1.0.0"), 100, QStringLiteral("Stable-no-warmup")});
          },
-     .message = [](const InstallJob &) { return kVersionOrChannel; }},
+     .message = [](const InstallJob &) { return kVersionOrChannelRefused; }},
     {.name = "InstalledReleaseWithoutChannel",
      .change =
          [](InstallJob &job) {
@@ -275,10 +266,10 @@ const RefusalCase kRefusals[] = {
                  job.root(), [](ReleaseManifest &manifest) { manifest.remove(QStringLiteral("channel")); });
              return true;
          },
-     .message = [](const InstallJob &) { return kVersionOrChannel; }},
+     .message = [](const InstallJob &) { return kVersionOrChannelRefused; }},
     {.name = "LocalAppDataUnset",
      .change = [](InstallJob &) { return true; },
-     .message = [](const InstallJob &) { return kDataFolder; },
+     .message = [](const InstallJob &) { return kDataFolderInvalid; },
      .localAppData = [](const InstallJob &) { return std::optional<QString>(); }},
     {.name = "LocalAppDataRelative",
      .change =
@@ -286,7 +277,7 @@ const RefusalCase kRefusals[] = {
              job.record.insert(QStringLiteral("data"), QStringLiteral("LocalAppData/Quellbright"));
              return true;
          },
-     .message = [](const InstallJob &) { return kDataFolder; },
+     .message = [](const InstallJob &) { return kDataFolderInvalid; },
      .localAppData = // Relative to the helper's current directory both name the existing data folder; still
                      // refused.
      [](const InstallJob &) { return std::optional<QString>(QStringLiteral("LocalAppData")); },
@@ -299,20 +290,20 @@ const RefusalCase kRefusals[] = {
              job.record.insert(QStringLiteral("data"), elsewhere);
              return QDir().mkpath(elsewhere);
          },
-     .message = [](const InstallJob &) { return kDataFolder; }},
+     .message = [](const InstallJob &) { return kDataFolderInvalid; }},
     {.name = "DataFolderMissing",
      .change = [](InstallJob &job) { return QDir(job.dataFolder()).removeRecursively(); },
-     .message = [](const InstallJob &) { return kDataFolder; }},
+     .message = [](const InstallJob &) { return kDataFolderInvalid; }},
     {.name = "DataFolderIsALink",
      .change =
          [](InstallJob &job) {
              const QString real = job.localAppData() + QStringLiteral("/RealData");
              return QDir().rename(job.dataFolder(), real) && test::makeSymbolicLink(real, job.dataFolder());
          },
-     .message = [](const InstallJob &) { return kDataFolder; }},
+     .message = [](const InstallJob &) { return kDataFolderInvalid; }},
     {.name = "OldVersionLeftOver",
      .change = [](InstallJob &job) { return QDir().mkpath(job.oldVersion()); },
-     .message = [](const InstallJob &) { return kDataFolder; }},
+     .message = [](const InstallJob &) { return kDataFolderInvalid; }},
 };
 
 void PrintTo(const RefusalCase &row, std::ostream *out) {
@@ -465,7 +456,7 @@ TEST_F(InstallModeTest, ALinkInTheDataFolderStopsTheBackup) {
 
     const ProgramResult result = install();
 
-    expectFailureReported(result, kBackupLink + QStringLiteral("saves/outside"));
+    expectFailureReported(result, kBackupUnsupportedEntry + QStringLiteral("saves/outside"));
     EXPECT_EQ(job.savedPhase(), QStringLiteral("prepared"));
     EXPECT_FALSE(job.savedRecord().contains(QStringLiteral("newManifestHash")));
     EXPECT_EQ(test::treeSnapshot(job.root()), rootBefore);
@@ -485,7 +476,7 @@ TEST_F(InstallModeTest, ALocalFileTheNewTreeAlreadyHasStopsTheCarryOver) {
 
     const ProgramResult result = install();
 
-    expectFailureReported(result, kBackupFile + QStringLiteral("settings.ini"));
+    expectFailureReported(result, kCannotBackUpFile + QStringLiteral("settings.ini"));
     EXPECT_EQ(job.savedPhase(), QStringLiteral("prepared"));
     EXPECT_EQ(test::treeSnapshot(job.root()), rootBefore);
     QFile kept(job.ready() + QStringLiteral("/settings.ini"));
@@ -507,7 +498,7 @@ TEST_F(InstallModeTest, ARecordThatCannotBeSavedStopsTheSwitchBeforeAnythingMove
 
         const ProgramResult result = install();
 
-        expectFailureReported(result, QStringLiteral("无法保存文件：") + job.jobFile());
+        expectFailureReported(result, kCannotSave + job.jobFile());
         expectStarted(Started::OldRelease);
     }
     EXPECT_EQ(test::treeSnapshot(job.jobDirectory()).value(QStringLiteral("job.json")), recordBefore);
@@ -574,7 +565,7 @@ TEST_F(InstallModeTest, ANewReleaseThatNeverConfirmsIsTakenOutAndTheOldOneRestor
 
     const ProgramResult result = install();
 
-    expectFailureReported(result, kStartFailedRestored + kNotConfirmed);
+    expectFailureReported(result, kStartFailedRestored + kStartNotConfirmed);
     EXPECT_TRUE(result.errorText().contains(QStringLiteral("[warning]\n") + kStartFailedRestored));
     EXPECT_EQ(job.savedPhase(), QStringLiteral("rolled-back"));
     EXPECT_EQ(test::treeSnapshot(job.root()), installedBefore);
@@ -595,7 +586,7 @@ TEST_F(InstallModeTest, AFailedStartWhoseRollbackIsRefusedLeavesTheOldReleaseInO
 
     const ProgramResult result = install();
 
-    expectFailureReported(result, kStartFailedKept + kNotConfirmed + kChangedTarget);
+    expectFailureReported(result, kStartFailedKept + kStartNotConfirmed + kTargetChanged);
     EXPECT_EQ(job.savedPhase(), QStringLiteral("starting-new"));
     EXPECT_EQ(test::releaseVersionOf(job.root()), QStringLiteral("1.1.0"));
     EXPECT_EQ(test::treeSnapshot(job.oldVersion()), installedBefore);

@@ -3,7 +3,12 @@
 // standard error, "result.json", the phase saved in "job.json", where each release tree ends up, and
 // whether the application was started again.
 
+#include "app/run_outcome.h"
 #include "base/digest.h"
+#include "base/file_io.h"
+#include "base/message_box.h"
+#include "job/recovery.h"
+#include "job/update_job.h"
 #include "release/tree_verification.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/host_files.h"
@@ -21,19 +26,14 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace updater {
 namespace {
 
 using test::ProgramResult;
 
 const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef");
-const QString kRecoveryChecked = QStringLiteral("恢复检查完成。");
-const QString kTargetChanged =
-    QStringLiteral("目标目录已被其他操作修改，已保留备份，请从 old-version 手动恢复。");
-const QString kNewVersionInUse = QStringLiteral("新版文件仍被占用，关闭其他 Orvane 后重新运行更新助手。");
-const QString kCannotRestore = QStringLiteral("无法恢复原目录，完整旧版已保留在 old-version。");
-const QString kRecordInvalid = QStringLiteral("更新恢复路径校验失败。");
-const QString kOldFileChanged = QStringLiteral("文件校验失败：lib/core.dll");
 
 // What a place in the layout holds, told apart by the version its manifest names.
 enum class Tree { Absent, Previous, New, Third, PreviousTampered, NewWithoutManifest, LinkToNew, Leftover };
@@ -228,8 +228,8 @@ class RecoveryProgramTest : public ::testing::Test {
 
     QString box(int exitCode, const QString &message) const {
         if (exitCode == 0)
-            return QStringLiteral("Orvane 软件更新 [information]\n") + kRecoveryChecked + u'\n';
-        return test::warningBox(message + QStringLiteral("\n\n备份和恢复记录：\n") + layout.jobDirectory());
+            return kMessageBoxTitle + QStringLiteral(" [information]\n") + kRecoveryChecked + u'\n';
+        return test::warningBox(message + kRecordsFooter + layout.jobDirectory());
     }
 
     // Every observable outcome of one run.
@@ -267,62 +267,69 @@ class RecoveryProgramTest : public ::testing::Test {
 using enum Tree;
 
 // One row per cell of the decision, and the two final phases.
-const Row kRows[] = {
-    {"CompleteIsFinal",
-     {"complete", Previous, New, Absent, true},
-     {0, {}, "complete", New, Previous, Absent, true}},
-    {"RolledBackIsFinal",
-     {"rolled-back", Absent, Previous, New, true},
-     {0, {}, "rolled-back", Previous, Absent, New, true}},
-    {"NoOldVersionNothingToPutBack",
-     {"prepared", Absent, Previous, Absent, false},
-     {0, {}, "rolled-back", Previous, Absent, Absent, true}},
-    {"NoOldVersionPhaseInOtherCase",
-     {"Complete", Absent, Previous, Absent, false},
-     {0, {}, "rolled-back", Previous, Absent, Absent, true}},
-    // Success starts the application without a check of its own; with no install root nothing can start.
-    {"NoOldVersionNoPhaseNoRoot",
-     {nullptr, Absent, Absent, Absent, false},
-     {0, {}, "rolled-back", Absent, Absent, Absent, false}},
-    {"OldVersionDoesNotVerify",
-     {"installing-new", PreviousTampered, Absent, Absent, true},
-     {8, kOldFileChanged, "installing-new", Absent, PreviousTampered, Absent, false}},
-    // The restart rule: the record still says "prepared" and the install root verifies.
-    {"OldVersionDoesNotVerifyRootUntouched",
-     {"prepared", PreviousTampered, Previous, Absent, false},
-     {8, kOldFileChanged, "prepared", Previous, PreviousTampered, Absent, true}},
-    {"RootAbsentOldVersionVerifies",
-     {"installing-new", Previous, Absent, Absent, true},
-     {0, {}, "rolled-back", Previous, Absent, Absent, true}},
-    {"RootAbsentNoRecordedHash",
-     {"moving-old", Previous, Absent, Absent, false},
-     {0, {}, "rolled-back", Previous, Absent, Absent, true}},
-    {"RootIsALink",
-     {"starting-new", Previous, LinkToNew, Absent, true},
-     {8, kTargetChanged, "starting-new", LinkToNew, Previous, Absent, false}},
-    {"RootPresentNoRecordedHash",
-     {"moving-old", Previous, New, Absent, false},
-     {8, kTargetChanged, "moving-old", New, Previous, Absent, false}},
-    // Refused, then restarted: "prepared" with a verified install root is the previous release.
-    {"RootPresentNoRecordedHashPrepared",
-     {"prepared", Previous, Previous, Absent, false},
-     {8, kTargetChanged, "prepared", Previous, Previous, Absent, true}},
-    {"RootHoldsAThirdRelease",
-     {"starting-new", Previous, Third, Absent, true},
-     {8, kTargetChanged, "starting-new", Third, Previous, Absent, false}},
-    {"RootManifestDeleted",
-     {"starting-new", Previous, NewWithoutManifest, Absent, true},
-     {8, kTargetChanged, "starting-new", NewWithoutManifest, Previous, Absent, false}},
-    {"FailedVersionLeftOver",
-     {"starting-new", Previous, New, Leftover, true},
-     {8, kTargetChanged, "starting-new", New, Previous, Leftover, false}},
-    {"RootHoldsTheNewRelease",
-     {"starting-new", Previous, New, Absent, true},
-     {0, {}, "rolled-back", Previous, Absent, New, true}},
-    {"RootHoldsTheNewReleaseBeforeItsStart",
-     {"installing-new", Previous, New, Absent, true},
-     {0, {}, "rolled-back", Previous, Absent, New, true}},
-};
+// Built on first use, not during static initialisation: the expected sentences are the product's
+// constants, which other translation units define.
+const std::vector<Row> &rows() {
+    static const std::vector<Row> table{
+        {"CompleteIsFinal",
+         {"complete", Previous, New, Absent, true},
+         {0, {}, "complete", New, Previous, Absent, true}},
+        {"RolledBackIsFinal",
+         {"rolled-back", Absent, Previous, New, true},
+         {0, {}, "rolled-back", Previous, Absent, New, true}},
+        {"NoOldVersionNothingToPutBack",
+         {"prepared", Absent, Previous, Absent, false},
+         {0, {}, "rolled-back", Previous, Absent, Absent, true}},
+        {"NoOldVersionPhaseInOtherCase",
+         {"Complete", Absent, Previous, Absent, false},
+         {0, {}, "rolled-back", Previous, Absent, Absent, true}},
+        // Success starts the application without a check of its own; with no install root nothing can start.
+        {"NoOldVersionNoPhaseNoRoot",
+         {nullptr, Absent, Absent, Absent, false},
+         {0, {}, "rolled-back", Absent, Absent, Absent, false}},
+        {"OldVersionDoesNotVerify",
+         {"installing-new", PreviousTampered, Absent, Absent, true},
+         {8, kFileCheckFailed + QStringLiteral("lib/core.dll"), "installing-new", Absent, PreviousTampered,
+          Absent, false}},
+        // The restart rule: the record still says "prepared" and the install root verifies.
+        {"OldVersionDoesNotVerifyRootUntouched",
+         {"prepared", PreviousTampered, Previous, Absent, false},
+         {8, kFileCheckFailed + QStringLiteral("lib/core.dll"), "prepared", Previous, PreviousTampered,
+          Absent, true}},
+        {"RootAbsentOldVersionVerifies",
+         {"installing-new", Previous, Absent, Absent, true},
+         {0, {}, "rolled-back", Previous, Absent, Absent, true}},
+        {"RootAbsentNoRecordedHash",
+         {"moving-old", Previous, Absent, Absent, false},
+         {0, {}, "rolled-back", Previous, Absent, Absent, true}},
+        {"RootIsALink",
+         {"starting-new", Previous, LinkToNew, Absent, true},
+         {8, kTargetChanged, "starting-new", LinkToNew, Previous, Absent, false}},
+        {"RootPresentNoRecordedHash",
+         {"moving-old", Previous, New, Absent, false},
+         {8, kTargetChanged, "moving-old", New, Previous, Absent, false}},
+        // Refused, then restarted: "prepared" with a verified install root is the previous release.
+        {"RootPresentNoRecordedHashPrepared",
+         {"prepared", Previous, Previous, Absent, false},
+         {8, kTargetChanged, "prepared", Previous, Previous, Absent, true}},
+        {"RootHoldsAThirdRelease",
+         {"starting-new", Previous, Third, Absent, true},
+         {8, kTargetChanged, "starting-new", Third, Previous, Absent, false}},
+        {"RootManifestDeleted",
+         {"starting-new", Previous, NewWithoutManifest, Absent, true},
+         {8, kTargetChanged, "starting-new", NewWithoutManifest, Previous, Absent, false}},
+        {"FailedVersionLeftOver",
+         {"starting-new", Previous, New, Leftover, true},
+         {8, kTargetChanged, "starting-new", New, Previous, Leftover, false}},
+        {"RootHoldsTheNewRelease",
+         {"starting-new", Previous, New, Absent, true},
+         {0, {}, "rolled-back", Previous, Absent, New, true}},
+        {"RootHoldsTheNewReleaseBeforeItsStart",
+         {"installing-new", Previous, New, Absent, true},
+         {0, {}, "rolled-back", Previous, Absent, New, true}},
+    };
+    return table;
+}
 
 class RecoveryDecision : public RecoveryProgramTest, public ::testing::WithParamInterface<Row> {};
 
@@ -331,7 +338,7 @@ TEST_P(RecoveryDecision, EndsAsTheDecisionSays) {
     expectOutcome(recover(), GetParam().after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RecoveryDecision, ::testing::ValuesIn(kRows),
+INSTANTIATE_TEST_SUITE_P(Rows, RecoveryDecision, ::testing::ValuesIn(rows()),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
 const Layout kNewReleaseInRoot{"starting-new", Previous, New, Absent, true};
@@ -344,7 +351,7 @@ TEST_F(RecoveryProgramTest, AnInvalidRecordChangesNothing) {
     ASSERT_TRUE(layout.writeJobRecord(record));
     const auto before = test::treeSnapshot(layout.parent());
 
-    expectOutcome(recover(), {8, kRecordInvalid, "starting-new", New, Previous, Absent, false});
+    expectOutcome(recover(), {8, kJobRecordInvalid, "starting-new", New, Previous, Absent, false});
     auto after = test::treeSnapshot(layout.parent());
     after.remove(QStringLiteral("Orvane更新恢复/") + kToken + QStringLiteral("/result.json"));
     EXPECT_EQ(after, before);
@@ -397,8 +404,7 @@ TEST_F(RecoveryProgramTest, APhaseThatCannotBeSavedAfterTheRestoreIsSavedByTheNe
     {
         const test::ImmutableDirectory locked(record); // the attribute works on a file as well
         ASSERT_TRUE(locked.isActive());
-        expectOutcome(recover(), {8, QStringLiteral("无法保存文件：") + record, "starting-new", Previous,
-                                  Absent, New, false});
+        expectOutcome(recover(), {8, kCannotSave + record, "starting-new", Previous, Absent, New, false});
     }
     expectOutcome(recover(), kRestored);
 }

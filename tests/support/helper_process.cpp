@@ -1,5 +1,7 @@
 #include "tests/support/helper_process.h"
 
+#include "base/message_box.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -45,7 +47,7 @@ ProgramResult runProgram(const QString &program, const QStringList &arguments,
 }
 
 QString warningBox(const QString &text) {
-    return QStringLiteral("Orvane 软件更新 [warning]\n") + text + QLatin1Char('\n');
+    return kMessageBoxTitle + QStringLiteral(" [warning]\n") + text + QLatin1Char('\n');
 }
 
 LockHolder::LockHolder(const QString &lockFile, Mode mode) : process_(std::make_unique<QProcess>()) {
