@@ -30,8 +30,22 @@ bool pathExists(const QString &path) {
 } // namespace
 
 bool recoverJob(const QString &jobDirectory, QString *message) {
+    return recoverJob(jobDirectory, nullptr, message);
+}
+
+bool recoverJob(const QString &jobDirectory, RecoveryRefusal *refusal, QString *message) {
+    // Rules whose sentence the called check has already given.
+    const auto stopped = [&](RecoveryRefusal rule) {
+        if (refusal) *refusal = rule;
+        return false;
+    };
+    const auto refuse = [&](RecoveryRefusal rule, const QString &sentence) {
+        stopped(rule);
+        return fail(message, sentence);
+    };
+    if (refusal) *refusal = RecoveryRefusal::None;
     UpdateJob job;
-    if (!loadUpdateJob(jobDirectory, job, message)) return false;
+    if (!loadUpdateJob(jobDirectory, job, message)) return stopped(RecoveryRefusal::RecordRefused);
 
     const QString phase = job.value(JobKey::Phase).toString();
     const QString root = job.value(JobKey::Root).toString();
@@ -39,32 +53,39 @@ bool recoverJob(const QString &jobDirectory, QString *message) {
     const QString oldVersion = jobPath + u'/' + kOldVersionDirectoryName;
     const QString failedVersion = jobPath + u'/' + kFailedVersionDirectoryName;
 
+    const auto saveRolledBack = [&] {
+        if (writeJobPhase(jobPath, job, JobPhase::RolledBack, message)) return true;
+        return stopped(RecoveryRefusal::RecordNotSaved);
+    };
+
     if (phase == JobPhase::Complete || phase == JobPhase::RolledBack) return true;
 
     // The install never got as far as moving the previous release aside: the install root is untouched.
-    if (!pathExists(oldVersion)) return writeJobPhase(jobPath, job, JobPhase::RolledBack, message);
+    if (!pathExists(oldVersion)) return saveRolledBack();
 
     ReleaseManifest previous;
-    if (!verifyInstalledTree(oldVersion, previous, message)) return false;
+    if (!verifyInstalledTree(oldVersion, previous, message))
+        return stopped(RecoveryRefusal::PreviousUnverified);
 
     if (pathExists(root)) {
         // Only the new release, recognised by the digest of its manifest file, may be taken out of the
         // install root; whatever else is there now was put there by someone else and stays.
         const QByteArray recordedHash = job.value(JobKey::NewManifestHash).toString().toLatin1();
-        if (!isPlainDirectory(root) || recordedHash.isEmpty()) return fail(message, kTargetChanged);
+        if (!isPlainDirectory(root)) return refuse(RecoveryRefusal::RootNotPlain, kTargetChanged);
+        if (recordedHash.isEmpty()) return refuse(RecoveryRefusal::NoNewReleaseNamed, kTargetChanged);
         if (fileSha256Hex(root + u'/' + kReleaseManifestFileName) != recordedHash)
-            return fail(message, kTargetChanged);
-        if (pathExists(failedVersion)) return fail(message, kTargetChanged);
+            return refuse(RecoveryRefusal::RootNotNewRelease, kTargetChanged);
+        if (pathExists(failedVersion)) return refuse(RecoveryRefusal::FailedVersionExists, kTargetChanged);
         // A move that may not survive a power loss counts as not done: nothing after it is recorded.
         if (platform::renameDurably(root.toStdString(), failedVersion.toStdString()) !=
             platform::RenameResult::Moved)
-            return fail(message, kNewVersionInUse);
+            return refuse(RecoveryRefusal::NewVersionInUse, kNewVersionInUse);
     }
 
     if (platform::renameDurably(oldVersion.toStdString(), root.toStdString()) !=
         platform::RenameResult::Moved)
-        return fail(message, kCannotRestore);
-    return writeJobPhase(jobPath, job, JobPhase::RolledBack, message);
+        return refuse(RecoveryRefusal::CannotRestore, kCannotRestore);
+    return saveRolledBack();
 }
 
 } // namespace updater

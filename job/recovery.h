@@ -22,4 +22,22 @@ extern const QString kCannotRestore;
 // been moved stays moved and the phase is left as it was, so that the next run starts from the same place.
 [[nodiscard]] bool recoverJob(const QString &jobDirectory, QString *message = nullptr);
 
+// Why recovery stopped before putting the previous release back. Four rules share kTargetChanged.
+enum class RecoveryRefusal {
+    None,
+    RecordRefused,      // the job record does not load (loadUpdateJob's sentence)
+    PreviousUnverified, // "old-version" does not verify (verifyInstalledTree's sentence)
+    // kTargetChanged
+    RootNotPlain,        // the install root is a link or no directory
+    NoNewReleaseNamed,   // the record names no new release ("newManifestHash" empty)
+    RootNotNewRelease,   // the install root holds another manifest than the recorded new release's
+    FailedVersionExists, // "failed-version" is taken, so the new release has nowhere to go
+    NewVersionInUse,     // kNewVersionInUse
+    CannotRestore,       // kCannotRestore
+    RecordNotSaved,      // "rolled-back" cannot be saved (the save's sentence)
+};
+
+// The same; refusal, when given, names the rule that stopped it (RecoveryRefusal::None on success).
+[[nodiscard]] bool recoverJob(const QString &jobDirectory, RecoveryRefusal *refusal, QString *message);
+
 } // namespace updater

@@ -73,7 +73,9 @@ TEST_F(RecoverJobTest, AnInvalidRecordPassesItsMessageOn) {
     bytes.replace("orvane-update-job-v1", "orvane-update-job-v2");
     ASSERT_TRUE(layout.writeJobRecord(bytes));
     QString message;
-    EXPECT_FALSE(recoverJob(layout.jobDirectory(), &message));
+    RecoveryRefusal refusal = RecoveryRefusal::None;
+    EXPECT_FALSE(recoverJob(layout.jobDirectory(), &refusal, &message));
+    EXPECT_EQ(refusal, RecoveryRefusal::RecordRefused);
     EXPECT_EQ(message, kJobRecordInvalid);
     EXPECT_TRUE(QFileInfo(oldVersion).isDir());
 }
@@ -84,10 +86,37 @@ TEST_F(RecoverJobTest, AnOldVersionReachedThroughALinkIsNotTrusted) {
     ASSERT_TRUE(QDir().rename(oldVersion, real));
     ASSERT_TRUE(test::makeSymbolicLink(real, oldVersion));
     QString message;
-    EXPECT_FALSE(recoverJob(layout.jobDirectory(), &message));
+    RecoveryRefusal refusal = RecoveryRefusal::None;
+    EXPECT_FALSE(recoverJob(layout.jobDirectory(), &refusal, &message));
+    EXPECT_EQ(refusal, RecoveryRefusal::PreviousUnverified);
     EXPECT_EQ(message, kRootNotPlain);
     EXPECT_TRUE(QFileInfo(layout.root()).isDir());
     EXPECT_FALSE(QFileInfo::exists(failedVersion));
+}
+
+// A release in the install root that the record does not name as the new one is someone else's: nothing
+// moves, whether the record names no new release or the root holds another.
+TEST_F(RecoverJobTest, OnlyTheRecordedNewReleaseIsTakenOutOfTheRoot) {
+    writeRecord(QStringLiteral("starting-new"));
+    QByteArray bytes = test::readTreeFile(layout.jobDirectory(), QStringLiteral("job.json"));
+    QJsonObject record = QJsonDocument::fromJson(bytes).object();
+    record.remove(QStringLiteral("newManifestHash"));
+    ASSERT_TRUE(layout.writeJobRecord(record));
+    const auto before = test::treeSnapshot(layout.parent());
+    QString message;
+    RecoveryRefusal refusal = RecoveryRefusal::None;
+    EXPECT_FALSE(recoverJob(layout.jobDirectory(), &refusal, &message));
+    EXPECT_EQ(refusal, RecoveryRefusal::NoNewReleaseNamed);
+    EXPECT_EQ(message, kTargetChanged);
+    EXPECT_EQ(test::treeSnapshot(layout.parent()), before);
+
+    writeRecord(QStringLiteral("starting-new"));
+    test::ReleaseTreeBuilder().version(QStringLiteral("1.4.0"), 140).writeTo(layout.root());
+    const auto third = test::treeSnapshot(layout.parent());
+    EXPECT_FALSE(recoverJob(layout.jobDirectory(), &refusal, &message));
+    EXPECT_EQ(refusal, RecoveryRefusal::RootNotNewRelease);
+    EXPECT_EQ(message, kTargetChanged);
+    EXPECT_EQ(test::treeSnapshot(layout.parent()), third);
 }
 
 // A dangling link is something on disk, not an empty place: as the install root or as "failed-version"
@@ -96,7 +125,9 @@ TEST_F(RecoverJobTest, ADanglingLinkCountsAsPresent) {
     writeRecord(QStringLiteral("starting-new"));
     ASSERT_TRUE(test::makeSymbolicLink(layout.parent() + QStringLiteral("/nowhere"), failedVersion));
     QString message;
-    EXPECT_FALSE(recoverJob(layout.jobDirectory(), &message));
+    RecoveryRefusal refusal = RecoveryRefusal::None;
+    EXPECT_FALSE(recoverJob(layout.jobDirectory(), &refusal, &message));
+    EXPECT_EQ(refusal, RecoveryRefusal::FailedVersionExists);
     EXPECT_EQ(message, kTargetChanged);
     EXPECT_TRUE(QFileInfo(oldVersion).isDir());
 
@@ -104,7 +135,8 @@ TEST_F(RecoverJobTest, ADanglingLinkCountsAsPresent) {
     ASSERT_TRUE(QDir(layout.root()).removeRecursively());
     ASSERT_TRUE(test::makeSymbolicLink(layout.parent() + QStringLiteral("/nowhere"), layout.root()));
     message.clear();
-    EXPECT_FALSE(recoverJob(layout.jobDirectory(), &message));
+    EXPECT_FALSE(recoverJob(layout.jobDirectory(), &refusal, &message));
+    EXPECT_EQ(refusal, RecoveryRefusal::RootNotPlain);
     EXPECT_EQ(message, kTargetChanged);
     EXPECT_TRUE(QFileInfo(oldVersion).isDir());
     EXPECT_TRUE(QFileInfo(layout.root()).isSymLink());
