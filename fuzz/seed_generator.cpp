@@ -6,8 +6,10 @@
 
 #include "base/digest.h"
 #include "base/release_channel.h"
+#include "fuzz/delta_base.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/package_script.h"
+#include "publish/delta_writer.h"
 #include "publish/manifest_builder.h"
 #include "publish/offer_writer.h"
 #include "publish/package_writer.h"
@@ -255,6 +257,35 @@ void packageSeeds(const QList<Release> &releases) {
     writeSeed(target, QStringLiteral("lies"), writeScript(lies));
 }
 
+// Deltas from the installed release of the delta_raw target to two later ones: one that edits, moves, adds
+// and keeps files (patch, take and full entries), and one that only keeps them (takes only).
+void deltaSeeds(const QString &work) {
+    const QString base = work + QStringLiteral("/delta-base");
+    writeDeltaBase(base);
+    QMap<QString, QByteArray> next = deltaBaseFiles();
+    next[QStringLiteral("orvane.exe")] = "MZ application 1.4.2";
+    next[QStringLiteral("data/levels.dat")].replace(600, 5, "LEVEL");
+    next[QStringLiteral("data/new-place.bin")] = next.take(QStringLiteral("data/old-place.bin"));
+    next[QStringLiteral("data/added.bin")] = QByteArray("a file new in 1.4.2\n").repeated(3);
+    int index = 0;
+    for (const QMap<QString, QByteArray> &files : {next, deltaBaseFiles()}) {
+        const QString directory = work + QStringLiteral("/delta-next-%1").arg(index);
+        for (auto file = files.begin(); file != files.end(); ++file)
+            writeFile(directory + u'/' + file.key(), file.value());
+        QString message;
+        if (!publishReleaseManifest(directory, {QStringLiteral("1.4.2"), 1402, QString(releaseChannel)},
+                                    testKey(), &message))
+            violated("a seed release cannot be signed", message);
+        const QString deltaPath = directory + QStringLiteral(".delta");
+        DeltaSummary summary;
+        if (!writeDelta(base, directory, deltaPath, summary, {}, &message))
+            violated("a seed delta cannot be written", message);
+        QFile delta(deltaPath);
+        if (!delta.open(QIODevice::ReadOnly)) violated("the seed delta cannot be read");
+        writeSeed(QStringLiteral("delta_raw"), QStringLiteral("delta-%1").arg(index++), delta.readAll());
+    }
+}
+
 } // namespace
 } // namespace updater::fuzz
 
@@ -290,5 +321,6 @@ int main(int argc, char **argv) {
     signatureSeeds(releases);
     jobSeeds(releases.last());
     packageSeeds(releases);
+    deltaSeeds(work.path());
     return 0;
 }

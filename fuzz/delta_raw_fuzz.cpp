@@ -1,0 +1,160 @@
+// stageDelta on fuzzed delta bytes against one fixed installed release (fuzz/delta_base.h), with the
+// offers computed from those bytes: the delta's size and SHA-256, the installed manifest's digest as its
+// "from", the sum of the unpacked sizes its entries declare, and the digest, version and build of the
+// manifest it carries. The seeds are deltas the publisher wrote from that release, so mutations behind
+// the manifest reach the take, patch and full entries and the zstd decoder.
+//
+// Checked on every run: the installed release is never changed; a refusal carries a rule and a sentence
+// and leaves no staging directory; a success leaves the message alone and a staged tree that tree
+// verification accepts, holding the manifest pair the delta carries.
+
+#include "base/digest.h"
+#include "fuzz/delta_base.h"
+#include "fuzz/fuzz_support.h"
+#include "package/delta_format.h"
+#include "package/delta_offer.h"
+#include "package/delta_staging.h"
+#include "release/manifest.h"
+#include "release/release_identity.h"
+#include "release/tree_verification.h"
+#include "trust/offer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace updater::fuzz {
+namespace {
+
+// Reads big-endian fields; a read past the end gives 0 and marks the reader.
+struct Cursor {
+    const QByteArray &bytes;
+    qint64 at = 0;
+    bool pastEnd = false;
+
+    qint64 integer(int width) {
+        if (at + width > bytes.size()) {
+            pastEnd = true;
+            return 0;
+        }
+        quint64 value = 0;
+        for (int i = 0; i < width; ++i)
+            value = value << 8 | quint8(bytes.at(qsizetype(at++)));
+        if (width == 2) return qint16(quint16(value));
+        if (width == 4) return qint32(quint32(value));
+        return qint64(value);
+    }
+    QByteArray take(qint64 count) {
+        if (count < 0 || at + count > bytes.size()) {
+            pastEnd = true;
+            return {};
+        }
+        const QByteArray part = bytes.mid(qsizetype(at), qsizetype(count));
+        at += count;
+        return part;
+    }
+};
+
+struct Offers {
+    UpdateOffer offer;
+    DeltaOffer delta;
+    QByteArray manifest;
+    QByteArray signature;
+};
+
+Offers offersFor(const QByteArray &bytes, const QByteArray &installedManifestSha256) {
+    Offers offers;
+    offers.delta.fromManifestSha256 = installedManifestSha256;
+    offers.delta.sizeBytes = bytes.size();
+    offers.delta.sha256 = sha256Hex(bytes);
+    Cursor cursor{bytes, kDeltaMagic.size() + kDeltaFromDigestLength};
+    offers.manifest = cursor.take(cursor.integer(4));
+    offers.signature = cursor.take(kPackageSignatureLength);
+    offers.offer.manifestSha256 = sha256Hex(offers.manifest);
+    const ReleaseIdentity identity = readReleaseIdentity(QJsonDocument::fromJson(offers.manifest).object());
+    offers.offer.version = identity.version;
+    offers.offer.build = identity.build;
+    for (int entry = 0; entry < 20000 && !cursor.pastEnd && cursor.at < bytes.size(); ++entry) {
+        cursor.take(cursor.integer(2));
+        const qint64 kind = cursor.integer(1);
+        const qint64 expanded = cursor.integer(8);
+        if (cursor.pastEnd || expanded < 0 || expanded > kMaxEntryExpandedSize) break;
+        offers.delta.expandedBytes += expanded;
+        if (kind == qint64(DeltaEntryKind::Take)) {
+            cursor.take(kTakeDigestLength);
+        } else {
+            if (kind == qint64(DeltaEntryKind::Patch)) cursor.take(cursor.integer(2));
+            cursor.take(cursor.integer(8));
+        }
+    }
+    offers.offer.expandedBytes = offers.delta.expandedBytes;
+    offers.offer.sizeBytes = bytes.size();
+    return offers;
+}
+
+struct Installed {
+    QString root;
+    QByteArray manifestSha256;
+    QMap<QString, QByteArray> snapshot;
+};
+
+const Installed &installed() {
+    static const Installed release = [] {
+        Installed made;
+        made.root = scratchDirectory() + QStringLiteral("/installed");
+        made.manifestSha256 = writeDeltaBase(made.root);
+        made.snapshot = treeSnapshot(made.root);
+        return made;
+    }();
+    return release;
+}
+
+} // namespace
+} // namespace updater::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    using namespace updater;
+    using namespace updater::fuzz;
+    const Installed &base = installed();
+    const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    const QString work = scratchDirectory() + QStringLiteral("/stage");
+    QDir().mkpath(work);
+    emptyDirectory(work);
+    const QString deltaPath = work + QStringLiteral("/delta.bin");
+    {
+        QFile file(deltaPath);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            violated("the delta cannot be written");
+    }
+    const QString staging = work + QStringLiteral("/ready");
+    const Offers offers = offersFor(bytes, base.manifestSha256);
+
+    QString message = untouchedMessage();
+    DeltaRefusal refusal = DeltaRefusal::None;
+    const bool staged =
+        stageDelta(deltaPath, base.root, staging, offers.offer, offers.delta, &refusal, &message);
+
+    require(treeSnapshot(base.root) == base.snapshot, "staging a delta changed the installed release");
+    if (!staged) {
+        require(refusal != DeltaRefusal::None, "a refused delta names no rule");
+        require(isSentence(message), "a refused delta carries no sentence", message);
+        require(!QFileInfo::exists(staging) && !QFileInfo(staging).isSymLink(),
+                "a refused delta left its staging directory");
+        return 0;
+    }
+    require(refusal == DeltaRefusal::None, "a staged delta names a rule");
+    require(message == untouchedMessage(), "a staged delta touched the message", message);
+    ReleaseManifest verified;
+    QString treeMessage;
+    require(verifyInstalledTree(staging, verified, &treeMessage), "tree verification refuses a staged tree",
+            treeMessage);
+    const QMap<QString, QByteArray> stagedTree = treeSnapshot(staging);
+    require(stagedTree.value(kReleaseManifestFileName) == offers.manifest &&
+                stagedTree.value(kReleaseSignatureFileName) == offers.signature,
+            "the staged manifest pair is not the delta's");
+    return 0;
+}
