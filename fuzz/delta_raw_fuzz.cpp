@@ -9,6 +9,7 @@
 // verification accepts, holding the manifest pair the delta carries.
 
 #include "base/digest.h"
+#include "fuzz/byte_cursor.h"
 #include "fuzz/delta_base.h"
 #include "fuzz/fuzz_support.h"
 #include "package/delta_format.h"
@@ -30,35 +31,6 @@
 namespace updater::fuzz {
 namespace {
 
-// Reads big-endian fields; a read past the end gives 0 and marks the reader.
-struct Cursor {
-    const QByteArray &bytes;
-    qint64 at = 0;
-    bool pastEnd = false;
-
-    qint64 integer(int width) {
-        if (at + width > bytes.size()) {
-            pastEnd = true;
-            return 0;
-        }
-        quint64 value = 0;
-        for (int i = 0; i < width; ++i)
-            value = value << 8 | quint8(bytes.at(qsizetype(at++)));
-        if (width == 2) return qint16(quint16(value));
-        if (width == 4) return qint32(quint32(value));
-        return qint64(value);
-    }
-    QByteArray take(qint64 count) {
-        if (count < 0 || at + count > bytes.size()) {
-            pastEnd = true;
-            return {};
-        }
-        const QByteArray part = bytes.mid(qsizetype(at), qsizetype(count));
-        at += count;
-        return part;
-    }
-};
-
 struct Offers {
     UpdateOffer offer;
     DeltaOffer delta;
@@ -71,7 +43,7 @@ Offers offersFor(const QByteArray &bytes, const QByteArray &installedManifestSha
     offers.delta.fromManifestSha256 = installedManifestSha256;
     offers.delta.sizeBytes = bytes.size();
     offers.delta.sha256 = sha256Hex(bytes);
-    Cursor cursor{bytes, kDeltaMagic.size() + kDeltaFromDigestLength};
+    ByteCursor cursor{bytes, kDeltaMagic.size() + kDeltaFromDigestLength};
     offers.manifest = cursor.take(cursor.integer(4));
     offers.signature = cursor.take(kPackageSignatureLength);
     offers.offer.manifestSha256 = sha256Hex(offers.manifest);

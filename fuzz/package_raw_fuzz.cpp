@@ -4,6 +4,7 @@
 // key, so mutations behind the manifest reach the entry limits, inflate and the path rules.
 
 #include "base/digest.h"
+#include "fuzz/byte_cursor.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/staging_checks.h"
 #include "package/package_format.h"
@@ -19,31 +20,11 @@
 namespace updater::fuzz {
 namespace {
 
-// Reads big-endian integers; a read past the end gives 0 and marks the reader.
-struct Cursor {
-    const QByteArray &bytes;
-    qint64 at = 0;
-    bool pastEnd = false;
-
-    qint64 integer(int width) {
-        if (at + width > bytes.size()) {
-            pastEnd = true;
-            return 0;
-        }
-        quint64 value = 0;
-        for (int i = 0; i < width; ++i)
-            value = value << 8 | quint8(bytes.at(qsizetype(at++)));
-        if (width == 2) return qint16(quint16(value));
-        if (width == 4) return qint32(quint32(value));
-        return qint64(value);
-    }
-};
-
 UpdateOffer offerFor(const QByteArray &package) {
     UpdateOffer offer;
     offer.sizeBytes = package.size();
     offer.sha256 = sha256Hex(package);
-    Cursor cursor{package, kPackageMagic.size()};
+    ByteCursor cursor{package, kPackageMagic.size()};
     const qint64 manifestLength = cursor.integer(4);
     if (manifestLength < 0 || manifestLength > package.size()) return offer;
     const QByteArray manifest = package.mid(qsizetype(cursor.at), qsizetype(manifestLength));
