@@ -1,5 +1,5 @@
 // Tests of the Windows backend of the platform layer against the real Win32 and CNG calls. The suite is
-// cross-built with MinGW-w64 and runs under Wine here (tests/windows/); it brings its own main because it
+// cross-built with MinGW-w64 and runs under Wine here (scripts/test-windows); it brings its own main because it
 // starts itself again as the child process that the process and event tests need.
 //
 // Beside the test program lie its data ("testdata") and a directory prepared from outside with plain

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace updater {
 namespace {
@@ -95,9 +97,11 @@ TEST(SigningKey, SavedKeysAreOwnerOnlyAndNeverReplaced) {
     ASSERT_TRUE(savePrivateKey(key, privatePath, &message)) << message.toStdString();
     ASSERT_TRUE(savePublicKey(key, publicPath, &message)) << message.toStdString();
 
+#ifndef _WIN32 // Windows files have no mode bits; the key file lives in the publisher's own profile there.
     struct stat info {};
     ASSERT_EQ(::stat(QFile::encodeName(privatePath).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
     EXPECT_EQ(readAll(publicPath), key.publicKeyBase64());
 
     const QByteArray saved = readAll(privatePath);

@@ -10,8 +10,8 @@
 #include "base/platform.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
-#include <unistd.h>
 
 int main(int argc, char **argv) {
     if (argc != 3 || (std::string_view(argv[2]) != "hold" && std::string_view(argv[2]) != "abandon"))
@@ -20,7 +20,7 @@ int main(int argc, char **argv) {
     if (!lock.isLocked()) return 1;
     std::fputs("locked\n", stdout);
     std::fflush(stdout);
-    if (std::string_view(argv[2]) == "abandon") ::_exit(0);
+    if (std::string_view(argv[2]) == "abandon") std::_Exit(0);
     while (std::fgetc(stdin) != EOF) {
     }
     return 0;

@@ -1,4 +1,4 @@
-// The program's resource script (app/orvane-updater.rc), compiled by the MinGW resource compiler and linked
+// The program's resource script (orvane-updater.rc), compiled by the resource compiler and linked
 // into this test program: the manifest must sit where the loader looks for it (type RT_MANIFEST, id 1)
 // and ask for no elevation, and the icon must be there.
 
