@@ -5,6 +5,7 @@
 #include "tests/support/processes.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -14,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
 #include <memory>
 
@@ -26,10 +26,19 @@ using test::ScopedEnvironmentVariable;
 
 const QString kUntouched = QStringLiteral("untouched");
 
-// Where a /proc entry of the process links to: its executable, working directory or open files.
+// The executable of a running process, through the platform layer.
+QString imagePath(qint64 id) {
+    const platform::ProcessHandle process =
+        platform::openProcess(static_cast<platform::ProcessId>(id), platform::ProcessAccess::Query);
+    return QDir::fromNativeSeparators(QString::fromStdString(platform::processImagePath(process)));
+}
+
+#ifndef Q_OS_WIN
+// Where a /proc entry of the process links to: its working directory or open files.
 QString linkTarget(qint64 id, const char *entry) {
     return QFileInfo(QStringLiteral("/proc/%1/%2").arg(id).arg(QLatin1String(entry))).symLinkTarget();
 }
+#endif
 
 // An install root holding the stand-in as "orvane.exe", a fresh token, and the slot the launcher fills.
 // The stand-in's behaviour is chosen through its environment, which the launched release inherits.
@@ -65,8 +74,8 @@ class LauncherTest : public ::testing::Test {
         }
         // Releases started by a driver process are no children of the test; stop any that a failed test left.
         for (const qint64 id : startedIds()) {
-            if (isProcessRunning(id) && linkTarget(id, "exe") == root_ + QStringLiteral("/orvane.exe"))
-                ::kill(static_cast<pid_t>(id), SIGKILL);
+            if (isProcessRunning(id) && imagePath(id) == root_ + QStringLiteral("/orvane.exe"))
+                test::stopProcess(id);
         }
     }
 
@@ -116,10 +125,12 @@ TEST_F(LauncherTest, ConfirmationInTheFirstWaitLeavesTheReleaseRunningInTheSlot)
     // The release as the helper starts it: the token as an argument of its own, the install root as
     // working directory, and no pipe to the helper.
     EXPECT_EQ(logText(), QStringLiteral("%1 --update-token %2\n").arg(id).arg(token_));
-    EXPECT_EQ(linkTarget(id, "exe"), root_ + QStringLiteral("/orvane.exe"));
+    EXPECT_EQ(imagePath(id), root_ + QStringLiteral("/orvane.exe"));
+#ifndef Q_OS_WIN // Windows shows no other process's working directory or handles.
     EXPECT_EQ(linkTarget(id, "cwd"), root_);
     for (const char *channel : {"fd/0", "fd/1", "fd/2"})
         EXPECT_EQ(linkTarget(id, channel), QProcess::nullDevice()) << channel;
+#endif
 }
 
 TEST_F(LauncherTest, ReleaseThatConfirmsAndEndsAtOnceHasConfirmed) {
@@ -241,7 +252,7 @@ TEST_F(LauncherTest, ConfirmedReleaseOutlivesTheHelper) {
     const qint64 id = driver.readAllStandardOutput().trimmed().toLongLong();
     EXPECT_EQ(startedIds(), QList<qint64>{id});
     EXPECT_TRUE(isProcessRunning(id));
-    EXPECT_EQ(linkTarget(id, "exe"), root_ + QStringLiteral("/orvane.exe"));
+    EXPECT_EQ(imagePath(id), root_ + QStringLiteral("/orvane.exe"));
 }
 
 } // namespace

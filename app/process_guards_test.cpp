@@ -10,9 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 namespace updater {
 namespace {
 
@@ -96,17 +93,16 @@ TEST_F(GuardTest, ParentThatNamesNoProcessIsNotWaitedFor) {
 }
 
 // A parent that has ended but whose process is still there to open (on Linux a zombie its own parent has
-// not reaped yet) has nothing left to wait for, even though its executable can no longer be read.
+// not reaped yet; on Windows one whose handle another process holds) has nothing left to wait for, even
+// though its executable can no longer be read.
 TEST_F(GuardTest, ParentThatHasEndedButNotBeenReapedIsNotWaitedFor) {
-    const pid_t zombie = ::fork();
-    ASSERT_GE(zombie, 0);
-    if (zombie == 0) ::_exit(0);
-    const platform::ProcessHandle handle = platform::openProcess(static_cast<platform::ProcessId>(zombie),
+    const test::EndedProcess ended;
+    ASSERT_NE(ended.id(), 0);
+    const platform::ProcessHandle handle = platform::openProcess(static_cast<platform::ProcessId>(ended.id()),
                                                                  platform::ProcessAccess::WaitAndQuery);
     ASSERT_EQ(platform::waitForProcessExit(handle, 15000), platform::WaitResult::Signalled);
 
-    EXPECT_EQ(guardParentProcess(QJsonValue(static_cast<double>(zombie)), root_), GuardOutcome::Clear);
-    ::waitpid(zombie, nullptr, 0);
+    EXPECT_EQ(guardParentProcess(QJsonValue(static_cast<double>(ended.id())), root_), GuardOutcome::Clear);
 }
 
 struct MismatchCase {
@@ -229,14 +225,12 @@ TEST_F(GuardTest, ImagePathOfALiveProcessAndOfAnEndedOne) {
     EXPECT_EQ(updater::processImagePath(liveHandle), root_ + QStringLiteral("/orvane.exe"));
     EXPECT_TRUE(liveHandle.isOpen()) << "the handle belongs to the caller and stays open";
 
-    const pid_t zombie = ::fork();
-    ASSERT_GE(zombie, 0);
-    if (zombie == 0) ::_exit(0);
+    const test::EndedProcess ended;
+    ASSERT_NE(ended.id(), 0);
     const platform::ProcessHandle endedHandle = platform::openProcess(
-        static_cast<platform::ProcessId>(zombie), platform::ProcessAccess::WaitAndQuery);
+        static_cast<platform::ProcessId>(ended.id()), platform::ProcessAccess::WaitAndQuery);
     ASSERT_EQ(platform::waitForProcessExit(endedHandle, 15000), platform::WaitResult::Signalled);
     EXPECT_EQ(updater::processImagePath(endedHandle), QString());
-    ::waitpid(zombie, nullptr, 0);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Tests of the Windows backend of the platform layer against the real Win32 and CNG calls. The suite is
-// cross-built with MinGW-w64 and runs under Wine here (scripts/test-windows); it brings its own main because it
-// starts itself again as the child process that the process and event tests need.
+// cross-built with MinGW-w64 and runs under Wine here (scripts/test-windows); it brings its own main because
+// it starts itself again as the child process that the process and event tests need.
 //
 // Beside the test program lie its data ("testdata") and a directory prepared from outside with plain
 // directories and directory links ("reparse-fixture"; Wine cannot create links itself).

@@ -26,8 +26,6 @@
 
 #include <functional>
 
-#include <signal.h>
-
 namespace updater {
 namespace {
 
@@ -165,7 +163,7 @@ TEST_F(NextStartTest, AJobTheHelperLeftHalfDoneIsRecoveredAtTheNextStart) {
         for (const QByteArray &line : starts.readAll().split('\n')) {
             if (!line.contains("--update-token")) continue;
             const qint64 release = line.split(' ').value(0).toLongLong();
-            ::kill(pid_t(release), SIGKILL);
+            test::stopProcess(release);
             ASSERT_TRUE(waitFor([&] { return !test::isProcessRunning(release); }, 10000));
         }
     }

@@ -12,6 +12,8 @@
 #include <windows.h>
 #else
 #include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace updater::test {
@@ -75,6 +77,44 @@ void stopProcess(qint64 id) {
     ::kill(static_cast<pid_t>(id), SIGKILL);
 #endif
 }
+
+#ifdef Q_OS_WIN
+
+EndedProcess::EndedProcess() {
+    // The stand-in started without arguments ends at once.
+    std::wstring commandLine = L"\"" + QDir::toNativeSeparators(standinProgram()).toStdWString() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                          &started))
+        return;
+    ::CloseHandle(started.hThread);
+    handle_ = started.hProcess;
+    if (::WaitForSingleObject(started.hProcess, 30000) == WAIT_OBJECT_0) id_ = started.dwProcessId;
+}
+
+EndedProcess::~EndedProcess() {
+    if (handle_) ::CloseHandle(static_cast<HANDLE>(handle_));
+}
+
+#else
+
+EndedProcess::EndedProcess() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    if (child < 0) return;
+    id_ = child;
+    // Exited, and left unreaped until the destructor.
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+}
+
+EndedProcess::~EndedProcess() {
+    if (id_ > 0) ::waitpid(static_cast<pid_t>(id_), nullptr, 0);
+}
+
+#endif
 
 ScopedEnvironmentVariable::ScopedEnvironmentVariable(const char *name, const QByteArray &value)
     : name_(name) {

@@ -53,6 +53,22 @@ class ScopedEnvironmentVariable {
     std::optional<QByteArray> previous_;
 };
 
+// A process that has ended but can still be opened by its id, as a helper may meet its parent: on POSIX a
+// child that has exited and is not reaped yet (a zombie), on Windows an ended process whose handle this
+// object holds. Reaped or closed on destruction.
+class EndedProcess {
+  public:
+    EndedProcess(); // id() is 0 when no such process could be made
+    ~EndedProcess();
+    EndedProcess(const EndedProcess &) = delete;
+    EndedProcess &operator=(const EndedProcess &) = delete;
+    qint64 id() const { return id_; }
+
+  private:
+    qint64 id_ = 0;
+    void *handle_ = nullptr; // Windows: the process handle
+};
+
 // A child process started by the test. The destructor kills it if it still runs and reaps it, so no test
 // leaves a process behind.
 class ChildProcess {
