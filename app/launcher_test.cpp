@@ -197,10 +197,12 @@ TEST_F(LauncherTest, ReleaseThatCannotStartIsReportedAndNothingRuns) {
         std::function<bool()> prepare;
     };
     const Case cases[] = {
+#ifndef Q_OS_WIN // Windows has no permission to execute apart from the permission to read.
         {"not executable",
          [&] {
              return QFile::setPermissions(application, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
          }},
+#endif
         {"missing", [&] { return QFile::remove(application); }},
     };
     for (const Case &testCase : cases) {
@@ -229,7 +231,8 @@ TEST_F(LauncherTest, EventThatExistsAndIsSetAlreadyConfirmsAtOnce) {
 }
 
 TEST_F(LauncherTest, EventThatCannotBeCreatedStartsNothing) {
-    token_ = QStringLiteral("no/such/event");
+    // A slash has no place in a POSIX semaphore's name, a backslash none in a Windows event's.
+    token_ = QStringLiteral("no/such\\event");
 
     EXPECT_FALSE(launch("confirm"));
 

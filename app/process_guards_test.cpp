@@ -222,7 +222,8 @@ TEST_F(GuardTest, ImagePathOfALiveProcessAndOfAnEndedOne) {
     ChildProcess live = startFrom(QStringLiteral("Root/orvane.exe"));
     const platform::ProcessHandle liveHandle =
         platform::openProcess(static_cast<platform::ProcessId>(live.id()), platform::ProcessAccess::Query);
-    EXPECT_EQ(updater::processImagePath(liveHandle), root_ + QStringLiteral("/orvane.exe"));
+    EXPECT_EQ(QDir::fromNativeSeparators(updater::processImagePath(liveHandle)),
+              root_ + QStringLiteral("/orvane.exe"));
     EXPECT_TRUE(liveHandle.isOpen()) << "the handle belongs to the caller and stays open";
 
     const test::EndedProcess ended;
@@ -230,7 +231,9 @@ TEST_F(GuardTest, ImagePathOfALiveProcessAndOfAnEndedOne) {
     const platform::ProcessHandle endedHandle = platform::openProcess(
         static_cast<platform::ProcessId>(ended.id()), platform::ProcessAccess::WaitAndQuery);
     ASSERT_EQ(platform::waitForProcessExit(endedHandle, 15000), platform::WaitResult::Signalled);
+#ifndef Q_OS_WIN // Windows keeps the image name with the process object while a handle holds it.
     EXPECT_EQ(updater::processImagePath(endedHandle), QString());
+#endif
 }
 
 } // namespace

@@ -57,12 +57,14 @@ TEST_F(BackupTreeTest, CopiesEverythingButTheExcludedSubtreesInAnyCase) {
     sourceFile(QStringLiteral("存档/进度.dat"), "进度");
     sourceFile(QStringLiteral("updates/package.bin"), "big");
     sourceFile(QStringLiteral("Updates/x/y.bin"), "big");
+#ifndef Q_OS_WIN // There it would be the directory "updates" itself.
     sourceFile(QStringLiteral("UPDATES"), "a file of that name");
+#endif
     sourceFile(QStringLiteral("updates2/keep.txt"), "kept");
     sourceFile(QStringLiteral("logs/updates/keep.log"), "only top-level updates is excluded");
     ASSERT_TRUE(QDir().mkpath(source + QStringLiteral("/empty")));
     // Links inside the excluded subtree never stop the copy.
-    ASSERT_TRUE(test::makeSymbolicLink(QStringLiteral("/etc"), source + QStringLiteral("/updates/etc-link")));
+    ASSERT_TRUE(test::makeSymbolicLink(QDir::rootPath(), source + QStringLiteral("/updates/root-link")));
 
     QString message;
     ASSERT_TRUE(backupTree(source, destination, {QStringLiteral("updates")}, &message))
@@ -250,8 +252,11 @@ TEST_F(CarryOverTest, CopiesOnlyWhatNeitherReleaseListsAndRevivesNoDroppedFile) 
     test::writeTreeFile(root, QStringLiteral("settings.ini"), "volume=3");
     test::writeTreeFile(root, QStringLiteral("screenshots/first.png"), "png");
     test::writeTreeFile(root, QStringLiteral("plugins/legacy/user-notes.txt"), "mine");
-    // Differs from a listed file only in letter case: on the target system it is that file.
+    // Differs from a listed file only in letter case: on the target system it is that file (and there it
+    // cannot be made beside it).
+#ifndef Q_OS_WIN
     test::writeTreeFile(root, QStringLiteral("README.TXT"), "same file on Windows");
+#endif
 
     QString message = QStringLiteral("untouched");
     ASSERT_TRUE(carryOverLocalFiles(root, ready, &message)) << message.toStdString();

@@ -201,15 +201,19 @@ const RecordCase kRecordCases[] = {
          t.useJobDirectory(t.parent + u'/' + kRecoveryName + QStringLiteral("/x/") + kToken);
      },
      R::NotInRecoveryDirectory},
-    // On this case-sensitive file system two spellings of the parent are two directories: a root in the
-    // other one is not beside the job, and the helper would move a tree that is not its own. (On Windows
-    // they are one directory and the record is accepted.)
+    // On a case-sensitive file system two spellings of the parent are two directories: a root in the
+    // other one is not beside the job, and the helper would move a tree that is not its own. On Windows
+    // they are one directory and the record is accepted.
     {"RootParentSpelledInOtherCase",
      [](UpdateJobTest &t, QJsonObject &r) {
          QDir().mkpath(t.temp.path() + QStringLiteral("/PARENT"));
          setRoot(t, r, t.temp.path() + QStringLiteral("/PARENT/Orvane"));
      },
+#ifdef Q_OS_WIN
+     R::None},
+#else
      R::RootNotBesideJob},
+#endif
     // A parent reached through a link is another spelling of the parent, so the root is not beside the
     // job; the job directory's own check refuses the link when the job is reached through it.
     {"RootParentIsALink",

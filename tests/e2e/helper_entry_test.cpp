@@ -68,12 +68,17 @@ TEST_F(HelperEntryTest, SelfTestAnywhereEndsAtOnceTouchingNothing) {
 }
 
 TEST_F(HelperEntryTest, AJobPathNotNamedJobJsonEndsWithoutMessageOrLock) {
-    // Each file exists and holds a valid record; only its name is wrong.
+    // Each file exists and holds a valid record; only its name is wrong. Where the file system takes a name
+    // for the record's own (Windows: letter case, a trailing space), the helper meets the record itself
+    // under that spelling, and must refuse it just the same.
     ASSERT_TRUE(writeValidRoot());
     const char *names[] = {"Job.json", "job.json.bak", "JOB.JSON", "job.jso", "job.json "};
-    for (const char *name : names)
-        ASSERT_TRUE(QFile::copy(layout.jobFile(),
-                                layout.jobDirectory() + QLatin1Char('/') + QString::fromUtf8(name)));
+    for (const char *name : names) {
+        const QString path = layout.jobDirectory() + QLatin1Char('/') + QString::fromUtf8(name);
+        if (!QFileInfo::exists(path)) {
+            ASSERT_TRUE(QFile::copy(layout.jobFile(), path)) << name;
+        }
+    }
     const auto before = test::treeSnapshot(layout.parent());
 
     for (const char *name : names) {

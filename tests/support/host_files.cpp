@@ -9,7 +9,10 @@
 #ifdef Q_OS_WIN
 #include "base/platform.h"
 
-#include <QTemporaryFile>
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <functional>
 
 #include <windows.h>
 #endif
@@ -34,12 +37,33 @@ QString linuxPath(const QString &path) {
     return result;
 }
 
-// Runs a Linux program from under Wine and waits for it. Wine does not hand the program's exit code back
-// reliably, so callers check the effect instead.
+// Runs a Linux program from under Wine (its "start /unix"). Wine hands back neither the program's exit code
+// nor, reliably, its end, so callers wait for the effect instead (waitForEffect).
 bool runOnLinuxSide(const QString &program, const QStringList &arguments) {
     QProcess process;
-    process.start(QStringLiteral("Z:") + QDir::toNativeSeparators(program), arguments);
-    return process.waitForFinished(30000);
+    process.start(QStringLiteral("start.exe"),
+                  QStringList{QStringLiteral("/wait"), QStringLiteral("/unix"), program} + arguments);
+    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit;
+}
+
+// Polls for up to ten seconds until the effect is there.
+bool waitForEffect(const std::function<bool()> &effect) {
+    QDeadlineTimer deadline(10000);
+    while (!effect()) {
+        if (deadline.hasExpired()) return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+// True when the file or directory takes a change: a directory a new file, a file an open for appending.
+bool takesChanges(const QString &path) {
+    if (!QFileInfo(path).isDir()) return QFile(path).open(QIODevice::Append);
+    QFile probe(path + QStringLiteral("/.orvane-immutable-probe"));
+    if (!probe.open(QIODevice::WriteOnly)) return false;
+    probe.close();
+    probe.remove();
+    return true;
 }
 
 #else
@@ -63,8 +87,9 @@ bool makeSymbolicLink(const QString &target, const QString &link) {
         relative ? QString(target).replace(QLatin1Char('\\'), QLatin1Char('/'))
                  : linuxPath(QFileInfo(QFileInfo(link).absolutePath(), target).absoluteFilePath());
     if (linuxLink.isEmpty() || linuxTarget.isEmpty()) return false;
-    return runOnLinuxSide(QStringLiteral("/bin/ln"), {QStringLiteral("-s"), linuxTarget, linuxLink}) &&
-           platform::isReparsePoint(QDir::toNativeSeparators(link).toStdString());
+    return runOnLinuxSide(QStringLiteral("/usr/bin/ln"), {QStringLiteral("-s"), linuxTarget, linuxLink}) &&
+           waitForEffect(
+               [&] { return platform::isReparsePoint(QDir::toNativeSeparators(link).toStdString()); });
 #else
     return QFile::link(target, link);
 #endif
@@ -74,17 +99,8 @@ bool setImmutable(const QString &path, bool immutable) {
     const QString flag = immutable ? QStringLiteral("+i") : QStringLiteral("-i");
 #ifdef Q_OS_WIN
     const QString linuxName = linuxPath(QFileInfo(path).absoluteFilePath());
-    if (linuxName.isEmpty() || !runOnLinuxSide(QStringLiteral("/usr/bin/chattr"), {flag, linuxName}))
-        return false;
-    // The effect is the proof: a frozen directory refuses a new file, a thawed one takes it.
-    if (!QFileInfo(path).isDir()) return true;
-    QFile probe(path + QStringLiteral("/.orvane-immutable-probe"));
-    const bool writable = probe.open(QIODevice::WriteOnly);
-    if (writable) {
-        probe.close();
-        probe.remove();
-    }
-    return writable != immutable;
+    return !linuxName.isEmpty() && runOnLinuxSide(QStringLiteral("/usr/bin/chattr"), {flag, linuxName}) &&
+           waitForEffect([&] { return takesChanges(path) != immutable; });
 #else
     return runChattr(flag, path);
 #endif

@@ -9,18 +9,25 @@
 
 #include "base/platform.h"
 
+#include <QCoreApplication>
+#include <QStringList>
+
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 
 int main(int argc, char **argv) {
-    if (argc != 3 || (std::string_view(argv[2]) != "hold" && std::string_view(argv[2]) != "abandon"))
+    // The arguments as Qt reads them: on Windows from the wide command line, so that a path in any script
+    // arrives whole (argv holds it in the ANSI code page).
+    const QCoreApplication application(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    const QString mode = arguments.value(2);
+    if (arguments.size() != 3 || (mode != QStringLiteral("hold") && mode != QStringLiteral("abandon")))
         return 2;
-    updater::platform::LockFile lock = updater::platform::tryLockFile(argv[1]);
+    updater::platform::LockFile lock = updater::platform::tryLockFile(arguments.at(1).toStdString());
     if (!lock.isLocked()) return 1;
     std::fputs("locked\n", stdout);
     std::fflush(stdout);
-    if (std::string_view(argv[2]) == "abandon") std::_Exit(0);
+    if (mode == QStringLiteral("abandon")) std::_Exit(0);
     while (std::fgetc(stdin) != EOF) {
     }
     return 0;
