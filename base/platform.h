@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -137,8 +138,12 @@ std::int64_t plainFileSize(const std::string &path);
 // (reparse point) at the path itself is not followed: false then, and when the file cannot be opened or
 // read. The walk's hash of each file, after plainFileSize: no copy, no allocation, and on POSIX no second
 // question about the file's type (a pipe put in its place reads empty or fails, and never blocks).
+// onBlock, when given, is handed every block right after it is hashed, in order, so that the one read can
+// also copy the content; the bytes are the caller's buffer and valid during the call only. A false result
+// may come after some blocks were handed over: they are then no proven content.
+using ContentBlock = std::function<void(const char *data, std::size_t size)>;
 [[nodiscard]] bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t bufferSize,
-                                     std::array<std::uint8_t, 32> &digest);
+                                     std::array<std::uint8_t, 32> &digest, const ContentBlock &onBlock = {});
 
 enum class MessageKind { Information, Warning };
 

@@ -192,7 +192,7 @@ std::int64_t plainFileSize(const std::string &path) {
 }
 
 bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t bufferSize,
-                       std::array<std::uint8_t, 32> &digest) {
+                       std::array<std::uint8_t, 32> &digest, const ContentBlock &onBlock) {
     // O_NOFOLLOW refuses a link at the path itself. The type is not asked again: the walk has just asked
     // it (plainFileSize), and what could take the file's place since reads as no content of its (a
     // directory fails to read; a pipe, opened without blocking, reads empty or fails).
@@ -208,6 +208,7 @@ bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t buffer
             continue;
         }
         hash.update(buffer, std::size_t(got));
+        if (onBlock) onBlock(buffer, std::size_t(got));
     }
     ::close(descriptor);
     if (whole) digest = hash.finish();

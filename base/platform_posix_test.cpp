@@ -610,6 +610,19 @@ TEST(PosixPlainFile, OnlyARegularFileThatIsNoLinkIsSizedAndHashed) {
         if (test.hashed) {
             EXPECT_EQ(digest, test.size == 3 ? abc : empty) << test.name;
         }
+        // The blocks handed over while hashing are the hashed content, in order, block by block.
+        std::vector<std::string> blocks;
+        std::array<std::uint8_t, 32> copiedDigest{};
+        (void)sha256OfPlainFile(directory.path(test.name), buffer, sizeof buffer, copiedDigest,
+                                [&](const char *data, std::size_t size) { blocks.emplace_back(data, size); });
+        if (test.hashed) {
+            const std::vector<std::string> content =
+                test.size == 3 ? std::vector<std::string>{"ab", "c"} : std::vector<std::string>{};
+            EXPECT_EQ(copiedDigest, digest) << test.name;
+            EXPECT_EQ(blocks, content) << test.name;
+        } else {
+            EXPECT_TRUE(blocks.empty()) << test.name;
+        }
     }
 }
 

@@ -268,7 +268,7 @@ std::int64_t plainFileSize(const std::string &path) {
 }
 
 bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t bufferSize,
-                       std::array<std::uint8_t, 32> &digest) {
+                       std::array<std::uint8_t, 32> &digest, const ContentBlock &onBlock) {
     std::wstring native;
     if (!toNativePath(path, native)) return false;
     // The reparse point itself is opened, never its target, and then refused by its attributes. The
@@ -288,6 +288,7 @@ bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t buffer
         whole = ::ReadFile(file, buffer, blockSize, &got, nullptr) != 0;
         if (!whole || got == 0) break;
         hash.update(buffer, got);
+        if (onBlock) onBlock(buffer, got);
     }
     ::CloseHandle(file);
     if (whole) digest = hash.finish();

@@ -4,7 +4,9 @@
 // patching and unpacking into a fresh directory) against staging the full package (stagePackage), and the
 // peak resident memory of delta staging against the bound the delta format states (package/delta_format.h).
 // Each staging runs as a child process (this program itself), each into a fresh directory, interleaved;
-// medians are reported, with a hot page cache for the inputs (they were just written or read).
+// medians of wall and processor time are reported (the processor time is the child's own, so that another
+// load on the machine shows in the wall ratio and not in the processor ratio), with a hot page cache for
+// the inputs (they were just written or read).
 //
 // Targets: delta size at most 0.10 of the package; delta staging at most 0.5 of package staging.
 //
@@ -119,23 +121,23 @@ bool makeNextRelease(const bench::GeneratedTree &tree, const QString &next, cons
            mark.open(QIODevice::WriteOnly);
 }
 
-struct Run {
-    double seconds = 0;
-    double peakMiB = 0;
-};
-
-bool runChild(const QStringList &arguments, Run &run) {
-    (void)QProcess::execute(QStringLiteral("sync"), {});
+// Runs one staging child; appends its wall and processor time (the child's own, user and system: a
+// loaded machine stretches the one, not the other) and its peak resident memory.
+bool runChild(const QStringList &arguments, QList<bench::Timing> &timings, std::vector<double> &peaks) {
+    (void)QProcess::execute(QStringLiteral("sync"), {}); // outside the timing: earlier runs' writes
     QProcess child;
-    QElapsedTimer clock;
-    clock.start();
-    child.start(QCoreApplication::applicationFilePath(), arguments);
-    if (!child.waitForFinished(-1) || child.exitCode() != 0) {
+    const bool staged = bench::timed(
+        [&] {
+            child.start(QCoreApplication::applicationFilePath(), arguments);
+            return child.waitForFinished(-1) && child.exitStatus() == QProcess::NormalExit &&
+                   child.exitCode() == 0;
+        },
+        timings);
+    if (!staged) {
         std::fprintf(stderr, "%s", child.readAllStandardError().constData());
         return false;
     }
-    run.seconds = double(clock.nsecsElapsed()) / 1e9;
-    run.peakMiB = child.readAllStandardOutput().trimmed().toDouble();
+    peaks.push_back(child.readAllStandardOutput().trimmed().toDouble());
     return true;
 }
 
@@ -206,27 +208,22 @@ int main(int argc, char **argv) {
                 qlonglong(delta.sizeBytes), qlonglong(full.sizeBytes),
                 double(delta.sizeBytes) / double(full.sizeBytes));
 
-    std::vector<double> packageSeconds, deltaStageSeconds, packagePeak, deltaPeak;
+    QList<bench::Timing> packageTimings, deltaTimings;
+    std::vector<double> packagePeak, deltaPeak;
     const QString staged = work + QStringLiteral("/staged");
     for (int run = 0; run < runs; ++run) {
-        Run fromPackage;
-        Run fromDelta;
         if (!QDir(staged).removeRecursively() ||
             !runChild({QStringLiteral("--stage-package"), package, staged, QString::number(full.sizeBytes),
                        QString::fromLatin1(full.sha256), QString::number(full.expandedBytes),
                        QString::fromLatin1(manifestSha256)},
-                      fromPackage) ||
+                      packageTimings, packagePeak) ||
             !QDir(staged).removeRecursively() ||
             !runChild({QStringLiteral("--stage-delta"), deltaPath, tree.root, staged,
                        QString::number(delta.sizeBytes), QString::fromLatin1(delta.sha256),
                        QString::number(delta.expandedBytes), QString::fromLatin1(manifestSha256),
                        QString::fromLatin1(delta.fromManifestSha256)},
-                      fromDelta))
+                      deltaTimings, deltaPeak))
             return 1;
-        packageSeconds.push_back(fromPackage.seconds);
-        deltaStageSeconds.push_back(fromDelta.seconds);
-        packagePeak.push_back(fromPackage.peakMiB);
-        deltaPeak.push_back(fromDelta.peakMiB);
     }
     ReleaseManifest check;
     if (!verifyInstalledTree(staged, check, &message)) {
@@ -235,10 +232,13 @@ int main(int argc, char **argv) {
     }
     (void)QDir(staged).removeRecursively();
     const double boundMiB = double(kMaxPatchBaseSize + (qint64(1) << kMaxDeltaWindowLog)) / 1048576.0;
-    std::printf(
-        "staging, median of %d: package %.2f s, delta %.2f s (verify + build), ratio %.3f (target <= 0.5)\n",
-        runs, median(packageSeconds), median(deltaStageSeconds),
-        median(deltaStageSeconds) / median(packageSeconds));
+    const bench::Timing packageTime = bench::median(packageTimings);
+    const bench::Timing deltaTime = bench::median(deltaTimings);
+    std::printf("staging, median of %d: package %.2f s wall, %.2f s processor; delta %.2f s wall, %.2f s "
+                "processor (verify + build)\n",
+                runs, packageTime.wall, packageTime.processor, deltaTime.wall, deltaTime.processor);
+    std::printf("staging ratio delta / package: wall %.3f, processor %.3f (target <= 0.5)\n",
+                deltaTime.wall / packageTime.wall, deltaTime.processor / packageTime.processor);
     std::printf("peak resident memory: package %.1f MiB, delta %.1f MiB (max %.1f); stated bound for a patch "
                 "%.0f MiB plus the workers' buffers\n",
                 median(packagePeak), median(deltaPeak), *std::max_element(deltaPeak.begin(), deltaPeak.end()),

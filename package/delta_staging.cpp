@@ -27,11 +27,13 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace updater {
 
@@ -46,6 +48,11 @@ const QString kBadFormat = QStringLiteral("增量包格式错误。");
 const QString kTruncated = QStringLiteral("增量包被截断。");
 
 constexpr qint64 kInputSize = 128 * 1024;
+
+// At most this many takes are copied from one read of an installed file, so that the files held open stay
+// few however many new paths share one content; any further takes of it are copied on their own, as
+// patches and full entries are made.
+constexpr qsizetype kMaxCopiesPerRead = 16;
 
 QString sentenceFor(DeltaRefusal rule, const QString &detail) {
     switch (rule) {
@@ -350,6 +357,118 @@ class EntryBuilder {
     HashingWriter writer_;
 };
 
+// Makes take entries from the read of the installed tree's verification: each block of an installed file
+// is written to the temporary file of every take of it as soon as it is hashed, and a take gets its final
+// name only when the read ends intact (the content has the installed manifest's digest) and that digest
+// and the number of bytes are the new manifest's entry. A take's file never holds more than its size and
+// one byte. Each source file is read by one verification worker, which alone touches its copies.
+class TakeCopier final : public ListedFileReader {
+  public:
+    TakeCopier(const QString &stagingDirectory, const QList<DeltaEntry> &entries, TreeFlusher &flusher,
+               FirstFailure &first)
+        : stagingDirectory_(stagingDirectory), entries_(entries), flusher_(flusher), first_(first) {
+        for (qsizetype index = 0; index < entries.size(); ++index) {
+            const DeltaEntry &entry = entries.at(index);
+            if (entry.kind != DeltaEntryKind::Take) continue;
+            if (!sourceIndex_.contains(entry.source)) {
+                sourceIndex_.insert(entry.source, qsizetype(sources_.size()));
+                sources_.emplace_back();
+            }
+            Source &source = sources_[std::size_t(sourceIndex_.value(entry.source))];
+            if (qsizetype(source.copies.size()) == kMaxCopiesPerRead) continue;
+            source.copies.push_back({index, nullptr, 0, false});
+            copied_.insert(index);
+        }
+    }
+
+    // Whether the entry is made here; the others are the entry builders'.
+    bool copies(qsizetype index) const { return copied_.contains(index); }
+
+    bool begin(const QString &key) override {
+        Source *const source = find(key);
+        if (!source) return false;
+        for (TakeCopy &copy : source->copies) {
+            const QString target = targetOf(copy.entry);
+            auto file = std::make_unique<QTemporaryFile>(target + QStringLiteral(".XXXXXX"));
+            if (QDir().mkpath(QFileInfo(target).path()) && file->open()) {
+                copy.file = std::move(file);
+                copy.saved = true;
+            }
+        }
+        return true;
+    }
+
+    void block(const QString &key, const char *data, qint64 size) override {
+        Source &source = *find(key);
+        if (source.head.size() < 4) source.head.append(data, std::min<qint64>(size, 4 - source.head.size()));
+        for (TakeCopy &copy : source.copies) {
+            // One byte past the size is enough to know the content is too long.
+            const qint64 room = entries_.at(copy.entry).expandedSize + 1 - copy.written;
+            const qint64 part = std::min(size, room);
+            if (part <= 0) continue;
+            if (copy.saved) copy.saved = copy.file->write(data, part) == part && copy.file->flush();
+            copy.written += part;
+        }
+    }
+
+    void end(const QString &key, bool intact, const QByteArray &sha256Hex) override {
+        Source &source = *find(key);
+        source.ended = true;
+        for (TakeCopy &copy : source.copies) {
+            const std::unique_ptr<QTemporaryFile> file = std::move(copy.file); // removed unless committed
+            // Content that is not the installed manifest's fails the installed tree, which decides.
+            if (!intact) continue;
+            const DeltaEntry &entry = entries_.at(copy.entry);
+            const QString target = targetOf(copy.entry);
+            if (copy.written != entry.expandedSize || sha256Hex != entry.digest) {
+                first_.record(copy.entry, DeltaRefusal::ContentMismatch, entry.path);
+            } else if (!copy.saved || !commitStagedFile(*file, target, looksLikeProgram(source.head))) {
+                first_.record(copy.entry, DeltaRefusal::SaveFailed, target);
+            } else {
+                flusher_.add(target.toStdString(), entry.expandedSize);
+            }
+        }
+    }
+
+    // After a verification that succeeded every source has been read; a take whose source was not read
+    // (which would be a fault of this program) is refused rather than left unmade.
+    void refuseUnread() {
+        for (const Source &source : sources_)
+            for (const TakeCopy &copy : source.copies)
+                if (!source.ended) first_.record(copy.entry, DeltaRefusal::SourceUnreadable, {});
+    }
+
+  private:
+    struct TakeCopy {
+        qsizetype entry = 0;
+        std::unique_ptr<QTemporaryFile> file; // open from begin to end, unless it could not be made
+        qint64 written = 0;                   // content handed over, at most the entry's size and one byte
+        bool saved = false;                   // the file was made and every write reached it
+    };
+    struct Source {
+        std::vector<TakeCopy> copies;
+        QByteArray head; // the content's first bytes, to tell programs
+        bool ended = false;
+    };
+
+    Source *find(const QString &key) {
+        const auto at = sourceIndex_.constFind(key); // never detaches: workers look up at once
+        return at == sourceIndex_.constEnd() ? nullptr : &sources_[std::size_t(at.value())];
+    }
+    QString targetOf(qsizetype entry) const {
+        return stagingDirectory_ + QLatin1Char('/') + entries_.at(entry).path;
+    }
+
+    const QString stagingDirectory_;
+    const QList<DeltaEntry> &entries_;
+    TreeFlusher &flusher_;
+    FirstFailure &first_;
+    // Filled before the read and never resized during it, so that workers only look things up.
+    QHash<QString, qsizetype> sourceIndex_;
+    std::vector<Source> sources_;
+    QSet<qsizetype> copied_;
+};
+
 bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const QString &stagingDirectory,
                     const UpdateOffer &offer, const DeltaOffer &delta, DeltaRefusal &rule, QString &detail) {
     const auto refuse = [&](DeltaRefusal why, const QString &what = {}) {
@@ -363,29 +482,38 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
     if (fileSha256Hex(deltaPath) != delta.sha256) return refuse(DeltaRefusal::DeltaDigestMismatch);
 
     ReleaseManifest installed;
-    QString treeMessage;
-    if (!verifyInstalledTree(installRoot, installed, &treeMessage))
+    if (QString treeMessage; !loadInstalledManifest(installRoot, installed, nullptr, &treeMessage))
         return refuse(DeltaRefusal::InstalledTreeInvalid, treeMessage);
+    // The installed files are proven by the same read that copies the takes, below. Until then a refusal
+    // stands only once they are proven: a damaged installed tree decides over anything the delta breaks.
+    const auto refuseUnlessTreeFails = [&](DeltaRefusal why, const QString &what = {}) {
+        if (QString treeMessage; !verifyListedFiles(installRoot, installed, nullptr, nullptr, &treeMessage))
+            return refuse(DeltaRefusal::InstalledTreeInvalid, treeMessage);
+        return refuse(why, what);
+    };
     const QByteArray installedDigest =
         sha256Hex(readFileLimited(installRoot + QLatin1Char('/') + kReleaseManifestFileName, kRecordSizeCap));
-    if (installedDigest != delta.fromManifestSha256) return refuse(DeltaRefusal::InstalledNotBase);
+    if (installedDigest != delta.fromManifestSha256)
+        return refuseUnlessTreeFails(DeltaRefusal::InstalledNotBase);
 
     QDataStream in(&file);
-    if (readRaw(in, kDeltaMagic.size()) != kDeltaMagic) return refuse(DeltaRefusal::BadMagic);
-    if (readRaw(in, kDeltaFromDigestLength) != installedDigest) return refuse(DeltaRefusal::InstalledNotBase);
+    if (readRaw(in, kDeltaMagic.size()) != kDeltaMagic) return refuseUnlessTreeFails(DeltaRefusal::BadMagic);
+    if (readRaw(in, kDeltaFromDigestLength) != installedDigest)
+        return refuseUnlessTreeFails(DeltaRefusal::InstalledNotBase);
     qint32 manifestLength = 0;
     in >> manifestLength;
     if (manifestLength < kMinManifestLength || manifestLength > kMaxManifestLength)
-        return refuse(DeltaRefusal::ManifestLengthOutOfRange);
+        return refuseUnlessTreeFails(DeltaRefusal::ManifestLengthOutOfRange);
     const QByteArray manifestBytes = readRaw(in, std::min<qint64>(manifestLength, file.size() - file.pos()));
     const QByteArray signature =
         readRaw(in, std::min<qint64>(kPackageSignatureLength, file.size() - file.pos()));
-    if (sha256Hex(manifestBytes) != offer.manifestSha256) return refuse(DeltaRefusal::ManifestDigestMismatch);
+    if (sha256Hex(manifestBytes) != offer.manifestSha256)
+        return refuseUnlessTreeFails(DeltaRefusal::ManifestDigestMismatch);
     ReleaseManifest manifest;
     if (!loadReleaseManifest(manifestBytes, signature, manifest))
-        return refuse(DeltaRefusal::ManifestNotVerified);
+        return refuseUnlessTreeFails(DeltaRefusal::ManifestNotVerified);
     if (checkReleaseIdentity(manifest, offer) != StagingRefusal::None)
-        return refuse(DeltaRefusal::ReleaseMismatch);
+        return refuseUnlessTreeFails(DeltaRefusal::ReleaseMismatch);
 
     // Every header is judged before any file is made.
     const QJsonObject newList = manifest.value(QLatin1StringView("runtime")).toObject();
@@ -401,29 +529,46 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
         DeltaEntry entry;
         const DeltaRefusal refused = readEntry(file, in, newList, installedList, installedByDigest, seen,
                                                delta.expandedBytes - total, entry);
-        if (refused != DeltaRefusal::None) return refuse(refused);
+        if (refused != DeltaRefusal::None) return refuseUnlessTreeFails(refused);
         total += entry.expandedSize;
         entries.append(std::move(entry));
     }
-    if (!file.atEnd()) return refuse(DeltaRefusal::BytesAfterLastEntry);
-    if (total != delta.expandedBytes) return refuse(DeltaRefusal::TotalBelowOffer);
+    if (!file.atEnd()) return refuseUnlessTreeFails(DeltaRefusal::BytesAfterLastEntry);
+    if (total != delta.expandedBytes) return refuseUnlessTreeFails(DeltaRefusal::TotalBelowOffer);
 
     if (createStagingDirectory(stagingDirectory) != StagingRefusal::None)
-        return refuse(DeltaRefusal::StagingUnavailable);
+        return refuseUnlessTreeFails(DeltaRefusal::StagingUnavailable);
 
+    // One pass over the installed tree proves it and copies the takes; alongside it the entry builders
+    // make the patches, the full entries and any takes beyond what one read copies.
     TreeFlusher flusher;
     std::mutex patchTurn;
     FirstFailure first;
-    std::atomic<qsizetype> next{0};
-    runOnWorkers(workerCount(), [&](int) {
-        EntryBuilder builder(deltaPath, installRoot, stagingDirectory, flusher, patchTurn);
-        for (qsizetype index = next++; index < entries.size(); index = next++) {
-            if (first.isBefore(index)) return;
-            QString what;
-            const DeltaRefusal refused = builder.build(entries.at(index), what);
-            if (refused != DeltaRefusal::None) first.record(index, refused, std::move(what));
+    TakeCopier copier(stagingDirectory, entries, flusher, first);
+    QList<qsizetype> built;
+    for (qsizetype index = 0; index < entries.size(); ++index)
+        if (!copier.copies(index)) built.append(index);
+    bool treeIntact = false;
+    QString treeMessage;
+    runOnWorkers(2, [&](int task) {
+        if (task == 0) {
+            treeIntact = verifyListedFiles(installRoot, installed, &copier, nullptr, &treeMessage);
+            return;
         }
+        std::atomic<qsizetype> next{0};
+        runOnWorkers(workerCount(), [&](int) {
+            EntryBuilder builder(deltaPath, installRoot, stagingDirectory, flusher, patchTurn);
+            for (qsizetype at = next++; at < built.size(); at = next++) {
+                const qsizetype index = built.at(at);
+                if (first.isBefore(index)) return;
+                QString what;
+                const DeltaRefusal refused = builder.build(entries.at(index), what);
+                if (refused != DeltaRefusal::None) first.record(index, refused, std::move(what));
+            }
+        });
     });
+    if (!treeIntact) return refuse(DeltaRefusal::InstalledTreeInvalid, treeMessage);
+    copier.refuseUnread();
     if (first.rule() != DeltaRefusal::None) return refuse(first.rule(), first.detail());
 
     // The release is on disk before the manifest pair says that it is complete.

@@ -1,17 +1,35 @@
 #pragma once
 // Stages a new release from a delta package (package/delta_format.h) and the installed release it was
-// made against. The installed tree is verified first and must be the release the delta names; then every
-// file of the new manifest is produced into a temporary file beside its target (copied from an installed
-// file, patched from one, or unpacked), hashed as it is written, and takes its final name only once it
-// matches the new signed manifest. Every header is judged (paths, kinds, sizes against the fixed limits and
-// the offered total, sources against the installed manifest) before any entry's data is read. Once every
-// file is in place and on disk, the manifest pair is written last, as full staging does; the result is the
-// same tree stagePackage makes from the full package.
+// made against. Every file of the new manifest is produced into a temporary file beside its target
+// (copied from an installed file, patched from one, or unpacked) and takes its final name only once its
+// bytes are proven against the new signed manifest; once every file is in place and on disk, the manifest
+// pair is written last, as full staging does. The result is the same tree stagePackage makes from the full
+// package.
+//
+// Order. The delta's size and digest come first, then the installed root and manifest pair (the first half
+// of verifyInstalledTree), the delta's header and every entry's header (paths, kinds, sizes against the
+// fixed limits and the offered total, sources against the installed manifest), all before any entry's
+// data is read or any file is made. Then one pass over the installed tree does two things at once: it
+// verifies every installed file (verifyListedFiles, the second half of verifyInstalledTree, with its rules
+// and sentence) and, through the same read, writes each block of an installed file to the temporary file
+// of every take of it (up to a few per file; further takes of the same file are copied on their own). So
+// every taken byte is read and hashed once. A take gets its final name only when the read ended intact
+// (the bytes written have the installed manifest's SHA-256) and that digest and the size are the new
+// manifest entry's. Alongside the pass, workers of their own make the patches and full entries, each
+// hashed as it is written.
+//
+// Which refusal is reported: the installed tree's failure decides over everything the delta does wrong, as
+// if the tree had been verified first: a refusal met after the manifest pair was loaded and before the pass
+// stands only once the installed files are proven (they are then read only to be verified), and after the
+// pass an entry's refusal stands only when the tree passed. Among the entries, the first failing one in
+// entry order decides.
 //
 // Unlike stagePackage, a failed run removes the staging directory it made, so the caller can stage the
 // full package into the same place at once. The installed tree is only read.
 //
-// Memory: each worker holds fixed buffers and a decoder whose window is at most 2^kMaxFullWindowLog;
+// Memory: each verification worker holds one block, from which it writes the take copies (its file
+// handles are bounded by the copies per read); each entry builder holds fixed buffers and a decoder whose
+// window is at most 2^kMaxFullWindowLog;
 // patches are applied one at a time, each holding its base file and at most 2^kMaxDeltaWindowLog of
 // window (never more than the file it makes), so the peak stays within about 512 MiB plus the workers'
 // buffers whatever the delta holds.

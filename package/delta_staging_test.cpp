@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -244,6 +245,20 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
          {},
          DeltaRefusal::ContentMismatch,
          kStagedFileCheckFailed + worldPath},
+        {"take whose size is not its content's", withWorld([&](DeltaBytes &d) {
+             const QByteArray place = files[QStringLiteral("new/place.dat")];
+             d.head(worldPath, DeltaEntryKind::Take, place.size() - 1).raw(sha256(place));
+         }),
+         [&](DeltaOffer &o) {
+             o.expandedBytes += files[QStringLiteral("new/place.dat")].size() - 1 - world.size();
+         },
+         DeltaRefusal::ContentMismatch, kStagedFileCheckFailed + worldPath},
+        {"take of an installed file whose content the new manifest does not list for the path",
+         withWorld([&](DeltaBytes &d) { d.take(worldPath, files[QStringLiteral("new/place.dat")]); }),
+         [&](DeltaOffer &o) {
+             o.expandedBytes += files[QStringLiteral("new/place.dat")].size() - world.size();
+         },
+         DeltaRefusal::ContentMismatch, kStagedFileCheckFailed + worldPath},
         {"patch base not installed",
          withWorld([&](DeltaBytes &d) {
              d.patch(worldPath, world.size(), QStringLiteral("missing.bin"), frameOf(world, &oldWorld));
@@ -360,6 +375,95 @@ TEST_F(DeltaStagingTest, EveryTruncationIsRefusedAndLeavesNothing) {
                            summary.expandedBytes};
     QString message;
     EXPECT_TRUE(stage(whole, delta, nullptr, &message)) << message.toStdString();
+}
+
+// The installed tree is proven by the same read that copies the takes, after every header was judged; its
+// failure still decides over any entry's, whether the damaged file is taken or not, and whether the bad
+// entry is refused by its header (before the read) or by its data (alongside it).
+TEST_F(DeltaStagingTest, ADamagedInstalledTreeDecidesOverABadEntry) {
+    const auto files = newRelease().files();
+    const QByteArray oldWorld = test::incompressibleBytes(300 * 1024, 7);
+    // The good delta's entries but the last, which is bad in one of two ways.
+    const auto withLast = [&](const std::function<void(DeltaBytes &)> &last) {
+        DeltaBytes delta = header();
+        delta.full(QStringLiteral("added.txt"), files[QStringLiteral("added.txt")],
+                   frameOf(files[QStringLiteral("added.txt")]));
+        delta.patch(QStringLiteral("data/world.bin"), editedWorld().size(), QStringLiteral("data/world.bin"),
+                    frameOf(editedWorld(), &oldWorld));
+        delta.take(QStringLiteral("new/place.dat"), files[QStringLiteral("new/place.dat")]);
+        delta.full(QStringLiteral("orvane.exe"), files[QStringLiteral("orvane.exe")],
+                   frameOf(files[QStringLiteral("orvane.exe")]));
+        last(delta);
+        return delta.bytes;
+    };
+    const QString updater = QStringLiteral("orvane-updater.exe");
+    const QByteArray updaterContent = files[updater];
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        qint64 sizeChange;  // of the entry's stated size, and so of the offered total
+        DeltaRefusal alone; // the refusal with the installed tree intact
+    } badEntries[] = {
+        {"a header refused before the read",
+         withLast([&](DeltaBytes &d) { d.head(updater, DeltaEntryKind(4), updaterContent.size()); }), 0,
+         DeltaRefusal::UnknownKind},
+        {"a take refused after the read", withLast([&](DeltaBytes &d) {
+             d.head(updater, DeltaEntryKind::Take, updaterContent.size() + 1).raw(sha256(updaterContent));
+         }),
+         1, DeltaRefusal::ContentMismatch},
+        {"a full entry refused while the tree is read",
+         withLast([&](DeltaBytes &d) { d.full(updater, updaterContent, frameOf(updaterContent) + "x"); }), 0,
+         DeltaRefusal::BytesAfterFrame},
+    };
+    // Same size, one byte changed: the take's copy is written in full before its digest fails.
+    const QString damagedFiles[] = {QStringLiteral("old/place.dat"), // taken (as new/place.dat)
+                                    QStringLiteral("orvane.exe")};   // neither taken nor a patch base
+    for (const auto &bad : badEntries) {
+        SCOPED_TRACE(bad.name);
+        DeltaOffer delta = offerFor(bad.bytes);
+        delta.expandedBytes += bad.sizeChange;
+        DeltaRefusal refusal = DeltaRefusal::None;
+        QString message;
+        EXPECT_FALSE(stage(bad.bytes, delta, &refusal, &message));
+        EXPECT_EQ(refusal, bad.alone);
+        EXPECT_FALSE(QFileInfo::exists(staging()));
+        for (const QString &damaged : damagedFiles) {
+            SCOPED_TRACE(damaged.toStdString());
+            const QByteArray intact = test::readTreeFile(installRoot(), damaged);
+            QByteArray changed = intact;
+            changed[changed.size() / 2] = char(changed.at(changed.size() / 2) ^ 0x20);
+            test::writeTreeFile(installRoot(), damaged, changed);
+            EXPECT_FALSE(stage(bad.bytes, delta, &refusal, &message));
+            EXPECT_EQ(refusal, DeltaRefusal::InstalledTreeInvalid);
+            EXPECT_EQ(message, kFileCheckFailed + damaged);
+            EXPECT_FALSE(QFileInfo::exists(staging()));
+            test::writeTreeFile(installRoot(), damaged, intact);
+        }
+    }
+}
+
+// More new paths share one content than a single read of it copies: every one is staged and proven.
+TEST_F(DeltaStagingTest, StagesManyTakesOfOneInstalledFile) {
+    const QByteArray shared = test::incompressibleBytes(5000, 9); // old/place.dat
+    test::ReleaseTreeBuilder many = newRelease();
+    for (int copy = 0; copy < 40; ++copy)
+        many.file(QStringLiteral("copies/%1.dat").arg(copy), shared);
+    ASSERT_TRUE(QDir(newRoot()).removeRecursively());
+    many.writeTo(newRoot());
+    offer_.manifestSha256 = sha256Hex(many.manifestText());
+    DeltaSummary summary;
+    QString message;
+    ASSERT_TRUE(writeDelta(installRoot(), newRoot(), deltaPath(), summary, {}, &message))
+        << message.toStdString();
+    EXPECT_EQ(summary.takes, 42);
+    const DeltaOffer delta{summary.fromManifestSha256, QUrl(), summary.sizeBytes, summary.sha256,
+                           summary.expandedBytes};
+    ASSERT_TRUE(stageDelta(deltaPath(), installRoot(), staging(), offer_, delta, nullptr, &message))
+        << message.toStdString();
+    ReleaseManifest staged;
+    EXPECT_TRUE(verifyInstalledTree(staging(), staged, &message)) << message.toStdString();
+    EXPECT_EQ(staged.value(QLatin1StringView("runtime")).toObject().size(), many.files().size());
+    EXPECT_EQ(test::readTreeFile(staging(), QStringLiteral("copies/39.dat")), shared);
 }
 
 TEST_F(DeltaStagingTest, RefusesAnInstalledTreeThatFailsVerification) {

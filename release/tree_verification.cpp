@@ -95,7 +95,7 @@ class FirstFailure {
 // a pool: first where each one is and what it is (cheap, in list order), then their content, the largest
 // first so that one large file does not end the walk alone. The answer is the one a walk in list order
 // that stops at the first failure gives, whatever the order in which the workers finish.
-qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files) {
+qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files, ListedFileReader *reader) {
     const qsizetype count = qsizetype(files.size());
     const int workers = int(std::clamp<qsizetype>(workerCount(), 1, std::max<qsizetype>(count, 1)));
     FirstFailure failure(count);
@@ -147,10 +147,19 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files) 
             const qsizetype index = largestFirst[std::size_t(at)];
             if (failure.isAfter(index)) continue;
             ListedFile &file = files[std::size_t(index)];
+            ListedFileReader *const copier = reader && reader->begin(file.key) ? reader : nullptr;
+            platform::ContentBlock onBlock;
+            if (copier)
+                onBlock = [&](const char *data, std::size_t size) {
+                    copier->block(file.key, data, qint64(size));
+                };
             // A file that cannot be read, or is no longer a plain file, fails like one of another digest.
-            if (!platform::sha256OfPlainFile(file.path, buffer.get(), std::size_t(kFileDigestBlockSize),
-                                             digest) ||
-                hexOf(digest) != file.digest) {
+            const bool read = platform::sha256OfPlainFile(file.path, buffer.get(),
+                                                          std::size_t(kFileDigestBlockSize), digest, onBlock);
+            const QByteArray digestHex = read ? hexOf(digest) : QByteArray();
+            const bool intact = read && digestHex == file.digest;
+            if (copier) copier->end(file.key, intact, digestHex);
+            if (!intact) {
                 file.fault = TreeRefusal::ContentMismatch;
                 failure.at(index);
             }
@@ -167,13 +176,17 @@ bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, QString
 
 bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, TreeRefusal *refusal,
                          QString *message) {
-    const auto refuse = [&](TreeRefusal rule, const QString &sentence) {
-        if (refusal) *refusal = rule;
-        return fail(message, sentence);
-    };
-    if (refusal) *refusal = TreeRefusal::None;
-    if (!isPlainDirectory(root)) return refuse(TreeRefusal::RootNotPlain, kRootNotPlain);
+    return loadInstalledManifest(root, manifest, refusal, message) &&
+           verifyListedFiles(root, manifest, nullptr, refusal, message);
+}
 
+bool loadInstalledManifest(const QString &root, ReleaseManifest &manifest, TreeRefusal *refusal,
+                           QString *message) {
+    if (refusal) *refusal = TreeRefusal::None;
+    if (!isPlainDirectory(root)) {
+        if (refusal) *refusal = TreeRefusal::RootNotPlain;
+        return fail(message, kRootNotPlain);
+    }
     // A missing, unreadable or oversized file reads as empty and fails the signature check.
     const QByteArray signature = readFileLimited(joined(root, kReleaseSignatureFileName), kRecordSizeCap);
     const QByteArray text = readFileLimited(joined(root, kReleaseManifestFileName), kRecordSizeCap);
@@ -181,7 +194,12 @@ bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, TreeRef
         if (refusal) *refusal = TreeRefusal::ManifestRefused;
         return false;
     }
+    return true;
+}
 
+bool verifyListedFiles(const QString &root, const ReleaseManifest &manifest, ListedFileReader *reader,
+                       TreeRefusal *refusal, QString *message) {
+    if (refusal) *refusal = TreeRefusal::None;
     // In ascending key order, the order of the JSON object, which decides which failure is reported.
     const QJsonObject list = manifest.value(QLatin1StringView("runtime")).toObject();
     std::vector<ListedFile> files;
@@ -189,10 +207,11 @@ bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, TreeRef
     for (auto entry = list.begin(); entry != list.end(); ++entry)
         files.push_back({entry.key(), entry.value().toString().toLatin1(), {}, 0});
 
-    const qsizetype failed = firstFailingFile(root, files);
+    const qsizetype failed = firstFailingFile(root, files, reader);
     if (failed < qsizetype(files.size())) {
         const ListedFile &file = files[std::size_t(failed)];
-        return refuse(file.fault, kFileCheckFailed + file.key);
+        if (refusal) *refusal = file.fault;
+        return fail(message, kFileCheckFailed + file.key);
     }
     return true;
 }

@@ -36,4 +36,37 @@ enum class TreeRefusal {
 [[nodiscard]] bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, TreeRefusal *refusal,
                                        QString *message);
 
+// verifyInstalledTree in its two halves, for a caller that has work to do between them or wants the
+// content of the listed files as they are read. Run one after the other on the same root, they are
+// verifyInstalledTree: the same rules, the same answer, the same sentence.
+
+// The root and the manifest pair: RootNotPlain or ManifestRefused, with their sentences.
+[[nodiscard]] bool loadInstalledManifest(const QString &root, ReleaseManifest &manifest, TreeRefusal *refusal,
+                                         QString *message);
+
+// Sees the content of listed files while verifyListedFiles reads it for its digest, so that the one read
+// of a file can also copy it. Each file is handed to one worker thread, which calls begin, then (only when
+// it returned true) block for each block of content in order and end once; different files are handed
+// over on several threads at once. Files that fail before their content is read (missing, no plain file,
+// below a link) and files left unread because an earlier file in key order already failed are never
+// offered. A true answer of verifyListedFiles means every listed file was offered and ended intact.
+class ListedFileReader {
+  public:
+    virtual ~ListedFileReader() = default;
+    // The read of the listed file with this key starts: whether its content is wanted.
+    virtual bool begin(const QString &key) = 0;
+    // The next block; the bytes are valid during the call only.
+    virtual void block(const QString &key, const char *data, qint64 size) = 0;
+    // The read is over. intact: every block was handed over, and the content they make up has the SHA-256
+    // the manifest lists for the key, which is sha256Hex (64 lower-case hexadecimal digits); when not
+    // intact the blocks handed over are no proven content.
+    virtual void end(const QString &key, bool intact, const QByteArray &sha256Hex) = 0;
+};
+
+// The listed files of manifest, loaded from root by loadInstalledManifest: NotPlainFile, BelowLink or
+// ContentMismatch, with kFileCheckFailed and the key of the first failing file in key order. reader, when
+// given, sees the content as it is read.
+[[nodiscard]] bool verifyListedFiles(const QString &root, const ReleaseManifest &manifest,
+                                     ListedFileReader *reader, TreeRefusal *refusal, QString *message);
+
 } // namespace updater

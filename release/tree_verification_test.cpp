@@ -9,11 +9,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
+#include <utility>
 
 namespace updater {
 namespace {
@@ -283,6 +287,58 @@ TEST_F(TreeVerificationTest, RepeatedKeyInTheManifestTextKeepsTheLaterDigest) {
     EXPECT_TRUE(verify(root).ok);
     test::resignManifestText(root, withRepeat(right, wrong));
     EXPECT_EQ(verify(root).message, fileCheckFailed(QStringLiteral("readme.txt")));
+}
+
+// What a reader of the listed files sees: every file it asks for, block by block and whole, ended intact
+// exactly when its content has the listed digest; a damaged file is ended as not intact and fails the walk.
+TEST_F(TreeVerificationTest, AReaderSeesEachListedFileAsItIsHashed) {
+    class Recorder final : public ListedFileReader {
+      public:
+        bool begin(const QString &key) override {
+            const std::lock_guard lock(mutex);
+            begun.append(key);
+            return key != QStringLiteral("readme.txt"); // one file's content is not wanted
+        }
+        void block(const QString &key, const char *data, qint64 size) override {
+            const std::lock_guard lock(mutex);
+            content[key].append(data, size);
+        }
+        void end(const QString &key, bool intact, const QByteArray &sha256Hex) override {
+            const std::lock_guard lock(mutex);
+            ended[key] = {intact, sha256Hex};
+        }
+        std::mutex mutex;
+        QStringList begun;
+        QMap<QString, QByteArray> content;
+        QMap<QString, std::pair<bool, QByteArray>> ended;
+    };
+
+    ReleaseManifest manifest;
+    ASSERT_TRUE(loadInstalledManifest(root, manifest, nullptr, nullptr));
+    Recorder intact;
+    EXPECT_TRUE(verifyListedFiles(root, manifest, &intact, nullptr, nullptr));
+    const auto files = builder.files();
+    intact.begun.sort();
+    EXPECT_EQ(intact.begun, QStringList(files.keys()));
+    for (auto file = files.begin(); file != files.end(); ++file) {
+        SCOPED_TRACE(file.key().toStdString());
+        if (file.key() == QStringLiteral("readme.txt")) {
+            EXPECT_FALSE(intact.content.contains(file.key()));
+            EXPECT_FALSE(intact.ended.contains(file.key()));
+            continue;
+        }
+        EXPECT_EQ(intact.content.value(file.key()), file.value());
+        EXPECT_EQ(intact.ended.value(file.key()), std::pair(true, sha256Hex(file.value())));
+    }
+
+    test::writeTreeFile(root, QStringLiteral("lib/core.dll"), "tampered");
+    Recorder damaged;
+    TreeRefusal rule = TreeRefusal::None;
+    QString message;
+    EXPECT_FALSE(verifyListedFiles(root, manifest, &damaged, &rule, &message));
+    EXPECT_EQ(rule, TreeRefusal::ContentMismatch);
+    EXPECT_EQ(message, fileCheckFailed(QStringLiteral("lib/core.dll")));
+    EXPECT_EQ(damaged.ended.value(QStringLiteral("lib/core.dll")), std::pair(false, sha256Hex("tampered")));
 }
 
 } // namespace
