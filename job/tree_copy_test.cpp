@@ -64,7 +64,9 @@ TEST_F(BackupTreeTest, CopiesEverythingButTheExcludedSubtreesInAnyCase) {
     sourceFile(QStringLiteral("logs/updates/keep.log"), "only top-level updates is excluded");
     ASSERT_TRUE(QDir().mkpath(source + QStringLiteral("/empty")));
     // Links inside the excluded subtree never stop the copy.
-    ASSERT_TRUE(test::makeSymbolicLink(QDir::rootPath(), source + QStringLiteral("/updates/root-link")));
+    writeFile(temp.path() + QStringLiteral("/outside/secret.txt"), "outside the data folder");
+    ASSERT_TRUE(test::makeSymbolicLink(temp.path() + QStringLiteral("/outside"),
+                                       source + QStringLiteral("/updates/outside-link")));
 
     QString message;
     ASSERT_TRUE(backupTree(source, destination, {QStringLiteral("updates")}, &message))

@@ -18,6 +18,9 @@
 //       downloaded package: the source file holds the update source object, the offer file the signed
 //       envelope. Prints the job directory. Exit code 0 when prepared, 1 with the sentence otherwise.
 //       Tests kill it part-way to show that an interrupted preparation never blocks the next one.
+//   orvane-app-driver hand-over <install root> <data folder> <source file> <offer file> <package file>
+//       The same, then hands the job to its helper as the application does (startInstallHelper) and ends
+//       at once. Prints "helper <pid> <job directory>". For the Windows demo, which has no HTTPS server.
 //
 // A command line it does not understand ends with exit code 2 and the usage on standard error.
 
@@ -53,7 +56,7 @@ int stage(const QStringList &arguments) {
     return 0;
 }
 
-int prepare(const QStringList &arguments) {
+int prepare(const QStringList &arguments, bool handOver) {
     updater::Installation installation;
     installation.installRoot = arguments[0];
     installation.dataFolder = arguments[1];
@@ -68,7 +71,13 @@ int prepare(const QStringList &arguments) {
         !updater::prepareUpdateJob(installation, offer, arguments[4], QCoreApplication::applicationPid(), job,
                                    &message))
         return failed(message);
-    std::printf("%s\n", job.jobDirectory.toUtf8().constData());
+    if (!handOver) {
+        std::printf("%s\n", job.jobDirectory.toUtf8().constData());
+        return 0;
+    }
+    qint64 helperPid = 0;
+    if (!updater::startInstallHelper(job, &helperPid, &message)) return failed(message);
+    std::printf("helper %lld %s\n", static_cast<long long>(helperPid), job.jobDirectory.toUtf8().constData());
     return 0;
 }
 
@@ -87,9 +96,13 @@ int main(int argc, char **argv) {
     if (arguments.size() == 3 && arguments[1] == QLatin1String("scan"))
         return static_cast<int>(updater::guardExitCode(updater::scanForInstances(arguments[2])));
     if (arguments.size() >= 6 && arguments[1] == QLatin1String("stage")) return stage(arguments.mid(2));
-    if (arguments.size() == 7 && arguments[1] == QLatin1String("prepare")) return prepare(arguments.mid(2));
+    if (arguments.size() == 7 && arguments[1] == QLatin1String("prepare"))
+        return prepare(arguments.mid(2), false);
+    if (arguments.size() == 7 && arguments[1] == QLatin1String("hand-over"))
+        return prepare(arguments.mid(2), true);
     std::fprintf(stderr, "usage: orvane-app-driver launch <install root> <token> | scan <install root> | "
                          "stage <package file> <offer file> <staging directory> <allowed host>... | "
-                         "prepare <install root> <data folder> <source file> <offer file> <package file>\n");
+                         "prepare|hand-over <install root> <data folder> <source file> <offer file> "
+                         "<package file>\n");
     return 2;
 }
