@@ -126,6 +126,14 @@ class DeltaStagingTest : public ::testing::Test {
     // Every entry correct: the entries of the release as a publisher would choose them.
     DeltaBytes goodDelta() const {
         const auto files = newRelease().files();
+        return deltaEndingWith([&](DeltaBytes &delta) {
+            delta.take(QStringLiteral("orvane-updater.exe"), files[QStringLiteral("orvane-updater.exe")]);
+        });
+    }
+
+    // The good delta's entries but the last, which `last` adds.
+    DeltaBytes deltaEndingWith(const std::function<void(DeltaBytes &)> &last) const {
+        const auto files = newRelease().files();
         const QByteArray oldWorld = test::incompressibleBytes(300 * 1024, 7);
         DeltaBytes delta = header();
         delta.full(QStringLiteral("added.txt"), files[QStringLiteral("added.txt")],
@@ -135,7 +143,7 @@ class DeltaStagingTest : public ::testing::Test {
         delta.take(QStringLiteral("new/place.dat"), files[QStringLiteral("new/place.dat")]);
         delta.full(QStringLiteral("orvane.exe"), files[QStringLiteral("orvane.exe")],
                    frameOf(files[QStringLiteral("orvane.exe")]));
-        delta.take(QStringLiteral("orvane-updater.exe"), files[QStringLiteral("orvane-updater.exe")]);
+        last(delta);
         return delta;
     }
 
@@ -382,20 +390,7 @@ TEST_F(DeltaStagingTest, EveryTruncationIsRefusedAndLeavesNothing) {
 // entry is refused by its header (before the read) or by its data (alongside it).
 TEST_F(DeltaStagingTest, ADamagedInstalledTreeDecidesOverABadEntry) {
     const auto files = newRelease().files();
-    const QByteArray oldWorld = test::incompressibleBytes(300 * 1024, 7);
-    // The good delta's entries but the last, which is bad in one of two ways.
-    const auto withLast = [&](const std::function<void(DeltaBytes &)> &last) {
-        DeltaBytes delta = header();
-        delta.full(QStringLiteral("added.txt"), files[QStringLiteral("added.txt")],
-                   frameOf(files[QStringLiteral("added.txt")]));
-        delta.patch(QStringLiteral("data/world.bin"), editedWorld().size(), QStringLiteral("data/world.bin"),
-                    frameOf(editedWorld(), &oldWorld));
-        delta.take(QStringLiteral("new/place.dat"), files[QStringLiteral("new/place.dat")]);
-        delta.full(QStringLiteral("orvane.exe"), files[QStringLiteral("orvane.exe")],
-                   frameOf(files[QStringLiteral("orvane.exe")]));
-        last(delta);
-        return delta.bytes;
-    };
+    // The good delta's entries but the last, which is bad in one of three ways.
     const QString updater = QStringLiteral("orvane-updater.exe");
     const QByteArray updaterContent = files[updater];
     const struct {
@@ -404,16 +399,20 @@ TEST_F(DeltaStagingTest, ADamagedInstalledTreeDecidesOverABadEntry) {
         qint64 sizeChange;  // of the entry's stated size, and so of the offered total
         DeltaRefusal alone; // the refusal with the installed tree intact
     } badEntries[] = {
-        {"a header refused before the read",
-         withLast([&](DeltaBytes &d) { d.head(updater, DeltaEntryKind(4), updaterContent.size()); }), 0,
-         DeltaRefusal::UnknownKind},
-        {"a take refused after the read", withLast([&](DeltaBytes &d) {
+        {"a header refused before the read", deltaEndingWith([&](DeltaBytes &d) {
+                                                 d.head(updater, DeltaEntryKind(4), updaterContent.size());
+                                             }).bytes,
+         0, DeltaRefusal::UnknownKind},
+        {"a take refused after the read",
+         deltaEndingWith([&](DeltaBytes &d) {
              d.head(updater, DeltaEntryKind::Take, updaterContent.size() + 1).raw(sha256(updaterContent));
-         }),
+         }).bytes,
          1, DeltaRefusal::ContentMismatch},
-        {"a full entry refused while the tree is read",
-         withLast([&](DeltaBytes &d) { d.full(updater, updaterContent, frameOf(updaterContent) + "x"); }), 0,
-         DeltaRefusal::BytesAfterFrame},
+        {"a full entry refused while the tree is read", deltaEndingWith([&](DeltaBytes &d) {
+                                                            d.full(updater, updaterContent,
+                                                                   frameOf(updaterContent) + "x");
+                                                        }).bytes,
+         0, DeltaRefusal::BytesAfterFrame},
     };
     // Same size, one byte changed: the take's copy is written in full before its digest fails.
     const QString damagedFiles[] = {QStringLiteral("old/place.dat"), // taken (as new/place.dat)
