@@ -82,6 +82,10 @@ void removeLeftOverSaveFiles(const QString &path) {
     }
 }
 
+bool pathExists(const QString &path) {
+    return QFileInfo::exists(path) || platform::isReparsePoint(path.toStdString());
+}
+
 QString saveFailureMessage(const QString &path) {
     return kCannotSave + path;
 }

@@ -36,6 +36,12 @@ bool isLeftOverSaveFile(const QString &targetName, const QString &candidateName)
 // helper's own records, whose saves are serialised by the job lock, so that no live save's file goes.
 void removeLeftOverSaveFiles(const QString &path);
 
+// True when anything stands at path, in any form: a file, a directory, or a link even when what it points
+// to is missing. Such a name is not free for a new file, directory or rename, and nothing the helper may
+// treat as absent. On Windows every reparse point counts: QFileInfo reports a junction as neither a link
+// nor, when its target is gone, as existing.
+[[nodiscard]] bool pathExists(const QString &path);
+
 // The sentence of a failed save of path: kCannotSave followed by the path. For writers that save
 // through their own atomic save file (streamed content) and must report exactly as saveFileAtomically.
 QString saveFailureMessage(const QString &path);

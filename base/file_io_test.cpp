@@ -177,5 +177,19 @@ TEST_F(FileIoTest, RemovesOnlyTheLeftOverSaveFilesOfTheRecord) {
     EXPECT_EQ(content(QStringLiteral("job.json")), "record");
 }
 
+// Whatever stands at a name takes it, a link whose target is gone included: writing or renaming there would
+// go through the link or fail.
+TEST_F(FileIoTest, PathExistsForEveryKindOfEntryAndADanglingLink) {
+    write(QStringLiteral("file"), "bytes");
+    ASSERT_TRUE(QDir(directory.path()).mkdir(QStringLiteral("directory")));
+    ASSERT_TRUE(
+        test::makeSymbolicLink(path(QStringLiteral("directory")), path(QStringLiteral("to-directory"))));
+    ASSERT_TRUE(test::makeSymbolicLink(path(QStringLiteral("gone")), path(QStringLiteral("dangling"))));
+    for (const char *name : {"file", "directory", "to-directory", "dangling"})
+        EXPECT_TRUE(pathExists(path(QString::fromLatin1(name)))) << name;
+    EXPECT_FALSE(pathExists(path(QStringLiteral("gone"))));
+    EXPECT_FALSE(pathExists(path(QStringLiteral("directory/missing"))));
+}
+
 } // namespace
 } // namespace updater

@@ -2,6 +2,7 @@
 
 #include "base/digest.h"
 #include "base/failure.h"
+#include "base/file_io.h"
 #include "base/platform.h"
 #include "base/release_channel.h"
 #include "job/recovery.h"
@@ -64,8 +65,7 @@ bool dataFolderUsable(const QString &dataFolder, const QString &oldVersion) {
     const QString expected = cleanSlashedPath(localAppData + u'/' + kDataFolderName);
     if (QString::compare(dataFolder, expected, Qt::CaseInsensitive) != 0) return false;
     if (!isPlainDirectory(dataFolder)) return false;
-    const QFileInfo oldVersionInfo(oldVersion);
-    return !oldVersionInfo.exists() && !oldVersionInfo.isSymLink();
+    return !pathExists(oldVersion);
 }
 
 // Rolls back through the record on disk, never the copy held here. True when the previous release is back;

@@ -2,6 +2,7 @@
 
 #include "base/digest.h"
 #include "base/failure.h"
+#include "base/file_io.h"
 #include "base/platform.h"
 #include "job/update_job.h"
 #include "release/manifest.h"
@@ -17,17 +18,6 @@ const QString kTargetChanged =
     QStringLiteral("目标目录已被其他操作修改，已保留备份，请从 old-version 手动恢复。");
 const QString kNewVersionInUse = QStringLiteral("新版文件仍被占用，关闭其他 Orvane 后重新运行更新助手。");
 const QString kCannotRestore = QStringLiteral("无法恢复原目录，完整旧版已保留在 old-version。");
-
-namespace {
-
-// Present in any form, a dangling link included: such a path is not free for a rename and is nothing
-// recovery may treat as absent.
-bool pathExists(const QString &path) {
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
-} // namespace
 
 bool recoverJob(const QString &jobDirectory, QString *message) {
     return recoverJob(jobDirectory, nullptr, message);

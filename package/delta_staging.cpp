@@ -539,6 +539,12 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
     if (createStagingDirectory(stagingDirectory) != StagingRefusal::None)
         return refuseUnlessTreeFails(DeltaRefusal::StagingUnavailable);
 
+    QStringList filePaths;
+    filePaths.reserve(entries.size());
+    for (const DeltaEntry &entry : entries)
+        filePaths.append(entry.path);
+    makeReleaseFolders(stagingDirectory, filePaths);
+
     // One pass over the installed tree proves it and copies the takes; alongside it the entry builders
     // make the patches, the full entries and any takes beyond what one read copies.
     TreeFlusher flusher;
@@ -586,7 +592,7 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
 bool stageDelta(const QString &deltaPath, const QString &installRoot, const QString &stagingDirectory,
                 const UpdateOffer &offer, const DeltaOffer &delta, DeltaRefusal *refusal, QString *message) {
     if (refusal) *refusal = DeltaRefusal::None;
-    const bool existed = QFileInfo::exists(stagingDirectory) || QFileInfo(stagingDirectory).isSymLink();
+    const bool existed = pathExists(stagingDirectory);
     DeltaRefusal rule = DeltaRefusal::None;
     QString detail;
     if (stageDeltaInto(deltaPath, installRoot, stagingDirectory, offer, delta, rule, detail)) return true;

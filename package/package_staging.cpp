@@ -518,6 +518,11 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
     std::stable_sort(largestFirst.begin(), largestFirst.end(), [&](std::size_t a, std::size_t b) {
         return jobs[a].expandedSize > jobs[b].expandedSize;
     });
+    QStringList filePaths;
+    filePaths.reserve(qsizetype(jobs.size()));
+    for (const EntryJob &job : jobs)
+        filePaths.append(job.path);
+    makeReleaseFolders(stagingDirectory, filePaths);
     TreeFlusher flusher;
     std::atomic<std::size_t> next{0};
     runOnWorkers(int(std::min<std::size_t>(std::size_t(workerCount()), jobs.size())), [&](int) {

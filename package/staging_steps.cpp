@@ -1,5 +1,6 @@
 #include "package/staging_steps.h"
 
+#include "base/file_io.h"
 #include "base/platform.h"
 #include "release/path_rules.h"
 #include "release/release_identity.h"
@@ -7,17 +8,31 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryFile>
 
 namespace updater {
 
 StagingRefusal createStagingDirectory(const QString &stagingDirectory) {
     const QFileInfo staging(QDir::cleanPath(stagingDirectory));
-    if (staging.exists() || staging.isSymLink()) return StagingRefusal::StagingExists;
+    if (pathExists(staging.filePath())) return StagingRefusal::StagingExists;
     if (!QDir().mkpath(staging.absolutePath()) || !QDir().mkdir(staging.filePath()))
         return StagingRefusal::StagingNotCreated;
     if (!isPlainDirectory(stagingDirectory)) return StagingRefusal::StagingNotPlain;
     return StagingRefusal::None;
+}
+
+void makeReleaseFolders(const QString &stagingDirectory, const QStringList &filePaths) {
+    const QDir staging(stagingDirectory);
+    QSet<QString> made;
+    for (const QString &path : filePaths) {
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        if (slash < 0) continue;
+        const QString folder = path.left(slash);
+        if (made.contains(folder)) continue;
+        made.insert(folder);
+        (void)staging.mkpath(folder);
+    }
 }
 
 StagingRefusal checkReleaseIdentity(const ReleaseManifest &manifest, const UpdateOffer &offer) {

@@ -8,6 +8,7 @@
 
 #include <QByteArrayView>
 #include <QString>
+#include <QStringList>
 
 class QTemporaryFile;
 
@@ -20,6 +21,13 @@ struct UpdateOffer;
 // existence check is refused as well. StagingRefusal::None, StagingExists, StagingNotCreated or
 // StagingNotPlain.
 StagingRefusal createStagingDirectory(const QString &stagingDirectory);
+
+// Makes the folders that will hold the release's files (paths relative to the staging directory), one
+// after another, before the workers that write the files start: Qt's mkpath on Windows fails when another
+// thread creates one of the missing parents at the same moment, and workers staging files side by side
+// would. A folder that cannot be made is left to the save of its first file, which then fails at that
+// file's place in the order of checks.
+void makeReleaseFolders(const QString &stagingDirectory, const QStringList &filePaths);
 
 // Whether the verified manifest names the offered version and build on this build's channel:
 // StagingRefusal::None, VersionMismatch, ChannelMismatch or BuildMismatch.

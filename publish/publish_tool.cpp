@@ -151,11 +151,6 @@ QString resolvedPath(const QString &path) {
     return parent.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : parent + u'/' + info.fileName();
 }
 
-bool exists(const QString &path) {
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink(); // a dangling link counts: writing through it creates its target
-}
-
 bool isInside(const QString &path, const QString &directory) {
     const QString root = resolvedPath(directory);
     return !root.isEmpty() && resolvedPath(path).startsWith(root + u'/');
@@ -312,7 +307,7 @@ int keygen(const QCommandLineParser &parser, Run &run) {
     if (resolvedPath(privatePath) == resolvedPath(publicPath))
         run.problem(publicPath, kSameFile.arg(privatePath));
     for (const QString &path : {privatePath, publicPath})
-        if (exists(path)) run.problem(path, kExistsAlready);
+        if (pathExists(path)) run.problem(path, kExistsAlready);
     if (!run.problems.isEmpty()) return run.refuse();
     const SigningKey key = SigningKey::generate();
     if (key.isNull()) run.problem({}, kKeyNotGenerated);
@@ -346,8 +341,8 @@ int signTree(const QCommandLineParser &parser, Run &run) {
             run.problem(problem.file, problem.rule);
     }
     const QDir target(directory);
-    if (!parser.isSet(QStringLiteral("replace")) && (exists(target.filePath(kReleaseManifestFileName)) ||
-                                                     exists(target.filePath(kReleaseSignatureFileName))))
+    if (!parser.isSet(QStringLiteral("replace")) && (pathExists(target.filePath(kReleaseManifestFileName)) ||
+                                                     pathExists(target.filePath(kReleaseSignatureFileName))))
         run.problem(kReleaseManifestFileName, kSignedAlready);
 
     ReleaseScan scan;
@@ -409,7 +404,7 @@ int package(const QCommandLineParser &parser, Run &run) {
     const QString directory = parser.positionalArguments().at(0);
     const QString packagePath = parser.positionalArguments().at(1);
     // A published package must never change under the offers that already name its size and digest.
-    if (exists(packagePath))
+    if (pathExists(packagePath))
         run.problem(packagePath, kExistsAlready);
     else if (isInside(packagePath, directory))
         run.problem(packagePath, kPackageInsideTree);
@@ -447,7 +442,7 @@ int delta(const QCommandLineParser &parser, Run &run) {
     const QString to = parser.value(QStringLiteral("to"));
     const QString deltaPath = parser.positionalArguments().at(0);
     // A published delta must never change under the offers that already name its size and digest.
-    if (exists(deltaPath))
+    if (pathExists(deltaPath))
         run.problem(deltaPath, kExistsAlready);
     else if (isInside(deltaPath, from) || isInside(deltaPath, to))
         run.problem(deltaPath, kPackageInsideTree);
@@ -508,7 +503,7 @@ int offer(const QCommandLineParser &parser, Run &run) {
     if (loadSource(parser, run, source) && !isAllowedUrl(QUrl(url, QUrl::TolerantMode), source.allowedHosts))
         run.problem(QStringLiteral("--url"), kUrlRefused.arg(source.allowedHosts.join(QStringLiteral(", "))));
     const QString outPath = parser.value(QStringLiteral("out"));
-    if (parser.isSet(QStringLiteral("out")) && exists(outPath))
+    if (parser.isSet(QStringLiteral("out")) && pathExists(outPath))
         run.problem(QStringLiteral("--out"), kExistsAlready);
 
     // The offer states what the package is, so everything it states is read from the package, after the

@@ -7,6 +7,7 @@
 #include "base/digest.h"
 #include "base/file_io.h"
 #include "base/message_box.h"
+#include "base/platform.h"
 #include "job/recovery.h"
 #include "job/update_job.h"
 #include "release/tree_verification.h"
@@ -156,9 +157,9 @@ class RecoveryProgramTest : public ::testing::Test {
 
     // What a place holds now, named as the rows name it.
     static Tree treeAt(const QString &path) {
-        const QFileInfo info(path);
-        if (info.isSymLink()) return Tree::LinkToNew;
-        if (!info.exists()) return Tree::Absent;
+        // The platform layer asks: on Windows, QFileInfo::isSymLink misses junctions and other reparse points.
+        if (platform::isReparsePoint(path.toStdString())) return Tree::LinkToNew;
+        if (!QFileInfo::exists(path)) return Tree::Absent;
         if (!QFileInfo::exists(path + QStringLiteral("/release-manifest.json")))
             return QFileInfo::exists(path + QStringLiteral("/orvane.exe")) ? Tree::NewWithoutManifest
                                                                            : Tree::Leftover;
