@@ -1,78 +1,140 @@
 #include "tests/support/https_test_server.h"
 
-#include <QFile>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSslSocket>
+#include <QTcpSocket>
+#include <QTimer>
 
-#include <memory>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <utility>
 
 namespace updater::test {
 namespace {
 
-bool runOpenssl(const QString &directory, const QStringList &arguments) {
-    QProcess openssl;
-    openssl.setWorkingDirectory(directory);
-    openssl.setProcessChannelMode(QProcess::MergedChannels);
-    openssl.start(QStringLiteral("openssl"), arguments);
-    return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit &&
-           openssl.exitCode() == 0;
+#ifdef Q_OS_WIN
+constexpr int kClientCloseGraceMs = 5000;
+#endif
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// Adds an extension written as in an openssl configuration file ("critical,CA:TRUE").
+bool addExtension(X509 *certificate, X509 *issuer, int nid, const QByteArray &value) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.constData());
+    const bool added = extension && X509_add_ext(certificate, extension, -1) == 1;
+    X509_EXTENSION_free(extension);
+    return added;
 }
 
-bool writeText(const QString &path, const QByteArray &text) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+// A certificate for key named commonName, valid from an hour ago for two days, signed by issuerKey as
+// issuer (itself when null), with the extensions given.
+Certificate issue(EVP_PKEY *key, const QByteArray &commonName, long serial, X509 *issuer, EVP_PKEY *issuerKey,
+                  const QList<std::pair<int, QByteArray>> &extensions) {
+    Certificate certificate(X509_new(), &X509_free);
+    X509 *made = certificate.get();
+    if (!made) return certificate;
+    X509_NAME *subject = X509_get_subject_name(made);
+    const auto *name = reinterpret_cast<const unsigned char *>(commonName.constData());
+    const bool built =
+        X509_set_version(made, X509_VERSION_3) == 1 &&
+        ASN1_INTEGER_set(X509_get_serialNumber(made), serial) == 1 &&
+        X509_gmtime_adj(X509_getm_notBefore(made), -3600) &&
+        X509_gmtime_adj(X509_getm_notAfter(made), 2 * 86400) &&
+        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, name, -1, -1, 0) == 1 &&
+        X509_set_issuer_name(made, issuer ? X509_get_subject_name(issuer) : subject) == 1 &&
+        X509_set_pubkey(made, key) == 1 &&
+        std::all_of(extensions.begin(), extensions.end(),
+                    [&](const auto &extension) {
+                        return addExtension(made, issuer ? issuer : made, extension.first, extension.second);
+                    }) &&
+        X509_sign(made, issuerKey, EVP_sha256()) > 0;
+    if (!built) certificate.reset();
+    return certificate;
 }
 
-QByteArray readText(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+// The PEM text that write puts into a memory BIO; empty when it fails.
+template <typename Write> QByteArray pemText(Write write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!bio || write(bio.get()) != 1) return {};
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return QByteArray(data, size);
+}
+
+template <typename Read> auto fromPem(const QByteArray &pem, Read read) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.constData(), int(pem.size())),
+                                                  &BIO_free);
+    return read(bio.get(), nullptr, nullptr, nullptr);
+}
+
+// A TLS server context holding the certificate, its key and the authority that issued it, which goes to
+// the client with the certificate: Windows builds the chain from what the server sends and the system's
+// stores, and only then compares its root with the authorities the client trusts.
+SSL_CTX *newServerContext(const TestCertificates &certificates) {
+    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    X509 *certificate = fromPem(certificates.serverCertificatePem(), PEM_read_bio_X509);
+    X509 *authority = fromPem(certificates.caPem(), PEM_read_bio_X509);
+    EVP_PKEY *key = fromPem(certificates.serverKeyPem(), PEM_read_bio_PrivateKey);
+    const bool loaded =
+        context && certificate && authority && key && SSL_CTX_use_certificate(context, certificate) == 1 &&
+        SSL_CTX_add1_chain_cert(context, authority) == 1 && SSL_CTX_use_PrivateKey(context, key) == 1;
+    X509_free(certificate);
+    X509_free(authority);
+    EVP_PKEY_free(key);
+    if (loaded) return context;
+    SSL_CTX_free(context);
+    return nullptr;
 }
 
 } // namespace
 
 TestCertificates::TestCertificates(const QString &ipAddress) {
-    const QString dir = directory_.path();
-    const QStringList ecKey{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                            QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
-    valid_ =
-        directory_.isValid() &&
-        runOpenssl(dir, QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ecKey +
-                            QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"),
-                                        QStringLiteral("-out"), QStringLiteral("ca.pem"),
-                                        QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
-                                        QStringLiteral("/CN=Orvane test CA"), QStringLiteral("-addext"),
-                                        QStringLiteral("basicConstraints=critical,CA:TRUE"),
-                                        QStringLiteral("-addext"),
-                                        QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")}) &&
-        runOpenssl(dir, QStringList{QStringLiteral("req")} + ecKey +
-                            QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"),
-                                        QStringLiteral("-out"), QStringLiteral("server.csr"),
-                                        QStringLiteral("-subj"), QStringLiteral("/CN=") + ipAddress}) &&
-        writeText(dir + QStringLiteral("/server.ext"),
-                  "subjectAltName=IP:" + ipAddress.toLatin1() +
-                      "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n") &&
-        runOpenssl(dir,
-                   {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
-                    QStringLiteral("server.csr"), QStringLiteral("-CA"), QStringLiteral("ca.pem"),
-                    QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
-                    QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"),
-                    QStringLiteral("server.ext"), QStringLiteral("-out"), QStringLiteral("server.pem")}) &&
-        !serverCertificate().isNull() && !serverKey().isNull();
+    const Key caKey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    const Key serverKey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    if (!caKey || !serverKey) return;
+    const Certificate ca = issue(caKey.get(), "Orvane test CA", 1, nullptr, caKey.get(),
+                                 {{NID_basic_constraints, "critical,CA:TRUE"},
+                                  {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                  {NID_subject_key_identifier, "hash"}});
+    const Certificate server = ca ? issue(serverKey.get(), ipAddress.toLatin1(), 2, ca.get(), caKey.get(),
+                                          {{NID_subject_alt_name, "IP:" + ipAddress.toLatin1()},
+                                           {NID_basic_constraints, "CA:FALSE"},
+                                           {NID_ext_key_usage, "serverAuth"},
+                                           {NID_authority_key_identifier, "keyid"}})
+                                  : Certificate(nullptr, &X509_free);
+    if (!server) return;
+    caPem_ = pemText([&](BIO *bio) { return PEM_write_bio_X509(bio, ca.get()); });
+    serverCertificatePem_ = pemText([&](BIO *bio) { return PEM_write_bio_X509(bio, server.get()); });
+    serverKeyPem_ = pemText([&](BIO *bio) {
+        return PEM_write_bio_PrivateKey(bio, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    if (caPem_.isEmpty() || serverCertificatePem_.isEmpty()) serverKeyPem_.clear();
 }
 
-QList<QSslCertificate> TestCertificates::caCertificates() const {
-    return QSslCertificate::fromData(readText(caFile()), QSsl::Pem);
-}
+// One accepted connection: the TCP socket, and the TLS state fed from it and drained into it through
+// memory buffers.
+struct HttpsTestServer::Connection {
+    QTcpSocket *socket = nullptr;
+    std::unique_ptr<SSL, decltype(&SSL_free)> tls{nullptr, &SSL_free};
+    QByteArray request;
+    bool answered = false;
 
-QSslCertificate TestCertificates::serverCertificate() const {
-    return QSslCertificate(readText(directory_.path() + QStringLiteral("/server.pem")), QSsl::Pem);
-}
-
-QSslKey TestCertificates::serverKey() const {
-    return QSslKey(readText(directory_.path() + QStringLiteral("/server.key")), QSsl::Ec, QSsl::Pem);
-}
+    // Sends whatever TLS has produced for the peer.
+    void flush() {
+        BIO *out = SSL_get_wbio(tls.get());
+        char buffer[16384];
+        for (int size; (size = BIO_read(out, buffer, sizeof buffer)) > 0;)
+            socket->write(buffer, size);
+    }
+};
 
 HttpsTestServer::HttpsTestServer() {
     auto *random = QRandomGenerator::global();
@@ -85,29 +147,43 @@ HttpsTestServer::HttpsTestServer() {
     }
     if (!isListening()) return;
     certificates_ = std::make_unique<TestCertificates>(host_);
-    ready_ = certificates_->isValid();
+    if (certificates_->isValid()) tls_ = {newServerContext(*certificates_), &SSL_CTX_free};
+    ready_ = tls_ != nullptr;
 }
 
 void HttpsTestServer::incomingConnection(qintptr descriptor) {
-    auto *socket = new QSslSocket(this);
-    if (!socket->setSocketDescriptor(descriptor)) {
+    auto *socket = new QTcpSocket(this);
+    auto connection = std::make_shared<Connection>();
+    connection->socket = socket;
+    connection->tls.reset(SSL_new(tls_.get()));
+    if (!socket->setSocketDescriptor(descriptor) || !connection->tls) {
         delete socket;
         return;
     }
-    socket->setLocalCertificate(certificates_->serverCertificate());
-    socket->setPrivateKey(certificates_->serverKey());
-    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
-    auto request = std::make_shared<QByteArray>();
-    connect(socket, &QSslSocket::readyRead, this, [this, socket, request] {
-        if (request->endsWith("\r\n\r\n")) return; // answered already
-        request->append(socket->readAll());
-        if (request->contains("\r\n\r\n")) answer(socket, *request);
+    SSL_set_bio(connection->tls.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_accept_state(connection->tls.get());
+    connect(socket, &QTcpSocket::readyRead, this, [this, connection] {
+        const QByteArray received = connection->socket->readAll();
+        BIO_write(SSL_get_rbio(connection->tls.get()), received.constData(), int(received.size()));
+        char buffer[16384];
+        int size;
+        while ((size = SSL_read(connection->tls.get(), buffer, sizeof buffer)) > 0)
+            if (!connection->answered) connection->request.append(buffer, size);
+        const int error = SSL_get_error(connection->tls.get(), size);
+        connection->flush();
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_ZERO_RETURN)
+            return connection->socket->abort();
+        if (!connection->answered && connection->request.contains("\r\n\r\n")) {
+            connection->answered = true;
+            answer(connection);
+        }
     });
-    connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
-    socket->startServerEncryption();
+    // The socket's slots own the connection; they go when the socket does.
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
 }
 
-void HttpsTestServer::answer(QSslSocket *socket, const QByteArray &request) {
+void HttpsTestServer::answer(const std::shared_ptr<Connection> &connection) {
+    const QByteArray &request = connection->request;
     const QList<QByteArray> lines = request.left(request.indexOf("\r\n\r\n")).split('\n');
     const QByteArray requestLine = lines.value(0).trimmed();
     const QByteArray path = requestLine.split(' ').value(1);
@@ -148,29 +224,43 @@ void HttpsTestServer::answer(QSslSocket *socket, const QByteArray &request) {
         if (limited) body = body.left(route.limit);
         if (route.kind == HttpsRoute::Kind::Stall) {
             // Nothing more after the limit, and the connection stays open.
-            return send(socket, header + "Connection: keep-alive\r\n\r\n" + body, false);
+            return send(connection, header + "Connection: keep-alive\r\n\r\n" + body, false);
         }
     }
     }
-    send(socket, header + "Connection: close\r\n\r\n" + body, true);
+    send(connection, header + "Connection: close\r\n\r\n" + body, true);
 }
 
-void HttpsTestServer::send(QSslSocket *socket, const QByteArray &bytes, bool closeAfter) {
-    // In slices, each written once the last has gone out: one large write is encrypted in one go, and
-    // the client would see nothing for that long.
+void HttpsTestServer::send(const std::shared_ptr<Connection> &connection, const QByteArray &bytes,
+                           bool closeAfter) {
+    // In slices, each encrypted once the last has gone out: one large write would be encrypted in one go,
+    // and the client would see nothing for that long.
     constexpr qsizetype kSlice = 64 * 1024;
     auto offset = std::make_shared<qsizetype>(0);
-    const auto next = [socket, bytes, closeAfter, offset] {
-        if (socket->encryptedBytesToWrite() > 0 || socket->bytesToWrite() > 0) return;
+    const auto next = [connection, bytes, closeAfter, offset] {
+        QTcpSocket *socket = connection->socket;
+        if (socket->bytesToWrite() > 0) return;
         if (*offset >= bytes.size()) {
-            if (closeAfter && socket->state() == QAbstractSocket::ConnectedState)
+            if (closeAfter && socket->state() == QAbstractSocket::ConnectedState) {
+                SSL_shutdown(connection->tls.get());
+                connection->flush();
+#ifdef Q_OS_WIN
+                // Qt's Schannel client (seen under Wine) can drop the last records of a response when the
+                // TCP close arrives right behind them. Here the client closes first, having read the TLS
+                // close; the timer only ends a connection that the client left open.
+                QTimer::singleShot(kClientCloseGraceMs, socket, &QTcpSocket::disconnectFromHost);
+#else
                 socket->disconnectFromHost();
+#endif
+            }
             return;
         }
-        socket->write(bytes.mid(*offset, kSlice));
+        const QByteArray slice = bytes.mid(*offset, kSlice);
+        SSL_write(connection->tls.get(), slice.constData(), int(slice.size()));
+        connection->flush();
         *offset += kSlice;
     };
-    connect(socket, &QSslSocket::encryptedBytesWritten, socket, next);
+    connect(connection->socket, &QTcpSocket::bytesWritten, connection->socket, next);
     next();
 }
 

@@ -2,8 +2,10 @@
 // A real HTTPS server inside a test, for the application's side of an update: it listens on port 443 of a
 // random loopback address 127.a.b.c (the update rules allow only the standard port, and a random address
 // keeps test programs that run at the same time apart), with a certificate for that address issued by a
-// test certificate authority made at run time with the openssl command line. The client under test trusts
-// that authority only.
+// test certificate authority made at run time. The client under test trusts that authority only.
+//
+// The server speaks TLS through OpenSSL on every platform, so that only the client side uses the
+// platform's TLS (Schannel on Windows) and the fixture is the same wherever the tests run.
 //
 // Each path is given a route that says how to answer, so that a test can make the server misbehave on
 // purpose: cut the connection part-way, stop sending, send more than it should, redirect, or refuse.
@@ -13,27 +15,30 @@
 #include <QHash>
 #include <QList>
 #include <QSslCertificate>
-#include <QSslKey>
-#include <QSslSocket>
 #include <QString>
 #include <QTcpServer>
-#include <QTemporaryDir>
+
+#include <openssl/types.h>
+
+#include <memory>
 
 namespace updater::test {
 
-// A certificate authority and one server certificate for an IP address, in a temporary directory.
+// A certificate authority and one server certificate for an IP address (ECDSA P-256, valid for two days),
+// as PEM text.
 class TestCertificates {
   public:
     explicit TestCertificates(const QString &ipAddress);
-    bool isValid() const { return valid_; }
-    QString caFile() const { return directory_.path() + QStringLiteral("/ca.pem"); }
-    QList<QSslCertificate> caCertificates() const;
-    QSslCertificate serverCertificate() const;
-    QSslKey serverKey() const;
+    bool isValid() const { return !serverKeyPem_.isEmpty(); }
+    QList<QSslCertificate> caCertificates() const { return QSslCertificate::fromData(caPem_, QSsl::Pem); }
+    const QByteArray &caPem() const { return caPem_; }
+    const QByteArray &serverCertificatePem() const { return serverCertificatePem_; }
+    const QByteArray &serverKeyPem() const { return serverKeyPem_; }
 
   private:
-    QTemporaryDir directory_;
-    bool valid_ = false;
+    QByteArray caPem_;
+    QByteArray serverCertificatePem_;
+    QByteArray serverKeyPem_;
 };
 
 struct HttpsRoute {
@@ -94,11 +99,13 @@ class HttpsTestServer : public QTcpServer {
     void incomingConnection(qintptr descriptor) override;
 
   private:
-    void answer(QSslSocket *socket, const QByteArray &request);
-    void send(QSslSocket *socket, const QByteArray &bytes, bool closeAfter);
+    struct Connection;
+    void answer(const std::shared_ptr<Connection> &connection);
+    void send(const std::shared_ptr<Connection> &connection, const QByteArray &bytes, bool closeAfter);
 
     QString host_;
     std::unique_ptr<TestCertificates> certificates_;
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX *)> tls_{nullptr, nullptr};
     QHash<QByteArray, HttpsRoute> routes_;
     QHash<QByteArray, int> served_;
     QList<QByteArray> requests_;
