@@ -189,6 +189,7 @@ TEST_F(BackupTreeTest, ASecondRunIntoTheSameDestinationStopsAtTheFirstCopiedFile
 }
 
 TEST_F(BackupTreeTest, RefusesSpecialFiles) {
+    ORVANE_POSIX_ONLY("Windows file systems hold no named pipes or device files");
     ASSERT_EQ(QProcess::execute(QStringLiteral("mkfifo"), {source + QStringLiteral("/pipe")}), 0);
     QString message;
     EXPECT_FALSE(backupTree(source, destination, {}, &message));

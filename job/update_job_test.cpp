@@ -3,6 +3,7 @@
 #include "base/file_io.h"
 #include "tests/support/host_files.h"
 #include "tests/support/immutable_directory.h"
+#include "tests/support/posix_only.h"
 #include "tests/support/printers.h"
 
 #include <QDir>
@@ -94,6 +95,7 @@ class UpdateJobRecordRules : public UpdateJobTest, public ::testing::WithParamIn
 TEST_P(UpdateJobRecordRules, LoadsOrRefusesByItsRuleWithThePathMessage) {
     QJsonObject record = validRecord();
     GetParam().change(*this, record);
+    if (IsSkipped()) return;
     writeRecord(record);
     UpdateJob job;
     QString message;
@@ -126,7 +128,11 @@ const RecordCase kRecordCases[] = {
      R::TokenMalformed},
     {"TokenInUpperCase", [](UpdateJobTest &t, QJsonObject &r) { setToken(t, r, kToken.toUpper()); },
      R::TokenMalformed},
-    {"TokenWithFinalLineFeed", [](UpdateJobTest &t, QJsonObject &r) { setToken(t, r, kToken + u'\n'); },
+    {"TokenWithFinalLineFeed",
+     [](UpdateJobTest &t, QJsonObject &r) {
+         ORVANE_POSIX_ONLY("a Windows directory name cannot end in a line feed");
+         setToken(t, r, kToken + u'\n');
+     },
      R::TokenMalformed},
     {"TokenNotText", [](UpdateJobTest &, QJsonObject &r) { r[QStringLiteral("token")] = 1234; },
      R::TokenMalformed},
@@ -218,8 +224,8 @@ const RecordCase kRecordCases[] = {
     // job; the job directory's own check refuses the link when the job is reached through it.
     {"RootParentIsALink",
      [](UpdateJobTest &t, QJsonObject &r) {
-         ASSERT_TRUE(test::makeSymbolicLink(t.parent, t.temp.path() + QStringLiteral("/PARENT")));
-         setRoot(t, r, t.temp.path() + QStringLiteral("/PARENT/Orvane"));
+         ASSERT_TRUE(test::makeSymbolicLink(t.parent, t.temp.path() + QStringLiteral("/via-link")));
+         setRoot(t, r, t.temp.path() + QStringLiteral("/via-link/Orvane"));
      },
      R::RootNotBesideJob},
     // The root itself is not looked at here: it may be missing (moved aside by an interrupted install).
@@ -268,7 +274,9 @@ TEST_F(UpdateJobTest, RefusesAJobDirectoryBelowALinkBeforeReadingIt) {
     EXPECT_EQ(message, kJobDirectoryLinked);
     EXPECT_EQ(job, (UpdateJob{{QStringLiteral("before"), true}}));
 
-    EXPECT_FALSE(loadUpdateJob(parent + u'/' + kRecoveryName + u'/' + kToken.toUpper(), job, &message));
+    // Another token, not another spelling of this one: on Windows that would name the same directory.
+    const QString missingToken = QString(kToken).replace(QLatin1Char('0'), QLatin1Char('f'));
+    EXPECT_FALSE(loadUpdateJob(parent + u'/' + kRecoveryName + u'/' + missingToken, job, &message));
     EXPECT_EQ(message, kJobDirectoryLinked) << "a missing job directory";
 }
 

@@ -12,6 +12,7 @@
 #include "release/tree_verification.h"
 #include "tests/support/host_files.h"
 #include "tests/support/install_job.h"
+#include "tests/support/posix_only.h"
 #include "tests/support/printers.h"
 #include "tests/support/processes.h"
 #include "tests/support/test_key.h"
@@ -268,7 +269,9 @@ TEST_F(PublishToolTest, ApplicationDriverStagesWhatTheToolPublished) {
         QProcess driver;
         driver.start(test::appDriverProgram(), test.arguments);
         ASSERT_TRUE(driver.waitForFinished(60000)) << test.name;
-        const QString err = QString::fromUtf8(driver.readAllStandardError());
+        // On Windows the driver's standard error is in text mode: its lines end in "\r\n".
+        const QString err = QString::fromUtf8(driver.readAllStandardError())
+                                .replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
         EXPECT_EQ(driver.exitStatus(), QProcess::NormalExit) << test.name;
         EXPECT_EQ(driver.exitCode(), test.exitCode) << test.name << ": " << err.toStdString();
         if (test.err.isEmpty())
@@ -383,6 +386,7 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
         QStringList arguments = {};
         QStringList expected = {}; // each a line (or the start of one) of standard error
         int exitCode = 1;
+        const char *posixOnly = nullptr; // why Windows cannot hold this row's fault
     } rows[] = {
         {.name = "offer --out names the private key",
          .arguments = offerOf(goodPackage, url, {QStringLiteral("--out"), keyCopy}),
@@ -425,11 +429,13 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
         {.name = "a name the helper refuses says which rule",
          .setUp = [&] { writeFile(fresh + QStringLiteral("/notes "), "x"); },
          .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
-         .expected = {QStringLiteral("notes : name \"notes \" ends in a space")}},
+         .expected = {QStringLiteral("notes : name \"notes \" ends in a space")},
+         .posixOnly = "Windows drops a final space from a name"},
         {.name = "a case collision names both files",
          .setUp = [&] { writeFile(fresh + QStringLiteral("/ORVANE.EXE"), "x"); },
          .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
-         .expected = {QStringLiteral("orvane.exe: differs only in letter case from \"ORVANE.EXE\"")}},
+         .expected = {QStringLiteral("orvane.exe: differs only in letter case from \"ORVANE.EXE\"")},
+         .posixOnly = "names differing in case only are one file on Windows"},
         {.name = "a file over 256 MiB is found before anything is hashed",
          .setUp = [&] { makeSparseFile(fresh + QStringLiteral("/big.pak"), 300LL * 1024 * 1024); },
          .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
@@ -449,7 +455,8 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
         {.name = "a name that is not UTF-8",
          .setUp = [&] { makeNonUtf8File(fresh); },
          .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
-         .expected = {QString::fromUtf8("caf\xEF\xBF\xBD.txt: ") + kNameNotUtf8}},
+         .expected = {QString::fromUtf8("caf\xEF\xBF\xBD.txt: ") + kNameNotUtf8},
+         .posixOnly = "Windows names are UTF-16 and always convert"},
         {.name = "a re-sign without --replace",
          .setUp = [&] { writeFile(fresh + QStringLiteral("/release-manifest.json"), "{}"); },
          .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
@@ -505,6 +512,7 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
          .exitCode = 2},
     };
     for (const auto &row : rows) {
+        if (row.posixOnly && test::skipPosixOnlyCase(row.name, row.posixOnly)) continue;
         SCOPED_TRACE(row.name);
         QDir(fresh).removeRecursively();
         writeFile(fresh + QStringLiteral("/orvane.exe"), "application");
@@ -533,6 +541,8 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
 
 // One run tells every problem of a tree, each with its file and rule, and writes nothing.
 TEST_F(PublishToolTest, SignTreeReportsEveryProblemOfATreeInOneRun) {
+    ORVANE_POSIX_ONLY(
+        "Windows cannot hold most of these names: a final space or dot, \"con\", \"?\", two cases");
     writeFile(release + QStringLiteral("/readme.txt "), "trailing space");
     writeFile(release + QStringLiteral("/docs/con.txt"), "reserved");
     writeFile(release + QStringLiteral("/docs/ending."), "trailing dot");
