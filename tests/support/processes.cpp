@@ -104,10 +104,14 @@ EndedProcess::EndedProcess() {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
     if (child < 0) return;
-    id_ = child;
-    // Exited, and left unreaped until the destructor.
+    // Exited, and left unreaped until the destructor. Should the wait fail, the child is reaped and id()
+    // stays 0: a test must never take a child that may still run for an ended one.
     siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0) {
+        ::waitpid(child, nullptr, 0);
+        return;
+    }
+    id_ = child;
 }
 
 EndedProcess::~EndedProcess() {
