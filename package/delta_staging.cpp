@@ -17,7 +17,6 @@
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QHash>
 #include <QJsonObject>
 #include <QSet>
@@ -238,7 +237,7 @@ class EntryBuilder {
     DeltaRefusal build(const DeltaEntry &entry, QString &detail) {
         const QString target = stagingDirectory_ + QLatin1Char('/') + entry.path;
         auto stagedFile = std::make_unique<QTemporaryFile>(target + QStringLiteral(".XXXXXX"));
-        const bool opened = QDir().mkpath(QFileInfo(target).path()) && stagedFile->open();
+        const bool opened = makeFolderOf(target) && stagedFile->open();
         writer_.begin(opened ? std::move(stagedFile) : nullptr, entry.expandedSize);
         head_.clear();
         produced_ = 0;
@@ -390,7 +389,7 @@ class TakeCopier final : public ListedFileReader {
         for (TakeCopy &copy : source->copies) {
             const QString target = targetOf(copy.entry);
             auto file = std::make_unique<QTemporaryFile>(target + QStringLiteral(".XXXXXX"));
-            if (QDir().mkpath(QFileInfo(target).path()) && file->open()) {
+            if (makeFolderOf(target) && file->open()) {
                 copy.file = std::move(file);
                 copy.saved = true;
             }
@@ -538,12 +537,6 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
 
     if (createStagingDirectory(stagingDirectory) != StagingRefusal::None)
         return refuseUnlessTreeFails(DeltaRefusal::StagingUnavailable);
-
-    QStringList filePaths;
-    filePaths.reserve(entries.size());
-    for (const DeltaEntry &entry : entries)
-        filePaths.append(entry.path);
-    makeReleaseFolders(stagingDirectory, filePaths);
 
     // One pass over the installed tree proves it and copies the takes; alongside it the entry builders
     // make the patches, the full entries and any takes beyond what one read copies.

@@ -15,9 +15,7 @@
 #include "release/tree_verification.h"
 #include "trust/offer.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QSet>
@@ -355,7 +353,7 @@ class EntryUnpacker {
         // that the first failing check is the one reported whatever the file system does.
         const QString target = stagingDirectory_ + QLatin1Char('/') + job.path;
         auto stagedFile = std::make_unique<QTemporaryFile>(target + QStringLiteral(".XXXXXX"));
-        const bool opened = QDir().mkpath(QFileInfo(target).path()) && stagedFile->open();
+        const bool opened = makeFolderOf(target) && stagedFile->open();
         writer_.begin(opened ? std::move(stagedFile) : nullptr, job.expandedSize);
 
         Unpacked unpacked;
@@ -518,11 +516,6 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
     std::stable_sort(largestFirst.begin(), largestFirst.end(), [&](std::size_t a, std::size_t b) {
         return jobs[a].expandedSize > jobs[b].expandedSize;
     });
-    QStringList filePaths;
-    filePaths.reserve(qsizetype(jobs.size()));
-    for (const EntryJob &job : jobs)
-        filePaths.append(job.path);
-    makeReleaseFolders(stagingDirectory, filePaths);
     TreeFlusher flusher;
     std::atomic<std::size_t> next{0};
     runOnWorkers(int(std::min<std::size_t>(std::size_t(workerCount()), jobs.size())), [&](int) {

@@ -8,7 +8,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSet>
 #include <QTemporaryFile>
 
 namespace updater {
@@ -22,17 +21,10 @@ StagingRefusal createStagingDirectory(const QString &stagingDirectory) {
     return StagingRefusal::None;
 }
 
-void makeReleaseFolders(const QString &stagingDirectory, const QStringList &filePaths) {
-    const QDir staging(stagingDirectory);
-    QSet<QString> made;
-    for (const QString &path : filePaths) {
-        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-        if (slash < 0) continue;
-        const QString folder = path.left(slash);
-        if (made.contains(folder)) continue;
-        made.insert(folder);
-        (void)staging.mkpath(folder);
-    }
+bool makeFolderOf(const QString &filePath) {
+    const QString folder = QFileInfo(filePath).path();
+    if (QFileInfo(folder).isDir()) return true;
+    return makeFolderOf(folder) && (QDir().mkdir(folder) || QFileInfo(folder).isDir());
 }
 
 StagingRefusal checkReleaseIdentity(const ReleaseManifest &manifest, const UpdateOffer &offer) {

@@ -8,7 +8,6 @@
 
 #include <QByteArrayView>
 #include <QString>
-#include <QStringList>
 
 class QTemporaryFile;
 
@@ -22,12 +21,11 @@ struct UpdateOffer;
 // StagingNotPlain.
 StagingRefusal createStagingDirectory(const QString &stagingDirectory);
 
-// Makes the folders that will hold the release's files (paths relative to the staging directory), one
-// after another, before the workers that write the files start: Qt's mkpath on Windows fails when another
-// thread creates one of the missing parents at the same moment, and workers staging files side by side
-// would. A folder that cannot be made is left to the save of its first file, which then fails at that
-// file's place in the order of checks.
-void makeReleaseFolders(const QString &stagingDirectory, const QStringList &filePaths);
+// Makes the folder that will hold the file at filePath, with its missing parents, and tells whether it is
+// there. Workers staging files side by side call it at the same moment for folders they share, so a folder
+// that another thread makes meanwhile counts as made (Qt's mkpath on Windows gives up when a parent it is
+// about to make appears under it).
+[[nodiscard]] bool makeFolderOf(const QString &filePath);
 
 // Whether the verified manifest names the offered version and build on this build's channel:
 // StagingRefusal::None, VersionMismatch, ChannelMismatch or BuildMismatch.
