@@ -53,6 +53,25 @@ ToolRun runTool(const QStringList &arguments) {
     return run;
 }
 
+// Copies a tree as it is, links as links (Linux's cp -a, without times and owners), so that the copy keeps
+// whatever the tool must refuse. False at the first entry that cannot be copied.
+bool copyTreeAsIs(const QString &from, const QString &to) {
+    QDirIterator entries(from, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    while (entries.hasNext()) {
+        const QString path = entries.next();
+        const QFileInfo entry = entries.fileInfo();
+        const QString copy = to + path.mid(from.size());
+        if (!QDir().mkpath(QFileInfo(copy).path())) return false;
+        const bool copied = entry.isSymLink() ? test::makeSymbolicLink(entry.symLinkTarget(), copy)
+                            : entry.isDir()   ? QDir().mkpath(copy)
+                            : entry.isFile()  ? QFile::copy(path, copy)
+                                              : false;
+        if (!copied) return false;
+    }
+    return true;
+}
+
 void writeFile(const QString &path, const QByteArray &bytes) {
     ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
     QFile file(path);
@@ -645,8 +664,8 @@ TEST_F(PublishToolTest, VerifyVerbsSayWhatTheClientSays) {
 // A real directory of this machine with thousands of files: whatever the tool refuses in it is reported in
 // one run; once those entries are gone, the rest signs, packs, stages and verifies.
 TEST_F(PublishToolTest, RealDirectoryOfThisMachine) {
-    // Qt's own headers are there wherever this builds: about 1,600 files; other trees of the machine as
-    // fall-backs.
+    // Qt's own headers where Qt is installed with them (about 1,600 files), else other trees of a Linux
+    // machine (which a Windows build under Wine reaches through its drive for the Linux root).
     QString origin;
     for (const QString &candidate :
          {QLibraryInfo::path(QLibraryInfo::HeadersPath), QStringLiteral("/usr/lib/python3/dist-packages"),
@@ -664,7 +683,7 @@ TEST_F(PublishToolTest, RealDirectoryOfThisMachine) {
     }
     if (origin.isEmpty()) GTEST_SKIP() << "no directory of a thousand files on this machine";
     const QString tree = directory.path() + QStringLiteral("/real");
-    ASSERT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), origin, tree}), 0);
+    ASSERT_TRUE(copyTreeAsIs(origin, tree)) << origin.toStdString();
     writeFile(tree + QStringLiteral("/orvane.exe"), "application");
     writeFile(tree + QStringLiteral("/orvane-updater.exe"), "helper");
     const QStringList sign{QStringLiteral("sign-tree"),
