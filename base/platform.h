@@ -180,9 +180,10 @@ enum class RenameResult {
     MovedNotFlushed, // moved, but a parent could not be flushed: the move may not survive a power loss
 };
 
-// Moves a file or a whole directory to a path that must not exist yet (never replaces, no copy fallback,
-// no retry), then flushes the parent directories of both paths. POSIX: renameat2 with RENAME_NOREPLACE;
-// Windows: MoveFileExW without MOVEFILE_REPLACE_EXISTING.
+// Moves a file or a whole directory to a path that must not exist yet (never replaces, no copy fallback),
+// then flushes the parent directories of both paths. POSIX: renameat2 with RENAME_NOREPLACE; Windows:
+// MoveFileExW without MOVEFILE_REPLACE_EXISTING, tried again for about a second while a file involved is
+// held open by another process (a passing hold, such as a virus scanner's).
 RenameResult renameDurably(const std::string &from, const std::string &to);
 
 // How this platform's file systems compare names: true where names that differ only in letter case name

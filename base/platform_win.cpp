@@ -357,6 +357,27 @@ bool flushNativeDirectory(const std::wstring &native) {
     return flushed;
 }
 
+// Windows refuses to move a file, or a folder with a file inside, while a process holds that file open
+// without sharing its deletion: a virus scanner or indexer reading a release just written, or the image of
+// a program that has just ended and is still being released. Such holds pass within moments, so a move
+// refused with one of their errors is tried again, waiting twice as long each time, before it counts as
+// refused (at most about 1.3 s in all). Any other error is final at once.
+constexpr DWORD kFirstMoveRetryMs = 20;
+constexpr DWORD kLastMoveRetryMs = 640;
+
+bool moveWithoutReplacing(const std::wstring &from, const std::wstring &to) {
+    for (DWORD wait = kFirstMoveRetryMs;; wait *= 2) {
+        // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move; without
+        // MOVEFILE_COPY_ALLOWED a move to another volume fails rather than copies. Write-through: the move
+        // is on disk when it returns.
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || wait > kLastMoveRetryMs)
+            return false;
+        ::Sleep(wait);
+    }
+}
+
 } // namespace
 
 bool flushDirectory(const std::string &path) {
@@ -370,10 +391,7 @@ RenameResult renameDurably(const std::string &from, const std::string &to) {
     if (!toNativePath(from, nativeFrom, TrailingSeparators::Drop) ||
         !toNativePath(to, nativeTo, TrailingSeparators::Drop))
         return RenameResult::NotMoved;
-    // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move; without MOVEFILE_COPY_ALLOWED a
-    // move to another volume fails rather than copies. Write-through: the move is on disk when it returns.
-    if (!::MoveFileExW(nativeFrom.c_str(), nativeTo.c_str(), MOVEFILE_WRITE_THROUGH))
-        return RenameResult::NotMoved;
+    if (!moveWithoutReplacing(nativeFrom, nativeTo)) return RenameResult::NotMoved;
     const std::wstring fromParent = nativeParent(nativeFrom);
     const std::wstring toParent = nativeParent(nativeTo);
     bool flushed = flushNativeDirectory(toParent);

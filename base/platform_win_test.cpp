@@ -25,6 +25,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace updater::platform {
@@ -483,6 +484,32 @@ TEST_F(PlatformWinFiles, FlushesDirectoriesAndRenamesWithoutReplacing) {
     EXPECT_EQ(readFile(root + L"\\a\\moved\\file"), "content");
     EXPECT_EQ(renameDurably(base + "/missing", base + "/b/new"), RenameResult::NotMoved);
     EXPECT_TRUE(fileNamesIgnoreCase());
+}
+
+// A file held open without sharing its deletion cannot be moved. A hold that passes within moments (a virus
+// scanner's) only delays the move; one that lasts refuses it and leaves the file where it was.
+TEST_F(PlatformWinFiles, RenameWaitsOutAPassingHoldAndRefusesALastingOne) {
+    const std::string base = withSlashes(utf8(root));
+    const std::wstring file = makeFile(root + L"\\held", "content");
+    const auto hold = [&] {
+        return ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+
+    const HANDLE lasting = hold();
+    ASSERT_NE(lasting, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(renameDurably(base + "/held", base + "/moved"), RenameResult::NotMoved);
+    ::CloseHandle(lasting);
+    EXPECT_EQ(readFile(file), "content");
+
+    const HANDLE passing = hold();
+    ASSERT_NE(passing, INVALID_HANDLE_VALUE);
+    std::thread scanner([passing] {
+        ::Sleep(150);
+        ::CloseHandle(passing);
+    });
+    EXPECT_EQ(renameDurably(base + "/held", base + "/moved"), RenameResult::Moved);
+    scanner.join();
+    EXPECT_EQ(readFile(expect(root + L"\\moved")), "content");
 }
 
 // ---- lock files ----------------------------------------------------------------------------------------
