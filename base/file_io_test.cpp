@@ -164,8 +164,10 @@ TEST_F(FileIoTest, RemovesOnlyTheLeftOverSaveFilesOfTheRecord) {
     write(QStringLiteral("result.json.Ab3xZ9"), "other record");
     write(QStringLiteral("job.json.bak"), "user file");
     ASSERT_TRUE(QDir(directory.path()).mkdir(QStringLiteral("job.json.dir123")));
-    ASSERT_TRUE(
-        test::makeSymbolicLink(path(QStringLiteral("job.json")), path(QStringLiteral("job.json.lnk123"))));
+    // A link to the record itself where links to files show, else one to the directory.
+    const QString linkTarget =
+        test::linksToFilesShown() ? QStringLiteral("job.json") : QStringLiteral("job.json.dir123");
+    ASSERT_TRUE(test::makeSymbolicLink(path(linkTarget), path(QStringLiteral("job.json.lnk123"))));
 
     removeLeftOverSaveFiles(path(QStringLiteral("job.json")));
     QStringList expected{QStringLiteral("job.json"), QStringLiteral("job.json.bak"),
@@ -184,9 +186,12 @@ TEST_F(FileIoTest, PathExistsForEveryKindOfEntryAndADanglingLink) {
     ASSERT_TRUE(QDir(directory.path()).mkdir(QStringLiteral("directory")));
     ASSERT_TRUE(
         test::makeSymbolicLink(path(QStringLiteral("directory")), path(QStringLiteral("to-directory"))));
-    ASSERT_TRUE(test::makeSymbolicLink(path(QStringLiteral("gone")), path(QStringLiteral("dangling"))));
-    for (const char *name : {"file", "directory", "to-directory", "dangling"})
+    for (const char *name : {"file", "directory", "to-directory"})
         EXPECT_TRUE(pathExists(path(QString::fromLatin1(name)))) << name;
+    if (!test::skipCaseWithoutLinksToFiles("dangling link")) {
+        ASSERT_TRUE(test::makeSymbolicLink(path(QStringLiteral("gone")), path(QStringLiteral("dangling"))));
+        EXPECT_TRUE(pathExists(path(QStringLiteral("dangling"))));
+    }
     EXPECT_FALSE(pathExists(path(QStringLiteral("gone"))));
     EXPECT_FALSE(pathExists(path(QStringLiteral("directory/missing"))));
 }

@@ -5,6 +5,7 @@
 #include "publish/release_check.h"
 #include "release/tree_verification.h"
 #include "tests/support/host_files.h"
+#include "tests/support/posix_only.h"
 #include "tests/support/printers.h"
 #include "tests/support/release_tree.h"
 #include "tests/support/test_key.h"
@@ -87,13 +88,15 @@ TEST_F(ManifestBuilderTest, RefusesWhatTheHelperWouldRefuse) {
         const char *name;
         std::function<void(const QString &)> change;
         QString message;
+        const char *posixOnly = nullptr; // why Windows cannot hold this row's tree
+        bool linkToFile = false;
     } cases[] = {
         {"a link to a file",
          [](const QString &tree) {
              ASSERT_TRUE(test::makeSymbolicLink(tree + QStringLiteral("/orvane.exe"),
                                                 tree + QStringLiteral("/lib/alias.dll")));
          },
-         QStringLiteral("lib/alias.dll: ") + kReleaseEntryIsLink},
+         QStringLiteral("lib/alias.dll: ") + kReleaseEntryIsLink, nullptr, true},
         {"a link to a directory",
          [](const QString &tree) {
              ASSERT_TRUE(
@@ -102,10 +105,12 @@ TEST_F(ManifestBuilderTest, RefusesWhatTheHelperWouldRefuse) {
          QStringLiteral("lib2: ") + kReleaseEntryIsLink},
         {"a name Windows cannot hold",
          [](const QString &tree) { test::writeTreeFile(tree, QStringLiteral("data/aux.txt"), "x"); },
-         QStringLiteral("data/aux.txt: ") + kReservedName.arg(QStringLiteral("aux.txt"))},
+         QStringLiteral("data/aux.txt: ") + kReservedName.arg(QStringLiteral("aux.txt")),
+         "such a name opens a device on Windows"},
         {"names equal but for case",
          [](const QString &tree) { test::writeTreeFile(tree, QStringLiteral("Orvane.exe"), "x"); },
-         QStringLiteral("orvane.exe: ") + kCaseDuplicate.arg(QStringLiteral("Orvane.exe"))},
+         QStringLiteral("orvane.exe: ") + kCaseDuplicate.arg(QStringLiteral("Orvane.exe")),
+         "names differing in case only are one file on Windows"},
         {"no application",
          [](const QString &tree) { ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/orvane.exe"))); },
          QStringLiteral("orvane.exe: ") + kMissingProgram},
@@ -114,6 +119,8 @@ TEST_F(ManifestBuilderTest, RefusesWhatTheHelperWouldRefuse) {
          QStringLiteral("logs: ") + kEmptyFolder},
     };
     for (const auto &row : cases) {
+        if (row.posixOnly && test::skipPosixOnlyCase(row.name, row.posixOnly)) continue;
+        if (row.linkToFile && test::skipCaseWithoutLinksToFiles(row.name)) continue;
         SCOPED_TRACE(row.name);
         QTemporaryDir directory;
         const QString tree = directory.filePath(QStringLiteral("release"));

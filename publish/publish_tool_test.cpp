@@ -231,6 +231,7 @@ TEST_F(PublishToolTest, PackageNeverReplacesAnExistingFile) {
     EXPECT_EQ(readFileLimited(package, 1000), QByteArray("package bytes"));
 
     // Nor a link that points nowhere yet: saving through it would create its target.
+    if (test::skipCaseWithoutLinksToFiles("a dangling link")) return;
     const QString link = directory.path() + QStringLiteral("/link.package");
     const QString linkTarget = directory.path() + QStringLiteral("/elsewhere.package");
     ASSERT_TRUE(test::makeSymbolicLink(linkTarget, link));

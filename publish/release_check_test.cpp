@@ -7,6 +7,8 @@
 #include "base/release_channel.h"
 #include "publish/manifest_builder.h"
 #include "release/tree_verification.h"
+#include "tests/support/host_files.h"
+#include "tests/support/posix_only.h"
 #include "tests/support/printers.h"
 #include "tests/support/release_tree.h"
 #include "tests/support/test_key.h"
@@ -46,22 +48,30 @@ TEST(ReleasePreflight, EveryTreeItRefusesTheHelperRefuses) {
         const char *name;
         std::function<void(const QString &)> change;
         QString file;
-        QString rule; // the start of the rule's sentence
+        QString rule;                    // the start of the rule's sentence
+        const char *posixOnly = nullptr; // why Windows cannot hold this row's tree
+        bool linkToFile = false;
     } rows[] = {
         {"name ends in a space", [](const QString &t) { test::writeTreeFile(t, QStringLiteral("a "), "x"); },
-         QStringLiteral("a "), kNameEndsInSpace.arg(QStringLiteral("a "))},
+         QStringLiteral("a "), kNameEndsInSpace.arg(QStringLiteral("a ")),
+         "Windows drops a final space from a name"},
         {"name ends in a dot", [](const QString &t) { test::writeTreeFile(t, QStringLiteral("d./f"), "x"); },
-         QStringLiteral("d."), kNameEndsInDot.arg(QStringLiteral("d."))},
+         QStringLiteral("d."), kNameEndsInDot.arg(QStringLiteral("d.")),
+         "Windows drops a final dot from a name"},
         {"reserved device name",
          [](const QString &t) { test::writeTreeFile(t, QStringLiteral("lib/LPT1.dll"), "x"); },
-         QStringLiteral("lib/LPT1.dll"), QStringLiteral("name \"LPT1.dll\" is a reserved device name")},
+         QStringLiteral("lib/LPT1.dll"), QStringLiteral("name \"LPT1.dll\" is a reserved device name"),
+         "such a name opens a device on Windows"},
         {"forbidden character", [](const QString &t) { test::writeTreeFile(t, QStringLiteral("a|b"), "x"); },
-         QStringLiteral("a|b"), QStringLiteral("name \"a|b\" holds \"|\"")},
+         QStringLiteral("a|b"), QStringLiteral("name \"a|b\" holds \"|\""),
+         "Windows cannot hold the character in a name"},
         {"control character",
          [](const QString &t) { test::writeTreeFile(t, QStringLiteral("tab\there"), "x"); },
-         QStringLiteral("tab\there"), QStringLiteral("name \"tab\there\" holds U+0009")},
+         QStringLiteral("tab\there"), QStringLiteral("name \"tab\there\" holds U+0009"),
+         "Windows cannot hold the character in a name"},
         {"colon", [](const QString &t) { test::writeTreeFile(t, QStringLiteral("a:b"), "x"); },
-         QStringLiteral("a:b"), QStringLiteral("name holds \":\"")},
+         QStringLiteral("a:b"), QStringLiteral("name holds \":\""),
+         "Windows cannot hold the character in a name"},
         {"path of 221 units",
          [](const QString &t) {
              test::writeTreeFile(t, QString(100, u'd') + u'/' + QString(120, u'f'), "x");
@@ -69,10 +79,12 @@ TEST(ReleasePreflight, EveryTreeItRefusesTheHelperRefuses) {
          QString(100, u'd') + u'/' + QString(120, u'f'), kPathTooLong.arg(221).arg(220)},
         {"case duplicate",
          [](const QString &t) { test::writeTreeFile(t, QStringLiteral("lib/CORE.dll"), "x"); },
-         QStringLiteral("lib/core.dll"), QStringLiteral("differs only in letter case from \"lib/CORE.dll\"")},
+         QStringLiteral("lib/core.dll"), QStringLiteral("differs only in letter case from \"lib/CORE.dll\""),
+         "names differing in case only are one file on Windows"},
         {"file that is a folder of another after case folding",
          [](const QString &t) { test::writeTreeFile(t, QStringLiteral("LIB"), "x"); }, QStringLiteral("LIB"),
-         QStringLiteral("is a file, and also a folder of \"lib/core.dll\"")},
+         QStringLiteral("is a file, and also a folder of \"lib/core.dll\""),
+         "names differing in case only are one file on Windows"},
         {"manifest pair name in another case",
          [](const QString &t) { test::writeTreeFile(t, QStringLiteral("Release-Manifest.json"), "x"); },
          QStringLiteral("Release-Manifest.json"), QStringLiteral("has the name of the manifest pair")},
@@ -81,11 +93,14 @@ TEST(ReleasePreflight, EveryTreeItRefusesTheHelperRefuses) {
          QStringLiteral("orvane.exe"), QStringLiteral("missing: every release holds")},
         {"a link",
          [](const QString &t) {
-             ASSERT_TRUE(QFile::link(t + QStringLiteral("/lib/core.dll"), t + QStringLiteral("/alias.dll")));
+             ASSERT_TRUE(test::makeSymbolicLink(t + QStringLiteral("/lib/core.dll"),
+                                                t + QStringLiteral("/alias.dll")));
          },
-         QStringLiteral("alias.dll"), QStringLiteral("is a link")},
+         QStringLiteral("alias.dll"), QStringLiteral("is a link"), nullptr, true},
     };
     for (const auto &row : rows) {
+        if (row.posixOnly && test::skipPosixOnlyCase(row.name, row.posixOnly)) continue;
+        if (row.linkToFile && test::skipCaseWithoutLinksToFiles(row.name)) continue;
         SCOPED_TRACE(row.name);
         QTemporaryDir directory;
         const QString tree = directory.filePath(QStringLiteral("release"));

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -118,8 +119,8 @@ TEST(SafeRelativePath, RefusesTextThatIsNotWellFormedUtf16) {
 //   link     -> real
 //   sublink  -> real/sub
 //   file     a regular file
-//   filelink -> file
-//   dangling -> missing
+//   filelink -> file      (where links to files show as links)
+//   dangling -> missing   (likewise)
 class PlainDirectoryTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -131,6 +132,7 @@ class PlainDirectoryTest : public ::testing::Test {
             test::makeSymbolicLink(root + QStringLiteral("/real/sub"), root + QStringLiteral("/sublink")));
         QFile file(root + QStringLiteral("/file"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        if (!test::linksToFilesShown()) return;
         ASSERT_TRUE(
             test::makeSymbolicLink(root + QStringLiteral("/file"), root + QStringLiteral("/filelink")));
         ASSERT_TRUE(
@@ -155,18 +157,21 @@ TEST_F(PlainDirectoryTest, Table) {
         // Physically this is real/, written through the link: refused, the path names a link.
         {"link followed by dot dot", QStringLiteral("sublink/.."), false},
         {"file", QStringLiteral("file"), false},
+        {"missing", QStringLiteral("missing"), false},
         {"link to a file", QStringLiteral("filelink"), false},
         {"dangling link", QStringLiteral("dangling"), false},
-        {"missing", QStringLiteral("missing"), false},
     };
-    for (const PathCase &row : cases)
+    const QStringList linksToFiles{QStringLiteral("filelink"), QStringLiteral("dangling")};
+    for (const PathCase &row : cases) {
+        if (linksToFiles.contains(row.path) && test::skipCaseWithoutLinksToFiles(row.name)) continue;
         EXPECT_EQ(isPlainDirectory(root + u'/' + row.path), row.safe) << row.name;
+    }
     EXPECT_TRUE(isPlainDirectory(root));
     EXPECT_FALSE(isPlainDirectory(QString()));
 }
 
 TEST_F(PlainDirectoryTest, VolumeRootIsPlain) {
-    EXPECT_TRUE(isPlainDirectory(QStringLiteral("/")));
+    EXPECT_TRUE(isPlainDirectory(QDir::rootPath()));
 }
 
 TEST_F(PlainDirectoryTest, RelativePathsStartAtTheCurrentDirectory) {

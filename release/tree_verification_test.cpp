@@ -140,6 +140,7 @@ TEST_F(TreeVerificationTest, ListedFileFailures) {
         QString key;
         TreeRefusal rule;
         std::function<void(const QString &root, const QString &outside)> breakIt;
+        bool linkToFile = false;
     } cases[] = {
         {"missing", QStringLiteral("lib/core.dll"), TreeRefusal::NotPlainFile,
          [](const QString &tree, const QString &) {
@@ -160,7 +161,8 @@ TEST_F(TreeVerificationTest, ListedFileFailures) {
              ASSERT_TRUE(QFile::copy(file, outside + QStringLiteral("/core.dll")));
              ASSERT_TRUE(QFile::remove(file));
              ASSERT_TRUE(test::makeSymbolicLink(outside + QStringLiteral("/core.dll"), file));
-         }},
+         },
+         true},
         {"in a directory that is a link to a correct copy", QStringLiteral("lib/core.dll"),
          TreeRefusal::BelowLink,
          [](const QString &tree, const QString &outside) {
@@ -184,6 +186,7 @@ TEST_F(TreeVerificationTest, ListedFileFailures) {
          }},
     };
     for (const auto &row : cases) {
+        if (row.linkToFile && test::skipCaseWithoutLinksToFiles(row.name)) continue;
         SCOPED_TRACE(row.name);
         QTemporaryDir directory;
         const QString tree = directory.filePath(QStringLiteral("tree"));
@@ -221,9 +224,10 @@ TEST_F(TreeVerificationTest, SeveralBadFilesAlwaysReportTheFirstInKeyOrder) {
              large[large.size() - 1] = 'M';
              test::writeTreeFile(tree, QStringLiteral("c/large.bin"), large);
              ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/lib/core.dll")));
+             // A link in the program's place (to a folder, which every host shows as a link).
              const QString program = tree + QStringLiteral("/orvane.exe");
-             ASSERT_TRUE(QFile::rename(program, tree + QStringLiteral("/orvane.copy")));
-             ASSERT_TRUE(test::makeSymbolicLink(tree + QStringLiteral("/orvane.copy"), program));
+             ASSERT_TRUE(QFile::remove(program));
+             ASSERT_TRUE(test::makeSymbolicLink(tree + QStringLiteral("/data"), program));
              // Half the size of the first failure: a second worker finds this one first.
              QByteArray late(1 << 20, 'Y');
              late[0] = 'Z';

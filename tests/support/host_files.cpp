@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <cstdio>
+
 #ifdef Q_OS_WIN
 #include "base/platform.h"
 
@@ -23,11 +25,17 @@ namespace {
 
 #ifdef Q_OS_WIN
 
-// The Linux name of a file as Wine maps it; empty outside Wine or when the path has none.
-QString linuxPath(const QString &path) {
-    using Translate = char *(__cdecl *)(const wchar_t *);
+// Wine's translation of a Windows path to the Linux name of the same file; null outside Wine.
+using Translate = char *(__cdecl *)(const wchar_t *);
+Translate wineTranslation() {
     static const auto translate = reinterpret_cast<Translate>(reinterpret_cast<void *>(
         ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    return translate;
+}
+
+// The Linux name of a file as Wine maps it; empty outside Wine or when the path has none.
+QString linuxPath(const QString &path) {
+    const Translate translate = wineTranslation();
     if (!translate) return {};
     const std::wstring native = QDir::toNativeSeparators(QDir::cleanPath(path)).toStdWString();
     char *translated = translate(native.c_str());
@@ -93,6 +101,22 @@ bool makeSymbolicLink(const QString &target, const QString &link) {
 #else
     return QFile::link(target, link);
 #endif
+}
+
+bool linksToFilesShown() {
+#ifdef Q_OS_WIN
+    return wineTranslation() == nullptr;
+#else
+    return true;
+#endif
+}
+
+bool skipCaseWithoutLinksToFiles(const char *name) {
+    if (linksToFilesShown()) return false;
+    std::printf("Wine: case \"%s\" left out: it needs a link to a file or a dangling link, which Wine shows "
+                "as no link\n",
+                name);
+    return true;
 }
 
 bool setImmutable(const QString &path, bool immutable) {

@@ -17,6 +17,14 @@ namespace updater::test {
 // The target need not exist. False when the link could not be made.
 [[nodiscard]] bool makeSymbolicLink(const QString &target, const QString &link);
 
+// Whether links to files and dangling links show as links here. Everywhere but under Wine, which shows a
+// link to a file as the file itself and a dangling link as nothing at all (links to directories it shows).
+bool linksToFilesShown();
+
+// For one case of a table that needs such a link: where they do not show, prints the case and the reason
+// and returns true, and the caller skips the case; elsewhere returns false.
+bool skipCaseWithoutLinksToFiles(const char *name);
+
 // Sets (or clears) the immutable attribute of a file or directory. False when it could not be changed.
 [[nodiscard]] bool setImmutable(const QString &path, bool immutable);
 
