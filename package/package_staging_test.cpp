@@ -818,9 +818,18 @@ TEST_F(StagePackageTest, EveryTruncationFailsWithASentence) {
 class StagePackageSaveTest : public StagePackageTest {
   protected:
     // A staging directory on a tmpfs of the given size and inode count (the root directory is one inode).
-    bool mountSmallFilesystem(qint64 sizeBytes, qint64 inodes) {
+    // Null when it is there, else why the test cannot run here.
+    const char *mountSmallFilesystem(qint64 sizeBytes, qint64 inodes) {
+#ifdef _WIN32
+        // Under Wine the small volume is a folder of the drive with a volume mounted on it, which Windows
+        // shows as a mount point and staging refuses like any link; Windows would give it a drive letter.
+        static_cast<void>(sizeBytes);
+        static_cast<void>(inodes);
+        return "a small volume with a drive letter of its own, which the Wine run does not make";
+#else
         filesystem.emplace(updates(), sizeBytes, inodes);
-        return filesystem->isActive();
+        return filesystem->isActive() ? nullptr : "cannot mount a tmpfs here";
+#endif
     }
 
     // The nested files first: the first entry needs directories of its own.
@@ -833,7 +842,9 @@ class StagePackageSaveTest : public StagePackageTest {
         return scenario;
     }
 
-    void TearDown() override { filesystem.reset(); }
+    void TearDown() override {
+        filesystem.reset();
+    }
 
     std::optional<test::SmallFilesystem> filesystem;
 };
@@ -842,7 +853,7 @@ class StagePackageSaveTest : public StagePackageTest {
 // failed save of the file it was made for.
 TEST_F(StagePackageSaveTest, ParentDirectoryThatCannotBeMadeGivesTheSaveSentence) {
     // Inodes: the tmpfs root and the staging directory; "data" finds none left.
-    if (!mountSmallFilesystem(16 << 20, 2)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    if (const char *why = mountSmallFilesystem(16 << 20, 2)) GTEST_SKIP() << why;
     const Scenario scenario = nestedFilesFirst();
     QString message;
     StagingRefusal refusal = StagingRefusal::None;
@@ -855,7 +866,7 @@ TEST_F(StagePackageSaveTest, ParentDirectoryThatCannotBeMadeGivesTheSaveSentence
 
 TEST_F(StagePackageSaveTest, FullDiskGivesTheSaveSentenceAndLeavesNoPartialFile) {
     // The first entry is 600 KiB: it cannot fit, whatever the others take.
-    if (!mountSmallFilesystem(128 << 10, 64)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    if (const char *why = mountSmallFilesystem(128 << 10, 64)) GTEST_SKIP() << why;
     const Scenario scenario = nestedFilesFirst();
     ASSERT_GT(scenario.entries[0].expandedSize, 128 << 10);
     QString message;
@@ -870,7 +881,7 @@ TEST_F(StagePackageSaveTest, FullDiskGivesTheSaveSentenceAndLeavesNoPartialFile)
 // A save that cannot happen is reported only once the content is proven, so a forged file still reports
 // as forged whatever the disk does.
 TEST_F(StagePackageSaveTest, ForgedContentIsReportedBeforeASaveFailure) {
-    if (!mountSmallFilesystem(16 << 20, 2)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    if (const char *why = mountSmallFilesystem(16 << 20, 2)) GTEST_SKIP() << why;
     Scenario scenario = nestedFilesFirst();
     PackageEntry &nested = scenario.entries[0];
     nested = PackageEntry::of(nested.path, "forged");
@@ -883,7 +894,7 @@ TEST_F(StagePackageSaveTest, ForgedContentIsReportedBeforeASaveFailure) {
 
 TEST_F(StagePackageSaveTest, ManifestThatCannotBeSavedGivesTheSaveSentence) {
     // Inodes: root, staging, "data", "data/levels" and the five files; the manifest finds none left.
-    if (!mountSmallFilesystem(16 << 20, 9)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    if (const char *why = mountSmallFilesystem(16 << 20, 9)) GTEST_SKIP() << why;
     QString message;
     EXPECT_FALSE(stage(Scenario(), &message));
     EXPECT_EQ(message, kCannotSave + staging() + QStringLiteral("/release-manifest.json"));

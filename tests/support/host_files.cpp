@@ -10,13 +10,7 @@
 
 #ifdef Q_OS_WIN
 #include "base/platform.h"
-
-#include <QDeadlineTimer>
-#include <QThread>
-
-#include <functional>
-
-#include <windows.h>
+#include "tests/support/linux_side.h"
 #endif
 
 namespace updater::test {
@@ -24,45 +18,6 @@ namespace updater::test {
 namespace {
 
 #ifdef Q_OS_WIN
-
-// Wine's translation of a Windows path to the Linux name of the same file; null outside Wine.
-using Translate = char *(__cdecl *)(const wchar_t *);
-Translate wineTranslation() {
-    static const auto translate = reinterpret_cast<Translate>(reinterpret_cast<void *>(
-        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    return translate;
-}
-
-// The Linux name of a file as Wine maps it; empty outside Wine or when the path has none.
-QString linuxPath(const QString &path) {
-    const Translate translate = wineTranslation();
-    if (!translate) return {};
-    const std::wstring native = QDir::toNativeSeparators(QDir::cleanPath(path)).toStdWString();
-    char *translated = translate(native.c_str());
-    if (!translated) return {};
-    const QString result = QString::fromUtf8(translated);
-    ::HeapFree(::GetProcessHeap(), 0, translated);
-    return result;
-}
-
-// Runs a Linux program from under Wine (its "start /unix"). Wine hands back neither the program's exit code
-// nor, reliably, its end, so callers wait for the effect instead (waitForEffect).
-bool runOnLinuxSide(const QString &program, const QStringList &arguments) {
-    QProcess process;
-    process.start(QStringLiteral("start.exe"),
-                  QStringList{QStringLiteral("/wait"), QStringLiteral("/unix"), program} + arguments);
-    return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit;
-}
-
-// Polls for up to ten seconds until the effect is there.
-bool waitForEffect(const std::function<bool()> &effect) {
-    QDeadlineTimer deadline(10000);
-    while (!effect()) {
-        if (deadline.hasExpired()) return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
 
 // True when the file or directory takes a change: a directory a new file, a file an open for appending.
 bool takesChanges(const QString &path) {
@@ -105,7 +60,7 @@ bool makeSymbolicLink(const QString &target, const QString &link) {
 
 bool linksToFilesShown() {
 #ifdef Q_OS_WIN
-    return wineTranslation() == nullptr;
+    return !runsUnderWine();
 #else
     return true;
 #endif
