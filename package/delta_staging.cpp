@@ -5,6 +5,7 @@
 #include "base/file_io.h"
 #include "base/worker_pool.h"
 #include "package/delta_format.h"
+#include "package/delta_reader.h"
 #include "package/hashing_writer.h"
 #include "package/package_staging.h"
 #include "package/staging_steps.h"
@@ -14,7 +15,6 @@
 #include "release/tree_verification.h"
 #include "trust/offer.h"
 
-#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -107,89 +107,6 @@ QString sentenceFor(DeltaRefusal rule, const QString &detail) {
         return saveFailureMessage(detail);
     }
     return {};
-}
-
-// One entry whose header has passed.
-struct DeltaEntry {
-    QString path;
-    DeltaEntryKind kind = DeltaEntryKind::Full;
-    qint64 expandedSize = 0;
-    QByteArray digest;     // the new file list's value for the path
-    QString source;        // take: the installed file with the digest; patch: the base file
-    qint64 dataOffset = 0; // patch and full: where the frame starts in the delta
-    qint64 dataSize = 0;
-};
-
-// Reads the next header field from the delta; a short read leaves the stream's status past its end.
-QByteArray readRaw(QDataStream &in, qint64 count) {
-    QByteArray bytes(qsizetype(count), Qt::Uninitialized);
-    if (in.readRawData(bytes.data(), int(count)) != count) in.setStatus(QDataStream::ReadPastEnd);
-    return bytes;
-}
-
-QString readPath(QDataStream &in, DeltaRefusal &refused) {
-    qint16 length = 0;
-    in >> length;
-    if (in.status() != QDataStream::Ok) {
-        refused = DeltaRefusal::HeaderPastEndOfFile;
-        return {};
-    }
-    if (length < kMinEntryPathLength || length > kMaxEntryPathLength) {
-        refused = DeltaRefusal::PathLengthOutOfRange;
-        return {};
-    }
-    const QByteArray bytes = readRaw(in, length);
-    if (in.status() != QDataStream::Ok) {
-        refused = DeltaRefusal::HeaderPastEndOfFile;
-        return {};
-    }
-    const QString path = QString::fromUtf8(bytes);
-    if (path.toUtf8() != bytes) refused = DeltaRefusal::PathNotUtf8;
-    return path;
-}
-
-// Reads and judges one entry's header; for data kinds the stream is left after the data.
-DeltaRefusal readEntry(QFile &file, QDataStream &in, const QJsonObject &newList,
-                       const QJsonObject &installedList, const QHash<QByteArray, QString> &installedByDigest,
-                       QSet<QString> &seen, qint64 roomLeft, DeltaEntry &entry) {
-    DeltaRefusal refused = DeltaRefusal::None;
-    entry.path = readPath(in, refused);
-    if (refused != DeltaRefusal::None) return refused;
-    quint8 kind = 0;
-    in >> kind >> entry.expandedSize;
-    if (in.status() != QDataStream::Ok) return DeltaRefusal::HeaderPastEndOfFile;
-    if (!newList.contains(entry.path)) return DeltaRefusal::PathNotListed;
-    if (!isSafeRelativePath(entry.path)) return DeltaRefusal::PathUnsafe;
-    if (seen.contains(entry.path)) return DeltaRefusal::PathRepeated;
-    seen.insert(entry.path);
-    entry.digest = newList.value(entry.path).toString().toUtf8();
-    if (kind < quint8(DeltaEntryKind::Take) || kind > quint8(DeltaEntryKind::Full))
-        return DeltaRefusal::UnknownKind;
-    entry.kind = DeltaEntryKind(kind);
-    if (entry.expandedSize < 0 || entry.expandedSize > kMaxEntryExpandedSize)
-        return DeltaRefusal::ExpandedSizeOutOfRange;
-    if (entry.expandedSize > roomLeft) return DeltaRefusal::TotalAboveOffer;
-
-    if (entry.kind == DeltaEntryKind::Take) {
-        const QByteArray digest = readRaw(in, kTakeDigestLength);
-        if (in.status() != QDataStream::Ok) return DeltaRefusal::HeaderPastEndOfFile;
-        entry.source = installedByDigest.value(digest.toHex());
-        if (entry.source.isEmpty()) return DeltaRefusal::TakeNotInstalled;
-        return DeltaRefusal::None;
-    }
-    if (entry.kind == DeltaEntryKind::Patch) {
-        entry.source = readPath(in, refused);
-        if (refused != DeltaRefusal::None) return refused;
-        if (!installedList.contains(entry.source)) return DeltaRefusal::BaseNotInstalled;
-    }
-    in >> entry.dataSize;
-    if (in.status() != QDataStream::Ok) return DeltaRefusal::HeaderPastEndOfFile;
-    if (entry.dataSize < kMinDeltaDataSize || entry.dataSize > kMaxDeltaDataSize)
-        return DeltaRefusal::DataSizeOutOfRange;
-    entry.dataOffset = file.pos();
-    if (entry.dataSize > file.size() - entry.dataOffset) return DeltaRefusal::DataPastEndOfFile;
-    if (in.skipRawData(int(entry.dataSize)) != entry.dataSize) return DeltaRefusal::DataPastEndOfFile;
-    return DeltaRefusal::None;
 }
 
 struct DecoderDeleter {
@@ -495,17 +412,15 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
     if (installedDigest != delta.fromManifestSha256)
         return refuseUnlessTreeFails(DeltaRefusal::InstalledNotBase);
 
-    QDataStream in(&file);
-    if (readRaw(in, kDeltaMagic.size()) != kDeltaMagic) return refuseUnlessTreeFails(DeltaRefusal::BadMagic);
-    if (readRaw(in, kDeltaFromDigestLength) != installedDigest)
+    DeltaReader reader(file);
+    DeltaHead head;
+    const DeltaRefusal headRefused = reader.readHead(head);
+    if (headRefused == DeltaRefusal::BadMagic) return refuseUnlessTreeFails(headRefused);
+    if (head.fromManifestSha256 != installedDigest)
         return refuseUnlessTreeFails(DeltaRefusal::InstalledNotBase);
-    qint32 manifestLength = 0;
-    in >> manifestLength;
-    if (manifestLength < kMinManifestLength || manifestLength > kMaxManifestLength)
-        return refuseUnlessTreeFails(DeltaRefusal::ManifestLengthOutOfRange);
-    const QByteArray manifestBytes = readRaw(in, std::min<qint64>(manifestLength, file.size() - file.pos()));
-    const QByteArray signature =
-        readRaw(in, std::min<qint64>(kPackageSignatureLength, file.size() - file.pos()));
+    if (headRefused != DeltaRefusal::None) return refuseUnlessTreeFails(headRefused);
+    const QByteArray &manifestBytes = head.manifestBytes;
+    const QByteArray &signature = head.signature;
     if (sha256Hex(manifestBytes) != offer.manifestSha256)
         return refuseUnlessTreeFails(DeltaRefusal::ManifestDigestMismatch);
     ReleaseManifest manifest;
@@ -515,24 +430,23 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
         return refuseUnlessTreeFails(DeltaRefusal::ReleaseMismatch);
 
     // Every header is judged before any file is made.
-    const QJsonObject newList = manifest.value(QLatin1StringView("runtime")).toObject();
     const QJsonObject installedList = installed.value(QLatin1StringView("runtime")).toObject();
     QHash<QByteArray, QString> installedByDigest;
     for (auto it = installedList.begin(); it != installedList.end(); ++it)
         installedByDigest.insert(it.value().toString().toUtf8(), it.key());
+    const DeltaEntryRules rules{manifest.value(QLatin1StringView("runtime")).toObject(), &installedList,
+                                &installedByDigest};
     QList<DeltaEntry> entries;
-    entries.reserve(newList.size());
-    QSet<QString> seen;
+    entries.reserve(rules.newList.size());
     qint64 total = 0;
-    for (qsizetype index = 0; index < newList.size(); ++index) {
+    for (qsizetype index = 0; index < rules.newList.size(); ++index) {
         DeltaEntry entry;
-        const DeltaRefusal refused = readEntry(file, in, newList, installedList, installedByDigest, seen,
-                                               delta.expandedBytes - total, entry);
+        const DeltaRefusal refused = reader.readEntry(rules, delta.expandedBytes - total, entry);
         if (refused != DeltaRefusal::None) return refuseUnlessTreeFails(refused);
         total += entry.expandedSize;
         entries.append(std::move(entry));
     }
-    if (!file.atEnd()) return refuseUnlessTreeFails(DeltaRefusal::BytesAfterLastEntry);
+    if (!reader.atEnd()) return refuseUnlessTreeFails(DeltaRefusal::BytesAfterLastEntry);
     if (total != delta.expandedBytes) return refuseUnlessTreeFails(DeltaRefusal::TotalBelowOffer);
 
     if (createStagingDirectory(stagingDirectory) != StagingRefusal::None)

@@ -35,6 +35,7 @@
 // buffers whatever the delta holds.
 
 #include "package/delta_offer.h"
+#include "package/delta_reader.h"
 
 #include <QString>
 
@@ -46,64 +47,11 @@ struct UpdateOffer;
 // stays small.
 inline constexpr int kMaxFullWindowLog = 23;
 
-// Sentences only a delta's staging gives (besides those quoted below); the others are a package's staging
-// sentences (package/package_staging.h) or verifyInstalledTree's.
+// Sentences only a delta's staging gives (besides those quoted with DeltaRefusal, package/delta_reader.h);
+// the others are a package's staging sentences (package/package_staging.h) or verifyInstalledTree's.
 extern const QString kInstalledNotDeltaBase;
 extern const QString kBadDeltaEntry;
 extern const QString kDeltaRebuildFailed;
-
-// Which rule refused a delta; several share one sentence for the user.
-enum class DeltaRefusal {
-    None,
-    // "增量包大小或 SHA-256 校验失败。"
-    DeltaUnreadable,
-    DeltaSizeMismatch,
-    DeltaDigestMismatch,
-    // the sentence of verifyInstalledTree
-    InstalledTreeInvalid,
-    // kInstalledNotDeltaBase
-    InstalledNotBase,
-    // kStagingUnavailable
-    StagingUnavailable,
-    // "增量包格式错误。"
-    BadMagic,
-    // kStagingBadManifestLength
-    ManifestLengthOutOfRange,
-    // kStagingManifestMismatch
-    ManifestDigestMismatch,
-    ManifestNotVerified,
-    // kStagingReleaseMismatch
-    ReleaseMismatch,
-    // kBadDeltaEntry
-    PathLengthOutOfRange,
-    HeaderPastEndOfFile,
-    PathNotUtf8,
-    PathNotListed,
-    PathUnsafe,
-    PathRepeated,
-    UnknownKind,
-    ExpandedSizeOutOfRange,
-    DataSizeOutOfRange,
-    TotalAboveOffer,
-    TakeNotInstalled,
-    BaseNotInstalled,
-    // "增量包被截断。"
-    DataPastEndOfFile,
-    // kDeltaRebuildFailed
-    SourceUnreadable,
-    BaseTooLarge,
-    WindowTooLarge,
-    FrameDamaged,
-    FrameSizeMismatch,
-    BytesAfterFrame,
-    // kStagedFileCheckFailed + path
-    ContentMismatch,
-    // kStagingCountOrTotalMismatch
-    BytesAfterLastEntry,
-    TotalBelowOffer,
-    // kCannotSave + path
-    SaveFailed,
-};
 
 // Uses the offer's version, build and manifestSha256 and the delta offer's sizes and digests. The
 // staging directory must not exist; on failure nothing of this run is left there. refusal, when given,

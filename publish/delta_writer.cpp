@@ -29,7 +29,6 @@ namespace {
 
 const QString kCannotCompress = QStringLiteral("zstd could not compress a listed file: ");
 const QString kCannotWrite = QStringLiteral("The delta cannot be written: ");
-const QString kNotADelta = QStringLiteral("The file is not a delta package of this format: ");
 const QString kDeltaTooLarge = QStringLiteral(
     "The delta would be larger than an offer may name (%1 bytes, 1 GiB); nothing was written.");
 
@@ -160,27 +159,6 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
     result.sizeBytes = QFileInfo(deltaPath).size();
     if (result.sha256.isEmpty()) return fail(message, kCannotWrite + deltaPath);
     summary = result;
-    return true;
-}
-
-bool readDeltaHead(const QString &deltaPath, QByteArray &fromManifestSha256, QByteArray &manifestBytes,
-                   QString *message) {
-    QFile file(deltaPath);
-    if (!file.open(QIODevice::ReadOnly)) return fail(message, kNotADelta + deltaPath);
-    QDataStream in(&file);
-    QByteArray magic(kDeltaMagic.size(), Qt::Uninitialized);
-    QByteArray from(kDeltaFromDigestLength, Qt::Uninitialized);
-    qint32 length = 0;
-    in.readRawData(magic.data(), int(magic.size()));
-    in.readRawData(from.data(), int(from.size()));
-    in >> length;
-    if (in.status() != QDataStream::Ok || magic != kDeltaMagic || length < kMinManifestLength ||
-        length > kMaxManifestLength)
-        return fail(message, kNotADelta + deltaPath);
-    QByteArray manifest(length, Qt::Uninitialized);
-    if (in.readRawData(manifest.data(), length) != length) return fail(message, kNotADelta + deltaPath);
-    fromManifestSha256 = from;
-    manifestBytes = manifest;
     return true;
 }
 

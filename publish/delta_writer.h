@@ -34,9 +34,4 @@ struct DeltaSummary {
                               const QString &deltaPath, DeltaSummary &summary,
                               const ProgressCallback &progress = {}, QString *message = nullptr);
 
-// The head of a delta file: the digest of the installed manifest it applies to and the new manifest's
-// bytes. False, with a sentence, when the file is not a delta of this format or is cut short there.
-[[nodiscard]] bool readDeltaHead(const QString &deltaPath, QByteArray &fromManifestSha256,
-                                 QByteArray &manifestBytes, QString *message = nullptr);
-
 } // namespace updater

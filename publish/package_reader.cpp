@@ -4,6 +4,7 @@
 #include "base/failure.h"
 #include "package/package_format.h"
 #include "release/tree_verification.h"
+#include "trust/offer.h"
 
 #include <QDataStream>
 #include <QFile>
@@ -28,6 +29,50 @@ const QString kBadSizes = QStringLiteral("\"%1\" has a stored size of %2 and an 
                                          "the limits are %4 to %5 and 0 to %6.");
 const QString kTrailingBytes = QStringLiteral("The package has %1 bytes after its last entry.");
 const QString kEntryCount = QStringLiteral("The package holds %1 entries, its manifest lists %2 files.");
+
+const QString kDeltaUnreadable = QStringLiteral("The delta file cannot be read: %1");
+const QString kNoDeltaMagic = QStringLiteral("The file is not a delta package (it does not start with the "
+                                             "delta magic \"ORVANEDELTA-v1\"): %1");
+const QString kDeltaManifestLength =
+    QStringLiteral("The delta's manifest length %1 is outside %2 to %3 bytes.");
+const QString kDeltaHeadTruncated = QStringLiteral("The delta ends early, inside the manifest pair.");
+const QString kDeltaEntryFault = QStringLiteral("Delta entry %1 (\"%2\"): %3.");
+const QString kDeltaTrailingBytes = QStringLiteral("The delta has %1 bytes after its last entry.");
+
+// What each rule the delta reader applies on its own says, for the publisher.
+QString deltaEntryRule(DeltaRefusal rule) {
+    switch (rule) {
+    case DeltaRefusal::PathLengthOutOfRange:
+        return QStringLiteral("a path length outside %1 to %2 bytes")
+            .arg(kMinEntryPathLength)
+            .arg(kMaxEntryPathLength);
+    case DeltaRefusal::HeaderPastEndOfFile:
+        return QStringLiteral("the delta ends inside its header");
+    case DeltaRefusal::PathNotUtf8:
+        return QStringLiteral("a path that is not valid UTF-8");
+    case DeltaRefusal::PathNotListed:
+        return QStringLiteral("the new manifest does not list it");
+    case DeltaRefusal::PathUnsafe:
+        return QStringLiteral("not a safe relative path");
+    case DeltaRefusal::PathRepeated:
+        return QStringLiteral("the delta holds it twice");
+    case DeltaRefusal::UnknownKind:
+        return QStringLiteral("its kind is none of take (1), patch (2) and full (3)");
+    case DeltaRefusal::ExpandedSizeOutOfRange:
+        return QStringLiteral("an unpacked size outside 0 to %1 bytes").arg(kMaxEntryExpandedSize);
+    case DeltaRefusal::TotalAboveOffer:
+        return QStringLiteral("the release would unpack to more than an offer may state (%1 bytes)")
+            .arg(kMaxExpandedSize);
+    case DeltaRefusal::DataSizeOutOfRange:
+        return QStringLiteral("a data size outside %1 to %2 bytes")
+            .arg(kMinDeltaDataSize)
+            .arg(kMaxDeltaDataSize);
+    case DeltaRefusal::DataPastEndOfFile:
+        return QStringLiteral("the delta ends inside its data");
+    default:
+        return QStringLiteral("refused");
+    }
+}
 
 } // namespace
 
@@ -93,6 +138,49 @@ bool readPackageContents(const QString &path, PackageContents &contents, QString
     file.close();
     read.sha256 = fileSha256Hex(path);
     if (read.sha256.isEmpty()) return fail(message, kUnreadable.arg(path));
+    contents = std::move(read);
+    return true;
+}
+
+bool looksLikeDelta(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.read(kDeltaMagic.size()) == kDeltaMagic;
+}
+
+bool readDeltaContents(const QString &path, DeltaContents &contents, QString *message) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return fail(message, kDeltaUnreadable.arg(path));
+    DeltaContents read;
+    read.sizeBytes = file.size();
+    DeltaReader reader(file);
+    DeltaHead head;
+    const DeltaRefusal headRefused = reader.readHead(head);
+    if (headRefused == DeltaRefusal::BadMagic) return fail(message, kNoDeltaMagic.arg(path));
+    if (headRefused == DeltaRefusal::ManifestLengthOutOfRange)
+        return fail(
+            message,
+            kDeltaManifestLength.arg(head.manifestLength).arg(kMinManifestLength).arg(kMaxManifestLength));
+    if (!head.complete()) return fail(message, kDeltaHeadTruncated);
+    read.fromManifestSha256 = head.fromManifestSha256;
+    read.manifestBytes = head.manifestBytes;
+    read.signature = head.signature;
+    read.manifestSha256 = sha256Hex(read.manifestBytes);
+    read.manifest = QJsonDocument::fromJson(read.manifestBytes).object();
+
+    const DeltaEntryRules rules{read.manifest.value(QLatin1StringView("runtime")).toObject()};
+    for (qsizetype index = 0; index < rules.newList.size(); ++index) {
+        DeltaEntry entry;
+        const DeltaRefusal refused = reader.readEntry(rules, kMaxExpandedSize - read.expandedBytes, entry);
+        if (refused != DeltaRefusal::None)
+            return fail(message, kDeltaEntryFault.arg(index + 1).arg(entry.path, deltaEntryRule(refused)));
+        read.expandedBytes += entry.expandedSize;
+        read.dataBytes += entry.dataSize;
+        read.entries.append(std::move(entry));
+    }
+    if (!reader.atEnd()) return fail(message, kDeltaTrailingBytes.arg(read.sizeBytes - file.pos()));
+    file.close();
+    read.sha256 = fileSha256Hex(path);
+    if (read.sha256.isEmpty()) return fail(message, kDeltaUnreadable.arg(path));
     contents = std::move(read);
     return true;
 }

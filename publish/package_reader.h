@@ -1,9 +1,10 @@
 #pragma once
-// Reads an update package (package/package_format.h) the way the publisher looks at one: its manifest
-// pair and the header of every entry (path, stored and unpacked size), skipping the stored data. Every
-// field is held to the format's limits, so a file that passes is laid out as staging expects; whether the
-// content unpacks to the signed files is staging's proof (stagePackage), not this reader's.
+// Reads an update package (package/package_format.h) or a delta package (package/delta_format.h) the way
+// the publisher looks at one: its manifest pair and the header of every entry, skipping the stored data.
+// Every field is held to the format's limits, so a file that passes is laid out as staging expects; whether
+// the content unpacks to the signed files is staging's proof (stagePackage, stageDelta), not this reader's.
 
+#include "package/delta_reader.h"
 #include "release/manifest.h"
 
 #include <QByteArray>
@@ -34,5 +35,26 @@ struct PackageContents {
 // no bytes after the last entry, one entry per listed file.
 [[nodiscard]] bool readPackageContents(const QString &path, PackageContents &contents,
                                        QString *message = nullptr);
+
+struct DeltaContents {
+    qint64 sizeBytes = 0;          // the delta file's size
+    QByteArray sha256;             // the delta file's SHA-256, 64 lower-case hex digits
+    QByteArray fromManifestSha256; // the installed "release-manifest.json" it applies to
+    QByteArray manifestBytes;      // the new "release-manifest.json" as stored
+    QByteArray signature;          // the new "release-manifest.sig" as stored
+    QByteArray manifestSha256;     // of manifestBytes
+    ReleaseManifest manifest;      // manifestBytes parsed, not verified
+    QList<DeltaEntry> entries;     // takes name no installed file (DeltaEntry::source is empty)
+    qint64 expandedBytes = 0;      // sum of the entries' unpacked sizes
+    qint64 dataBytes = 0;          // sum of the patches' and full entries' data sizes
+};
+
+// The same for a delta, through the reader staging uses; what no installed release is at hand to judge
+// (the takes and bases) is left to staging. False, with an English sentence, on the first fault.
+[[nodiscard]] bool readDeltaContents(const QString &path, DeltaContents &contents,
+                                     QString *message = nullptr);
+
+// Whether the file starts with the delta magic.
+[[nodiscard]] bool looksLikeDelta(const QString &path);
 
 } // namespace updater

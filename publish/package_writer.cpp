@@ -109,7 +109,8 @@ struct EntryWriter {
             } while (flush != Z_FINISH);
         }
         // One more read proves the file ended where its size said; a file that changed is refused.
-        if (readTotal != expanded || file.read(input, 1) != 0) return fail(message, kListedFileUnreadable + key);
+        if (readTotal != expanded || file.read(input, 1) != 0)
+            return fail(message, kListedFileUnreadable + key);
         const auto digest = hash.finish();
         const QByteArray digestHex =
             QByteArray::fromRawData(reinterpret_cast<const char *>(digest.data()), qsizetype(digest.size()))

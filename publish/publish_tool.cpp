@@ -2,6 +2,7 @@
 
 #include "base/digest.h"
 #include "base/file_io.h"
+#include "package/delta_staging.h"
 #include "package/package_format.h"
 #include "package/package_staging.h"
 #include "publish/delta_writer.h"
@@ -28,6 +29,9 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <functional>
+
 namespace updater {
 
 const QString kExistsAlready = QStringLiteral("exists already; the tool never replaces a file");
@@ -38,6 +42,7 @@ const QString kUnknownVerb = QStringLiteral("unknown verb \"%1\"");
 const QString kBadDays = QStringLiteral("must be a whole number from 1 to %1");
 const QString kNotesTooLong = QStringLiteral("release notes are %1 UTF-16 units, clients accept at most %2");
 const QString kTreeRefused = QStringLiteral("the helper refuses this tree: %1");
+const QString kStagingRefused = QStringLiteral("staging refuses it (the helper says: %1)");
 
 namespace {
 
@@ -78,10 +83,9 @@ const QString kUrlRefused =
 const QString kOtherKey =
     QStringLiteral("is signed with another key than --key (or its manifest signature is broken)");
 const QString kPackageTooLarge = QStringLiteral("package is %1 bytes, an offer may name at most %2 (1 GiB)");
-const QString kDeltaUrlCount = QStringLiteral("give one --delta-url for each --delta, in the same order");
+const QString kDeltaPairing = QStringLiteral("give one --%1 for each --delta, in the same order");
 const QString kDeltaOtherRelease =
     QStringLiteral("makes another release than the package (its new manifest differs)");
-const QString kStagingRefused = QStringLiteral("staging refuses it (the helper says: %1)");
 const QString kCannotStage = QStringLiteral("no temporary directory for a trial staging");
 const QString kKeyNotTrusted =
     QStringLiteral("this program verifies only with its embedded key, which is another");
@@ -232,26 +236,31 @@ bool loadSource(const QCommandLineParser &parser, Run &run, UpdateSource &source
     return false;
 }
 
-// Stages the package into a temporary directory with the real staging code, then removes it.
-bool stageOnTrial(const QString &packagePath, const UpdateOffer &offer, Run &run, const QString &where,
-                  qint64 *filesStaged = nullptr) {
+// Stages into a temporary directory with the client's staging code (stage, given the directory to make),
+// verifies the staged tree, then removes it.
+bool stageOnTrial(const std::function<bool(const QString &staging, QString *message)> &stage, Run &run,
+                  const QString &where, qint64 *filesStaged = nullptr) {
     QTemporaryDir scratch;
     if (!scratch.isValid()) {
         run.problem(where, kCannotStage);
         return false;
     }
+    const QString staging = scratch.filePath(QStringLiteral("release"));
     QString message;
-    if (!stagePackage(packagePath, scratch.filePath(QStringLiteral("release")), offer, &message)) {
-        run.problem(where, kStagingRefused.arg(message));
-        return false;
-    }
     ReleaseManifest manifest;
-    if (!verifyInstalledTree(scratch.filePath(QStringLiteral("release")), manifest, &message)) {
+    if (!stage(staging, &message) || !verifyInstalledTree(staging, manifest, &message)) {
         run.problem(where, kStagingRefused.arg(message));
         return false;
     }
     if (filesStaged) *filesStaged = manifest.value(QLatin1StringView("runtime")).toObject().size();
     return true;
+}
+
+bool stagePackageOnTrial(const QString &packagePath, const UpdateOffer &offer, Run &run, const QString &where,
+                         qint64 *filesStaged = nullptr) {
+    return stageOnTrial([&](const QString &staging,
+                            QString *message) { return stagePackage(packagePath, staging, offer, message); },
+                        run, where, filesStaged);
 }
 
 // The offer a package implies by its own numbers, as a client would hold it after verifyOffer.
@@ -516,32 +525,48 @@ int offer(const QCommandLineParser &parser, Run &run) {
         else if (!trustForVerification(key.publicKeyBase64()))
             run.problem(QStringLiteral("--key"), kKeyNotTrusted);
         else
-            stageOnTrial(packagePath, offerOfPackage(contents), run, QStringLiteral("--package"));
+            stagePackageOnTrial(packagePath, offerOfPackage(contents), run, QStringLiteral("--package"));
     }
-    // Each delta is offered beside the package: it must make the very release the package holds.
+    // Each delta is offered beside the package: it must make the very release the package holds, and it is
+    // staged on trial against the release it applies to, as a client that has that release stages it.
     const QStringList deltaFiles = parser.values(QStringLiteral("delta"));
     const QStringList deltaUrls = parser.values(QStringLiteral("delta-url"));
+    const QStringList deltaBases = parser.values(QStringLiteral("delta-from"));
     QList<DeltaOffer> deltas;
-    if (deltaFiles.size() != deltaUrls.size()) run.problem(QStringLiteral("--delta-url"), kDeltaUrlCount);
-    for (qsizetype i = 0; i < std::min(deltaFiles.size(), deltaUrls.size()); ++i) {
+    for (const auto &[option, values] :
+         {std::pair{"delta-url", deltaUrls}, std::pair{"delta-from", deltaBases}})
+        if (values.size() != deltaFiles.size())
+            run.problem(QStringLiteral("--") + QLatin1StringView(option),
+                        kDeltaPairing.arg(QLatin1StringView(option)));
+    const qsizetype deltaCount = std::min({deltaFiles.size(), deltaUrls.size(), deltaBases.size()});
+    for (qsizetype i = 0; i < deltaCount; ++i) {
+        const QString &deltaPath = deltaFiles.at(i);
         DeltaOffer delta;
-        QByteArray deltaManifest;
-        QString message;
         delta.url = QUrl(deltaUrls.at(i), QUrl::TolerantMode);
         if (!isAllowedUrl(delta.url, source.allowedHosts))
             run.problem(QStringLiteral("--delta-url"),
                         kUrlRefused.arg(source.allowedHosts.join(QStringLiteral(", "))));
-        if (!readDeltaHead(deltaFiles.at(i), delta.fromManifestSha256, deltaManifest, &message)) {
-            run.problem(deltaFiles.at(i), message);
+        DeltaContents deltaFile;
+        QString message;
+        if (!readDeltaContents(deltaPath, deltaFile, &message)) {
+            run.problem(deltaPath, message);
             continue;
         }
-        if (sha256Hex(deltaManifest) != contents.manifestSha256)
-            run.problem(deltaFiles.at(i), kDeltaOtherRelease);
-        delta.sizeBytes = QFileInfo(deltaFiles.at(i)).size();
-        delta.sha256 = fileSha256Hex(deltaFiles.at(i));
+        delta.fromManifestSha256 = deltaFile.fromManifestSha256;
+        delta.sizeBytes = deltaFile.sizeBytes;
+        delta.sha256 = deltaFile.sha256;
         delta.expandedBytes = contents.expandedBytes;
         if (delta.sizeBytes > kMaxPackageSize)
-            run.problem(deltaFiles.at(i), kPackageTooLarge.arg(delta.sizeBytes).arg(kMaxPackageSize));
+            run.problem(deltaPath, kPackageTooLarge.arg(delta.sizeBytes).arg(kMaxPackageSize));
+        if (deltaFile.manifestSha256 != contents.manifestSha256)
+            run.problem(deltaPath, kDeltaOtherRelease);
+        else if (run.problems.isEmpty())
+            stageOnTrial(
+                [&](const QString &staging, QString *why) {
+                    return stageDelta(deltaPath, deltaBases.at(i), staging, offerOfPackage(contents), delta,
+                                      nullptr, why);
+                },
+                run, deltaPath);
         deltas.append(delta);
     }
     if (!run.problems.isEmpty()) return run.refuse();
@@ -636,7 +661,7 @@ int verifyPackage(const QCommandLineParser &parser, Run &run) {
         }
     }
     qint64 staged = 0;
-    if (!stageOnTrial(packagePath, offer, run, packagePath, &staged)) return run.refuse();
+    if (!stagePackageOnTrial(packagePath, offer, run, packagePath, &staged)) return run.refuse();
     QJsonObject result = identityJson(contents.manifest);
     result.insert(QStringLiteral("sizeBytes"), contents.sizeBytes);
     result.insert(QStringLiteral("sha256"), QString::fromLatin1(contents.sha256));
@@ -686,71 +711,166 @@ int verifyOfferVerb(const QCommandLineParser &parser, Run &run) {
                         .arg(secondsLeft % 86400 / 3600));
 }
 
+// What inspect shows of a package or a delta: the file, its manifest pair and its entries.
+struct Listing {
+    qint64 sizeBytes = 0;
+    QByteArray sha256;
+    QByteArray manifestBytes;
+    QByteArray signature;
+    QByteArray manifestSha256;
+    ReleaseManifest manifest;
+    qint64 expandedBytes = 0;
+    QString head;    // the file's own lines before the release's identity
+    QString entries; // the table of entries and its total
+    QJsonObject json;
+};
+
+QString entryColumns(const QString &kind, const QString &unpacked, const QString &stored) {
+    return QStringLiteral("%1%2 %3 ").arg(kind).arg(unpacked, 12).arg(stored, 12);
+}
+
+bool listPackage(const QString &path, Listing &listing, QString *message) {
+    PackageContents contents;
+    if (!readPackageContents(path, contents, message)) return false;
+    listing = {contents.sizeBytes,
+               contents.sha256,
+               contents.manifestBytes,
+               contents.signature,
+               contents.manifestSha256,
+               contents.manifest,
+               contents.expandedBytes,
+               {},
+               {},
+               {}};
+    listing.head = QStringLiteral("package: %1 bytes, sha256 %2\n")
+                       .arg(contents.sizeBytes)
+                       .arg(QString::fromLatin1(contents.sha256));
+    qint64 stored = 0;
+    QJsonArray entries;
+    listing.entries = entryColumns({}, QStringLiteral("unpacked"), QStringLiteral("stored")) +
+                      QStringLiteral("%1 path\n").arg(QStringLiteral("ratio"), 6);
+    for (const PackageEntryHeader &entry : contents.entries) {
+        stored += entry.storedSize;
+        const double ratio =
+            entry.expandedSize > 0 ? double(entry.storedSize) / double(entry.expandedSize) : 1.0;
+        listing.entries +=
+            entryColumns({}, QString::number(entry.expandedSize), QString::number(entry.storedSize)) +
+            QStringLiteral("%1 %2\n").arg(QString::number(ratio * 100.0, 'f', 1) + u'%', 6).arg(entry.path);
+        entries.append(QJsonObject{{QStringLiteral("path"), entry.path},
+                                   {QStringLiteral("expandedSize"), entry.expandedSize},
+                                   {QStringLiteral("storedSize"), entry.storedSize}});
+    }
+    listing.entries += QStringLiteral("%1 entries, %2 bytes unpacked, %3 bytes stored\n")
+                           .arg(contents.entries.size())
+                           .arg(contents.expandedBytes)
+                           .arg(stored);
+    listing.json = {{QStringLiteral("storedBytes"), stored}, {QStringLiteral("entries"), entries}};
+    return true;
+}
+
+bool listDelta(const QString &path, Listing &listing, QString *message) {
+    DeltaContents contents;
+    if (!readDeltaContents(path, contents, message)) return false;
+    listing = {contents.sizeBytes,
+               contents.sha256,
+               contents.manifestBytes,
+               contents.signature,
+               contents.manifestSha256,
+               contents.manifest,
+               contents.expandedBytes,
+               {},
+               {},
+               {}};
+    listing.head =
+        QStringLiteral("delta: %1 bytes, sha256 %2\napplies to the release whose manifest has "
+                       "sha256 %3\n")
+            .arg(contents.sizeBytes)
+            .arg(QString::fromLatin1(contents.sha256), QString::fromLatin1(contents.fromManifestSha256));
+    qint64 counts[3] = {0, 0, 0};
+    QJsonArray entries;
+    listing.entries =
+        entryColumns(QStringLiteral("kind "), QStringLiteral("unpacked"), QStringLiteral("data")) +
+        QStringLiteral("path\n");
+    for (const DeltaEntry &entry : contents.entries) {
+        const int kind = int(entry.kind) - int(DeltaEntryKind::Take);
+        ++counts[kind];
+        const QString kindName =
+            QStringList{QStringLiteral("take"), QStringLiteral("patch"), QStringLiteral("full")}.at(kind);
+        QJsonObject json{{QStringLiteral("path"), entry.path},
+                         {QStringLiteral("kind"), kindName},
+                         {QStringLiteral("expandedSize"), entry.expandedSize},
+                         {QStringLiteral("dataSize"), entry.dataSize}};
+        QString from;
+        if (entry.kind == DeltaEntryKind::Take) {
+            from = QStringLiteral(" (the installed file with sha256 %1)")
+                       .arg(QString::fromLatin1(entry.takeSha256));
+            json.insert(QStringLiteral("takeSha256"), QString::fromLatin1(entry.takeSha256));
+        } else if (entry.kind == DeltaEntryKind::Patch) {
+            from = QStringLiteral(" (from the installed %1)").arg(entry.source);
+            json.insert(QStringLiteral("base"), entry.source);
+        }
+        listing.entries += entryColumns(kindName.leftJustified(5), QString::number(entry.expandedSize),
+                                        QString::number(entry.dataSize)) +
+                           entry.path + from + u'\n';
+        entries.append(json);
+    }
+    listing.entries +=
+        QStringLiteral("%1 entries (%2 taken, %3 patched, %4 full), %5 bytes unpacked, %6 bytes "
+                       "of data\n")
+            .arg(contents.entries.size())
+            .arg(counts[0])
+            .arg(counts[1])
+            .arg(counts[2])
+            .arg(contents.expandedBytes)
+            .arg(contents.dataBytes);
+    listing.json = {{QStringLiteral("fromManifestSha256"), QString::fromLatin1(contents.fromManifestSha256)},
+                    {QStringLiteral("dataBytes"), contents.dataBytes},
+                    {QStringLiteral("takes"), counts[0]},
+                    {QStringLiteral("patches"), counts[1]},
+                    {QStringLiteral("fullEntries"), counts[2]},
+                    {QStringLiteral("entries"), entries}};
+    return true;
+}
+
 int inspect(const QCommandLineParser &parser, Run &run) {
-    const QString packagePath = parser.positionalArguments().at(0);
+    const QString path = parser.positionalArguments().at(0);
     const bool keyGiven = parser.isSet(QStringLiteral("key")) || parser.isSet(QStringLiteral("public-key"));
     QByteArray keyBlob;
     if (keyGiven) {
         if (!chooseVerificationKey(parser, run)) return run.refuse();
         keyBlob = publicKeyBlob();
     }
-    PackageContents contents;
+    Listing listing;
     QString message;
-    if (!readPackageContents(packagePath, contents, &message)) {
-        run.problem(packagePath, message);
+    if (!(looksLikeDelta(path) ? listDelta(path, listing, &message) : listPackage(path, listing, &message))) {
+        run.problem(path, message);
         return run.refuse();
     }
-    QString text = QStringLiteral("package: %1 bytes, sha256 %2\n")
-                       .arg(contents.sizeBytes)
-                       .arg(QString::fromLatin1(contents.sha256));
-    text += identityText(contents.manifest);
+    QString text = listing.head + identityText(listing.manifest);
     text += QStringLiteral("manifest: %1 bytes, sha256 %2\n")
-                .arg(contents.manifestBytes.size())
-                .arg(QString::fromLatin1(contents.manifestSha256));
+                .arg(listing.manifestBytes.size())
+                .arg(QString::fromLatin1(listing.manifestSha256));
     QString signatureLine = kSignatureNotChecked;
     if (keyGiven) {
-        const bool good = verifySignatureWithKey(keyBlob, contents.manifestBytes, contents.signature);
-        if (!good) run.problem(packagePath, kOtherKey);
+        const bool good = verifySignatureWithKey(keyBlob, listing.manifestBytes, listing.signature);
+        if (!good) run.problem(path, kOtherKey);
         signatureLine = good ? QStringLiteral("signature: verifies under the given key")
                              : QStringLiteral("signature: does NOT verify under the given key");
     }
-    text += signatureLine + u'\n';
-    qint64 stored = 0;
-    QJsonArray entries;
-    text += QStringLiteral("%1 %2 %3 path\n")
-                .arg(QStringLiteral("unpacked"), 12)
-                .arg(QStringLiteral("stored"), 12)
-                .arg(QStringLiteral("ratio"), 6);
-    for (const PackageEntryHeader &entry : contents.entries) {
-        stored += entry.storedSize;
-        const double ratio =
-            entry.expandedSize > 0 ? double(entry.storedSize) / double(entry.expandedSize) : 1.0;
-        text += QStringLiteral("%1 %2 %3 %4\n")
-                    .arg(entry.expandedSize, 12)
-                    .arg(entry.storedSize, 12)
-                    .arg(QString::number(ratio * 100.0, 'f', 1) + u'%', 6)
-                    .arg(entry.path);
-        entries.append(QJsonObject{{QStringLiteral("path"), entry.path},
-                                   {QStringLiteral("expandedSize"), entry.expandedSize},
-                                   {QStringLiteral("storedSize"), entry.storedSize}});
-    }
-    text += QStringLiteral("%1 entries, %2 bytes unpacked, %3 bytes stored\n")
-                .arg(contents.entries.size())
-                .arg(contents.expandedBytes)
-                .arg(stored);
-    checkManifest(contents.manifest, run, packagePath);
+    text += signatureLine + u'\n' + listing.entries;
+    checkManifest(listing.manifest, run, path);
     if (!run.problems.isEmpty()) {
         run.out << (run.json ? QString() : text);
         return run.refuse();
     }
-    QJsonObject result = identityJson(contents.manifest);
-    result.insert(QStringLiteral("sizeBytes"), contents.sizeBytes);
-    result.insert(QStringLiteral("sha256"), QString::fromLatin1(contents.sha256));
-    result.insert(QStringLiteral("manifestSha256"), QString::fromLatin1(contents.manifestSha256));
-    result.insert(QStringLiteral("expandedBytes"), contents.expandedBytes);
-    result.insert(QStringLiteral("storedBytes"), stored);
+    QJsonObject result = identityJson(listing.manifest);
+    result.insert(QStringLiteral("sizeBytes"), listing.sizeBytes);
+    result.insert(QStringLiteral("sha256"), QString::fromLatin1(listing.sha256));
+    result.insert(QStringLiteral("manifestSha256"), QString::fromLatin1(listing.manifestSha256));
+    result.insert(QStringLiteral("expandedBytes"), listing.expandedBytes);
     result.insert(QStringLiteral("signatureChecked"), keyGiven);
-    result.insert(QStringLiteral("entries"), entries);
+    for (auto it = listing.json.begin(); it != listing.json.end(); ++it)
+        result.insert(it.key(), it.value());
     return run.done(result, text);
 }
 
@@ -842,7 +962,8 @@ const QList<Verb> &verbs() {
          0,
          "Signs the feed envelope that offers a package. Version, build, sizes and digests are read from the "
          "package after checking it (layout, manifest rules, signed with --key, staged on trial); the URL "
-         "is checked against the update source. Valid from now for --days.",
+         "is checked against the update source. Valid from now for --days. Each --delta must make the "
+         "package's release and is staged on trial against its --delta-from release.",
          "orvane-publish offer --key release-key.pem --package orvane-1.4.2.package --url "
          "https://updates.example.com/orvane/orvane-1.4.2.package --source source.json --out offer.json",
          {kKeyOption,
@@ -853,6 +974,9 @@ const QList<Verb> &verbs() {
           {"notes", "text", "release notes, at most 12000 UTF-16 units"},
           {"delta", "file", "a delta that delta wrote to the package's release (repeatable)"},
           {"delta-url", "https url", "where clients download that delta (one per --delta, in order)"},
+          {"delta-from", "directory",
+           "the signed release that delta applies to (one per --delta, in order); the delta is staged on "
+           "trial against it"},
           {"base64", nullptr, "write the Base64 text that the job record's \"offer\" holds"},
           {"out", "file", "a new file for the envelope (standard output when not given)"},
           kJsonOption},
@@ -890,10 +1014,12 @@ const QList<Verb> &verbs() {
          {"source"},
          verifyOfferVerb},
         {"inspect",
-         "<package file>",
+         "<package or delta file>",
          1,
-         "Lists a package: the release's identity, the manifest, every entry with its sizes and compression. "
-         "Exit 0 when the layout and the manifest rules hold (and the signature, when a key is given).",
+         "Lists a package (the release's identity, the manifest, every entry with its sizes and compression) "
+         "or a delta (the same, the release it applies to, and how each file is made: taken, patched or "
+         "full). Exit 0 when the layout and the manifest rules hold (and the signature, when a key is "
+         "given).",
          "orvane-publish inspect orvane-1.4.2.package",
          {kKeyOption, kPublicKeyOption, kJsonOption},
          {},

@@ -38,9 +38,10 @@ extern const QString kOptionMissing;
 extern const QString kWrongArguments;
 extern const QString kUnknownVerb; // %1 the verb
 // Rules of the offer's options and of a refused tree.
-extern const QString kBadDays;      // --days: %1 the longest validity in days
-extern const QString kNotesTooLong; // --notes: %1 their UTF-16 units, %2 the limit
-extern const QString kTreeRefused;  // %1 the helper's sentence
+extern const QString kBadDays;        // --days: %1 the longest validity in days
+extern const QString kNotesTooLong;   // --notes: %1 their UTF-16 units, %2 the limit
+extern const QString kTreeRefused;    // %1 the helper's sentence
+extern const QString kStagingRefused; // a trial staging: %1 the helper's sentence
 
 // Runs one command of the tool; arguments are without the program name. Results go to out, sentences
 // about failures to err. A progress line is drawn on err for long steps only when errIsTerminal.

@@ -8,6 +8,7 @@
 #include "package/delta_offer.h"
 #include "package/delta_staging.h"
 #include "package/package_staging.h"
+#include "publish/package_reader.h"
 #include "publish/release_check.h"
 #include "release/tree_verification.h"
 #include "tests/support/host_files.h"
@@ -599,7 +600,7 @@ TEST_F(PublishToolTest, SignTreeReportsEveryProblemOfATreeInOneRun) {
 }
 
 TEST_F(PublishToolTest, EveryVerbHasItsOwnHelp) {
-    for (const char *verb : {"keygen", "public-key", "sign-tree", "package", "offer", "verify-tree",
+    for (const char *verb : {"keygen", "public-key", "sign-tree", "package", "delta", "offer", "verify-tree",
                              "verify-package", "verify-offer", "inspect"}) {
         SCOPED_TRACE(verb);
         const ToolRun run = runTool({QString::fromLatin1(verb), QStringLiteral("--help")});
@@ -776,11 +777,34 @@ TEST_F(PublishToolTest, DeltaWithItsOfferStagesTheNewReleaseFromTheOldOne) {
     EXPECT_EQ(summary.value(QStringLiteral("takes")).toInt(), 2);
     EXPECT_EQ(summary.value(QStringLiteral("patches")).toInt(), 1);
 
+    // Inspected, the delta shows how each file is made and what it applies to.
+    const ToolRun inspected = runTool(
+        {QStringLiteral("inspect"), QStringLiteral("--key"), testKey(), QStringLiteral("--json"), deltaPath});
+    ASSERT_EQ(inspected.exitCode, 0) << inspected.err.toStdString() << inspected.out.toStdString();
+    const QJsonObject listing = QJsonDocument::fromJson(inspected.out.toUtf8()).object();
+    EXPECT_EQ(listing.value(QStringLiteral("version")).toString(), QStringLiteral("2.3.5"));
+    EXPECT_EQ(listing.value(QStringLiteral("fromManifestSha256")),
+              summary.value(QStringLiteral("fromManifestSha256")));
+    EXPECT_EQ(listing.value(QStringLiteral("sha256")), summary.value(QStringLiteral("sha256")));
+    EXPECT_EQ(listing.value(QStringLiteral("expandedBytes")), summary.value(QStringLiteral("expandedBytes")));
+    EXPECT_EQ(listing.value(QStringLiteral("takes")).toInt(), 2);
+    EXPECT_EQ(listing.value(QStringLiteral("patches")).toInt(), 1);
+    QJsonObject patch;
+    for (const QJsonValue entry : listing.value(QStringLiteral("entries")).toArray())
+        if (entry[QStringLiteral("kind")] == QStringLiteral("patch")) patch = entry.toObject();
+    EXPECT_EQ(patch.value(QStringLiteral("path")).toString(), QStringLiteral("data/levels.dat"));
+    EXPECT_EQ(patch.value(QStringLiteral("base")).toString(), QStringLiteral("data/levels.dat"));
+    EXPECT_EQ(patch.value(QStringLiteral("expandedSize")).toInt(), 1000);
+    const ToolRun inspectedText = runTool({QStringLiteral("inspect"), deltaPath});
+    EXPECT_TRUE(inspectedText.out.contains(QStringLiteral("3 entries (2 taken, 1 patched, 0 full)")))
+        << inspectedText.out.toStdString();
+
     const QString deltaUrl = QStringLiteral("https://updates.example.com/orvane/2.3.4-to-2.3.5.delta");
     const ToolRun plain = runTool(offerArguments(packagePath));
     const ToolRun withDelta =
-        runTool(offerArguments(packagePath) +
-                QStringList{QStringLiteral("--delta"), deltaPath, QStringLiteral("--delta-url"), deltaUrl});
+        runTool(offerArguments(packagePath) + QStringList{QStringLiteral("--delta"), deltaPath,
+                                                          QStringLiteral("--delta-url"), deltaUrl,
+                                                          QStringLiteral("--delta-from"), old});
     ASSERT_EQ(plain.exitCode, 0) << plain.err.toStdString();
     ASSERT_EQ(withDelta.exitCode, 0) << withDelta.err.toStdString();
     UpdateOffer plainOffer;
@@ -837,17 +861,71 @@ TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
         << fromUnsigned.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(deltaPath));
 
-    // An offer refuses a delta without its address, and a delta to another release than its package.
+    // An offer refuses a delta without its address or the release it applies to, a delta that staging
+    // refuses against that release, one that is damaged, and one to another release than its package.
     const QString packagePath = directory.path() + QStringLiteral("/orvane-2.3.4.package");
     ASSERT_EQ(runTool({QStringLiteral("package"), release, packagePath}).exitCode, 0);
     ASSERT_EQ(runTool({QStringLiteral("delta"), QStringLiteral("--from"), old, QStringLiteral("--to"),
                        release, deltaPath})
                   .exitCode,
               0);
-    const ToolRun noUrl =
-        runTool(offerArguments(packagePath) + QStringList{QStringLiteral("--delta"), deltaPath});
+    const QStringList url{QStringLiteral("--delta-url"), QStringLiteral("https://updates.example.com/d")};
+    const QStringList from{QStringLiteral("--delta-from"), old};
+    const QStringList delta{QStringLiteral("--delta"), deltaPath};
+    const ToolRun noUrl = runTool(offerArguments(packagePath) + delta + from);
     EXPECT_EQ(noUrl.exitCode, 1);
     EXPECT_TRUE(noUrl.err.contains(QStringLiteral("--delta-url"))) << noUrl.err.toStdString();
+    const ToolRun noFrom = runTool(offerArguments(packagePath) + delta + url);
+    EXPECT_EQ(noFrom.exitCode, 1);
+    EXPECT_TRUE(noFrom.err.contains(QStringLiteral("--delta-from"))) << noFrom.err.toStdString();
+    ASSERT_EQ(runTool(offerArguments(packagePath) + delta + url + from).exitCode, 0);
+    // Against another release than the one it was made from, staging refuses it.
+    const QString otherBase = directory.path() + QStringLiteral("/other");
+    ASSERT_TRUE(test::copyTree(old, otherBase));
+    writeFile(otherBase + QStringLiteral("/orvane.exe"), "application 0");
+    ASSERT_EQ(runTool({QStringLiteral("sign-tree"), QStringLiteral("--key"), testKey(),
+                       QStringLiteral("--version"), QStringLiteral("2.3.3"), QStringLiteral("--build"),
+                       QStringLiteral("233"), QStringLiteral("--replace"), otherBase})
+                  .exitCode,
+              0);
+    const ToolRun wrongBase = runTool(offerArguments(packagePath) + delta + url +
+                                      QStringList{QStringLiteral("--delta-from"), otherBase});
+    EXPECT_EQ(wrongBase.exitCode, 1);
+    EXPECT_TRUE(wrongBase.err.contains(kStagingRefused.arg(kInstalledNotDeltaBase)))
+        << wrongBase.err.toStdString();
+
+    // A take whose digest the installed release lacks passes the reading of the delta alone and is refused
+    // by the trial staging only; a delta cut short is refused by the reading, in inspect as well.
+    const QByteArray bytes = readFileLimited(deltaPath, 1 << 20);
+    DeltaContents contents;
+    ASSERT_TRUE(readDeltaContents(deltaPath, contents));
+    qint64 takeDigestAt = -1;
+    for (const DeltaEntry &entry : contents.entries)
+        if (entry.kind == DeltaEntryKind::Take)
+            takeDigestAt = bytes.indexOf(QByteArray::fromHex(entry.takeSha256));
+    ASSERT_GE(takeDigestAt, 0);
+    QByteArray otherTake = bytes;
+    otherTake[takeDigestAt] = char(otherTake[takeDigestAt] ^ 1);
+    const QString damaged = directory.path() + QStringLiteral("/damaged.delta");
+    writeFile(damaged, otherTake);
+    EXPECT_EQ(runTool({QStringLiteral("inspect"), damaged}).exitCode, 0);
+    const ToolRun refused =
+        runTool(offerArguments(packagePath) + QStringList{QStringLiteral("--delta"), damaged} + url + from);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains(damaged + QStringLiteral(": ") + kStagingRefused.arg(kBadDeltaEntry)))
+        << refused.err.toStdString();
+    const QString cut = directory.path() + QStringLiteral("/cut.delta");
+    writeFile(cut, bytes.first(bytes.size() - 1));
+    const ToolRun cutInspected = runTool({QStringLiteral("inspect"), cut});
+    EXPECT_EQ(cutInspected.exitCode, 1);
+    EXPECT_TRUE(cutInspected.err.contains(QStringLiteral("the delta ends inside")))
+        << cutInspected.err.toStdString();
+    const ToolRun cutOffered =
+        runTool(offerArguments(packagePath) + QStringList{QStringLiteral("--delta"), cut} + url + from);
+    EXPECT_EQ(cutOffered.exitCode, 1);
+    EXPECT_TRUE(cutOffered.err.contains(QStringLiteral("the delta ends inside")))
+        << cutOffered.err.toStdString();
+
     writeFile(release + QStringLiteral("/orvane.exe"), "application 2");
     ASSERT_EQ(runTool({QStringLiteral("sign-tree"), QStringLiteral("--key"), testKey(),
                        QStringLiteral("--version"), QStringLiteral("2.3.5"), QStringLiteral("--build"),
@@ -856,10 +934,7 @@ TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
               0);
     const QString newer = directory.path() + QStringLiteral("/orvane-2.3.5.package");
     ASSERT_EQ(runTool({QStringLiteral("package"), release, newer}).exitCode, 0);
-    const ToolRun other =
-        runTool(offerArguments(newer) + QStringList{QStringLiteral("--delta"), deltaPath,
-                                                    QStringLiteral("--delta-url"),
-                                                    QStringLiteral("https://updates.example.com/d")});
+    const ToolRun other = runTool(offerArguments(newer) + delta + url + from);
     EXPECT_EQ(other.exitCode, 1);
     EXPECT_TRUE(other.err.contains(QStringLiteral("makes another release"))) << other.err.toStdString();
 }

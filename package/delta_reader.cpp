@@ -1,0 +1,106 @@
+#include "package/delta_reader.h"
+
+#include "release/path_rules.h"
+
+#include <QFile>
+
+#include <algorithm>
+
+namespace updater {
+
+DeltaReader::DeltaReader(QFile &file) : file_(file), in_(&file) {}
+
+// Reads the next field; a short read leaves the stream's status past its end and the bytes that were there.
+QByteArray DeltaReader::readRaw(qint64 count) {
+    QByteArray bytes(qsizetype(count), Qt::Uninitialized);
+    const int got = in_.readRawData(bytes.data(), int(count));
+    if (got != count) {
+        in_.setStatus(QDataStream::ReadPastEnd);
+        bytes.truncate(std::max(got, 0));
+    }
+    return bytes;
+}
+
+QString DeltaReader::readPath(DeltaRefusal &refused) {
+    qint16 length = 0;
+    in_ >> length;
+    if (in_.status() != QDataStream::Ok) {
+        refused = DeltaRefusal::HeaderPastEndOfFile;
+        return {};
+    }
+    if (length < kMinEntryPathLength || length > kMaxEntryPathLength) {
+        refused = DeltaRefusal::PathLengthOutOfRange;
+        return {};
+    }
+    const QByteArray bytes = readRaw(length);
+    if (in_.status() != QDataStream::Ok) {
+        refused = DeltaRefusal::HeaderPastEndOfFile;
+        return {};
+    }
+    const QString path = QString::fromUtf8(bytes);
+    if (path.toUtf8() != bytes) refused = DeltaRefusal::PathNotUtf8;
+    return path;
+}
+
+DeltaRefusal DeltaReader::readHead(DeltaHead &head) {
+    if (readRaw(kDeltaMagic.size()) != kDeltaMagic) return DeltaRefusal::BadMagic;
+    head.fromManifestSha256 = readRaw(kDeltaFromDigestLength);
+    in_ >> head.manifestLength;
+    if (head.manifestLength < kMinManifestLength || head.manifestLength > kMaxManifestLength)
+        return DeltaRefusal::ManifestLengthOutOfRange;
+    // Never more than the file holds, whatever the length says.
+    const auto available = [&](qint64 wanted) { return std::min(wanted, file_.size() - file_.pos()); };
+    head.manifestBytes = readRaw(available(head.manifestLength));
+    head.signature = readRaw(available(kPackageSignatureLength));
+    return DeltaRefusal::None;
+}
+
+DeltaRefusal DeltaReader::readEntry(const DeltaEntryRules &rules, qint64 roomLeft, DeltaEntry &entry) {
+    DeltaRefusal refused = DeltaRefusal::None;
+    entry.path = readPath(refused);
+    if (refused != DeltaRefusal::None) return refused;
+    quint8 kind = 0;
+    in_ >> kind >> entry.expandedSize;
+    if (in_.status() != QDataStream::Ok) return DeltaRefusal::HeaderPastEndOfFile;
+    if (!rules.newList.contains(entry.path)) return DeltaRefusal::PathNotListed;
+    if (!isSafeRelativePath(entry.path)) return DeltaRefusal::PathUnsafe;
+    if (seen_.contains(entry.path)) return DeltaRefusal::PathRepeated;
+    seen_.insert(entry.path);
+    entry.digest = rules.newList.value(entry.path).toString().toUtf8();
+    if (kind < quint8(DeltaEntryKind::Take) || kind > quint8(DeltaEntryKind::Full))
+        return DeltaRefusal::UnknownKind;
+    entry.kind = DeltaEntryKind(kind);
+    if (entry.expandedSize < 0 || entry.expandedSize > kMaxEntryExpandedSize)
+        return DeltaRefusal::ExpandedSizeOutOfRange;
+    if (entry.expandedSize > roomLeft) return DeltaRefusal::TotalAboveOffer;
+
+    if (entry.kind == DeltaEntryKind::Take) {
+        entry.takeSha256 = readRaw(kTakeDigestLength).toHex();
+        if (in_.status() != QDataStream::Ok) return DeltaRefusal::HeaderPastEndOfFile;
+        if (rules.installedByDigest) {
+            entry.source = rules.installedByDigest->value(entry.takeSha256);
+            if (entry.source.isEmpty()) return DeltaRefusal::TakeNotInstalled;
+        }
+        return DeltaRefusal::None;
+    }
+    if (entry.kind == DeltaEntryKind::Patch) {
+        entry.source = readPath(refused);
+        if (refused != DeltaRefusal::None) return refused;
+        if (rules.installedList && !rules.installedList->contains(entry.source))
+            return DeltaRefusal::BaseNotInstalled;
+    }
+    in_ >> entry.dataSize;
+    if (in_.status() != QDataStream::Ok) return DeltaRefusal::HeaderPastEndOfFile;
+    if (entry.dataSize < kMinDeltaDataSize || entry.dataSize > kMaxDeltaDataSize)
+        return DeltaRefusal::DataSizeOutOfRange;
+    entry.dataOffset = file_.pos();
+    if (entry.dataSize > file_.size() - entry.dataOffset) return DeltaRefusal::DataPastEndOfFile;
+    if (in_.skipRawData(int(entry.dataSize)) != entry.dataSize) return DeltaRefusal::DataPastEndOfFile;
+    return DeltaRefusal::None;
+}
+
+bool DeltaReader::atEnd() const {
+    return file_.atEnd();
+}
+
+} // namespace updater

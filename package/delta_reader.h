@@ -1,0 +1,135 @@
+#pragma once
+// Reads a delta package (package/delta_format.h) field by field in file order, for staging and for the
+// publisher's tool alike. Each read judges what the format alone decides (the magic, every length and size
+// against its limit, paths in UTF-8, the kinds, data within the file) and, through DeltaEntryRules, what
+// an entry means for the releases at hand (its path listed in the new manifest, once and safe, its take or
+// base in the installed release, its size within the offered total), in one fixed order, so that every
+// reader of a delta names the same first fault. Nothing read here is trusted: the data of patches and
+// full entries is skipped, and the files they make are proven by staging.
+
+#include "package/delta_format.h"
+
+#include <QByteArray>
+#include <QDataStream>
+#include <QHash>
+#include <QJsonObject>
+#include <QSet>
+#include <QString>
+
+class QFile;
+
+namespace updater {
+
+// Which rule refused a delta; several share one sentence for the user (package/delta_staging.h).
+enum class DeltaRefusal {
+    None,
+    // "增量包大小或 SHA-256 校验失败。"
+    DeltaUnreadable,
+    DeltaSizeMismatch,
+    DeltaDigestMismatch,
+    // the sentence of verifyInstalledTree
+    InstalledTreeInvalid,
+    // kInstalledNotDeltaBase
+    InstalledNotBase,
+    // kStagingUnavailable
+    StagingUnavailable,
+    // "增量包格式错误。"
+    BadMagic,
+    // kStagingBadManifestLength
+    ManifestLengthOutOfRange,
+    // kStagingManifestMismatch
+    ManifestDigestMismatch,
+    ManifestNotVerified,
+    // kStagingReleaseMismatch
+    ReleaseMismatch,
+    // kBadDeltaEntry
+    PathLengthOutOfRange,
+    HeaderPastEndOfFile,
+    PathNotUtf8,
+    PathNotListed,
+    PathUnsafe,
+    PathRepeated,
+    UnknownKind,
+    ExpandedSizeOutOfRange,
+    DataSizeOutOfRange,
+    TotalAboveOffer,
+    TakeNotInstalled,
+    BaseNotInstalled,
+    // "增量包被截断。"
+    DataPastEndOfFile,
+    // kDeltaRebuildFailed
+    SourceUnreadable,
+    BaseTooLarge,
+    WindowTooLarge,
+    FrameDamaged,
+    FrameSizeMismatch,
+    BytesAfterFrame,
+    // kStagedFileCheckFailed + path
+    ContentMismatch,
+    // kStagingCountOrTotalMismatch
+    BytesAfterLastEntry,
+    TotalBelowOffer,
+    // kCannotSave + path
+    SaveFailed,
+};
+
+// The fields before the entries. Fields the file ends within are as long as the file holds.
+struct DeltaHead {
+    QByteArray fromManifestSha256; // lower-case hex, as stored
+    qint32 manifestLength = 0;
+    QByteArray manifestBytes;
+    QByteArray signature;
+
+    bool complete() const {
+        return manifestBytes.size() == manifestLength && signature.size() == kPackageSignatureLength;
+    }
+};
+
+// One entry whose header has passed.
+struct DeltaEntry {
+    QString path;
+    DeltaEntryKind kind = DeltaEntryKind::Full;
+    qint64 expandedSize = 0;
+    QByteArray digest;     // the new file list's value for the path
+    QByteArray takeSha256; // take: the source digest, lower-case hex
+    QString source;        // take: an installed file with that digest, when installed files are known;
+                           // patch: the base file
+    qint64 dataOffset = 0; // patch and full: where the frame starts in the delta
+    qint64 dataSize = 0;   // patch and full
+};
+
+// What entries are judged against besides the format.
+struct DeltaEntryRules {
+    QJsonObject newList; // the new manifest's "runtime"
+    // The installed manifest's "runtime" and its paths by digest; without them (the publisher's view of a
+    // delta alone) takes and bases are not looked up.
+    const QJsonObject *installedList = nullptr;
+    const QHash<QByteArray, QString> *installedByDigest = nullptr;
+};
+
+class DeltaReader {
+  public:
+    // The file is open for reading and positioned at its start; it must outlive the reader.
+    explicit DeltaReader(QFile &file);
+
+    // BadMagic or ManifestLengthOutOfRange (the fields read before the fault are filled), else None with
+    // every field read as far as the file holds it.
+    DeltaRefusal readHead(DeltaHead &head);
+
+    // The next entry's header, judged; for patches and full entries the reader moves past the data.
+    // roomLeft is what the offered total leaves for this entry.
+    DeltaRefusal readEntry(const DeltaEntryRules &rules, qint64 roomLeft, DeltaEntry &entry);
+
+    // Whether the file ends here (after the last entry, it must).
+    bool atEnd() const;
+
+  private:
+    QByteArray readRaw(qint64 count);
+    QString readPath(DeltaRefusal &refused);
+
+    QFile &file_;
+    QDataStream in_;
+    QSet<QString> seen_;
+};
+
+} // namespace updater
