@@ -41,6 +41,12 @@ using namespace updater;
 
 namespace {
 
+const char kUsage[] =
+    "usage: orvane-bench-delta [--runs N] [work directory]\n"
+    "Delta package against the full package on the generated release tree (about 600 MB, one file in\n"
+    "twenty edited): the sizes, staging time (wall and processor, medians of N interleaved runs, 3 unless\n"
+    "given) and peak resident memory. The work directory is /tmp/orvane-bench-delta unless given.";
+
 const QString kNewVersion = QStringLiteral("9.9.1");
 constexpr qint64 kNewBuild = 991;
 
@@ -154,7 +160,10 @@ int main(int argc, char **argv) {
     if (arguments.size() > 1 && arguments.at(1).startsWith(QStringLiteral("--stage-")))
         return stageOnly(arguments);
     arguments.removeFirst();
-    const int runs = bench::takeRunsOption(arguments, 3);
+    const bench::CommandLine command = bench::readCommandLine(arguments, 3, kUsage);
+    if (command.exitCode >= 0) return command.exitCode;
+    const int runs = command.runs;
+    arguments = command.arguments;
     const QString work = arguments.value(0, QStringLiteral("/tmp/orvane-bench-delta"));
     QDir().mkpath(work);
 

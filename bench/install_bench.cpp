@@ -46,6 +46,12 @@ using namespace updater;
 
 namespace {
 
+const char kUsage[] =
+    "usage: orvane-bench-install [--runs N] [work directory]\n"
+    "A whole install of the generated release tree against one single-threaded verification pass of it\n"
+    "(wall and processor, medians of N interleaved runs, 1 unless given). The work directory is\n"
+    "/tmp/orvane-bench-install unless given.";
+
 const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef");
 const QString kHost = QStringLiteral("updates.example.com");
 
@@ -156,8 +162,10 @@ bool onOneCore(const std::function<bool()> &work) {
 
 int main(int argc, char **argv) {
     QCoreApplication application(argc, argv);
-    QStringList arguments = application.arguments().mid(1);
-    const int runs = bench::takeRunsOption(arguments, 1);
+    const bench::CommandLine command = bench::readCommandLine(application.arguments().mid(1), 1, kUsage);
+    if (command.exitCode >= 0) return command.exitCode;
+    const int runs = command.runs;
+    const QStringList &arguments = command.arguments;
     const QString work = arguments.value(0, QStringLiteral("/tmp/orvane-bench-install"));
 
     SigningKey key;

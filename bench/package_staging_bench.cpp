@@ -50,6 +50,12 @@ using namespace updater;
 
 namespace {
 
+const char kUsage[] =
+    "usage: orvane-bench-package [--runs N] [work directory]\n"
+    "Staging a full package against \"unzip -q\" of the equivalent zip, on two release trees (wall and\n"
+    "processor, medians of N interleaved runs, 3 unless given), and peak resident memory. The work\n"
+    "directory is /tmp/orvane-bench-package unless given.";
+
 // The generator's release identity, which the offer must state.
 const QString kVersion = QStringLiteral("9.9.0");
 constexpr qint64 kBuild = 990;
@@ -234,8 +240,10 @@ int main(int argc, char **argv) {
     if (argc == 8 && std::string(argv[1]) == "--stage") return stageOnly(argv);
 
     QCoreApplication application(argc, argv);
-    QStringList arguments = application.arguments().mid(1);
-    const int runs = bench::takeRunsOption(arguments, 3);
+    const bench::CommandLine command = bench::readCommandLine(application.arguments().mid(1), 3, kUsage);
+    if (command.exitCode >= 0) return command.exitCode;
+    const int runs = command.runs;
+    const QStringList &arguments = command.arguments;
     const QString work = arguments.value(0, QStringLiteral("/tmp/orvane-bench-package"));
     if (!QDir().mkpath(work)) {
         std::fprintf(stderr, "cannot make %s\n", qPrintable(work));

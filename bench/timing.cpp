@@ -4,6 +4,7 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <sys/resource.h>
 
@@ -42,11 +43,27 @@ Timing median(QList<Timing> timings) {
     return result;
 }
 
-int takeRunsOption(QStringList &arguments, int defaultRuns) {
-    if (arguments.size() < 2 || arguments.first() != QStringLiteral("--runs")) return defaultRuns;
-    const int runs = std::max(1, arguments.at(1).toInt());
-    arguments = arguments.mid(2);
-    return runs;
+CommandLine readCommandLine(QStringList arguments, int defaultRuns, const char *usage) {
+    CommandLine command;
+    command.runs = defaultRuns;
+    if (arguments.value(0) == QStringLiteral("--help") || arguments.value(0) == QStringLiteral("-h")) {
+        std::printf("%s\n", usage);
+        command.exitCode = 0;
+        return command;
+    }
+    if (arguments.size() >= 2 && arguments.first() == QStringLiteral("--runs")) {
+        bool isNumber = false;
+        command.runs = std::max(1, arguments.at(1).toInt(&isNumber));
+        arguments = arguments.mid(isNumber ? 2 : 0);
+    }
+    // Whatever else starts with a dash is a mistyped option, not a directory to write into.
+    if (!arguments.isEmpty() && arguments.first().startsWith(u'-')) {
+        std::fprintf(stderr, "%s\n", usage);
+        command.exitCode = 2;
+        return command;
+    }
+    command.arguments = arguments;
+    return command;
 }
 
 bool runQuietly(const QString &program, const QStringList &arguments) {

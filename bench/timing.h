@@ -23,9 +23,14 @@ struct Timing {
 // The median wall time and the median processor time (each taken on its own). timings must not be empty.
 Timing median(QList<Timing> timings);
 
-// The command line of a benchmark: "[--runs N] [arguments...]". Removes a leading "--runs N" from
-// arguments and returns N (at least 1), or defaultRuns when it is not given.
-int takeRunsOption(QStringList &arguments, int defaultRuns);
+// The command line of a benchmark: "[--runs N] [arguments...]" or "--help". usage is the benchmark's own
+// text ("usage: ..." and what it measures).
+struct CommandLine {
+    int runs = 1;          // N (at least 1), or the benchmark's default when not given
+    QStringList arguments; // the rest, in order
+    int exitCode = -1;     // 0 after --help, 2 after an option it does not know (usage printed): exit now
+};
+CommandLine readCommandLine(QStringList arguments, int defaultRuns, const char *usage);
 
 // Runs the program to its end with standard output discarded; true when it exited normally with 0.
 [[nodiscard]] bool runQuietly(const QString &program, const QStringList &arguments);

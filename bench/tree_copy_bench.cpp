@@ -35,6 +35,11 @@ using bench::Timing;
 
 namespace {
 
+const char kUsage[] =
+    "usage: orvane-bench-tree-copy [--runs N] [tree directory]\n"
+    "The install's two tree copies (backupTree, carryOverLocalFiles) against \"cp -r\" of the same tree\n"
+    "(medians of N interleaved runs, 3 unless given). The tree is the generated release tree unless given.";
+
 // Removes a copy made by a timed run and writes out what is still dirty, so that the next timed copy
 // neither pays for this one's write-back nor finds its target there.
 bool resetTarget(const QString &target) {
@@ -72,8 +77,10 @@ void print(const char *name, const Timing &timing) {
 
 int main(int argc, char **argv) {
     QCoreApplication application(argc, argv);
-    QStringList arguments = application.arguments().mid(1);
-    const int runs = bench::takeRunsOption(arguments, 3);
+    const bench::CommandLine command = bench::readCommandLine(application.arguments().mid(1), 3, kUsage);
+    if (command.exitCode >= 0) return command.exitCode;
+    const int runs = command.runs;
+    const QStringList &arguments = command.arguments;
     const QString directory = arguments.value(0, bench::kSharedTreeDirectory);
     const QString scratch = QStringLiteral("/tmp/orvane-bench-tree-copy");
 

@@ -28,6 +28,12 @@ using bench::Timing;
 
 namespace {
 
+const char kUsage[] =
+    "usage: orvane-bench-verify-tree [--runs N]\n"
+    "verifyInstalledTree against \"openssl dgst -sha256\" and \"sha256sum\" of the same files, on the\n"
+    "generated release tree and on a tree of 15,000 small files (wall and processor, medians of N\n"
+    "interleaved runs, 5 unless given).";
+
 constexpr double kTarget = 0.55;
 
 // Measures one tree; false when something failed (said on standard error). met says whether the wall
@@ -89,8 +95,9 @@ bool measure(const bench::GeneratedTree &tree, int runs, bool &met) {
 
 int main(int argc, char **argv) {
     QCoreApplication application(argc, argv);
-    QStringList arguments = application.arguments().mid(1);
-    const int runs = bench::takeRunsOption(arguments, 5);
+    const bench::CommandLine command = bench::readCommandLine(application.arguments().mid(1), 5, kUsage);
+    if (command.exitCode >= 0) return command.exitCode;
+    const int runs = command.runs;
 
     SigningKey key;
     QString message;
