@@ -145,6 +145,21 @@ using ContentBlock = std::function<void(const char *data, std::size_t size)>;
 [[nodiscard]] bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t bufferSize,
                                      std::array<std::uint8_t, 32> &digest, const ContentBlock &onBlock = {});
 
+// ---- large buffers ---------------------------------------------------------------------------------------
+
+// Memory for one large working buffer (a patch's window, up to a few hundred MiB), zero-filled, asking the
+// system to back it with large pages where it can: filling it then costs one page fault per large page
+// instead of one per 4 KiB page, and fewer TLB misses while it is read. POSIX: an anonymous mapping with
+// madvise(MADV_HUGEPAGE); Windows: VirtualAlloc (large pages there need a privilege players lack). nullptr
+// when the memory cannot be had. Give it back with releaseLargeBuffer and the same size.
+void *allocateLargeBuffer(std::size_t size);
+void releaseLargeBuffer(void *buffer, std::size_t size);
+
+// Asks the system to bring a read-only view of a file (QFile::map) into this process's page tables at
+// once, so that reading it does not fault page by page. Only a hint: nothing changes when it is refused.
+// POSIX: madvise(MADV_POPULATE_READ); Windows: PrefetchVirtualMemory.
+void prefetchMappedView(const void *view, std::size_t size);
+
 enum class MessageKind { Information, Warning };
 
 // A modal message box with no owner, one OK button and the kind's icon; returns when it has been closed.

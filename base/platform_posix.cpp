@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -324,6 +325,29 @@ RenameResult renameDurably(const std::string &from, const std::string &to) {
 
 bool fileNamesIgnoreCase() {
     return false;
+}
+
+// ---- large buffers ---------------------------------------------------------------------------------------
+
+void *allocateLargeBuffer(std::size_t size) {
+    void *const buffer = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (buffer == MAP_FAILED) return nullptr;
+    (void)::madvise(buffer, size, MADV_HUGEPAGE); // a hint: refused where large pages are off
+    return buffer;
+}
+
+void releaseLargeBuffer(void *buffer, std::size_t size) {
+    if (buffer) (void)::munmap(buffer, size);
+}
+
+void prefetchMappedView(const void *view, std::size_t size) {
+#ifdef MADV_POPULATE_READ
+    // madvise wants the start of a page; a view from QFile::map at offset 0 starts at one.
+    (void)::madvise(const_cast<void *>(view), size, MADV_POPULATE_READ);
+#else
+    (void)view;
+    (void)size;
+#endif
 }
 
 // ---- lock files ----------------------------------------------------------------------------------------

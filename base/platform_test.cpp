@@ -83,6 +83,25 @@ TEST(Sha256, EmptyUpdatesChangeNothing) {
     EXPECT_EQ(toHex(hash.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// ---- large buffers ---------------------------------------------------------------------------------------
+
+// A large buffer is zero-filled and all of it usable, over several large pages and in uneven sizes; a
+// prefetch of it (or of any readable range) is only a hint and changes nothing.
+TEST(LargeBuffer, ZeroFilledWritableAndGivenBack) {
+    for (const std::size_t size : {std::size_t(1), std::size_t(4096 * 3 + 5), std::size_t(9) << 20}) {
+        SCOPED_TRACE(size);
+        auto *const buffer = static_cast<unsigned char *>(allocateLargeBuffer(size));
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_TRUE(std::all_of(buffer, buffer + size, [](unsigned char byte) { return byte == 0; }));
+        std::memset(buffer, 0xA5, size);
+        prefetchMappedView(buffer, size);
+        EXPECT_EQ(buffer[0], 0xA5);
+        EXPECT_EQ(buffer[size - 1], 0xA5);
+        releaseLargeBuffer(buffer, size);
+    }
+    releaseLargeBuffer(nullptr, 0);
+}
+
 // ---- ECDSA P-256 ---------------------------------------------------------------------------------------
 
 // The 72-byte "ECCPUBLICBLOB" of an uncompressed point (0x04, X, Y): magic "ECS1", the coordinate size 32

@@ -403,6 +403,21 @@ bool fileNamesIgnoreCase() {
     return true;
 }
 
+// ---- large buffers ---------------------------------------------------------------------------------------
+
+void *allocateLargeBuffer(std::size_t size) {
+    return ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void releaseLargeBuffer(void *buffer, std::size_t) {
+    if (buffer) (void)::VirtualFree(buffer, 0, MEM_RELEASE);
+}
+
+void prefetchMappedView(const void *view, std::size_t size) {
+    WIN32_MEMORY_RANGE_ENTRY range{const_cast<void *>(view), size};
+    (void)::PrefetchVirtualMemory(::GetCurrentProcess(), 1, &range, 0);
+}
+
 // ---- lock files ----------------------------------------------------------------------------------------
 
 namespace {

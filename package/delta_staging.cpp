@@ -3,6 +3,7 @@
 #include "base/digest.h"
 #include "base/failure.h"
 #include "base/file_io.h"
+#include "base/platform.h"
 #include "base/worker_pool.h"
 #include "package/delta_format.h"
 #include "package/delta_reader.h"
@@ -22,11 +23,15 @@
 #include <QSet>
 #include <QTemporaryFile>
 
+// For ZSTD_createDCtx_advanced: a decoder whose memory comes from the allocator below. The function has
+// been part of every zstd release since 1.0 and is exported by the shared library.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -113,6 +118,34 @@ struct DecoderDeleter {
     void operator()(ZSTD_DCtx *context) const { ZSTD_freeDCtx(context); }
 };
 
+// A decoder's memory. Its window (as large as the patched file, up to 2^kMaxDeltaWindowLog) is filled once
+// per patch, so it comes from the platform's large buffers, which the system can back with large pages: a
+// 140 MB window then costs a few dozen page faults instead of tens of thousands. Each block starts with its
+// total size, so that it goes back the way it came.
+constexpr std::size_t kLargeAllocation = std::size_t(2) << 20;
+constexpr std::size_t kBlockHeader = 16; // keeps the 16-byte alignment of malloc
+
+void *allocateForDecoder(void *, std::size_t size) {
+    const std::size_t total = size + kBlockHeader;
+    void *const block = total >= kLargeAllocation ? platform::allocateLargeBuffer(total) : std::malloc(total);
+    if (!block) return nullptr;
+    std::memcpy(block, &total, sizeof total);
+    return static_cast<char *>(block) + kBlockHeader;
+}
+
+void releaseForDecoder(void *, void *address) {
+    if (!address) return;
+    void *const block = static_cast<char *>(address) - kBlockHeader;
+    std::size_t total = 0;
+    std::memcpy(&total, block, sizeof total);
+    if (total >= kLargeAllocation)
+        platform::releaseLargeBuffer(block, total);
+    else
+        std::free(block);
+}
+
+constexpr ZSTD_customMem kDecoderMemory{allocateForDecoder, releaseForDecoder, nullptr};
+
 // The first refusal in entry order among those the workers meet.
 class FirstFailure {
   public:
@@ -146,7 +179,7 @@ class EntryBuilder {
                  TreeFlusher &flusher, std::mutex &patchTurn)
         : delta_(deltaPath), installRoot_(installRoot), stagingDirectory_(stagingDirectory),
           flusher_(flusher), patchTurn_(patchTurn), input_(new char[kInputSize]),
-          decoder_(ZSTD_createDCtx()) {
+          decoder_(ZSTD_createDCtx_advanced(kDecoderMemory)) {
         // A delta that cannot be opened again reads as cut short at the first entry with data.
         (void)delta_.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
@@ -155,7 +188,8 @@ class EntryBuilder {
         const QString target = stagingDirectory_ + QLatin1Char('/') + entry.path;
         auto stagedFile = std::make_unique<QTemporaryFile>(target + QStringLiteral(".XXXXXX"));
         const bool opened = makeFolderOf(target) && stagedFile->open();
-        writer_.begin(opened ? std::move(stagedFile) : nullptr, entry.expandedSize);
+        writer_.begin(opened ? std::move(stagedFile) : nullptr, entry.expandedSize,
+                      HashingWriter::Sums::Sha256);
         head_.clear();
         produced_ = 0;
 
@@ -174,6 +208,8 @@ class EntryBuilder {
             } else {
                 const qint64 size = base.size();
                 uchar *mapped = size > 0 ? base.map(0, size) : nullptr;
+                // The whole base is read, mostly in order: its pages are mapped at once, not one fault each.
+                if (mapped) platform::prefetchMappedView(mapped, std::size_t(size));
                 if (size > 0 && !mapped)
                     refused = DeltaRefusal::SourceUnreadable;
                 else

@@ -9,8 +9,9 @@ namespace updater {
 
 void HashingWriter::absorb(Content &content, const char *chunk, qint64 size) {
     content.hash.update(chunk, std::size_t(size));
-    content.adler32 =
-        std::uint32_t(adler32_z(content.adler32, reinterpret_cast<const Bytef *>(chunk), std::size_t(size)));
+    if (content.withAdler32)
+        content.adler32 = std::uint32_t(
+            adler32_z(content.adler32, reinterpret_cast<const Bytef *>(chunk), std::size_t(size)));
     if (!content.file || !content.written) return;
     // Flushed at once, so that finish has no buffered bytes left to write.
     content.written = content.file->write(chunk, size) == size && content.file->flush();
@@ -29,13 +30,14 @@ HashingWriter::~HashingWriter() {
     worker_.join(); // the worker finishes what is pending before it ends
 }
 
-void HashingWriter::begin(std::unique_ptr<QFileDevice> file, qint64 expectedSize) {
+void HashingWriter::begin(std::unique_ptr<QFileDevice> file, qint64 expectedSize, Sums sums) {
     std::unique_lock lock(mutex_);
     // Normally finish has already waited; this keeps the previous content the worker's until it is done
     // even for a caller that skips finish.
     taken_.wait(lock, [this] { return pending_ == 0; });
     content_ = std::make_unique<Content>();
     content_->file = std::move(file);
+    content_->withAdler32 = sums == Sums::Sha256AndAdler32;
     // Content of one chunk at most gains nothing from the worker: the caller would only wait for it.
     inline_ = expectedSize <= kChunkSize;
 }

@@ -32,11 +32,14 @@ class HashingWriter {
     HashingWriter(const HashingWriter &) = delete;
     HashingWriter &operator=(const HashingWriter &) = delete;
 
+    // What a content is summed with besides SHA-256: Adler-32 too, for a zlib stream's own check.
+    enum class Sums { Sha256, Sha256AndAdler32 };
+
     // Starts a new content, written to file unless it is null (then the content is only hashed). Content
     // expected to fit in one chunk is hashed and written on the caller's thread as it is submitted: handing
     // it over would only make the caller wait for the worker. The expected size is a hint; any amount of
     // content is handled correctly either way.
-    void begin(std::unique_ptr<QFileDevice> file, qint64 expectedSize);
+    void begin(std::unique_ptr<QFileDevice> file, qint64 expectedSize, Sums sums);
 
     // A buffer of kChunkSize bytes for the next chunk; waits while every buffer is still in use.
     char *nextBuffer();
@@ -46,7 +49,7 @@ class HashingWriter {
 
     struct Result {
         std::array<std::uint8_t, 32> sha256{};
-        std::uint32_t adler32 = 1;         // as zlib computes it; 1 for empty content
+        std::uint32_t adler32 = 1;         // as zlib computes it; 1 for empty content or without it
         bool written = false;              // every chunk reached the file (false without a file)
         std::unique_ptr<QFileDevice> file; // the file given to begin, back to the caller
     };
@@ -73,6 +76,7 @@ class HashingWriter {
     struct Content {
         platform::Sha256 hash;
         std::uint32_t adler32 = 1;
+        bool withAdler32 = true;
         std::unique_ptr<QFileDevice> file;
         bool written = true;
     };

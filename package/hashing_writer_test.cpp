@@ -93,7 +93,7 @@ TEST_F(HashingWriterTest, EachContentIsHashedAndWrittenInOrder) {
             const QString name =
                 QStringLiteral("%1 expecting %2").arg(QLatin1String(test.name)).arg(expected);
             const QByteArray content = pattern(total, ++seed);
-            writer.begin(openForWriting(name), expected);
+            writer.begin(openForWriting(name), expected, HashingWriter::Sums::Sha256AndAdler32);
             feed(writer, content, test.chunks);
             const HashingWriter::Result result = writer.finish();
             EXPECT_EQ(hex(result.sha256), sha256Hex(content)) << name.toStdString();
@@ -109,10 +109,11 @@ TEST_F(HashingWriterTest, EachContentIsHashedAndWrittenInOrder) {
 TEST_F(HashingWriterTest, WithoutAFileTheContentIsOnlyHashed) {
     HashingWriter writer;
     const QByteArray content = pattern(3 * HashingWriter::kChunkSize, 1);
-    writer.begin(nullptr, content.size());
+    writer.begin(nullptr, content.size(), HashingWriter::Sums::Sha256);
     feed(writer, content, {HashingWriter::kChunkSize, HashingWriter::kChunkSize, HashingWriter::kChunkSize});
     const HashingWriter::Result result = writer.finish();
     EXPECT_EQ(hex(result.sha256), sha256Hex(content));
+    EXPECT_EQ(result.adler32, 1u); // not asked for
     EXPECT_FALSE(result.written);
     EXPECT_EQ(result.file, nullptr);
 }
@@ -126,14 +127,15 @@ TEST_F(HashingWriterTest, AFailedWriteIsReportedAndDoesNotCarryOver) {
 
     HashingWriter writer;
     const QByteArray content = pattern(5000, 2);
-    writer.begin(std::move(readOnly), content.size());
+    writer.begin(std::move(readOnly), content.size(), HashingWriter::Sums::Sha256AndAdler32);
     feed(writer, content, {1000, 4000});
     HashingWriter::Result result = writer.finish();
     EXPECT_FALSE(result.written);
     EXPECT_EQ(hex(result.sha256), sha256Hex(content));
     EXPECT_TRUE(readAll(directory.filePath(QStringLiteral("read-only"))).isEmpty());
 
-    writer.begin(openForWriting(QStringLiteral("next")), content.size());
+    writer.begin(openForWriting(QStringLiteral("next")), content.size(),
+                 HashingWriter::Sums::Sha256AndAdler32);
     feed(writer, content, {5000});
     result = writer.finish();
     EXPECT_TRUE(result.written);
@@ -146,7 +148,8 @@ TEST_F(HashingWriterTest, DestroyedWithChunksInFlightItFinishesThemFirst) {
     const QByteArray content = pattern(4 * HashingWriter::kChunkSize, 3);
     {
         HashingWriter writer;
-        writer.begin(openForWriting(QStringLiteral("abandoned")), content.size());
+        writer.begin(openForWriting(QStringLiteral("abandoned")), content.size(),
+                     HashingWriter::Sums::Sha256AndAdler32);
         feed(writer, content, std::vector<qint64>(4, HashingWriter::kChunkSize));
     }
     EXPECT_EQ(readAll(directory.filePath(QStringLiteral("abandoned"))), content);

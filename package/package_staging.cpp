@@ -354,7 +354,8 @@ class EntryUnpacker {
         const QString target = stagingDirectory_ + QLatin1Char('/') + job.path;
         auto stagedFile = std::make_unique<QTemporaryFile>(target + QStringLiteral(".XXXXXX"));
         const bool opened = makeFolderOf(target) && stagedFile->open();
-        writer_.begin(opened ? std::move(stagedFile) : nullptr, job.expandedSize);
+        writer_.begin(opened ? std::move(stagedFile) : nullptr, job.expandedSize,
+                      HashingWriter::Sums::Sha256AndAdler32);
 
         Unpacked unpacked;
         const bool streamed = job.storedSize != kStoredSizePrefixLength || job.expandedSize != 0;
