@@ -67,9 +67,10 @@ class PlainDirectories {
 struct ListedFile {
     QString key;
     QByteArray digest; // as listed, Latin-1
-    std::string
-        path; // absolute, as written, UTF-8; empty until the file has passed every check but its digest
+    // Absolute, as written, UTF-8; empty until the file has passed every check but its digest.
+    std::string path;
     qint64 size = 0;
+    bool hashed = false;                   // its content was examined with the first checks
     TreeRefusal fault = TreeRefusal::None; // written only by the worker that examines this file
 };
 
@@ -92,9 +93,10 @@ class FirstFailure {
 
 // The index of the first listed file, in list order, that is missing, no plain file, a link, below a
 // link, unreadable or of another digest; files.size() when every one passes. The files are examined on
-// a pool: first where each one is and what it is (cheap, in list order), then their content, the largest
-// first so that one large file does not end the walk alone. The answer is the one a walk in list order
-// that stops at the first failure gives, whatever the order in which the workers finish.
+// a pool: first where each one is and what it is, in list order, hashing at once a file that fits in one
+// block (most of a release: the cost per file is what counts for them); then the content of the larger
+// ones, the largest first so that one large file does not end the walk alone. The answer is the one a walk
+// in list order that stops at the first failure gives, whatever the order in which the workers finish.
 qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files, ListedFileReader *reader) {
     const qsizetype count = qsizetype(files.size());
     const int workers = int(std::clamp<qsizetype>(workerCount(), 1, std::max<qsizetype>(count, 1)));
@@ -104,65 +106,83 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files, 
     // path as written of a listed file is the root's followed by its key.
     const QString absoluteRoot = absolutePathAsWritten(root);
 
-    std::atomic<qsizetype> next{0};
+    // Hashes a file that passed the first checks, through the worker's block, handing the blocks to the
+    // reader when it takes the file; a file of another digest, or that cannot be read, or is no longer a
+    // plain file, fails.
+    const auto hash = [&](qsizetype index, char *buffer) {
+        ListedFile &file = files[std::size_t(index)];
+        ListedFileReader *const copier = reader && reader->begin(file.key) ? reader : nullptr;
+        platform::ContentBlock onBlock;
+        if (copier)
+            onBlock = [&](const char *data, std::size_t size) {
+                copier->block(file.key, data, qint64(size));
+            };
+        std::array<std::uint8_t, 32> digest{};
+        const bool read = platform::sha256OfPlainFile(file.path, buffer, std::size_t(kFileDigestBlockSize),
+                                                      digest, onBlock);
+        const QByteArray digestHex = read ? hexOf(digest) : QByteArray();
+        const bool intact = read && digestHex == file.digest;
+        if (copier) copier->end(file.key, intact, digestHex);
+        if (!intact) {
+            file.fault = TreeRefusal::ContentMismatch;
+            failure.at(index);
+        }
+    };
+
+    // Workers claim runs of neighbouring files: neighbours mostly share a directory, whose answer is kept
+    // for the next file, and no two workers write neighbouring entries at once. Each worker owns one
+    // block in each pass, so a walk's memory is bounded by its pool, not by its tree.
+    constexpr qsizetype kRunLength = 64;
+    std::atomic<qsizetype> nextRun{0};
     runOnWorkers(workers, [&](int) {
-        // Neighbours in key order mostly share a directory: its answer is kept for the next file.
+        const auto buffer = std::make_unique_for_overwrite<char[]>(kFileDigestBlockSize);
         QString lastDirectory;
         bool lastDirectoryPlain = false;
-        for (qsizetype index = next++; index < count && !failure.isAfter(index); index = next++) {
-            ListedFile &file = files[std::size_t(index)];
-            const QString absolute = joined(absoluteRoot, file.key);
-            const QString directory = directoryOf(absolute);
-            if (directory != lastDirectory) {
-                lastDirectory = directory;
-                lastDirectoryPlain = directories.isPlain(directory);
+        for (qsizetype start = nextRun.fetch_add(kRunLength); start < count;
+             start = nextRun.fetch_add(kRunLength)) {
+            const qsizetype end = std::min(start + kRunLength, count);
+            for (qsizetype index = start; index < end && !failure.isAfter(index); ++index) {
+                ListedFile &file = files[std::size_t(index)];
+                const QString absolute = joined(absoluteRoot, file.key);
+                const QString directory = directoryOf(absolute);
+                if (directory != lastDirectory) {
+                    lastDirectory = directory;
+                    lastDirectoryPlain = directories.isPlain(directory);
+                }
+                std::string path = absolute.toStdString();
+                // One query: a regular file that is itself no link; links further up are the directory's.
+                const qint64 size = platform::plainFileSize(path);
+                if (size < 0 || !lastDirectoryPlain) {
+                    file.fault = !lastDirectoryPlain ? TreeRefusal::BelowLink : TreeRefusal::NotPlainFile;
+                    failure.at(index);
+                    continue;
+                }
+                file.size = size;
+                file.path = std::move(path);
+                if (size <= kFileDigestBlockSize) {
+                    file.hashed = true;
+                    hash(index, buffer.get());
+                }
             }
-            std::string path = absolute.toStdString();
-            // One query: a regular file that is itself no link; links further up are the directory's.
-            const qint64 size = platform::plainFileSize(path);
-            if (size < 0 || !lastDirectoryPlain) {
-                file.fault = !lastDirectoryPlain ? TreeRefusal::BelowLink : TreeRefusal::NotPlainFile;
-                failure.at(index);
-                continue;
-            }
-            file.size = size;
-            file.path = std::move(path);
         }
     });
 
     std::vector<qsizetype> largestFirst;
-    for (qsizetype index = 0; index < failure.index(); ++index)
-        if (!files[std::size_t(index)].path.empty()) largestFirst.push_back(index);
+    for (qsizetype index = 0; index < failure.index(); ++index) {
+        const ListedFile &file = files[std::size_t(index)];
+        if (!file.path.empty() && !file.hashed) largestFirst.push_back(index);
+    }
     std::stable_sort(largestFirst.begin(), largestFirst.end(), [&](qsizetype a, qsizetype b) {
         return files[std::size_t(a)].size > files[std::size_t(b)].size;
     });
 
     const qsizetype toHash = qsizetype(largestFirst.size());
-    next = 0;
+    std::atomic<qsizetype> next{0};
     runOnWorkers(int(std::min<qsizetype>(workers, toHash)), [&](int) {
-        // Each worker owns one block, so a walk's memory is bounded by its pool, not by its tree.
         const auto buffer = std::make_unique_for_overwrite<char[]>(kFileDigestBlockSize);
-        std::array<std::uint8_t, 32> digest{};
         for (qsizetype at = next++; at < toHash; at = next++) {
             const qsizetype index = largestFirst[std::size_t(at)];
-            if (failure.isAfter(index)) continue;
-            ListedFile &file = files[std::size_t(index)];
-            ListedFileReader *const copier = reader && reader->begin(file.key) ? reader : nullptr;
-            platform::ContentBlock onBlock;
-            if (copier)
-                onBlock = [&](const char *data, std::size_t size) {
-                    copier->block(file.key, data, qint64(size));
-                };
-            // A file that cannot be read, or is no longer a plain file, fails like one of another digest.
-            const bool read = platform::sha256OfPlainFile(file.path, buffer.get(),
-                                                          std::size_t(kFileDigestBlockSize), digest, onBlock);
-            const QByteArray digestHex = read ? hexOf(digest) : QByteArray();
-            const bool intact = read && digestHex == file.digest;
-            if (copier) copier->end(file.key, intact, digestHex);
-            if (!intact) {
-                file.fault = TreeRefusal::ContentMismatch;
-                failure.at(index);
-            }
+            if (!failure.isAfter(index)) hash(index, buffer.get());
         }
     });
     return failure.index();
@@ -205,7 +225,7 @@ bool verifyListedFiles(const QString &root, const ReleaseManifest &manifest, Lis
     std::vector<ListedFile> files;
     files.reserve(std::size_t(list.size()));
     for (auto entry = list.begin(); entry != list.end(); ++entry)
-        files.push_back({entry.key(), entry.value().toString().toLatin1(), {}, 0});
+        files.push_back({entry.key(), entry.value().toString().toLatin1(), {}, 0, false});
 
     const qsizetype failed = firstFailingFile(root, files, reader);
     if (failed < qsizetype(files.size())) {
