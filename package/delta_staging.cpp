@@ -23,8 +23,8 @@
 #include <QSet>
 #include <QTemporaryFile>
 
-// For ZSTD_createDCtx_advanced: a decoder whose memory comes from the allocator below. The function has
-// been part of every zstd release since 1.0 and is exported by the shared library.
+// For ZSTD_createDCtx_advanced: a decoder whose memory comes from the allocator below. It belongs to zstd's
+// advanced API, which Debian's shared library exports and the cross build links statically.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
