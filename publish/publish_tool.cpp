@@ -725,6 +725,19 @@ struct Listing {
     QJsonObject json;
 };
 
+// The fields a package and a delta have alike (PackageContents, DeltaContents).
+template <typename Contents> Listing listingOf(const Contents &contents) {
+    Listing listing;
+    listing.sizeBytes = contents.sizeBytes;
+    listing.sha256 = contents.sha256;
+    listing.manifestBytes = contents.manifestBytes;
+    listing.signature = contents.signature;
+    listing.manifestSha256 = contents.manifestSha256;
+    listing.manifest = contents.manifest;
+    listing.expandedBytes = contents.expandedBytes;
+    return listing;
+}
+
 QString entryColumns(const QString &kind, const QString &unpacked, const QString &stored) {
     return QStringLiteral("%1%2 %3 ").arg(kind).arg(unpacked, 12).arg(stored, 12);
 }
@@ -732,16 +745,7 @@ QString entryColumns(const QString &kind, const QString &unpacked, const QString
 bool listPackage(const QString &path, Listing &listing, QString *message) {
     PackageContents contents;
     if (!readPackageContents(path, contents, message)) return false;
-    listing = {contents.sizeBytes,
-               contents.sha256,
-               contents.manifestBytes,
-               contents.signature,
-               contents.manifestSha256,
-               contents.manifest,
-               contents.expandedBytes,
-               {},
-               {},
-               {}};
+    listing = listingOf(contents);
     listing.head = QStringLiteral("package: %1 bytes, sha256 %2\n")
                        .arg(contents.sizeBytes)
                        .arg(QString::fromLatin1(contents.sha256));
@@ -771,16 +775,7 @@ bool listPackage(const QString &path, Listing &listing, QString *message) {
 bool listDelta(const QString &path, Listing &listing, QString *message) {
     DeltaContents contents;
     if (!readDeltaContents(path, contents, message)) return false;
-    listing = {contents.sizeBytes,
-               contents.sha256,
-               contents.manifestBytes,
-               contents.signature,
-               contents.manifestSha256,
-               contents.manifest,
-               contents.expandedBytes,
-               {},
-               {},
-               {}};
+    listing = listingOf(contents);
     listing.head =
         QStringLiteral("delta: %1 bytes, sha256 %2\napplies to the release whose manifest has "
                        "sha256 %3\n")

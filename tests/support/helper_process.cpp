@@ -56,7 +56,8 @@ LockHolder::LockHolder(const QString &lockFile, Mode mode) : process_(std::make_
     process_->start(program,
                     {lockFile, mode == Mode::Hold ? QStringLiteral("hold") : QStringLiteral("abandon")});
     if (!process_->waitForStarted(30000)) return;
-    // Trimmed: on Windows the holder's standard output is in text mode and ends the line with "\r\n".
+    // Both reads below trim the line: on Windows the holder's standard output is in text mode and ends it
+    // with "\r\n".
     if (mode == Mode::Abandon) {
         // It ends at once. All it printed is read once its end is reported; a wait for output alone can
         // meet the end first (seen under Wine) and find no line.

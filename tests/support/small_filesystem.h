@@ -24,7 +24,7 @@ class SmallFilesystem {
 
   private:
     QString mountPoint_;
-    qint64 sizeBytes_ = 0;
+    qint64 sizeBytes_ = 0; // Windows: tells the volume from the one around it again when it is unmounted
     bool active_ = false;
 };
 
