@@ -1,9 +1,9 @@
 #pragma once
-// Hashes a stream of content with SHA-256 and Adler-32 and writes it to a file on a thread of its own, so
-// that the caller can produce the next chunk (unpack it, for staging) while the last one is hashed and
-// written. Chunks pass through a fixed ring of buffers and are taken strictly in order: memory does not grow
-// with the content, and a caller that produces faster than the content is hashed and written waits for a free
-// buffer.
+// Hashes a stream of content with SHA-256 (and Adler-32 when asked) and writes it to a file on a thread of
+// its own, so that the caller can produce the next chunk (unpack it, for staging) while the last one is
+// hashed and written. Chunks pass through a fixed ring of buffers and are taken strictly in order: memory
+// does not grow with the content, and a caller that produces faster than the content is hashed and written
+// waits for a free buffer.
 //
 // One content at a time: begin, then any number of nextBuffer/submit pairs, then finish. The file belongs
 // to the writer from begin until finish hands it back, so no early return of the caller can destroy it
