@@ -70,7 +70,6 @@ struct ListedFile {
     // Absolute, as written, UTF-8; empty until the file has passed every check but its digest.
     std::string path;
     qint64 size = 0;
-    bool hashed = false;                   // its content was examined with the first checks
     TreeRefusal fault = TreeRefusal::None; // written only by the worker that examines this file
 };
 
@@ -159,10 +158,7 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files, 
                 }
                 file.size = size;
                 file.path = std::move(path);
-                if (size <= kFileDigestBlockSize) {
-                    file.hashed = true;
-                    hash(index, buffer.get());
-                }
+                if (size <= kFileDigestBlockSize) hash(index, buffer.get());
             }
         }
     });
@@ -170,7 +166,8 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files, 
     std::vector<qsizetype> largestFirst;
     for (qsizetype index = 0; index < failure.index(); ++index) {
         const ListedFile &file = files[std::size_t(index)];
-        if (!file.path.empty() && !file.hashed) largestFirst.push_back(index);
+        // The smaller files were hashed with the first checks.
+        if (!file.path.empty() && file.size > kFileDigestBlockSize) largestFirst.push_back(index);
     }
     std::stable_sort(largestFirst.begin(), largestFirst.end(), [&](qsizetype a, qsizetype b) {
         return files[std::size_t(a)].size > files[std::size_t(b)].size;
@@ -225,7 +222,7 @@ bool verifyListedFiles(const QString &root, const ReleaseManifest &manifest, Lis
     std::vector<ListedFile> files;
     files.reserve(std::size_t(list.size()));
     for (auto entry = list.begin(); entry != list.end(); ++entry)
-        files.push_back({entry.key(), entry.value().toString().toLatin1(), {}, 0, false});
+        files.push_back({entry.key(), entry.value().toString().toLatin1(), {}, 0});
 
     const qsizetype failed = firstFailingFile(root, files, reader);
     if (failed < qsizetype(files.size())) {
