@@ -6,7 +6,9 @@
 // Each staging runs as a child process (this program itself), each into a fresh directory, interleaved;
 // medians of wall and processor time are reported (the processor time is the child's own, so that another
 // load on the machine shows in the wall ratio and not in the processor ratio), with a hot page cache for
-// the inputs (they were just written or read).
+// the inputs (they were just written or read). Interleaved with them, "cp -r" of the installed tree followed
+// by "sync" shows what writing the new tree durably costs on this disk by itself, which delta staging
+// cannot avoid (it keeps the installed release intact and writes the new one beside it).
 //
 // Targets: delta size at most 0.10 of the package; delta staging at most 0.5 of package staging.
 //
@@ -45,7 +47,8 @@ const char kUsage[] =
     "usage: orvane-bench-delta [--runs N] [work directory]\n"
     "Delta package against the full package on the generated release tree (about 600 MB, one file in\n"
     "twenty edited): the sizes, staging time (wall and processor, medians of N interleaved runs, 3 unless\n"
-    "given) and peak resident memory. The work directory is /tmp/orvane-bench-delta unless given.";
+    "given) and peak resident memory, and beside them \"cp -r\" of the installed tree, then \"sync\".\n"
+    "The work directory is /tmp/orvane-bench-delta unless given.";
 
 const QString kNewVersion = QStringLiteral("9.9.1");
 constexpr qint64 kNewBuild = 991;
@@ -217,10 +220,25 @@ int main(int argc, char **argv) {
                 qlonglong(delta.sizeBytes), qlonglong(full.sizeBytes),
                 double(delta.sizeBytes) / double(full.sizeBytes));
 
-    QList<bench::Timing> packageTimings, deltaTimings;
+    QList<bench::Timing> packageTimings, deltaTimings, copyTimings;
     std::vector<double> packagePeak, deltaPeak;
     const QString staged = work + QStringLiteral("/staged");
+    const QString copied = work + QStringLiteral("/copied");
     for (int run = 0; run < runs; ++run) {
+        // Any staging writes the whole new tree and makes it durable, whichever way it gets the bytes; a
+        // plain copy of the installed tree that does the same is the least such work takes on this disk.
+        (void)QProcess::execute(QStringLiteral("sync"), {});
+        if (!QDir(copied).removeRecursively() ||
+            !bench::timed(
+                [&] {
+                    return bench::runQuietly(QStringLiteral("cp"),
+                                             {QStringLiteral("-r"), tree.root, copied}) &&
+                           bench::runQuietly(QStringLiteral("sync"), {});
+                },
+                copyTimings)) {
+            std::fprintf(stderr, "cp -r of the installed tree failed\n");
+            return 1;
+        }
         if (!QDir(staged).removeRecursively() ||
             !runChild({QStringLiteral("--stage-package"), package, staged, QString::number(full.sizeBytes),
                        QString::fromLatin1(full.sha256), QString::number(full.expandedBytes),
@@ -240,14 +258,20 @@ int main(int argc, char **argv) {
         return 1;
     }
     (void)QDir(staged).removeRecursively();
+    (void)QDir(copied).removeRecursively();
     const double boundMiB = double(kMaxPatchBaseSize + (qint64(1) << kMaxDeltaWindowLog)) / 1048576.0;
     const bench::Timing packageTime = bench::median(packageTimings);
     const bench::Timing deltaTime = bench::median(deltaTimings);
+    const bench::Timing copyTime = bench::median(copyTimings);
     std::printf("staging, median of %d: package %.2f s wall, %.2f s processor; delta %.2f s wall, %.2f s "
                 "processor (verify + build)\n",
                 runs, packageTime.wall, packageTime.processor, deltaTime.wall, deltaTime.processor);
     std::printf("staging ratio delta / package: wall %.3f, processor %.3f (target <= 0.5)\n",
                 deltaTime.wall / packageTime.wall, deltaTime.processor / packageTime.processor);
+    std::printf(
+        "copying the installed tree (cp -r, then sync), median of %d: %.2f s wall; delta / copy %.3f, "
+        "copy / package %.3f (the delta writes the same bytes as durably)\n",
+        runs, copyTime.wall, deltaTime.wall / copyTime.wall, copyTime.wall / packageTime.wall);
     std::printf("peak resident memory: package %.1f MiB, delta %.1f MiB (max %.1f); stated bound for a patch "
                 "%.0f MiB plus the workers' buffers\n",
                 median(packagePeak), median(deltaPeak), *std::max_element(deltaPeak.begin(), deltaPeak.end()),

@@ -489,7 +489,9 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
         return refuseUnlessTreeFails(DeltaRefusal::StagingUnavailable);
 
     // One pass over the installed tree proves it and copies the takes; alongside it the entry builders
-    // make the patches, the full entries and any takes beyond what one read copies.
+    // make the patches, the full entries and any takes beyond what one read copies, the largest first, so
+    // that a large patch runs beside the read instead of ending the staging alone. An entry after a known
+    // refusal is skipped: it could never be the one reported.
     TreeFlusher flusher;
     std::mutex patchTurn;
     FirstFailure first;
@@ -497,6 +499,9 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
     QList<qsizetype> built;
     for (qsizetype index = 0; index < entries.size(); ++index)
         if (!copier.copies(index)) built.append(index);
+    std::stable_sort(built.begin(), built.end(), [&](qsizetype a, qsizetype b) {
+        return entries.at(a).expandedSize > entries.at(b).expandedSize;
+    });
     bool treeIntact = false;
     QString treeMessage;
     runOnWorkers(2, [&](int task) {
@@ -509,7 +514,7 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
             EntryBuilder builder(deltaPath, installRoot, stagingDirectory, flusher, patchTurn);
             for (qsizetype at = next++; at < built.size(); at = next++) {
                 const qsizetype index = built.at(at);
-                if (first.isBefore(index)) return;
+                if (first.isBefore(index)) continue;
                 QString what;
                 const DeltaRefusal refused = builder.build(entries.at(index), what);
                 if (refused != DeltaRefusal::None) first.record(index, refused, std::move(what));

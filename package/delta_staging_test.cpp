@@ -441,6 +441,34 @@ TEST_F(DeltaStagingTest, ADamagedInstalledTreeDecidesOverABadEntry) {
     }
 }
 
+// Entries are built largest first, but when several fail the one reported is the first in the delta: here
+// the small full entry before the large patch, both producing other bytes than the manifest lists.
+TEST_F(DeltaStagingTest, TheFirstBadEntryInDeltaOrderDecidesWhicheverIsBuiltFirst) {
+    const auto files = newRelease().files();
+    const QString added = QStringLiteral("added.txt");
+    const QString world = QStringLiteral("data/world.bin");
+    const QByteArray oldWorld = test::incompressibleBytes(300 * 1024, 7);
+    QByteArray otherAdded = files[added];
+    otherAdded[0] = char(otherAdded.at(0) ^ 0x20);
+    DeltaBytes delta = header();
+    delta.full(added, files[added], frameOf(otherAdded));
+    delta.patch(world, editedWorld().size(), world,
+                frameOf(test::incompressibleBytes(editedWorld().size(), 8), &oldWorld));
+    delta.take(QStringLiteral("new/place.dat"), files[QStringLiteral("new/place.dat")]);
+    delta.full(QStringLiteral("orvane.exe"), files[QStringLiteral("orvane.exe")],
+               frameOf(files[QStringLiteral("orvane.exe")]));
+    delta.take(QStringLiteral("orvane-updater.exe"), files[QStringLiteral("orvane-updater.exe")]);
+    for (int attempt = 0; attempt < 20; ++attempt) { // the builders race differently each time
+        SCOPED_TRACE(attempt);
+        DeltaRefusal refusal = DeltaRefusal::None;
+        QString message;
+        EXPECT_FALSE(stage(delta.bytes, offerFor(delta.bytes), &refusal, &message));
+        EXPECT_EQ(refusal, DeltaRefusal::ContentMismatch);
+        EXPECT_EQ(message, kStagedFileCheckFailed + added);
+        ASSERT_FALSE(QFileInfo::exists(staging()));
+    }
+}
+
 // More new paths share one content than a single read of it copies: every one is staged and proven.
 TEST_F(DeltaStagingTest, StagesManyTakesOfOneInstalledFile) {
     const QByteArray shared = test::incompressibleBytes(5000, 9); // old/place.dat
