@@ -24,11 +24,14 @@ namespace {
 bool isDigestListing(const QString &text) {
     const qsizetype digits = text.endsWith(u'\n') ? text.size() - 1 : text.size();
     if (digits != 64) return false;
+    // Without a branch per character: digits and letters come in no order a processor could predict, and
+    // a manifest lists up to kMaxReleaseFiles of these.
+    bool hex = true;
     for (qsizetype i = 0; i < digits; ++i) {
         const char16_t c = text.at(i).unicode();
-        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) return false;
+        hex &= (char16_t(c - u'0') <= 9) | (char16_t(c - u'a') <= 5);
     }
-    return true;
+    return hex;
 }
 
 } // namespace
