@@ -210,6 +210,10 @@ bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t buffer
         }
         hash.update(buffer, std::size_t(got));
         if (onBlock) onBlock(buffer, std::size_t(got));
+        // A regular file reads short only at its end: POSIX allows a shorter read otherwise only when a
+        // signal interrupts it, and Linux interrupts reads of local files for fatal signals alone. Most
+        // release files take one read this way, not two.
+        if (std::size_t(got) < bufferSize) break;
     }
     ::close(descriptor);
     if (whole) digest = hash.finish();

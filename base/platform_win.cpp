@@ -289,6 +289,7 @@ bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t buffer
         if (!whole || got == 0) break;
         hash.update(buffer, got);
         if (onBlock) onBlock(buffer, got);
+        if (got < blockSize) break; // a file reads short only at its end, as on POSIX
     }
     ::CloseHandle(file);
     if (whole) digest = hash.finish();
