@@ -1,5 +1,6 @@
-// Tests of the platform layer that every backend must pass the same way: SHA-256 and ECDSA P-256. They
-// use no Qt, so that they build with a backend on its own (the Windows backend under a cross compiler).
+// Tests of the platform layer that every backend must pass the same way: SHA-256, reading a plain file,
+// large buffers and ECDSA P-256. They use no Qt, so that they build with a backend on its own (the Windows
+// backend under a cross compiler).
 
 #include "base/platform.h"
 
@@ -8,9 +9,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,6 +84,41 @@ TEST(Sha256, EmptyUpdatesChangeNothing) {
     hash.update(nullptr, 0);
     hash.update("c", 1);
     EXPECT_EQ(toHex(hash.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// ---- plain files ---------------------------------------------------------------------------------------
+
+// The read of a file goes on to its end whether the content ends inside a block, with one, or at once, and
+// hands over every block it hashes, in order.
+TEST(PlainFile, IsReadToItsEndWhereverTheContentEnds) {
+    const std::filesystem::path directory = std::filesystem::temp_directory_path() /
+                                            ("orvane-plain-file-" + std::to_string(std::random_device()()));
+    ASSERT_TRUE(std::filesystem::create_directory(directory));
+    const struct {
+        const char *name;
+        std::vector<std::string> blocks; // of two bytes, the last one shorter or not
+    } cases[] = {{"three", {"ab", "c"}}, {"four", {"ab", "cd"}}, {"empty", {}}};
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::filesystem::path path = directory / test.name;
+        Sha256 expected;
+        {
+            std::ofstream file(path, std::ios::binary);
+            for (const std::string &block : test.blocks) {
+                file << block;
+                expected.update(block.data(), block.size());
+            }
+        }
+        char buffer[2];
+        std::vector<std::string> blocks;
+        std::array<std::uint8_t, 32> digest{};
+        EXPECT_TRUE(
+            sha256OfPlainFile(path.string(), buffer, sizeof buffer, digest,
+                              [&](const char *data, std::size_t size) { blocks.emplace_back(data, size); }));
+        EXPECT_EQ(blocks, test.blocks);
+        EXPECT_EQ(digest, expected.finish());
+    }
+    std::filesystem::remove_all(directory);
 }
 
 // ---- large buffers ---------------------------------------------------------------------------------------

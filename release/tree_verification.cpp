@@ -7,6 +7,7 @@
 #include "base/worker_pool.h"
 #include "release/path_rules.h"
 
+#include <QFileInfo>
 #include <QHash>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace updater {
@@ -28,7 +30,7 @@ QString joined(const QString &directory, const QString &name) {
     return directory.endsWith(u'/') ? directory + name : directory + u'/' + name;
 }
 
-// The directory that holds the file at an absolute path ("/" for a file at the volume root).
+// The directory that holds the file or directory at an absolute path ("/" for one at the volume root).
 QString directoryOf(const QString &absoluteFile) {
     const qsizetype separator = absoluteFile.lastIndexOf(u'/');
     return absoluteFile.left(separator > 0 && absoluteFile.at(separator - 1) != u':' ? separator
@@ -42,10 +44,15 @@ QByteArray hexOf(const std::array<std::uint8_t, 32> &digest) {
 }
 
 // isPlainDirectory asked once per directory of a walk: a release keeps many files in few directories,
-// and the question walks every ancestor up to the volume root. The answer describes the directory at the
-// time of the walk, as the answer of the whole walk does.
+// and the question walks every ancestor up to the volume root. Below the tree's root only the directory
+// itself is examined: its parent's answer is known by then (it is asked first), and the root's is the
+// whole question. The answer describes the directory at the time of the walk, as the answer of the whole
+// walk does.
 class PlainDirectories {
   public:
+    // root: the directory that holds the tree's top-level files, as the walk writes it.
+    explicit PlainDirectories(QString root) : root_(std::move(root)) {}
+
     bool isPlain(const QString &directory) {
         {
             const std::lock_guard lock(mutex_);
@@ -53,13 +60,17 @@ class PlainDirectories {
             if (known != answers_.constEnd()) return known.value();
         }
         // Asked outside the lock; two workers asking at once both get the same answer.
-        const bool plain = isPlainDirectory(directory);
+        const bool plain = directory.size() <= root_.size()
+                               ? isPlainDirectory(directory)
+                               : isPlain(directoryOf(directory)) && QFileInfo(directory).isDir() &&
+                                     !platform::isReparsePoint(directory.toStdString());
         const std::lock_guard lock(mutex_);
         answers_.insert(directory, plain);
         return plain;
     }
 
   private:
+    const QString root_;
     std::mutex mutex_;
     QHash<QString, bool> answers_;
 };
@@ -100,10 +111,10 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files, 
     const qsizetype count = qsizetype(files.size());
     const int workers = int(std::clamp<qsizetype>(workerCount(), 1, std::max<qsizetype>(count, 1)));
     FirstFailure failure(count);
-    PlainDirectories directories;
     // Keys are safe relative paths (no ".", "..", separator at either end or backslash), so the absolute
     // path as written of a listed file is the root's followed by its key.
     const QString absoluteRoot = absolutePathAsWritten(root);
+    PlainDirectories directories(directoryOf(joined(absoluteRoot, QStringLiteral("file"))));
 
     // Hashes a file that passed the first checks, through the worker's block, handing the blocks to the
     // reader when it takes the file; a file of another digest, or that cannot be read, or is no longer a
