@@ -105,4 +105,8 @@ bool isPlainDirectory(const QString &path) {
     }
 }
 
+bool isPlainDirectoryBelowPlainParent(const QString &path) {
+    return !path.isEmpty() && QFileInfo(path).isDir() && !platform::isReparsePoint(path.toStdString());
+}
+
 } // namespace updater

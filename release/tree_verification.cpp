@@ -7,7 +7,6 @@
 #include "base/worker_pool.h"
 #include "release/path_rules.h"
 
-#include <QFileInfo>
 #include <QHash>
 
 #include <algorithm>
@@ -60,10 +59,9 @@ class PlainDirectories {
             if (known != answers_.constEnd()) return known.value();
         }
         // Asked outside the lock; two workers asking at once both get the same answer.
-        const bool plain = directory.size() <= root_.size()
-                               ? isPlainDirectory(directory)
-                               : isPlain(directoryOf(directory)) && QFileInfo(directory).isDir() &&
-                                     !platform::isReparsePoint(directory.toStdString());
+        const bool plain = directory.size() <= root_.size() ? isPlainDirectory(directory)
+                                                            : isPlain(directoryOf(directory)) &&
+                                                                  isPlainDirectoryBelowPlainParent(directory);
         const std::lock_guard lock(mutex_);
         answers_.insert(directory, plain);
         return plain;
