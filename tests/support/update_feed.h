@@ -59,6 +59,11 @@ class UpdateFeedFixture {
 // an HTTPS server on a loopback address serving the feed and the package, and an installation whose
 // update source names that server. Waits are short: the stall limit is three seconds.
 class ClientTest : public ::testing::Test {
+  public:
+    // Waits up to a minute for the job's detached helper to end: its result record written and the job
+    // lock free.
+    static void waitForDetachedHelper(const QString &jobDirectory);
+
   protected:
     static void SetUpTestSuite();
 
@@ -67,9 +72,6 @@ class ClientTest : public ::testing::Test {
     // Serves the fixture's offer, signed as it stands, at "/feed.json" and the package at its path.
     void publish();
     Installation installation() const;
-    // Waits up to a minute for the job's detached helper to end: its result record written and the job
-    // lock free.
-    static void waitForDetachedHelper(const QString &jobDirectory);
 
     HttpsTestServer server;
     std::unique_ptr<UpdateFeedFixture> feed;
