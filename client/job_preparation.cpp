@@ -4,6 +4,7 @@
 #include "base/failure.h"
 #include "base/file_io.h"
 #include "base/platform.h"
+#include "client/disk_space.h"
 #include "client/job_lock.h"
 #include "client/update_check.h"
 #include "client/update_cleanup.h"
@@ -17,6 +18,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 
@@ -33,14 +35,21 @@ const QString kRootInvalid = QStringLiteral("安装目录路径无效，无法�
 const QString kJobNotCreated = QStringLiteral("无法建立更新恢复目录。");
 const QString kStagingFailed = QStringLiteral("更新暂存失败。");
 const QString kHelperNotStarted = QStringLiteral("无法启动更新助手。");
+const QString kJobRecordUnreadable = QStringLiteral("无法读取更新记录，更新未交给更新助手。");
+
+// Reports a failure with its code and sentence.
+bool failWith(PreparationFailure *failure, PreparationFailure code, QString *message, const QString &reason) {
+    if (failure) *failure = code;
+    return fail(message, reason);
+}
 
 // Undoes a failed preparation: the job directory goes whole (its lock released first, since a held lock
 // file cannot be removed on Windows).
-bool abandon(platform::LockFile &lock, const PreparedJob &job, const QString &recovery, QString *message,
-             const QString &reason) {
+bool abandon(platform::LockFile &lock, const PreparedJob &job, const QString &recovery,
+             PreparationFailure *failure, PreparationFailure code, QString *message, const QString &reason) {
     lock = platform::LockFile();
     (void)removeTree(job.jobDirectory, recovery);
-    return fail(message, reason);
+    return failWith(failure, code, message, reason);
 }
 
 } // namespace
@@ -60,23 +69,31 @@ using StageRelease =
     std::function<bool(const QString &staging, const UpdateOffer &verified, QString *message)>;
 
 bool prepare(const Installation &installation, const UpdateOffer &offer, const StageRelease &stage,
-             qint64 applicationPid, PreparedJob &job, QString *message) {
+             qint64 applicationPid, PreparedJob &job, PreparationFailure *failure, QString *message) {
+    using F = PreparationFailure;
     // Everything the helper will check that can be known now is checked before anything is created.
     const QString root = installation.installRoot;
     if (!QDir::isAbsolutePath(root) || QDir::cleanPath(root) != root || QFileInfo(root).fileName().isEmpty())
-        return fail(message, kRootInvalid);
+        return failWith(failure, F::InstallationInvalid, message, kRootInvalid);
     UpdateSource source;
-    if (!loadUpdateSource(QJsonDocument(installation.source).toJson(), source, message)) return false;
+    QString reason;
+    if (!loadUpdateSource(QJsonDocument(installation.source).toJson(), source, &reason))
+        return failWith(failure, F::InstallationInvalid, message, reason);
     UpdateOffer verified;
-    if (!verifyOffer(offer.envelope, source.allowedHosts, verified, message)) return false;
+    if (!verifyOffer(offer.envelope, source.allowedHosts, verified, &reason))
+        return failWith(failure, F::OfferInvalid, message, reason);
     ReleaseManifest installed;
-    if (!readInstalledManifest(root, installed, message)) return false;
+    if (!readInstalledManifest(root, installed, &reason))
+        return failWith(failure, F::InstallationInvalid, message, reason);
     const QByteArray helperDigest =
         installed.value(QLatin1String("runtime")).toObject().value(kUpdaterFileName).toString().toLatin1();
 
     const QString recovery = recoveryDirectory(installation);
-    if (!QDir().mkpath(recovery)) return fail(message, kJobNotCreated);
+    if (!checkFreeSpace(recovery, verified.expandedBytes, SpaceNeed::Staging, &reason))
+        return failWith(failure, F::DiskFull, message, reason);
+    if (!QDir().mkpath(recovery)) return failWith(failure, F::JobNotCreated, message, kJobNotCreated);
     removeAbandonedPreparations(recovery);
+    removeRolledBackJobs(recovery);
 
     PreparedJob prepared;
     prepared.token = newJobToken();
@@ -84,23 +101,23 @@ bool prepare(const Installation &installation, const UpdateOffer &offer, const S
     prepared.recordPath = prepared.jobDirectory + QLatin1Char('/') + kJobRecordFileName;
     const QString helperDirectory = prepared.jobDirectory + QLatin1Char('/') + kJobHelperDirectoryName;
     prepared.helperPath = helperDirectory + QLatin1Char('/') + kUpdaterFileName;
-    if (!QDir().mkdir(prepared.jobDirectory)) return fail(message, kJobNotCreated);
+    if (!QDir().mkdir(prepared.jobDirectory)) return failWith(failure, F::JobNotCreated, message, kJobNotCreated);
     platform::LockFile lock = takeJobLock(prepared.jobDirectory);
-    if (!lock.isLocked()) return abandon(lock, prepared, recovery, message, kJobNotCreated);
+    if (!lock.isLocked()) return abandon(lock, prepared, recovery, failure, F::JobNotCreated, message, kJobNotCreated);
 
     const QString staging = prepared.jobDirectory + QLatin1Char('/') + kStagingDirectoryName;
     QString stagingMessage = kStagingFailed;
     if (!stage(staging, verified, &stagingMessage))
-        return abandon(lock, prepared, recovery, message, stagingMessage);
+        return abandon(lock, prepared, recovery, failure, F::StagingFailed, message, stagingMessage);
     if (!QDir().rename(staging, prepared.jobDirectory + QLatin1Char('/') + kReadyDirectoryName))
-        return abandon(lock, prepared, recovery, message, kStagingFailed);
+        return abandon(lock, prepared, recovery, failure, F::JobNotCreated, message, kStagingFailed);
 
     if (!QDir().mkdir(helperDirectory) ||
         !platform::copyFileNoOverwrite((root + QLatin1Char('/') + kUpdaterFileName).toStdString(),
                                        prepared.helperPath.toStdString()))
-        return abandon(lock, prepared, recovery, message, kJobNotCreated);
+        return abandon(lock, prepared, recovery, failure, F::JobNotCreated, message, kJobNotCreated);
     if (helperDigest.isEmpty() || fileSha256Hex(prepared.helperPath) != helperDigest)
-        return abandon(lock, prepared, recovery, message, kInstalledHelperInvalid);
+        return abandon(lock, prepared, recovery, failure, F::HelperInvalid, message, kInstalledHelperInvalid);
 
     UpdateJob record;
     record.insert(JobKey::Format, kJobFormat);
@@ -113,7 +130,7 @@ bool prepare(const Installation &installation, const UpdateOffer &offer, const S
     record.insert(JobKey::Offer, QString::fromLatin1(verified.envelope.toBase64()));
     QString saveMessage;
     if (!saveFileAtomically(prepared.recordPath, serializeUpdateJob(record), &saveMessage))
-        return abandon(lock, prepared, recovery, message, saveMessage);
+        return abandon(lock, prepared, recovery, failure, F::JobNotCreated, message, saveMessage);
     job = prepared;
     return true;
 }
@@ -121,16 +138,17 @@ bool prepare(const Installation &installation, const UpdateOffer &offer, const S
 } // namespace
 
 bool prepareUpdateJob(const Installation &installation, const UpdateOffer &offer, const QString &packagePath,
-                      qint64 applicationPid, PreparedJob &job, QString *message) {
+                      qint64 applicationPid, PreparedJob &job, PreparationFailure *failure,
+                      QString *message) {
     const auto stage = [&](const QString &staging, const UpdateOffer &verified, QString *stagingMessage) {
         return stagePackage(packagePath, staging, verified, stagingMessage);
     };
-    return prepare(installation, offer, stage, applicationPid, job, message);
+    return prepare(installation, offer, stage, applicationPid, job, failure, message);
 }
 
 bool prepareUpdateJobFromDelta(const Installation &installation, const UpdateOffer &offer,
                                const DeltaOffer &delta, const QString &deltaPath, qint64 applicationPid,
-                               PreparedJob &job, QString *message) {
+                               PreparedJob &job, PreparationFailure *failure, QString *message) {
     const auto stage = [&](const QString &staging, const UpdateOffer &verified, QString *stagingMessage) {
         // Only a delta that the verified offer itself lists is used.
         const QList<DeltaOffer> listed = offeredDeltas(verified.payload);
@@ -143,14 +161,54 @@ bool prepareUpdateJobFromDelta(const Installation &installation, const UpdateOff
         return stageDelta(deltaPath, installation.installRoot, staging, verified, delta, nullptr,
                           stagingMessage);
     };
-    return prepare(installation, offer, stage, applicationPid, job, message);
+    return prepare(installation, offer, stage, applicationPid, job, failure, message);
 }
 
-bool startInstallHelper(const PreparedJob &job, qint64 *helperPid, QString *message) {
+bool startInstallHelper(const PreparedJob &job, qint64 *helperPid, HandOverFailure *failure,
+                        QString *message) {
+    const auto failWithCode = [&](HandOverFailure code, const QString &reason) {
+        if (failure) *failure = code;
+        return fail(message, reason);
+    };
+    const QJsonObject record =
+        QJsonDocument::fromJson(readFileLimited(job.recordPath, kRecordSizeCap)).object();
+    const Installation installation{record.value(JobKey::Root).toString(), record.value(JobKey::Data).toString(),
+                                    record.value(JobKey::Source).toObject()};
+    ReleaseManifest installed;
+    QString reason;
+    if (installation.installRoot.isEmpty() || !readInstalledManifest(installation.installRoot, installed, &reason))
+        return failWithCode(HandOverFailure::JobInvalid, reason.isEmpty() ? kJobRecordUnreadable : reason);
+    if (!checkFreeSpace(job.jobDirectory, handOverCopyBytes(installation, installed), SpaceNeed::HandOver,
+                        &reason)) {
+        // Never handed over: the job would only be recovered (to nothing) at the next start.
+        (void)removeTree(job.jobDirectory, QFileInfo(job.jobDirectory).absolutePath());
+        return failWithCode(HandOverFailure::DiskFull, reason);
+    }
     if (!QProcess::startDetached(job.helperPath, {QStringLiteral("--install"), job.recordPath},
                                  job.jobDirectory, helperPid))
-        return fail(message, kHelperNotStarted);
+        return failWithCode(HandOverFailure::HelperNotStarted, kHelperNotStarted);
     return true;
+}
+
+QLatin1StringView failureCodeName(PreparationFailure failure) {
+    switch (failure) {
+    case PreparationFailure::InstallationInvalid: return QLatin1StringView("installation-invalid");
+    case PreparationFailure::OfferInvalid: return QLatin1StringView("offer-invalid");
+    case PreparationFailure::HelperInvalid: return QLatin1StringView("helper-invalid");
+    case PreparationFailure::DiskFull: return QLatin1StringView("disk-full");
+    case PreparationFailure::JobNotCreated: return QLatin1StringView("job-not-created");
+    case PreparationFailure::StagingFailed: return QLatin1StringView("staging-failed");
+    }
+    return QLatin1StringView("unknown");
+}
+
+QLatin1StringView failureCodeName(HandOverFailure failure) {
+    switch (failure) {
+    case HandOverFailure::DiskFull: return QLatin1StringView("disk-full");
+    case HandOverFailure::JobInvalid: return QLatin1StringView("job-invalid");
+    case HandOverFailure::HelperNotStarted: return QLatin1StringView("helper-not-started");
+    }
+    return QLatin1StringView("unknown");
 }
 
 } // namespace updater

@@ -49,7 +49,7 @@ class JobPreparationTest : public test::ClientTest {
 
     bool prepare(PreparedJob &job, QString *message, const QString &package = {}) {
         return prepareUpdateJob(installation(), offer, package.isEmpty() ? feed->packagePath() : package,
-                                4242, job, message);
+                                4242, job, nullptr, message);
     }
 
     QStringList recoveryEntries() const {
@@ -192,10 +192,10 @@ TEST_F(JobPreparationTest, TheRealHelperInstallsAPreparedJob) {
     ASSERT_TRUE(application.start(feed->root() + QStringLiteral("/orvane.exe")));
     PreparedJob job;
     QString message;
-    ASSERT_TRUE(prepareUpdateJob(installation(), offer, feed->packagePath(), application.id(), job, &message))
+    ASSERT_TRUE(prepareUpdateJob(installation(), offer, feed->packagePath(), application.id(), job, nullptr, &message))
         << message.toStdString();
     qint64 helperPid = 0;
-    ASSERT_TRUE(startInstallHelper(job, &helperPid, &message)) << message.toStdString();
+    ASSERT_TRUE(startInstallHelper(job, &helperPid, nullptr, &message)) << message.toStdString();
 
     waitForDetachedHelper(job.jobDirectory);
     EXPECT_GT(helperPid, 0);

@@ -3,8 +3,10 @@
 #include "base/failure.h"
 #include "base/file_io.h"
 #include "base/platform.h"
+#include "client/failed_releases.h"
 #include "client/job_lock.h"
 #include "client/job_preparation.h"
+#include "client/update_cleanup.h"
 #include "job/update_job.h"
 #include "release/manifest.h"
 
@@ -24,6 +26,12 @@ const QString kCannotConfirmStart = QStringLiteral("无法确认新版已启动�
 namespace {
 
 const QString kRecoveryNotStarted = QStringLiteral("无法启动更新恢复助手：");
+// A rolled-back job whose helper gave no sentence: the new release was installed and taken out again
+// (recovery finished an update cut short while the new release started) ...
+const QString kNewReleaseTakenOut = QStringLiteral("更新在新版启动时中断，已恢复旧版。");
+// ... or the release was never installed (a job prepared but never handed over, or an install that was
+// undone before the switch).
+const QString kNeverInstalled = QStringLiteral("更新未能完成交接，已安装的版本未被改动。");
 
 const QLatin1StringView kTokenArgument{"--update-token"};
 const QLatin1StringView kReportedMarkerName{"reported"};
@@ -70,13 +78,40 @@ QList<JobState> jobsNewestFirst(const QString &recovery) {
     return jobs;
 }
 
-UpdateReport finalReport(const JobState &job) {
+// What a rollback teaches the policy (client/failed_releases.h): a release that was installed and then
+// taken out ("failed-version" holds it) failed and is not tried again by itself; any other rollback is a
+// failed hand-over of that release, which backs off. Then the clean-up after a rollback runs. Neither
+// may stop the report: at worst the release is tried once more, or its trees stay until the next clean-up.
+void learnFromRollback(const Installation &installation, const JobState &job, const QString &sentence) {
+    const QJsonObject payload = recordedOfferPayload(job.directory);
+    const QByteArray manifest = payload.value(QLatin1String("manifestSha256")).toString().toLatin1();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (!manifest.isEmpty()) {
+        if (QFileInfo::exists(job.directory + QLatin1Char('/') + kFailedVersionDirectoryName))
+            (void)recordFailedRelease(
+                installation, {manifest, payload.value(QLatin1String("version")).toString(), sentence, now});
+        else
+            (void)recordAttemptFailure(installation, manifest, AttemptStage::HandOver, sentence, now);
+    }
+    CleanupResult ignored;
+    (void)cleanUpAfterRollback(installation, job.directory, ignored);
+}
+
+UpdateReport finalReport(const Installation &installation, const JobState &job) {
     UpdateReport report;
     report.outcome = job.phase == JobPhase::Complete ? UpdateOutcome::Updated : UpdateOutcome::RolledBack;
     report.jobDirectory = job.directory;
     report.message = job.resultMessage;
+    if (report.outcome == UpdateOutcome::RolledBack && report.message.isEmpty())
+        report.message = QFileInfo::exists(job.directory + QLatin1Char('/') + kFailedVersionDirectoryName)
+                             ? kNewReleaseTakenOut
+                             : kNeverInstalled;
     // Reported once: a lost marker only means the same news again at a later start.
     (void)saveFileAtomically(job.directory + QLatin1Char('/') + kReportedMarkerName, {});
+    if (report.outcome == UpdateOutcome::RolledBack)
+        learnFromRollback(installation, job, report.message);
+    else
+        (void)clearAttemptFailures(installation);
     return report;
 }
 
@@ -110,7 +145,7 @@ bool inspectUpdateJobs(const Installation &installation, const QString &confirme
             return true;
         }
         if (isFinal(job.phase)) {
-            report = finalReport(job);
+            report = finalReport(installation, job);
             return true;
         }
     }
@@ -129,7 +164,7 @@ bool inspectUpdateJobs(const Installation &installation, const QString &confirme
     }
     for (const JobState &job : jobs) {
         if (!job.locked && !job.reported && isFinal(job.phase)) {
-            report = finalReport(job);
+            report = finalReport(installation, job);
             return true;
         }
     }

@@ -139,7 +139,7 @@ TEST_F(NextStartTest, AJobTheHelperLeftHalfDoneIsRecoveredAtTheNextStart) {
     ASSERT_TRUE(application.start(feed->root() + QStringLiteral("/orvane.exe")));
     PreparedJob job;
     QString message;
-    ASSERT_TRUE(prepareUpdateJob(installation(), offer, feed->packagePath(), application.id(), job, &message))
+    ASSERT_TRUE(prepareUpdateJob(installation(), offer, feed->packagePath(), application.id(), job, nullptr, &message))
         << message.toStdString();
 
     // The new release never confirms; the helper is killed while it waits for that confirmation, with the

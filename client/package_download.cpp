@@ -3,6 +3,7 @@
 #include "base/digest.h"
 #include "base/failure.h"
 #include "base/platform.h"
+#include "client/disk_space.h"
 #include "trust/offer.h"
 
 #include <QDir>
@@ -71,6 +72,7 @@ bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
         packagePath = finalPath;
         return true;
     }
+    if (!checkDownloadSpace(updatesDirectory, offer, message)) return false;
     if (finished.exists() && !QFile::remove(finalPath)) return fail(message, kCannotWrite + finalPath);
     if (!QDir().mkpath(updatesDirectory)) return fail(message, kCannotWrite + partPath);
 

@@ -5,7 +5,10 @@
 #include "client/job_lock.h"
 #include "client/job_preparation.h"
 #include "job/update_job.h"
+#include "package/delta_offer.h"
+#include "trust/offer.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -35,7 +38,87 @@ bool hasRecord(const QString &jobDirectory) {
     return QFileInfo::exists(jobDirectory + QLatin1Char('/') + kJobRecordFileName);
 }
 
+// The record's modification time, the job's age.
+QDateTime recordTime(const QString &jobDirectory) {
+    return QFileInfo(jobDirectory + QLatin1Char('/') + kJobRecordFileName).lastModified();
+}
+
+// Removes both download files of a file with this SHA-256 ("<sha>.package" and its ".partial").
+void removeDownloadsOf(const QString &updates, const QByteArray &sha256, CleanupResult &result,
+                       QStringList &failed) {
+    if (sha256.size() != 64) return;
+    const QString path = updates + QLatin1Char('/') + QString::fromLatin1(sha256) + QLatin1String(".package");
+    for (const QString &file : {path, path + QLatin1String(".partial")}) {
+        if (!QFileInfo::exists(file)) continue;
+        if (QFile::remove(file))
+            result.removed.append(file);
+        else
+            failed.append(file);
+    }
+}
+
 } // namespace
+
+QJsonObject recordedOfferPayload(const QString &jobDirectory) {
+    const QJsonObject record = QJsonDocument::fromJson(readFileLimited(
+        jobDirectory + QLatin1Char('/') + kJobRecordFileName, kRecordSizeCap)).object();
+    const QJsonObject envelope = QJsonDocument::fromJson(decodeStrictBase64(
+        record.value(JobKey::Offer).toString().toLatin1())).object();
+    return QJsonDocument::fromJson(decodeStrictBase64(envelope.value(QLatin1String("payload")).toString().toLatin1()))
+        .object();
+}
+
+QStringList removeRolledBackJobs(const QString &recoveryDirectory) {
+    QStringList removed;
+    for (const QString &name : QDir(recoveryDirectory).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString path = recoveryDirectory + QLatin1Char('/') + name;
+        if (isJobToken(name) && phaseOf(path) == JobPhase::RolledBack && !isJobLockHeld(path) &&
+            removeTree(path, recoveryDirectory))
+            removed.append(path);
+    }
+    return removed;
+}
+
+bool cleanUpAfterRollback(const Installation &installation, const QString &failedJobDirectory,
+                          CleanupResult &result, QString *message) {
+    const QString recovery = recoveryDirectory(installation);
+    const QString failedJob = QDir::cleanPath(failedJobDirectory);
+    if (phaseOf(failedJob) != JobPhase::RolledBack || isJobLockHeld(failedJob)) return true;
+
+    QStringList failed;
+    result.removed.append(removeAbandonedPreparations(recovery));
+    // The newest complete job is the way back of the release running now; every other final job goes.
+    QString newestComplete;
+    QStringList finals;
+    for (const QString &name : QDir(recovery).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString path = recovery + QLatin1Char('/') + name;
+        if (!isJobToken(name) || path == failedJob) continue;
+        const QString phase = phaseOf(path);
+        if (isJobLockHeld(path) || !isFinalPhase(phase)) {
+            result.kept.append(path);
+            continue;
+        }
+        finals.append(path);
+        if (phase == JobPhase::Complete &&
+            (newestComplete.isEmpty() || recordTime(path) > recordTime(newestComplete)))
+            newestComplete = path;
+    }
+    for (const QString &path : finals) {
+        if (path == newestComplete) continue;
+        if (removeTree(path, recovery))
+            result.removed.append(path);
+        else
+            failed.append(path);
+    }
+
+    const QJsonObject payload = recordedOfferPayload(failedJob);
+    const QString updates = updatesDirectory(installation);
+    removeDownloadsOf(updates, payload.value(QLatin1String("sha256")).toString().toLatin1(), result, failed);
+    for (const DeltaOffer &delta : offeredDeltas(payload))
+        removeDownloadsOf(updates, delta.sha256, result, failed);
+    if (!failed.isEmpty()) return fail(message, kNotRemoved + QDir::toNativeSeparators(failed.first()));
+    return true;
+}
 
 bool removeTree(const QString &path, const QString &parentForTrash) {
     QString trash = path;

@@ -1,15 +1,23 @@
 #include "client/update_delivery.h"
 
 #include "base/digest.h"
+#include "base/failure.h"
 #include "base/file_io.h"
 #include "release/manifest.h"
-#include "trust/offer.h"
 #include "trust/update_source.h"
 
 #include <QFile>
 #include <QJsonDocument>
 
 namespace updater {
+namespace {
+
+// %1: the release's version.
+const QString kFailedBefore = QStringLiteral("版本 %1 上次更新失败并已恢复旧版，不会自动再次安装。");
+// %1: whole minutes until the next attempt.
+const QString kBackingOff = QStringLiteral("最近的更新尝试失败，%1 分钟后再试。");
+
+} // namespace
 
 std::optional<DeltaOffer> chooseDelta(const QList<DeltaOffer> &deltas,
                                       const QByteArray &installedManifestSha256) {
@@ -18,12 +26,57 @@ std::optional<DeltaOffer> chooseDelta(const QList<DeltaOffer> &deltas,
     return std::nullopt;
 }
 
+QLatin1StringView failureCodeName(DeliveryFailure failure) {
+    switch (failure) {
+    case DeliveryFailure::FailedBefore: return QLatin1StringView("failed-before");
+    case DeliveryFailure::BackingOff: return QLatin1StringView("backing-off");
+    case DeliveryFailure::InstallationInvalid: return QLatin1StringView("installation-invalid");
+    case DeliveryFailure::DownloadFailed: return QLatin1StringView("download-failed");
+    case DeliveryFailure::DownloadCancelled: return QLatin1StringView("download-cancelled");
+    case DeliveryFailure::PreparationFailed: return QLatin1StringView("preparation-failed");
+    }
+    return QLatin1StringView("unknown");
+}
+
 bool deliverUpdate(const Installation &installation, const UpdateOffer &offer, const HttpsOptions &options,
-                   const DownloadControl &control, qint64 applicationPid, PreparedJob &job, DeliveredBy *how,
-                   QString *message) {
+                   const DeliveryControl &control, qint64 applicationPid, PreparedJob &job,
+                   DeliveryDetails *details, DeliveryFailure *failure, QString *message) {
+    DeliveryDetails local;
+    DeliveryDetails &out = details ? *details : local;
+    out = {};
+    const auto failWith = [&](DeliveryFailure code, const QString &reason) {
+        if (failure) *failure = code;
+        return fail(message, reason);
+    };
+    const QDateTime now = control.utcNow ? control.utcNow() : QDateTime::currentDateTimeUtc();
+
+    out.judgement = judgeOffer(installation, offer.manifestSha256, now);
+    if (out.judgement.verdict == OfferVerdict::FailedBefore)
+        return failWith(DeliveryFailure::FailedBefore, kFailedBefore.arg(offer.version));
+    if (out.judgement.verdict == OfferVerdict::BackingOff) {
+        const qint64 minutes = (now.secsTo(out.judgement.retryAfter) + 59) / 60;
+        return failWith(DeliveryFailure::BackingOff, kBackingOff.arg(std::max<qint64>(minutes, 1)));
+    }
+
     UpdateSource source;
-    if (!loadUpdateSource(QJsonDocument(installation.source).toJson(), source, message)) return false;
+    QString reason;
+    if (!loadUpdateSource(QJsonDocument(installation.source).toJson(), source, &reason))
+        return failWith(DeliveryFailure::InstallationInvalid, reason);
     const QString updates = updatesDirectory(installation);
+    const auto downloadControl = [&](DeliveredBy artefact) {
+        DownloadControl forArtefact;
+        forArtefact.cancelled = control.cancelled;
+        if (control.progress)
+            forArtefact.progress = [&control, artefact](qint64 bytes, qint64 total, qint64 rate) {
+                control.progress(artefact, bytes, total, rate);
+            };
+        return forArtefact;
+    };
+    const auto cancelled = [&] { return control.cancelled && control.cancelled(); };
+    // A failure that the back-off counts; a record that cannot be saved costs only an early retry.
+    const auto countFailure = [&](AttemptStage stage, const QString &sentence) {
+        (void)recordAttemptFailure(installation, offer.manifestSha256, stage, sentence, now);
+    };
 
     const QByteArray installedDigest = sha256Hex(readFileLimited(
         installation.installRoot + QLatin1Char('/') + kReleaseManifestFileName, kRecordSizeCap));
@@ -34,23 +87,34 @@ bool deliverUpdate(const Installation &installation, const UpdateOffer &offer, c
         deltaDownload.sizeBytes = delta->sizeBytes;
         deltaDownload.sha256 = delta->sha256;
         QString deltaPath;
-        const bool downloaded =
-            downloadPackage(deltaDownload, source.allowedHosts, updates, options, control, deltaPath);
-        if (downloaded &&
-            prepareUpdateJobFromDelta(installation, offer, *delta, deltaPath, applicationPid, job)) {
-            if (how) *how = DeliveredBy::Delta;
+        if (!downloadPackage(deltaDownload, source.allowedHosts, updates, options,
+                             downloadControl(DeliveredBy::Delta), deltaPath, &out.deltaFailure)) {
+            if (cancelled()) return failWith(DeliveryFailure::DownloadCancelled, out.deltaFailure);
+        } else if (prepareUpdateJobFromDelta(installation, offer, *delta, deltaPath, applicationPid, job,
+                                             nullptr, &out.deltaFailure)) {
+            out.how = DeliveredBy::Delta;
             return true;
+        } else {
+            // A delta that downloaded whole but did not stage will never stage: it goes, and the full
+            // package is used.
+            (void)QFile::remove(deltaPath);
         }
-        // A delta that downloaded whole but did not stage will never stage: it goes, and the full
-        // package is used.
-        if (downloaded) (void)QFile::remove(deltaPath);
     }
 
     QString packagePath;
-    if (!downloadPackage(offer, source.allowedHosts, updates, options, control, packagePath, message) ||
-        !prepareUpdateJob(installation, offer, packagePath, applicationPid, job, message))
-        return false;
-    if (how) *how = DeliveredBy::FullPackage;
+    if (!downloadPackage(offer, source.allowedHosts, updates, options, downloadControl(DeliveredBy::FullPackage),
+                         packagePath, &reason)) {
+        if (cancelled()) return failWith(DeliveryFailure::DownloadCancelled, reason);
+        countFailure(AttemptStage::Download, reason);
+        return failWith(DeliveryFailure::DownloadFailed, reason);
+    }
+    PreparationFailure preparation = PreparationFailure::StagingFailed;
+    if (!prepareUpdateJob(installation, offer, packagePath, applicationPid, job, &preparation, &reason)) {
+        out.preparationFailure = preparation;
+        countFailure(AttemptStage::Staging, reason);
+        return failWith(DeliveryFailure::PreparationFailed, reason);
+    }
+    out.how = DeliveredBy::FullPackage;
     return true;
 }
 

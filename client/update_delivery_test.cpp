@@ -58,12 +58,12 @@ class UpdateDeliveryTest : public test::ClientTest {
         test::ChildProcess application;
         ASSERT_TRUE(application.start(feed->root() + QStringLiteral("/orvane.exe")));
         PreparedJob job;
-        DeliveredBy how = DeliveredBy::FullPackage;
+        DeliveryDetails details;
         QString message;
-        ASSERT_TRUE(deliverUpdate(installation(), offer, options, {}, application.id(), job, &how, &message))
+        ASSERT_TRUE(deliverUpdate(installation(), offer, options, {}, application.id(), job, &details, nullptr, &message))
             << message.toStdString();
-        EXPECT_EQ(how, expected);
-        ASSERT_TRUE(startInstallHelper(job, nullptr, &message)) << message.toStdString();
+        EXPECT_EQ(details.how, expected);
+        ASSERT_TRUE(startInstallHelper(job, nullptr, nullptr, &message)) << message.toStdString();
         waitForDetachedHelper(job.jobDirectory);
         QFile result(job.jobDirectory + QStringLiteral("/result.json"));
         ASSERT_TRUE(result.open(QIODevice::ReadOnly));

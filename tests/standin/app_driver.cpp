@@ -69,14 +69,14 @@ int prepare(const QStringList &arguments, bool handOver) {
     QString message;
     if (!updater::verifyOffer(envelope, hosts, offer, &message) ||
         !updater::prepareUpdateJob(installation, offer, arguments[4], QCoreApplication::applicationPid(), job,
-                                   &message))
+                                   nullptr, &message))
         return failed(message);
     if (!handOver) {
         std::printf("%s\n", job.jobDirectory.toUtf8().constData());
         return 0;
     }
     qint64 helperPid = 0;
-    if (!updater::startInstallHelper(job, &helperPid, &message)) return failed(message);
+    if (!updater::startInstallHelper(job, &helperPid, nullptr, &message)) return failed(message);
     std::printf("helper %lld %s\n", static_cast<long long>(helperPid), job.jobDirectory.toUtf8().constData());
     return 0;
 }

@@ -161,13 +161,13 @@ int checkAndHandOver(const Installation &installation) {
     }
     PreparedJob job;
     if (!prepareUpdateJob(installation, check.offer, package, QCoreApplication::applicationPid(), job,
-                          &message)) {
+                          nullptr, &message)) {
         say(QStringLiteral("prepare: ") + message);
         return 1;
     }
     say(QStringLiteral("prepared: ") + job.jobDirectory);
     qint64 helperPid = 0;
-    if (!startInstallHelper(job, &helperPid, &message)) {
+    if (!startInstallHelper(job, &helperPid, nullptr, &message)) {
         say(QStringLiteral("hand-over: ") + message);
         return 1;
     }
