@@ -14,13 +14,12 @@
 #include <cmath>
 
 namespace updater {
-namespace {
-
-// %1: what is needed, %2: what is free, each in MB.
 const QString kDownloadSpaceShort = QStringLiteral("磁盘空间不足，无法下载更新：需要 %1，可用 %2。");
 const QString kStagingSpaceShort = QStringLiteral("磁盘空间不足，无法暂存更新：需要 %1，可用 %2。");
 const QString kHandOverSpaceShort =
     QStringLiteral("磁盘空间不足，无法备份用户数据和保留本地文件：需要 %1，可用 %2。");
+
+namespace {
 
 // Megabytes (10^6 bytes) with one decimal, rounded up for a need and down for what is free, so that the
 // sentence never shows a need that looks as if it fitted.

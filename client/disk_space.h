@@ -21,6 +21,12 @@ namespace updater {
 
 struct UpdateOffer;
 
+// The sentences of a refusal; %1 is what is needed (the margin included), %2 what is free, each in MB
+// (10^6 bytes, one decimal, the need rounded up and the free space down).
+extern const QString kDownloadSpaceShort;
+extern const QString kStagingSpaceShort;
+extern const QString kHandOverSpaceShort;
+
 inline constexpr qint64 kMinimumFreeSpaceMargin = 64 * 1024 * 1024;
 
 enum class SpaceNeed { Download, Staging, HandOver };

@@ -22,17 +22,12 @@
 
 namespace updater {
 const QString kCannotConfirmStart = QStringLiteral("无法确认新版已启动。");
+const QString kNewReleaseTakenOut = QStringLiteral("更新在新版启动时中断，已恢复旧版。");
+const QString kNeverInstalled = QStringLiteral("更新未能完成交接，已安装的版本未被改动。");
 
 namespace {
 
 const QString kRecoveryNotStarted = QStringLiteral("无法启动更新恢复助手：");
-// A rolled-back job whose helper gave no sentence: the new release was installed and taken out again
-// (recovery finished an update cut short while the new release started) ...
-const QString kNewReleaseTakenOut = QStringLiteral("更新在新版启动时中断，已恢复旧版。");
-// ... or the release was never installed (a job prepared but never handed over, or an install that was
-// undone before the switch).
-const QString kNeverInstalled = QStringLiteral("更新未能完成交接，已安装的版本未被改动。");
-
 const QLatin1StringView kTokenArgument{"--update-token"};
 const QLatin1StringView kReportedMarkerName{"reported"};
 

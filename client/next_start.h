@@ -45,6 +45,12 @@ struct NextStartOptions {
 };
 
 extern const QString kCannotConfirmStart;
+// The sentence of a rollback whose helper gave none: the new release was installed and taken out again
+// (recovery finished an update cut short while the new release started) ...
+extern const QString kNewReleaseTakenOut;
+// ... or it was never installed (a job prepared but never handed over, or an install undone before the
+// switch).
+extern const QString kNeverInstalled;
 
 // The token after "--update-token" in the arguments (the program first), or empty text.
 QString updateTokenArgument(const QStringList &arguments);

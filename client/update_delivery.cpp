@@ -10,14 +10,8 @@
 #include <QJsonDocument>
 
 namespace updater {
-namespace {
-
-// %1: the release's version.
 const QString kFailedBefore = QStringLiteral("版本 %1 上次更新失败并已恢复旧版，不会自动再次安装。");
-// %1: whole minutes until the next attempt.
 const QString kBackingOff = QStringLiteral("最近的更新尝试失败，%1 分钟后再试。");
-
-} // namespace
 
 std::optional<DeltaOffer> chooseDelta(const QList<DeltaOffer> &deltas,
                                       const QByteArray &installedManifestSha256) {

@@ -26,6 +26,11 @@
 
 namespace updater {
 
+// The sentences of the policy's refusals: %1 is the release's version; %1 is the whole minutes (at least
+// one) until the next attempt.
+extern const QString kFailedBefore;
+extern const QString kBackingOff;
+
 // The delta among these whose "from" digest is installedManifestSha256, if any.
 std::optional<DeltaOffer> chooseDelta(const QList<DeltaOffer> &deltas,
                                       const QByteArray &installedManifestSha256);

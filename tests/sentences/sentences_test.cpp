@@ -12,11 +12,13 @@
 #include "app/run_outcome.h"
 #include "base/file_io.h"
 #include "base/message_box.h"
+#include "client/disk_space.h"
 #include "client/https_fetch.h"
 #include "client/job_preparation.h"
 #include "client/next_start.h"
 #include "client/package_download.h"
 #include "client/update_cleanup.h"
+#include "client/update_delivery.h"
 #include "job/install_transaction.h"
 #include "job/recovery.h"
 #include "job/tree_copy.h"
@@ -130,6 +132,10 @@ const Sentence kPackageSentences[] = {
 };
 
 const Sentence kClientSentences[] = {
+    // client/disk_space.h
+    SENTENCE(kDownloadSpaceShort, u"磁盘空间不足，无法下载更新：需要 %1，可用 %2。"),
+    SENTENCE(kStagingSpaceShort, u"磁盘空间不足，无法暂存更新：需要 %1，可用 %2。"),
+    SENTENCE(kHandOverSpaceShort, u"磁盘空间不足，无法备份用户数据和保留本地文件：需要 %1，可用 %2。"),
     // client/https_fetch.h
     SENTENCE(kRedirectRefused, u"更新服务器转向了不允许的地址，已停止下载。"),
     SENTENCE(kServerStalled, u"更新服务器长时间没有响应，已停止下载，稍后可继续。"),
@@ -139,12 +145,17 @@ const Sentence kClientSentences[] = {
     SENTENCE(kInstalledHelperInvalid, u"当前安装的更新助手与签名清单不符，无法准备更新。"),
     // client/next_start.h
     SENTENCE(kCannotConfirmStart, u"无法确认新版已启动。"),
+    SENTENCE(kNewReleaseTakenOut, u"更新在新版启动时中断，已恢复旧版。"),
+    SENTENCE(kNeverInstalled, u"更新未能完成交接，已安装的版本未被改动。"),
     // client/package_download.h
     SENTENCE(kDownloadTooLarge, u"下载内容超过更新清单声明的大小，已丢弃。"),
     SENTENCE(kDownloadDamaged, u"下载包大小或 SHA-256 校验失败，已丢弃。"),
     SENTENCE(kDownloadCancelled, u"下载已取消，稍后可继续。"),
     // client/update_cleanup.h
     SENTENCE(kCleanupNotConfirmed, u"更新尚未确认成功，未清理任何文件。"),
+    // client/update_delivery.h
+    SENTENCE(kFailedBefore, u"版本 %1 上次更新失败并已恢复旧版，不会自动再次安装。"),
+    SENTENCE(kBackingOff, u"最近的更新尝试失败，%1 分钟后再试。"),
 };
 
 const Sentence kAppSentences[] = {
