@@ -12,6 +12,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -138,6 +141,95 @@ TEST_F(UpdateCleanupTest, NothingGoesBeforeTheUpdateIsAConfirmedSuccess) {
         holder.reset();
         QDir(recovery_ + QLatin1Char('/') + kCurrent).removeRecursively();
     }
+}
+
+// A record whose offer names this package and delta digest, as prepareUpdateJob writes it.
+QByteArray recordWithOffer(const QString &token, const QByteArray &packageSha, const QByteArray &deltaSha) {
+    const QJsonObject payload{
+        {QStringLiteral("sha256"), QString::fromLatin1(packageSha)},
+        {QStringLiteral("manifestSha256"), QString(64, u'e')},
+        {QStringLiteral("deltas"),
+         QJsonArray{QJsonObject{{QStringLiteral("fromManifestSha256"), QString(64, u'f')},
+                                {QStringLiteral("sha256"), QString::fromLatin1(deltaSha)},
+                                {QStringLiteral("url"), QStringLiteral("https://example.com/d")},
+                                {QStringLiteral("sizeBytes"), 10},
+                                {QStringLiteral("expandedBytes"), 10}}}}};
+    const QJsonObject envelope{
+        {QStringLiteral("payload"),
+         QString::fromLatin1(QJsonDocument(payload).toJson(QJsonDocument::Compact).toBase64())}};
+    return serializeUpdateJob({{QStringLiteral("phase"), QStringLiteral("rolled-back")},
+                               {QStringLiteral("token"), token},
+                               {QStringLiteral("offer"), QString::fromLatin1(QJsonDocument(envelope)
+                                                                                 .toJson(QJsonDocument::Compact)
+                                                                                 .toBase64())}});
+}
+
+TEST_F(UpdateCleanupTest, AfterARollbackOnlyTheFailedJobAndTheNewestCompleteJobStay) {
+    const QByteArray packageSha(64, 'a'), deltaSha(64, 'd'), otherSha(64, '9');
+    const QString failed = job(kCurrent, {}, {"failed-version", "data-backup"});
+    write(failed + QStringLiteral("/job.json"), recordWithOffer(kCurrent, packageSha, deltaSha));
+    const QString newestComplete = job(QStringLiteral("11111111111111111111111111111111"),
+                                       QStringLiteral("complete"), {"old-version", "data-backup"});
+    const QString olderComplete = job(QStringLiteral("22222222222222222222222222222222"),
+                                      QStringLiteral("complete"), {"old-version", "data-backup"});
+    const QString olderFailed = job(QStringLiteral("33333333333333333333333333333333"),
+                                    QStringLiteral("rolled-back"), {"failed-version", "data-backup"});
+    const QString needsRecovery = job(QStringLiteral("44444444444444444444444444444444"),
+                                      QStringLiteral("moving-old"), {"old-version"});
+    const QString lockedFailed = job(QStringLiteral("55555555555555555555555555555555"),
+                                     QStringLiteral("rolled-back"), {"failed-version"});
+    const QString abandoned = job(QStringLiteral("66666666666666666666666666666666"), QString(), {".ready-staging"});
+    // Ages: the record times tell which complete job is newest.
+    for (const auto &[directory, age] : {std::pair{olderComplete, 3}, std::pair{newestComplete, 2}}) {
+        QFile record(directory + QStringLiteral("/job.json"));
+        ASSERT_TRUE(record.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(record.setFileTime(QDateTime::currentDateTime().addSecs(-3600 * age),
+                                       QFileDevice::FileModificationTime));
+    }
+    const QString updates = installation_.dataFolder + QStringLiteral("/updates");
+    const auto download = [&](const QByteArray &sha, const char *suffix) {
+        return updates + u'/' + QString::fromLatin1(sha) + QLatin1String(suffix);
+    };
+    write(download(packageSha, ".package"));
+    write(download(packageSha, ".package.partial"));
+    write(download(deltaSha, ".package"));
+    write(download(otherSha, ".package.partial"));
+    write(updates + QStringLiteral("/update-policy.json"));
+    test::LockHolder helper(jobLockPath(lockedFailed), test::LockHolder::Mode::Hold);
+    ASSERT_TRUE(helper.isLocked());
+
+    CleanupResult result;
+    QString message;
+    ASSERT_TRUE(cleanUpAfterRollback(installation_, failed, result, &message)) << message.toStdString();
+    for (const QString &gone : {olderComplete, olderFailed, abandoned, download(packageSha, ".package"),
+                                download(packageSha, ".package.partial"), download(deltaSha, ".package")}) {
+        EXPECT_FALSE(QFileInfo::exists(gone)) << gone.toStdString();
+        EXPECT_TRUE(result.removed.contains(gone)) << gone.toStdString();
+    }
+    for (const QString &kept : {failed + QStringLiteral("/failed-version"), failed + QStringLiteral("/data-backup"),
+                                newestComplete + QStringLiteral("/old-version"), needsRecovery, lockedFailed,
+                                download(otherSha, ".package.partial"), updates + QStringLiteral("/update-policy.json")})
+        EXPECT_TRUE(QFileInfo::exists(kept)) << kept.toStdString();
+    EXPECT_TRUE(result.kept.contains(needsRecovery));
+    EXPECT_TRUE(result.kept.contains(lockedFailed));
+
+    // The next attempt removes the failed job kept for diagnosis, but not one whose lock is held.
+    EXPECT_EQ(removeRolledBackJobs(recovery_), QStringList{failed});
+    EXPECT_TRUE(QFileInfo::exists(lockedFailed));
+}
+
+TEST_F(UpdateCleanupTest, AfterARollbackNothingIsRemovedWhenTheJobIsNotRolledBackOrIsLocked) {
+    const QString failed = job(kCurrent, QStringLiteral("starting-new"), {"old-version"});
+    const QString older = job(QStringLiteral("33333333333333333333333333333333"), QStringLiteral("rolled-back"),
+                              {"failed-version"});
+    CleanupResult result;
+    ASSERT_TRUE(cleanUpAfterRollback(installation_, failed, result));
+    write(failed + QStringLiteral("/job.json"), recordWithOffer(kCurrent, QByteArray(64, 'a'), QByteArray(64, 'd')));
+    test::LockHolder helper(jobLockPath(failed), test::LockHolder::Mode::Hold);
+    ASSERT_TRUE(helper.isLocked());
+    ASSERT_TRUE(cleanUpAfterRollback(installation_, failed, result));
+    EXPECT_TRUE(result.removed.isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(older));
 }
 
 } // namespace
