@@ -6,7 +6,9 @@
 #include "base/file_io.h"
 #include "base/platform.h"
 #include "client/job_lock.h"
+#include "client/failed_releases.h"
 #include "client/job_preparation.h"
+#include "client/update_delivery.h"
 #include "job/update_job.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/install_job.h"
@@ -188,6 +190,62 @@ TEST_F(NextStartTest, AJobTheHelperLeftHalfDoneIsRecoveredAtTheNextStart) {
     const UpdateReport after = inspect();
     EXPECT_EQ(after.outcome, UpdateOutcome::RolledBack);
     EXPECT_EQ(inspect().outcome, UpdateOutcome::None);
+}
+
+TEST_F(NextStartTest, AJobNeverHandedOverIsReportedWithASentenceAndItsReleaseBacksOff) {
+    // Prepared for an application that then ended without starting the helper.
+    PreparedJob job;
+    QString message;
+    ASSERT_TRUE(prepareUpdateJob(installation(), offer, feed->packagePath(), 4242, job, nullptr, &message))
+        << message.toStdString();
+    ASSERT_EQ(inspect().outcome, UpdateOutcome::RecoveryStarted);
+    ASSERT_TRUE(waitFor([&] {
+        return readRecord(job.jobDirectory).value(QStringLiteral("phase")).toString() ==
+                   QStringLiteral("rolled-back") &&
+               !isJobLockHeld(job.jobDirectory);
+    }));
+
+    const UpdateReport report = inspect();
+    EXPECT_EQ(report.outcome, UpdateOutcome::RolledBack);
+    EXPECT_EQ(report.message, kNeverInstalled);
+    EXPECT_EQ(test::releaseVersionOf(feed->root()), QStringLiteral("1.0.0"));
+    // Not a failed release (it never ran), but a failed hand-over of it, which backs off.
+    const UpdatePolicyRecord policy = readUpdatePolicy(installation());
+    EXPECT_TRUE(policy.failedReleases.isEmpty());
+    EXPECT_EQ(policy.attempt.manifestSha256, offer.manifestSha256);
+    EXPECT_EQ(policy.attempt.stage, AttemptStage::HandOver);
+    EXPECT_EQ(policy.attempt.failures, 1);
+    EXPECT_EQ(policy.attempt.message, kNeverInstalled);
+    const OfferJudgement judgement = judgeOffer(installation(), offer.manifestSha256, QDateTime::currentDateTimeUtc());
+    EXPECT_EQ(judgement.verdict, OfferVerdict::BackingOff);
+
+    PreparedJob again;
+    DeliveryFailure failure = DeliveryFailure::DownloadFailed;
+    EXPECT_FALSE(deliverUpdate(installation(), offer, options, {}, 4242, again, nullptr, &failure, &message));
+    EXPECT_EQ(failure, DeliveryFailure::BackingOff);
+    EXPECT_EQ(message, kBackingOff.arg(15));
+    // Fifteen minutes later it is delivered.
+    DeliveryControl later;
+    later.utcNow = [] { return QDateTime::currentDateTimeUtc().addSecs(15 * 60 + 1); };
+    EXPECT_TRUE(deliverUpdate(installation(), offer, options, later, 4242, again, nullptr, nullptr, &message))
+        << message.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(job.jobDirectory)); // the next attempt removed the job kept for diagnosis
+}
+
+TEST_F(NextStartTest, ARollbackWithoutASentenceAfterTheNewReleaseRanSaysSoAndRecordsTheRelease) {
+    const QString directory = writeJob(kToken, QStringLiteral("rolled-back"), QStringLiteral(""));
+    ASSERT_TRUE(QDir().mkpath(directory + QStringLiteral("/failed-version")));
+    UpdateJob record{{QStringLiteral("phase"), QStringLiteral("rolled-back")},
+                     {QStringLiteral("token"), kToken},
+                     {QStringLiteral("offer"), QString::fromLatin1(offer.envelope.toBase64())}};
+    ASSERT_TRUE(saveFileAtomically(directory + QStringLiteral("/job.json"), serializeUpdateJob(record)));
+    const UpdateReport report = inspect();
+    EXPECT_EQ(report.outcome, UpdateOutcome::RolledBack);
+    EXPECT_EQ(report.message, kNewReleaseTakenOut);
+    const OfferJudgement judgement = judgeOffer(installation(), offer.manifestSha256, QDateTime::currentDateTimeUtc());
+    EXPECT_EQ(judgement.verdict, OfferVerdict::FailedBefore);
+    EXPECT_EQ(judgement.failedRelease.version, QStringLiteral("1.1.0"));
+    EXPECT_EQ(judgement.failedRelease.message, kNewReleaseTakenOut);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "base/digest.h"
 #include "job/update_job.h"
+#include "package/delta_staging.h"
 #include "publish/delta_writer.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/install_job.h"
@@ -19,6 +20,8 @@
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace updater {
 namespace {
@@ -50,7 +53,13 @@ class UpdateDeliveryTest : public test::ClientTest {
 
     // Delivers the offer as served, then lets the real helper install it while the stand-in application
     // ends; true once the helper reports success.
-    void deliverAndInstall(DeliveredBy expected) {
+    DeliveryDetails deliverAndInstall(DeliveredBy expected, const DeliveryControl &control = {}) {
+        DeliveryDetails details;
+        deliverAndInstall(expected, control, details);
+        return details;
+    }
+
+    void deliverAndInstall(DeliveredBy expected, const DeliveryControl &control, DeliveryDetails &details) {
         UpdateOffer offer;
         ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
         test::ScopedEnvironmentVariable localAppData("LOCALAPPDATA", feed->localAppData().toUtf8());
@@ -58,9 +67,9 @@ class UpdateDeliveryTest : public test::ClientTest {
         test::ChildProcess application;
         ASSERT_TRUE(application.start(feed->root() + QStringLiteral("/orvane.exe")));
         PreparedJob job;
-        DeliveryDetails details;
         QString message;
-        ASSERT_TRUE(deliverUpdate(installation(), offer, options, {}, application.id(), job, &details, nullptr, &message))
+        ASSERT_TRUE(deliverUpdate(installation(), offer, options, control, application.id(), job, &details,
+                                  nullptr, &message))
             << message.toStdString();
         EXPECT_EQ(details.how, expected);
         ASSERT_TRUE(startInstallHelper(job, nullptr, nullptr, &message)) << message.toStdString();
@@ -78,14 +87,31 @@ class UpdateDeliveryTest : public test::ClientTest {
 TEST_F(UpdateDeliveryTest, TheInstalledReleasesDeltaIsDeliveredAndInstalled) {
     ASSERT_GT(summary.takes, 0); // the stand-in and the helper are the same in both releases
     offerDelta(deltaBytes());
-    deliverAndInstall(DeliveredBy::Delta);
+    EXPECT_EQ(deliverAndInstall(DeliveredBy::Delta).deltaFailure, QString());
 }
 
 TEST_F(UpdateDeliveryTest, ADeltaThatDoesNotStageFallsBackToTheFullPackage) {
     QByteArray damaged = deltaBytes();
     damaged[damaged.size() - 2] = char(damaged[damaged.size() - 2] ^ 0x55); // inside the last entry's data
     offerDelta(damaged);
-    deliverAndInstall(DeliveredBy::FullPackage);
+    // Progress names the artefact: the delta's bytes first, then the package's, each up to its own size.
+    QList<std::pair<DeliveredBy, qint64>> progress;
+    DeliveryControl control;
+    control.progress = [&](DeliveredBy artefact, qint64 bytes, qint64 total, qint64) {
+        progress.append({artefact, total});
+        EXPECT_LE(bytes, total);
+    };
+    const DeliveryDetails details = deliverAndInstall(DeliveredBy::FullPackage, control);
+    // The caller learns why the delta was not used: the sentence of its staging.
+    EXPECT_EQ(details.deltaFailure, kDeltaRebuildFailed);
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.first(), std::make_pair(DeliveredBy::Delta, qint64(damaged.size())));
+    EXPECT_EQ(progress.last(), std::make_pair(DeliveredBy::FullPackage, qint64(feed->packageBytes().size())));
+    const auto firstPackage = std::find_if(progress.begin(), progress.end(), [](const auto &entry) {
+        return entry.first == DeliveredBy::FullPackage;
+    });
+    EXPECT_TRUE(std::all_of(firstPackage, progress.end(),
+                            [](const auto &entry) { return entry.first == DeliveredBy::FullPackage; }));
     // The damaged delta is not kept for another attempt.
     EXPECT_FALSE(QFileInfo::exists(feed->updatesDirectory() + u'/' + QString::fromLatin1(sha256Hex(damaged)) +
                                    QStringLiteral(".package")));
