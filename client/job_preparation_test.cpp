@@ -109,15 +109,30 @@ TEST_F(JobPreparationTest, AFailedPreparationLeavesNothing) {
     ASSERT_TRUE(writeFile(damagedPath, damaged));
     PreparedJob job;
     QString message;
-    EXPECT_FALSE(prepare(job, &message, damagedPath));
+    PreparationFailure failure = PreparationFailure::JobNotCreated;
+    EXPECT_FALSE(prepareUpdateJob(installation(), offer, damagedPath, 4242, job, &failure, &message));
     EXPECT_EQ(message, kPackageMismatch);
+    EXPECT_EQ(failureCodeName(failure), QLatin1StringView("staging-failed"));
     EXPECT_TRUE(recoveryEntries().isEmpty()) << recoveryEntries().join(QLatin1Char(' ')).toStdString();
+
+    // An offer that does not verify against the update source.
+    UpdateOffer foreign = offer;
+    foreign.envelope[foreign.envelope.size() / 2] = char(foreign.envelope[foreign.envelope.size() / 2] ^ 1);
+    EXPECT_FALSE(prepareUpdateJob(installation(), foreign, feed->packagePath(), 4242, job, &failure, &message));
+    EXPECT_EQ(failureCodeName(failure), QLatin1StringView("offer-invalid"));
 
     // A helper in the install root that is not the signed one is never copied into a job.
     ASSERT_TRUE(writeFile(feed->root() + QStringLiteral("/orvane-updater.exe"), "not the signed helper"));
-    EXPECT_FALSE(prepare(job, &message));
+    EXPECT_FALSE(prepareUpdateJob(installation(), offer, feed->packagePath(), 4242, job, &failure, &message));
     EXPECT_EQ(message, kInstalledHelperInvalid);
+    EXPECT_EQ(failureCodeName(failure), QLatin1StringView("helper-invalid"));
     EXPECT_TRUE(recoveryEntries().isEmpty()) << recoveryEntries().join(QLatin1Char(' ')).toStdString();
+
+    // An install root that is not absolute and clean.
+    Installation relative = installation();
+    relative.installRoot = QStringLiteral("Games/Orvane");
+    EXPECT_FALSE(prepareUpdateJob(relative, offer, feed->packagePath(), 4242, job, &failure, &message));
+    EXPECT_EQ(failureCodeName(failure), QLatin1StringView("installation-invalid"));
 }
 
 TEST_F(JobPreparationTest, LeftOversOfInterruptedPreparationsAreRemovedByTheNext) {

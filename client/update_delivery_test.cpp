@@ -126,5 +126,36 @@ TEST_F(UpdateDeliveryTest, ADeltaFromAnotherReleaseIsNotChosen) {
     EXPECT_EQ(chooseDelta({other, mine}, QByteArray(64, 'c'))->fromManifestSha256, QByteArray(64, 'c'));
 }
 
+TEST_F(UpdateDeliveryTest, AFailedDownloadBacksOffAndACancelledOneDoesNot) {
+    UpdateOffer offer;
+    ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+    PreparedJob job;
+    DeliveryFailure failure = DeliveryFailure::FailedBefore;
+    QString message;
+
+    // A download the application cancels while the server holds it.
+    server.setRoute("/orvane-1.1.0.package", test::HttpsRoute::stall(feed->packageBytes(), 10));
+    DeliveryControl cancel;
+    cancel.cancelled = [] { return true; };
+    EXPECT_FALSE(deliverUpdate(installation(), offer, options, cancel, 4242, job, nullptr, &failure, &message));
+    EXPECT_EQ(failureCodeName(failure), QLatin1StringView("download-cancelled"));
+    EXPECT_EQ(readUpdatePolicy(installation()).attempt.failures, 0);
+
+    server.setRoute("/orvane-1.1.0.package", test::HttpsRoute::withStatus(503));
+    EXPECT_FALSE(deliverUpdate(installation(), offer, options, {}, 4242, job, nullptr, &failure, &message));
+    EXPECT_EQ(failureCodeName(failure), QLatin1StringView("download-failed"));
+    const AttemptFailures attempt = readUpdatePolicy(installation()).attempt;
+    EXPECT_EQ(attempt.failures, 1);
+    EXPECT_EQ(attempt.stage, AttemptStage::Download);
+    EXPECT_EQ(attempt.message, message);
+
+    publish();
+    DeliveryDetails details;
+    EXPECT_FALSE(deliverUpdate(installation(), offer, options, {}, 4242, job, &details, &failure, &message));
+    EXPECT_EQ(failureCodeName(failure), QLatin1StringView("backing-off"));
+    EXPECT_EQ(details.judgement.attempt.failures, 1);
+    EXPECT_EQ(message, kBackingOff.arg(15));
+}
+
 } // namespace
 } // namespace updater
