@@ -182,6 +182,14 @@ void showMessageBox(const std::string &title, const std::string &text, MessageKi
 // FlushFileBuffers of each file in turn. True for an empty list.
 [[nodiscard]] bool flushFilesToDisk(const std::vector<std::string> &paths);
 
+// ---- free space -------------------------------------------------------------------------------------
+
+// Bytes this user may still write on the volume that holds the existing directory, or -1 when that cannot
+// be learnt. The directory itself is asked, not its drive or mount table entry, so a volume mounted on a
+// folder answers for itself. POSIX: statvfs (f_bavail blocks of f_frsize bytes); Windows:
+// GetDiskFreeSpaceExW of the directory (the caller's quota included).
+std::int64_t availableDiskBytes(const std::string &directory);
+
 // ---- durability --------------------------------------------------------------------------------------
 
 // Makes the entries of a directory (names created, removed or renamed in it) durable on disk, so that a

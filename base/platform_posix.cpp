@@ -29,6 +29,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -303,6 +304,12 @@ bool syncDescriptor(int descriptor) {
 }
 
 } // namespace
+
+std::int64_t availableDiskBytes(const std::string &directory) {
+    struct statvfs volume {};
+    if (::statvfs(directory.c_str(), &volume) != 0) return -1;
+    return std::int64_t(volume.f_bavail) * std::int64_t(volume.f_frsize);
+}
 
 bool flushDirectory(const std::string &path) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -121,6 +121,20 @@ TEST(PlainFile, IsReadToItsEndWhereverTheContentEnds) {
     std::filesystem::remove_all(directory);
 }
 
+// ---- free space ----------------------------------------------------------------------------------------
+
+// The free space of a directory is what the standard library reports for it (other programs write in
+// between, hence the slack); a missing directory has none to report.
+TEST(AvailableDiskBytes, IsTheVolumesFreeSpaceAndUnknownForAMissingDirectory) {
+    const std::filesystem::path directory = std::filesystem::temp_directory_path();
+    const std::int64_t reported = availableDiskBytes(directory.string());
+    const auto expected = std::int64_t(std::filesystem::space(directory).available);
+    EXPECT_GT(reported, 0);
+    EXPECT_LT(std::abs(reported - expected), std::int64_t(64) * 1024 * 1024);
+    EXPECT_EQ(availableDiskBytes((directory / ("orvane-missing-" + std::to_string(std::random_device()()))).string()),
+              -1);
+}
+
 // ---- large buffers ---------------------------------------------------------------------------------------
 
 // A large buffer is zero-filled and all of it usable, over several large pages and in uneven sizes; a

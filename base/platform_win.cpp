@@ -381,6 +381,15 @@ bool moveWithoutReplacing(const std::wstring &from, const std::wstring &to) {
 
 } // namespace
 
+std::int64_t availableDiskBytes(const std::string &directory) {
+    std::wstring native;
+    ULARGE_INTEGER available{};
+    if (!toNativePath(directory, native, TrailingSeparators::Keep)) return -1;
+    if (native.back() != L'\\') native.push_back(L'\\'); // the call wants a directory name
+    if (!::GetDiskFreeSpaceExW(native.c_str(), &available, nullptr, nullptr)) return -1;
+    return std::int64_t(available.QuadPart);
+}
+
 bool flushDirectory(const std::string &path) {
     std::wstring native;
     return toNativePath(path, native, TrailingSeparators::Drop) && flushNativeDirectory(native);

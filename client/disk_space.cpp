@@ -1,6 +1,7 @@
 #include "client/disk_space.h"
 
 #include "base/failure.h"
+#include "base/platform.h"
 #include "client/package_download.h"
 #include "release/manifest.h"
 #include "trust/offer.h"
@@ -9,7 +10,6 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonObject>
-#include <QStorageInfo>
 
 #include <cmath>
 
@@ -54,8 +54,7 @@ qint64 availableBytesAt(const QString &path) {
         if (parent == existing) return -1;
         existing = parent;
     }
-    const QStorageInfo volume(existing);
-    return volume.isValid() && volume.isReady() ? volume.bytesAvailable() : -1;
+    return qint64(platform::availableDiskBytes(existing.toStdString()));
 }
 
 bool checkFreeSpace(const QString &path, qint64 neededBytes, SpaceNeed what, QString *message) {
