@@ -15,7 +15,13 @@
 //      The recovery helper refuses to run while a program runs from the install root, so the application
 //      must end right away, without waiting for anything;
 //   3. otherwise a final job not reported before is reported once (Updated, or RolledBack with the
-//      sentence from its "result.json"), newest first, and marked with a "reported" file.
+//      sentence from its "result.json", or kNewReleaseTakenOut / kNeverInstalled when the helper gave
+//      none), newest first, and marked with a "reported" file.
+// Reporting a rollback also teaches the policy (client/failed_releases.h): a release that was installed
+// and taken out again (its job holds "failed-version") is recorded as failed and not delivered again by
+// itself; any other rollback (never handed over, or undone before the switch) counts as a failed hand-over
+// of that release, which backs off. Then the clean-up after a rollback runs (client/update_cleanup.h).
+// Reporting a success ends the count of failed attempts.
 // A job whose lock is held is left alone: a helper works on it now.
 
 #include "client/installation.h"
