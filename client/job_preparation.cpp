@@ -89,11 +89,12 @@ bool prepare(const Installation &installation, const UpdateOffer &offer, const S
         installed.value(QLatin1String("runtime")).toObject().value(kUpdaterFileName).toString().toLatin1();
 
     const QString recovery = recoveryDirectory(installation);
+    // A new attempt: what earlier ones left goes first, so that its space counts as free.
+    removeAbandonedPreparations(recovery);
+    removeRolledBackJobs(recovery);
     if (!checkFreeSpace(recovery, verified.expandedBytes, SpaceNeed::Staging, &reason))
         return failWith(failure, F::DiskFull, message, reason);
     if (!QDir().mkpath(recovery)) return failWith(failure, F::JobNotCreated, message, kJobNotCreated);
-    removeAbandonedPreparations(recovery);
-    removeRolledBackJobs(recovery);
 
     PreparedJob prepared;
     prepared.token = newJobToken();
