@@ -4,6 +4,7 @@
 #include "base/file_io.h"
 #include "client/job_lock.h"
 #include "client/job_preparation.h"
+#include "client/package_download.h"
 #include "job/update_job.h"
 #include "package/delta_offer.h"
 #include "trust/offer.h"
@@ -43,12 +44,13 @@ QDateTime recordTime(const QString &jobDirectory) {
     return QFileInfo(jobDirectory + QLatin1Char('/') + kJobRecordFileName).lastModified();
 }
 
-// Removes both download files of a file with this SHA-256 ("<sha>.package" and its ".partial").
+// Removes both download files (client/package_download.h) of a file with this SHA-256.
 void removeDownloadsOf(const QString &updates, const QByteArray &sha256, CleanupResult &result,
                        QStringList &failed) {
     if (sha256.size() != 64) return;
-    const QString path = updates + QLatin1Char('/') + QString::fromLatin1(sha256) + QLatin1String(".package");
-    for (const QString &file : {path, path + QLatin1String(".partial")}) {
+    UpdateOffer named;
+    named.sha256 = sha256;
+    for (const QString &file : {downloadedPackagePath(updates, named), partialDownloadPath(updates, named)}) {
         if (!QFileInfo::exists(file)) continue;
         if (QFile::remove(file))
             result.removed.append(file);
