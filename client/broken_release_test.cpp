@@ -94,7 +94,8 @@ class BrokenReleaseTest : public test::ClientTest {
         const QString package = feed->base() + QStringLiteral("/publisher/orvane-1.2.0.package");
         ASSERT_TRUE(test::copyTree(feed->newRelease(), release));
         QFile readme(release + QStringLiteral("/readme.txt"));
-        ASSERT_TRUE(readme.open(QIODevice::WriteOnly | QIODevice::Truncate) && readme.write("Orvane 1.2.0\n") > 0);
+        ASSERT_TRUE(readme.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                    readme.write("Orvane 1.2.0\n") > 0);
         readme.close();
         ASSERT_TRUE(publishReleaseManifest(release, {QStringLiteral("1.2.0"), 120, QString(releaseChannel)},
                                            test::testSigningKey()));
@@ -106,7 +107,8 @@ class BrokenReleaseTest : public test::ClientTest {
         feed->offer.expandedBytes = summary.expandedBytes;
         feed->offer.sha256 = summary.sha256;
         feed->offer.manifestSha256 = fileSha256Hex(release + QStringLiteral("/release-manifest.json"));
-        feed->offer.downloadUrl = QStringLiteral("https://") + server.host() + QStringLiteral("/orvane-1.2.0.package");
+        feed->offer.downloadUrl =
+            QStringLiteral("https://") + server.host() + QStringLiteral("/orvane-1.2.0.package");
         publish();
         QFile bytes(package);
         ASSERT_TRUE(bytes.open(QIODevice::ReadOnly));
@@ -122,7 +124,9 @@ class BrokenReleaseTest : public test::ClientTest {
         return 3 * largestRelease + 2 * dataBytes + 2 * helperBytes + largestPackage + records;
     }
 
-    qint64 diskUse() const { return treeBytes(feed->recoveryDirectory()) + treeBytes(feed->updatesDirectory()); }
+    qint64 diskUse() const {
+        return treeBytes(feed->recoveryDirectory()) + treeBytes(feed->updatesDirectory());
+    }
 
     void peakCheck() {
         const qint64 use = diskUse();
@@ -170,7 +174,8 @@ TEST_F(BrokenReleaseTest, IsInstalledOnceRolledBackOnceAndNotTriedAgainUntilRetr
         DeliveryDetails details;
         DeliveryFailure failure = DeliveryFailure::DownloadFailed;
         QString message;
-        EXPECT_FALSE(deliverUpdate(installation(), broken, options, {}, 4242, job, &details, &failure, &message));
+        EXPECT_FALSE(
+            deliverUpdate(installation(), broken, options, {}, 4242, job, &details, &failure, &message));
         EXPECT_EQ(failure, DeliveryFailure::FailedBefore);
         EXPECT_EQ(failureCodeName(failure), QLatin1StringView("failed-before"));
         EXPECT_EQ(message, kFailedBefore.arg(QStringLiteral("1.1.0")));

@@ -45,7 +45,9 @@ qint64 treeBytes(const QString &directory, const QString &skipped = {}) {
 
 } // namespace
 
-qint64 freeSpaceMargin(qint64 neededBytes) { return std::max(kMinimumFreeSpaceMargin, neededBytes / 20); }
+qint64 freeSpaceMargin(qint64 neededBytes) {
+    return std::max(kMinimumFreeSpaceMargin, neededBytes / 20);
+}
 
 qint64 availableBytesAt(const QString &path) {
     QString existing = QDir::cleanPath(QFileInfo(path).absoluteFilePath());

@@ -29,7 +29,8 @@ constexpr qint64 kMiB = 1024 * 1024;
 QString expectedSentence(const QString &sentence, qint64 neededBytes, qint64 freeBytes) {
     const auto mb = [](qint64 bytes, bool up) {
         const double tenths = double(bytes) / 1e5;
-        return QString::number((up ? std::ceil(tenths) : std::floor(tenths)) / 10, 'f', 1) + QStringLiteral(" MB");
+        return QString::number((up ? std::ceil(tenths) : std::floor(tenths)) / 10, 'f', 1) +
+               QStringLiteral(" MB");
     };
     return sentence.arg(mb(neededBytes + std::max(kMinimumFreeSpaceMargin, neededBytes / 20), true),
                         mb(freeBytes, false));
@@ -39,7 +40,8 @@ QStringList entriesBelow(const QString &directory) {
     QStringList entries;
     QDirIterator it(directory, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
-    while (it.hasNext()) entries.append(it.next());
+    while (it.hasNext())
+        entries.append(it.next());
     return entries;
 }
 

@@ -31,11 +31,12 @@ const QLatin1StringView Failures{"failures"};
 const QLatin1StringView LastFailureAt{"lastFailureAt"};
 } // namespace Key
 
-constexpr std::array<QLatin1StringView, 3> kStageNames{QLatin1StringView("download"),
-                                                       QLatin1StringView("staging"),
-                                                       QLatin1StringView("hand-over")};
+constexpr std::array<QLatin1StringView, 3> kStageNames{
+    QLatin1StringView("download"), QLatin1StringView("staging"), QLatin1StringView("hand-over")};
 
-QString timeText(const QDateTime &time) { return time.toUTC().toString(Qt::ISODate); }
+QString timeText(const QDateTime &time) {
+    return time.toUTC().toString(Qt::ISODate);
+}
 
 QDateTime timeOf(const QJsonValue &value) {
     QDateTime time = QDateTime::fromString(value.toString(), Qt::ISODate);
@@ -73,9 +74,11 @@ UpdatePolicyRecord fromJson(const QJsonObject &object) {
         if (!release.manifestSha256.isEmpty()) record.failedReleases.append(release);
     }
     const QJsonObject attempt = object.value(Key::Attempt).toObject();
-    const auto stage = std::find(kStageNames.begin(), kStageNames.end(), attempt.value(Key::Stage).toString());
+    const auto stage =
+        std::find(kStageNames.begin(), kStageNames.end(), attempt.value(Key::Stage).toString());
     const int failures = attempt.value(Key::Failures).toInt();
-    if (failures > 0 && stage != kStageNames.end() && !attempt.value(Key::ManifestSha256).toString().isEmpty())
+    if (failures > 0 && stage != kStageNames.end() &&
+        !attempt.value(Key::ManifestSha256).toString().isEmpty())
         record.attempt = {attempt.value(Key::ManifestSha256).toString().toLatin1(),
                           AttemptStage(stage - kStageNames.begin()), failures,
                           timeOf(attempt.value(Key::LastFailureAt)), attempt.value(Key::Message).toString()};

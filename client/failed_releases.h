@@ -41,16 +41,16 @@ enum class AttemptStage { Download, Staging, HandOver };
 struct FailedRelease {
     QByteArray manifestSha256; // 64 lower-case hex digits
     QString version;
-    QString message;  // the helper's sentence (or the client's, when the helper gave none)
+    QString message;    // the helper's sentence (or the client's, when the helper gave none)
     QDateTime failedAt; // UTC
 };
 
 struct AttemptFailures {
-    QByteArray manifestSha256; // the release attempted; empty when no failure is counted
+    QByteArray manifestSha256;                   // the release attempted; empty when no failure is counted
     AttemptStage stage = AttemptStage::Download; // of the last failure
-    int failures = 0;          // consecutive
-    QDateTime lastFailureAt;   // UTC
-    QString message;           // the last failure's sentence
+    int failures = 0;                            // consecutive
+    QDateTime lastFailureAt;                     // UTC
+    QString message;                             // the last failure's sentence
 };
 
 struct UpdatePolicyRecord {

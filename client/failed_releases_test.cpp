@@ -22,7 +22,8 @@ class FailedReleasesTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(directory.isValid());
-        here = {directory.path() + QStringLiteral("/Games/Orvane"), directory.path() + QStringLiteral("/Data"),
+        here = {directory.path() + QStringLiteral("/Games/Orvane"),
+                directory.path() + QStringLiteral("/Data"),
                 {}};
     }
 
@@ -32,15 +33,16 @@ class FailedReleasesTest : public ::testing::Test {
 };
 
 TEST(BackOffSeconds, DoublesFromFifteenMinutesUpToADay) {
-    const std::pair<int, qint64> rows[] = {{0, 0},          {1, 900},      {2, 1800},    {3, 3600},
-                                           {7, 57600},      {8, 86400},    {9, 86400},   {1000, 86400}};
+    const std::pair<int, qint64> rows[] = {{0, 0},     {1, 900},   {2, 1800},  {3, 3600},
+                                           {7, 57600}, {8, 86400}, {9, 86400}, {1000, 86400}};
     for (const auto &[failures, seconds] : rows)
         EXPECT_EQ(backOffSeconds(failures), seconds) << failures << " failures";
 }
 
 TEST_F(FailedReleasesTest, ARolledBackReleaseIsRefusedUntilRetriedAndAnotherIsNot) {
     EXPECT_EQ(judgeOffer(here, kBroken, t0).verdict, OfferVerdict::Deliver);
-    ASSERT_TRUE(recordFailedRelease(here, {kBroken, QStringLiteral("1.1.0"), QStringLiteral("新版启动失败"), t0}));
+    ASSERT_TRUE(
+        recordFailedRelease(here, {kBroken, QStringLiteral("1.1.0"), QStringLiteral("新版启动失败"), t0}));
 
     // Read back from disk, a year later: still refused, with the record.
     const OfferJudgement judgement = judgeOffer(here, kBroken, t0.addDays(365));
@@ -93,7 +95,8 @@ TEST_F(FailedReleasesTest, OnlyTheNewestFailedReleasesAreKeptAndADamagedRecordIs
     EXPECT_EQ(record.failedReleases.first().version, QStringLiteral("3"));
     EXPECT_EQ(judgeOffer(here, QByteArray("2").rightJustified(64, '0'), t0).verdict, OfferVerdict::Deliver);
 
-    ASSERT_TRUE(saveFileAtomically(updatePolicyPath(here), "{\"format\": \"orvane-update-policy-v1\", \"fail"));
+    ASSERT_TRUE(
+        saveFileAtomically(updatePolicyPath(here), "{\"format\": \"orvane-update-policy-v1\", \"fail"));
     EXPECT_TRUE(readUpdatePolicy(here).failedReleases.isEmpty());
     ASSERT_TRUE(recordFailedRelease(here, {kBroken, {}, {}, t0})); // a damaged record is replaced
     EXPECT_EQ(judgeOffer(here, kBroken, t0).verdict, OfferVerdict::FailedBefore);

@@ -38,7 +38,8 @@ const QString kHelperNotStarted = QStringLiteral("无法启动更新助手。");
 const QString kJobRecordUnreadable = QStringLiteral("无法读取更新记录，更新未交给更新助手。");
 
 // Reports a failure with its code and sentence.
-bool failWith(PreparationFailure *failure, PreparationFailure code, QString *message, const QString &reason) {
+template <typename Failure>
+bool failWith(Failure *failure, Failure code, QString *message, const QString &reason) {
     if (failure) *failure = code;
     return fail(message, reason);
 }
@@ -167,10 +168,6 @@ bool prepareUpdateJobFromDelta(const Installation &installation, const UpdateOff
 
 bool startInstallHelper(const PreparedJob &job, qint64 *helperPid, HandOverFailure *failure,
                         QString *message) {
-    const auto failWithCode = [&](HandOverFailure code, const QString &reason) {
-        if (failure) *failure = code;
-        return fail(message, reason);
-    };
     const QJsonObject record =
         QJsonDocument::fromJson(readFileLimited(job.recordPath, kRecordSizeCap)).object();
     const Installation installation{record.value(JobKey::Root).toString(), record.value(JobKey::Data).toString(),
@@ -178,16 +175,16 @@ bool startInstallHelper(const PreparedJob &job, qint64 *helperPid, HandOverFailu
     ReleaseManifest installed;
     QString reason;
     if (installation.installRoot.isEmpty() || !readInstalledManifest(installation.installRoot, installed, &reason))
-        return failWithCode(HandOverFailure::JobInvalid, reason.isEmpty() ? kJobRecordUnreadable : reason);
+        return failWith(failure, HandOverFailure::JobInvalid, message, reason.isEmpty() ? kJobRecordUnreadable : reason);
     if (!checkFreeSpace(job.jobDirectory, handOverCopyBytes(installation, installed), SpaceNeed::HandOver,
                         &reason)) {
         // Never handed over: the job would only be recovered (to nothing) at the next start.
         (void)removeTree(job.jobDirectory, QFileInfo(job.jobDirectory).absolutePath());
-        return failWithCode(HandOverFailure::DiskFull, reason);
+        return failWith(failure, HandOverFailure::DiskFull, message, reason);
     }
     if (!QProcess::startDetached(job.helperPath, {QStringLiteral("--install"), job.recordPath},
                                  job.jobDirectory, helperPid))
-        return failWithCode(HandOverFailure::HelperNotStarted, kHelperNotStarted);
+        return failWith(failure, HandOverFailure::HelperNotStarted, message, kHelperNotStarted);
     return true;
 }
 

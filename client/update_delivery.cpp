@@ -22,12 +22,18 @@ std::optional<DeltaOffer> chooseDelta(const QList<DeltaOffer> &deltas,
 
 QLatin1StringView failureCodeName(DeliveryFailure failure) {
     switch (failure) {
-    case DeliveryFailure::FailedBefore: return QLatin1StringView("failed-before");
-    case DeliveryFailure::BackingOff: return QLatin1StringView("backing-off");
-    case DeliveryFailure::InstallationInvalid: return QLatin1StringView("installation-invalid");
-    case DeliveryFailure::DownloadFailed: return QLatin1StringView("download-failed");
-    case DeliveryFailure::DownloadCancelled: return QLatin1StringView("download-cancelled");
-    case DeliveryFailure::PreparationFailed: return QLatin1StringView("preparation-failed");
+    case DeliveryFailure::FailedBefore:
+        return QLatin1StringView("failed-before");
+    case DeliveryFailure::BackingOff:
+        return QLatin1StringView("backing-off");
+    case DeliveryFailure::InstallationInvalid:
+        return QLatin1StringView("installation-invalid");
+    case DeliveryFailure::DownloadFailed:
+        return QLatin1StringView("download-failed");
+    case DeliveryFailure::DownloadCancelled:
+        return QLatin1StringView("download-cancelled");
+    case DeliveryFailure::PreparationFailed:
+        return QLatin1StringView("preparation-failed");
     }
     return QLatin1StringView("unknown");
 }
@@ -96,8 +102,8 @@ bool deliverUpdate(const Installation &installation, const UpdateOffer &offer, c
     }
 
     QString packagePath;
-    if (!downloadPackage(offer, source.allowedHosts, updates, options, downloadControl(DeliveredBy::FullPackage),
-                         packagePath, &reason)) {
+    if (!downloadPackage(offer, source.allowedHosts, updates, options,
+                         downloadControl(DeliveredBy::FullPackage), packagePath, &reason)) {
         if (cancelled()) return failWith(DeliveryFailure::DownloadCancelled, reason);
         countFailure(AttemptStage::Download, reason);
         return failWith(DeliveryFailure::DownloadFailed, reason);

@@ -39,12 +39,12 @@ enum class DeliveredBy { Delta, FullPackage };
 
 // Why a delivery failed, beside its sentence (stable names from failureCodeName).
 enum class DeliveryFailure {
-    FailedBefore,       // "failed-before": the release was rolled back before; allowRetry delivers it
-    BackingOff,         // "backing-off": the last attempts failed; not before DeliveryDetails::retryAfter
+    FailedBefore,        // "failed-before": the release was rolled back before; allowRetry delivers it
+    BackingOff,          // "backing-off": the last attempts failed; not before DeliveryDetails::retryAfter
     InstallationInvalid, // "installation-invalid": the installation's update source is not usable
-    DownloadFailed,     // "download-failed": the package did not download (the sentence says why)
-    DownloadCancelled,  // "download-cancelled": DeliveryControl::cancelled ended it; not counted
-    PreparationFailed,  // "preparation-failed": the job could not be prepared (preparationFailure says why)
+    DownloadFailed,      // "download-failed": the package did not download (the sentence says why)
+    DownloadCancelled,   // "download-cancelled": DeliveryControl::cancelled ended it; not counted
+    PreparationFailed,   // "preparation-failed": the job could not be prepared (preparationFailure says why)
 };
 
 QLatin1StringView failureCodeName(DeliveryFailure failure);
@@ -55,9 +55,9 @@ using DeliveryProgress =
     std::function<void(DeliveredBy artefact, qint64 bytes, qint64 total, qint64 bytesPerSecond)>;
 
 struct DeliveryControl {
-    DeliveryProgress progress;        // optional
-    std::function<bool()> cancelled;  // optional; true ends the download (partial file kept)
-    UtcClock utcNow;                  // optional; the policy's clock, the system's UTC clock when empty
+    DeliveryProgress progress;       // optional
+    std::function<bool()> cancelled; // optional; true ends the download (partial file kept)
+    UtcClock utcNow;                 // optional; the policy's clock, the system's UTC clock when empty
 };
 
 struct DeliveryDetails {
