@@ -131,7 +131,8 @@ TEST(AvailableDiskBytes, IsTheVolumesFreeSpaceAndUnknownForAMissingDirectory) {
     const auto expected = std::int64_t(std::filesystem::space(directory).available);
     EXPECT_GT(reported, 0);
     EXPECT_LT(std::abs(reported - expected), std::int64_t(64) * 1024 * 1024);
-    EXPECT_EQ(availableDiskBytes((directory / ("orvane-missing-" + std::to_string(std::random_device()()))).string()),
+    EXPECT_EQ(availableDiskBytes(
+                  (directory / ("orvane-missing-" + std::to_string(std::random_device()()))).string()),
               -1);
 }
 

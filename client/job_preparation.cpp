@@ -103,9 +103,11 @@ bool prepare(const Installation &installation, const UpdateOffer &offer, const S
     prepared.recordPath = prepared.jobDirectory + QLatin1Char('/') + kJobRecordFileName;
     const QString helperDirectory = prepared.jobDirectory + QLatin1Char('/') + kJobHelperDirectoryName;
     prepared.helperPath = helperDirectory + QLatin1Char('/') + kUpdaterFileName;
-    if (!QDir().mkdir(prepared.jobDirectory)) return failWith(failure, F::JobNotCreated, message, kJobNotCreated);
+    if (!QDir().mkdir(prepared.jobDirectory))
+        return failWith(failure, F::JobNotCreated, message, kJobNotCreated);
     platform::LockFile lock = takeJobLock(prepared.jobDirectory);
-    if (!lock.isLocked()) return abandon(lock, prepared, recovery, failure, F::JobNotCreated, message, kJobNotCreated);
+    if (!lock.isLocked())
+        return abandon(lock, prepared, recovery, failure, F::JobNotCreated, message, kJobNotCreated);
 
     const QString staging = prepared.jobDirectory + QLatin1Char('/') + kStagingDirectoryName;
     QString stagingMessage = kStagingFailed;
@@ -170,12 +172,15 @@ bool startInstallHelper(const PreparedJob &job, qint64 *helperPid, HandOverFailu
                         QString *message) {
     const QJsonObject record =
         QJsonDocument::fromJson(readFileLimited(job.recordPath, kRecordSizeCap)).object();
-    const Installation installation{record.value(JobKey::Root).toString(), record.value(JobKey::Data).toString(),
+    const Installation installation{record.value(JobKey::Root).toString(),
+                                    record.value(JobKey::Data).toString(),
                                     record.value(JobKey::Source).toObject()};
     ReleaseManifest installed;
     QString reason;
-    if (installation.installRoot.isEmpty() || !readInstalledManifest(installation.installRoot, installed, &reason))
-        return failWith(failure, HandOverFailure::JobInvalid, message, reason.isEmpty() ? kJobRecordUnreadable : reason);
+    if (installation.installRoot.isEmpty() ||
+        !readInstalledManifest(installation.installRoot, installed, &reason))
+        return failWith(failure, HandOverFailure::JobInvalid, message,
+                        reason.isEmpty() ? kJobRecordUnreadable : reason);
     if (!checkFreeSpace(job.jobDirectory, handOverCopyBytes(installation, installed), SpaceNeed::HandOver,
                         &reason)) {
         // Never handed over: the job would only be recovered (to nothing) at the next start.
@@ -190,21 +195,30 @@ bool startInstallHelper(const PreparedJob &job, qint64 *helperPid, HandOverFailu
 
 QLatin1StringView failureCodeName(PreparationFailure failure) {
     switch (failure) {
-    case PreparationFailure::InstallationInvalid: return QLatin1StringView("installation-invalid");
-    case PreparationFailure::OfferInvalid: return QLatin1StringView("offer-invalid");
-    case PreparationFailure::HelperInvalid: return QLatin1StringView("helper-invalid");
-    case PreparationFailure::DiskFull: return QLatin1StringView("disk-full");
-    case PreparationFailure::JobNotCreated: return QLatin1StringView("job-not-created");
-    case PreparationFailure::StagingFailed: return QLatin1StringView("staging-failed");
+    case PreparationFailure::InstallationInvalid:
+        return QLatin1StringView("installation-invalid");
+    case PreparationFailure::OfferInvalid:
+        return QLatin1StringView("offer-invalid");
+    case PreparationFailure::HelperInvalid:
+        return QLatin1StringView("helper-invalid");
+    case PreparationFailure::DiskFull:
+        return QLatin1StringView("disk-full");
+    case PreparationFailure::JobNotCreated:
+        return QLatin1StringView("job-not-created");
+    case PreparationFailure::StagingFailed:
+        return QLatin1StringView("staging-failed");
     }
     return QLatin1StringView("unknown");
 }
 
 QLatin1StringView failureCodeName(HandOverFailure failure) {
     switch (failure) {
-    case HandOverFailure::DiskFull: return QLatin1StringView("disk-full");
-    case HandOverFailure::JobInvalid: return QLatin1StringView("job-invalid");
-    case HandOverFailure::HelperNotStarted: return QLatin1StringView("helper-not-started");
+    case HandOverFailure::DiskFull:
+        return QLatin1StringView("disk-full");
+    case HandOverFailure::JobInvalid:
+        return QLatin1StringView("job-invalid");
+    case HandOverFailure::HelperNotStarted:
+        return QLatin1StringView("helper-not-started");
     }
     return QLatin1StringView("unknown");
 }

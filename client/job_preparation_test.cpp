@@ -118,7 +118,8 @@ TEST_F(JobPreparationTest, AFailedPreparationLeavesNothing) {
     // An offer that does not verify against the update source.
     UpdateOffer foreign = offer;
     foreign.envelope[foreign.envelope.size() / 2] = char(foreign.envelope[foreign.envelope.size() / 2] ^ 1);
-    EXPECT_FALSE(prepareUpdateJob(installation(), foreign, feed->packagePath(), 4242, job, &failure, &message));
+    EXPECT_FALSE(
+        prepareUpdateJob(installation(), foreign, feed->packagePath(), 4242, job, &failure, &message));
     EXPECT_EQ(failureCodeName(failure), QLatin1StringView("offer-invalid"));
 
     // A helper in the install root that is not the signed one is never copied into a job.
@@ -207,7 +208,8 @@ TEST_F(JobPreparationTest, TheRealHelperInstallsAPreparedJob) {
     ASSERT_TRUE(application.start(feed->root() + QStringLiteral("/orvane.exe")));
     PreparedJob job;
     QString message;
-    ASSERT_TRUE(prepareUpdateJob(installation(), offer, feed->packagePath(), application.id(), job, nullptr, &message))
+    ASSERT_TRUE(prepareUpdateJob(installation(), offer, feed->packagePath(), application.id(), job, nullptr,
+                                 &message))
         << message.toStdString();
     qint64 helperPid = 0;
     ASSERT_TRUE(startInstallHelper(job, &helperPid, nullptr, &message)) << message.toStdString();

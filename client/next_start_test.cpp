@@ -5,8 +5,8 @@
 
 #include "base/file_io.h"
 #include "base/platform.h"
-#include "client/job_lock.h"
 #include "client/failed_releases.h"
+#include "client/job_lock.h"
 #include "client/job_preparation.h"
 #include "client/update_delivery.h"
 #include "job/update_job.h"
@@ -141,7 +141,8 @@ TEST_F(NextStartTest, AJobTheHelperLeftHalfDoneIsRecoveredAtTheNextStart) {
     ASSERT_TRUE(application.start(feed->root() + QStringLiteral("/orvane.exe")));
     PreparedJob job;
     QString message;
-    ASSERT_TRUE(prepareUpdateJob(installation(), offer, feed->packagePath(), application.id(), job, nullptr, &message))
+    ASSERT_TRUE(prepareUpdateJob(installation(), offer, feed->packagePath(), application.id(), job, nullptr,
+                                 &message))
         << message.toStdString();
 
     // The new release never confirms; the helper is killed while it waits for that confirmation, with the
@@ -216,7 +217,8 @@ TEST_F(NextStartTest, AJobNeverHandedOverIsReportedWithASentenceAndItsReleaseBac
     EXPECT_EQ(policy.attempt.stage, AttemptStage::HandOver);
     EXPECT_EQ(policy.attempt.failures, 1);
     EXPECT_EQ(policy.attempt.message, kNeverInstalled);
-    const OfferJudgement judgement = judgeOffer(installation(), offer.manifestSha256, QDateTime::currentDateTimeUtc());
+    const OfferJudgement judgement =
+        judgeOffer(installation(), offer.manifestSha256, QDateTime::currentDateTimeUtc());
     EXPECT_EQ(judgement.verdict, OfferVerdict::BackingOff);
 
     PreparedJob again;
@@ -242,7 +244,8 @@ TEST_F(NextStartTest, ARollbackWithoutASentenceAfterTheNewReleaseRanSaysSoAndRec
     const UpdateReport report = inspect();
     EXPECT_EQ(report.outcome, UpdateOutcome::RolledBack);
     EXPECT_EQ(report.message, kNewReleaseTakenOut);
-    const OfferJudgement judgement = judgeOffer(installation(), offer.manifestSha256, QDateTime::currentDateTimeUtc());
+    const OfferJudgement judgement =
+        judgeOffer(installation(), offer.manifestSha256, QDateTime::currentDateTimeUtc());
     EXPECT_EQ(judgement.verdict, OfferVerdict::FailedBefore);
     EXPECT_EQ(judgement.failedRelease.version, QStringLiteral("1.1.0"));
     EXPECT_EQ(judgement.failedRelease.message, kNewReleaseTakenOut);

@@ -62,11 +62,15 @@ void removeDownloadsOf(const QString &updates, const QByteArray &sha256, Cleanup
 } // namespace
 
 QJsonObject recordedOfferPayload(const QString &jobDirectory) {
-    const QJsonObject record = QJsonDocument::fromJson(readFileLimited(
-        jobDirectory + QLatin1Char('/') + kJobRecordFileName, kRecordSizeCap)).object();
-    const QJsonObject envelope = QJsonDocument::fromJson(decodeStrictBase64(
-        record.value(JobKey::Offer).toString().toLatin1())).object();
-    return QJsonDocument::fromJson(decodeStrictBase64(envelope.value(QLatin1String("payload")).toString().toLatin1()))
+    const QJsonObject record =
+        QJsonDocument::fromJson(
+            readFileLimited(jobDirectory + QLatin1Char('/') + kJobRecordFileName, kRecordSizeCap))
+            .object();
+    const QJsonObject envelope =
+        QJsonDocument::fromJson(decodeStrictBase64(record.value(JobKey::Offer).toString().toLatin1()))
+            .object();
+    return QJsonDocument::fromJson(
+               decodeStrictBase64(envelope.value(QLatin1String("payload")).toString().toLatin1()))
         .object();
 }
 

@@ -157,11 +157,11 @@ QByteArray recordWithOffer(const QString &token, const QByteArray &packageSha, c
     const QJsonObject envelope{
         {QStringLiteral("payload"),
          QString::fromLatin1(QJsonDocument(payload).toJson(QJsonDocument::Compact).toBase64())}};
-    return serializeUpdateJob({{QStringLiteral("phase"), QStringLiteral("rolled-back")},
-                               {QStringLiteral("token"), token},
-                               {QStringLiteral("offer"), QString::fromLatin1(QJsonDocument(envelope)
-                                                                                 .toJson(QJsonDocument::Compact)
-                                                                                 .toBase64())}});
+    return serializeUpdateJob(
+        {{QStringLiteral("phase"), QStringLiteral("rolled-back")},
+         {QStringLiteral("token"), token},
+         {QStringLiteral("offer"),
+          QString::fromLatin1(QJsonDocument(envelope).toJson(QJsonDocument::Compact).toBase64())}});
 }
 
 TEST_F(UpdateCleanupTest, AfterARollbackOnlyTheFailedJobAndTheNewestCompleteJobStay) {
@@ -178,7 +178,8 @@ TEST_F(UpdateCleanupTest, AfterARollbackOnlyTheFailedJobAndTheNewestCompleteJobS
                                       QStringLiteral("moving-old"), {"old-version"});
     const QString lockedFailed = job(QStringLiteral("55555555555555555555555555555555"),
                                      QStringLiteral("rolled-back"), {"failed-version"});
-    const QString abandoned = job(QStringLiteral("66666666666666666666666666666666"), QString(), {".ready-staging"});
+    const QString abandoned =
+        job(QStringLiteral("66666666666666666666666666666666"), QString(), {".ready-staging"});
     // Ages: the record times tell which complete job is newest.
     for (const auto &[directory, age] : {std::pair{olderComplete, 3}, std::pair{newestComplete, 2}}) {
         QFile record(directory + QStringLiteral("/job.json"));
@@ -206,9 +207,10 @@ TEST_F(UpdateCleanupTest, AfterARollbackOnlyTheFailedJobAndTheNewestCompleteJobS
         EXPECT_FALSE(QFileInfo::exists(gone)) << gone.toStdString();
         EXPECT_TRUE(result.removed.contains(gone)) << gone.toStdString();
     }
-    for (const QString &kept : {failed + QStringLiteral("/failed-version"), failed + QStringLiteral("/data-backup"),
-                                newestComplete + QStringLiteral("/old-version"), needsRecovery, lockedFailed,
-                                download(otherSha, ".package.partial"), updates + QStringLiteral("/update-policy.json")})
+    for (const QString &kept :
+         {failed + QStringLiteral("/failed-version"), failed + QStringLiteral("/data-backup"),
+          newestComplete + QStringLiteral("/old-version"), needsRecovery, lockedFailed,
+          download(otherSha, ".package.partial"), updates + QStringLiteral("/update-policy.json")})
         EXPECT_TRUE(QFileInfo::exists(kept)) << kept.toStdString();
     EXPECT_TRUE(result.kept.contains(needsRecovery));
     EXPECT_TRUE(result.kept.contains(lockedFailed));
@@ -220,11 +222,12 @@ TEST_F(UpdateCleanupTest, AfterARollbackOnlyTheFailedJobAndTheNewestCompleteJobS
 
 TEST_F(UpdateCleanupTest, AfterARollbackNothingIsRemovedWhenTheJobIsNotRolledBackOrIsLocked) {
     const QString failed = job(kCurrent, QStringLiteral("starting-new"), {"old-version"});
-    const QString older = job(QStringLiteral("33333333333333333333333333333333"), QStringLiteral("rolled-back"),
-                              {"failed-version"});
+    const QString older = job(QStringLiteral("33333333333333333333333333333333"),
+                              QStringLiteral("rolled-back"), {"failed-version"});
     CleanupResult result;
     ASSERT_TRUE(cleanUpAfterRollback(installation_, failed, result));
-    write(failed + QStringLiteral("/job.json"), recordWithOffer(kCurrent, QByteArray(64, 'a'), QByteArray(64, 'd')));
+    write(failed + QStringLiteral("/job.json"),
+          recordWithOffer(kCurrent, QByteArray(64, 'a'), QByteArray(64, 'd')));
     test::LockHolder helper(jobLockPath(failed), test::LockHolder::Mode::Hold);
     ASSERT_TRUE(helper.isLocked());
     ASSERT_TRUE(cleanUpAfterRollback(installation_, failed, result));

@@ -137,7 +137,8 @@ TEST_F(UpdateDeliveryTest, AFailedDownloadBacksOffAndACancelledOneDoesNot) {
     server.setRoute("/orvane-1.1.0.package", test::HttpsRoute::stall(feed->packageBytes(), 10));
     DeliveryControl cancel;
     cancel.cancelled = [] { return true; };
-    EXPECT_FALSE(deliverUpdate(installation(), offer, options, cancel, 4242, job, nullptr, &failure, &message));
+    EXPECT_FALSE(
+        deliverUpdate(installation(), offer, options, cancel, 4242, job, nullptr, &failure, &message));
     EXPECT_EQ(failureCodeName(failure), QLatin1StringView("download-cancelled"));
     EXPECT_EQ(readUpdatePolicy(installation()).attempt.failures, 0);
 
