@@ -100,9 +100,6 @@ TEST_F(DiskSpaceTest, AReleaseThatDoesNotFitIsNotStaged) {
 }
 
 TEST_F(DiskSpaceTest, AHandOverWhoseBackupDoesNotFitIsNotStartedAndTheJobGoes) {
-    // Room for the staged release and the margin, not for the data backup on top.
-    test::SmallFilesystem volume(feed->recoveryDirectory(), 80 * kMiB, 256);
-    if (!volume.isActive()) GTEST_SKIP() << "no small file system can be mounted here";
     QFile save(feed->dataFolder() + QStringLiteral("/saves/world.sav"));
     ASSERT_TRUE(save.open(QIODevice::WriteOnly) && save.resize(20 * kMiB)); // sparse: no disk used here
     save.close();
@@ -115,22 +112,35 @@ TEST_F(DiskSpaceTest, AHandOverWhoseBackupDoesNotFitIsNotStartedAndTheJobGoes) {
     QFile download(feed->updatesDirectory() + QStringLiteral("/big.package"));
     ASSERT_TRUE(download.open(QIODevice::WriteOnly) && download.resize(500 * kMiB));
     download.close();
-
-    PreparedJob job;
+    PreparedJob prepared;
     QString message;
-    ASSERT_TRUE(prepareUpdateJob(installation(), offer, feed->packagePath(), 4242, job, nullptr, &message))
+    ASSERT_TRUE(prepareUpdateJob(installation(), offer, feed->packagePath(), 4242, prepared, nullptr, &message))
         << message.toStdString();
-    const qint64 free = availableBytesAt(feed->recoveryDirectory());
+
+    // The job on a volume with room for the staged release and the margin, not for the data backup on top.
+    // (Staging itself refuses a directory below a mount point, which Windows shows as a reparse point, so
+    // the prepared job is moved there whole.)
+    const QString small = feed->base() + QStringLiteral("/small");
+    test::SmallFilesystem volume(small, 80 * kMiB, 256);
+    if (!volume.isActive()) GTEST_SKIP() << "no small file system can be mounted here";
+    PreparedJob job = prepared;
+    job.jobDirectory = small + QLatin1Char('/') + prepared.token;
+    job.recordPath = job.jobDirectory + QStringLiteral("/job.json");
+    job.helperPath = job.jobDirectory + QStringLiteral("/helper/orvane-updater.exe");
+    ASSERT_TRUE(test::copyTree(prepared.jobDirectory, job.jobDirectory));
+    const qint64 free = availableBytesAt(small);
     qint64 dataBytes = 0;
     for (const QString &path : {QStringLiteral("/saves/slot1.sav"), QStringLiteral("/saves/world.sav")})
         dataBytes += QFileInfo(feed->dataFolder() + path).size();
+
     HandOverFailure failure = HandOverFailure::HelperNotStarted;
     qint64 helperPid = 0;
     EXPECT_FALSE(startInstallHelper(job, &helperPid, &failure, &message));
     EXPECT_EQ(failure, HandOverFailure::DiskFull);
+    EXPECT_EQ(failureCodeName(failure), QLatin1StringView("disk-full"));
     EXPECT_EQ(message, expectedSentence(kHandOverSpaceShort, dataBytes + 3, free));
     EXPECT_EQ(helperPid, 0);
-    EXPECT_EQ(entriesBelow(feed->recoveryDirectory()), QStringList());
+    EXPECT_EQ(entriesBelow(small), QStringList());
     EXPECT_EQ(test::releaseVersionOf(feed->root()), QStringLiteral("1.0.0"));
 }
 
