@@ -6,7 +6,8 @@
 // and cleans up after a success, then keeps running for ORVANE_STANDIN_LIFETIME_MS; with no arguments it
 // reports earlier updates, checks the feed of the update source in the file ORVANE_STANDIN_SOURCE (trusting
 // the certificate authority in ORVANE_STANDIN_CA), downloads into LOCALAPPDATA's data folder with
-// progress, prepares the job, starts its helper, prints "helper <pid> <job directory>" and ends.
+// progress and prepares the job under the update policy (deliverUpdate: a release that failed before is
+// not tried again by itself), starts its helper, prints "helper <pid> <job directory>" and ends.
 //
 // The plain stand-in (standin.cpp) is what the tests install: it carries none of the update library.
 
@@ -18,6 +19,7 @@
 #include "client/package_download.h"
 #include "client/update_check.h"
 #include "client/update_cleanup.h"
+#include "client/update_delivery.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -141,34 +143,41 @@ int checkAndHandOver(const Installation &installation) {
             .arg(check.offer.build)
             .arg(check.offer.sizeBytes));
 
-    DownloadControl control;
+    // Downloads and prepares under the update policy: a release rolled back before, or one whose last
+    // attempts failed, is not delivered again by itself (the code says which, never the log).
+    DeliveryControl control;
     int lastTenth = -1;
-    control.progress = [&](qint64 bytes, qint64 total, qint64 rate) {
+    DeliveredBy lastArtefact = DeliveredBy::FullPackage;
+    control.progress = [&](DeliveredBy artefact, qint64 bytes, qint64 total, qint64 rate) {
         const int tenth = int(bytes * 10 / total);
-        if (tenth == lastTenth) return;
+        if (tenth == lastTenth && artefact == lastArtefact) return;
         lastTenth = tenth;
-        say(QStringLiteral("download: %1 of %2 bytes (%3%), %4 KiB/s")
+        lastArtefact = artefact;
+        say(QStringLiteral("download %1: %2 of %3 bytes (%4%), %5 KiB/s")
+                .arg(artefact == DeliveredBy::Delta ? QStringLiteral("delta") : QStringLiteral("package"))
                 .arg(bytes)
                 .arg(total)
                 .arg(bytes * 100 / total)
                 .arg(rate / 1024));
     };
-    QString package;
-    if (!downloadPackage(check.offer, source.allowedHosts, updatesDirectory(installation), options, control,
-                         package, &message)) {
-        say(QStringLiteral("download: ") + message);
-        return 1;
-    }
     PreparedJob job;
-    if (!prepareUpdateJob(installation, check.offer, package, QCoreApplication::applicationPid(), job,
-                          nullptr, &message)) {
-        say(QStringLiteral("prepare: ") + message);
+    DeliveryDetails details;
+    DeliveryFailure failure = DeliveryFailure::DownloadFailed;
+    if (!deliverUpdate(installation, check.offer, options, control, QCoreApplication::applicationPid(), job,
+                       &details, &failure, &message)) {
+        say(QStringLiteral("deliver: %1: %2").arg(failureCodeName(failure), message));
+        if (failure == DeliveryFailure::FailedBefore || failure == DeliveryFailure::BackingOff) {
+            keepRunning(0);
+            return 0;
+        }
         return 1;
     }
+    if (!details.deltaFailure.isEmpty()) say(QStringLiteral("delta not used: ") + details.deltaFailure);
     say(QStringLiteral("prepared: ") + job.jobDirectory);
     qint64 helperPid = 0;
-    if (!startInstallHelper(job, &helperPid, nullptr, &message)) {
-        say(QStringLiteral("hand-over: ") + message);
+    HandOverFailure handOverFailure = HandOverFailure::HelperNotStarted;
+    if (!startInstallHelper(job, &helperPid, &handOverFailure, &message)) {
+        say(QStringLiteral("hand-over: %1: %2").arg(failureCodeName(handOverFailure), message));
         return 1;
     }
     // From here the helper waits for us: end now, well within its limit.
