@@ -14,8 +14,10 @@
 //     its manifest digest). The schedule: after n consecutive failures the next attempt waits
 //         backOffSeconds(n) = min(15 min * 2^(n - 1), 24 h)
 //     from the last one: 15 min, 30 min, 1 h, 2 h, 4 h, 8 h, 16 h, then 24 h for ever. An offer of
-//     another release starts the count again; a delivered job clears it (the hand-over's own result is
-//     learnt at the next start), so does allowRetry. A cancelled download is no failure.
+//     another release starts the count again; a confirmed update (reported at the next start) and
+//     allowRetry end it. A delivered job does not: its hand-over may still fail, which is learnt at the
+//     next start and counted then, so that a hand-over that keeps failing backs off too. A cancelled
+//     download is no failure.
 //
 // A record that cannot be read is taken as empty: the worst it costs is one more attempt.
 //
@@ -93,7 +95,7 @@ OfferJudgement judgeOffer(const Installation &installation, const QByteArray &ma
                                         AttemptStage stage, const QString &failureMessage,
                                         const QDateTime &now, QString *message = nullptr);
 
-// Ends the count of failed attempts (a job was delivered, or an update succeeded).
+// Ends the count of failed attempts (an update succeeded).
 [[nodiscard]] bool clearAttemptFailures(const Installation &installation, QString *message = nullptr);
 
 // The application asks explicitly for this release: its failure record and its attempt count go, so the
