@@ -101,12 +101,14 @@ UpdateReport finalReport(const Installation &installation, const JobState &job) 
         report.message = QFileInfo::exists(job.directory + QLatin1Char('/') + kFailedVersionDirectoryName)
                              ? kNewReleaseTakenOut
                              : kNeverInstalled;
-    // Reported once: a lost marker only means the same news again at a later start.
-    (void)saveFileAtomically(job.directory + QLatin1Char('/') + kReportedMarkerName, {});
+    // The policy learns first: a kill before the marker only means the same news (and lesson) again at a
+    // later start, while the other order could lose the lesson and let the release be tried again.
     if (report.outcome == UpdateOutcome::RolledBack)
         learnFromRollback(installation, job, report.message);
     else
         (void)clearAttemptFailures(installation);
+    // Reported once: a lost marker only means the same news again at a later start.
+    (void)saveFileAtomically(job.directory + QLatin1Char('/') + kReportedMarkerName, {});
     return report;
 }
 
