@@ -203,9 +203,10 @@ TEST_F(WebServerTest, AnUpdateServedByNginxIsCheckedDownloadedAfterAnInterruptio
     ASSERT_TRUE(application.start(feed.root() + QStringLiteral("/orvane.exe")));
     const Installation installation{feed.root(), feed.dataFolder(), feed.source()};
     PreparedJob job;
-    ASSERT_TRUE(prepareUpdateJob(installation, check.offer, packagePath, application.id(), job, &message))
+    ASSERT_TRUE(prepareUpdateJob(installation, check.offer, packagePath, application.id(), job, nullptr,
+                                 &message))
         << message.toStdString();
-    ASSERT_TRUE(startInstallHelper(job, nullptr, &message)) << message.toStdString();
+    ASSERT_TRUE(startInstallHelper(job, nullptr, nullptr, &message)) << message.toStdString();
     test::ClientTest::waitForDetachedHelper(job.jobDirectory);
     QFile result(job.jobDirectory + QStringLiteral("/result.json"));
     ASSERT_TRUE(result.open(QIODevice::ReadOnly));
