@@ -110,6 +110,15 @@ TEST_F(PackageDownloadTest, DownloadsTheWholePackageWithProgress) {
     EXPECT_EQ(server.requests().size(), requests);
 }
 
+TEST_F(PackageDownloadTest, AChunkedBodyIsTakenWithoutItsFraming) {
+    HttpsRoute chunked = HttpsRoute::serve(package);
+    chunked.chunkBytes = 7777; // chunks that end inside the client's reads and across them
+    server.setRoute(kPackagePath, chunked);
+    QString message;
+    ASSERT_TRUE(download(&message)) << message.toStdString();
+    EXPECT_EQ(readAll(finalPath), package);
+}
+
 TEST_F(PackageDownloadTest, ADownloadCutAfterHalfTheBodyResumesWithARangeRequest) {
     const qint64 half = package.size() / 2;
     HttpsRoute route = HttpsRoute::cut(package, half);

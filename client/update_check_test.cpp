@@ -145,6 +145,37 @@ TEST_F(UpdateCheckTest, RefusedFetchesEndWithTheirReason) {
         EXPECT_TRUE(request.startsWith("GET /feed.json ")) << request.toStdString();
 }
 
+TEST_F(UpdateCheckTest, ACertificateForAnotherAddressIsToldApartFromAnUntrustedOne) {
+    server.useCertificatesFor(QStringLiteral("127.0.0.2"));
+    ASSERT_TRUE(server.certificates().isValid());
+    options.caCertificates = server.certificates().caCertificates();
+    UpdateCheck result;
+    QString message;
+    CheckFailure failure{};
+    EXPECT_FALSE(check(result, &message, &failure));
+    EXPECT_EQ(message, kHostNameMismatch);
+    EXPECT_EQ(failure, CheckFailure::HostName);
+}
+
+TEST_F(UpdateCheckTest, AChunkedFeedIsReadAndAMalformedOneRefused) {
+    HttpsRoute chunked = HttpsRoute::serve(feed->envelope());
+    chunked.chunkBytes = 100;
+    server.setRoute("/feed.json", chunked);
+    UpdateCheck result;
+    QString message;
+    ASSERT_TRUE(check(result, &message)) << message.toStdString();
+    EXPECT_TRUE(result.available);
+
+    HttpsRoute malformed = HttpsRoute::serve("zz\r\n{}\r\n0\r\n\r\n");
+    malformed.extraHeaders = "Transfer-Encoding: chunked\r\n";
+    malformed.sendLength = false;
+    server.setRoute("/feed.json", malformed);
+    CheckFailure failure{};
+    EXPECT_FALSE(check(result, &message, &failure));
+    EXPECT_EQ(message, kBadResponse);
+    EXPECT_EQ(failure, CheckFailure::BadResponse);
+}
+
 TEST_F(UpdateCheckTest, ACheckCanBeCancelledWhileTheServerHoldsIt) {
     server.setRoute("/feed.json", HttpsRoute::drip(feed->envelope(), 1000));
     QElapsedTimer clock;

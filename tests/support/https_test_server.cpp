@@ -151,6 +151,11 @@ HttpsTestServer::HttpsTestServer() {
     ready_ = tls_ != nullptr;
 }
 
+void HttpsTestServer::useCertificatesFor(const QString &ipAddress) {
+    certificates_ = std::make_unique<TestCertificates>(ipAddress);
+    tls_ = {certificates_->isValid() ? newServerContext(*certificates_) : nullptr, &SSL_CTX_free};
+}
+
 void HttpsTestServer::incomingConnection(qintptr descriptor) {
     auto *socket = new QTcpSocket(this);
     auto connection = std::make_shared<Connection>();
@@ -256,7 +261,19 @@ void HttpsTestServer::answer(const std::shared_ptr<Connection> &connection) {
         header += route.extraHeaders;
         if (!route.entityTag.isEmpty()) header += "ETag: " + route.entityTag + "\r\n";
         if (!route.lastModified.isEmpty()) header += "Last-Modified: " + route.lastModified + "\r\n";
-        if (route.sendLength) header += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        if (route.chunkBytes > 0) {
+            // Chunk extensions and a trailer field included, as a client must take them.
+            QByteArray chunked;
+            for (qsizetype at = 0; at < body.size(); at += route.chunkBytes) {
+                const QByteArray chunk = body.mid(at, route.chunkBytes);
+                chunked += QByteArray::number(chunk.size(), 16) + ";part=" + QByteArray::number(at) + "\r\n" +
+                           chunk + "\r\n";
+            }
+            body = chunked + "0\r\nX-Checked: yes\r\n\r\n";
+            header += "Transfer-Encoding: chunked\r\n";
+        } else if (route.sendLength) {
+            header += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        }
         const bool limited = route.kind == HttpsRoute::Kind::Stall ||
                              (route.kind == HttpsRoute::Kind::Cut &&
                               (route.cutAfterRequests < 0 || count <= route.cutAfterRequests));

@@ -69,6 +69,7 @@ struct HttpsRoute {
     QByteArray entityTag;
     QByteArray lastModified;
     bool ignoreIfRange = false; // honour the range whatever "If-Range" says
+    qint64 chunkBytes = 0;      // above 0: the body in chunks of this size ("Transfer-Encoding: chunked")
 
     static HttpsRoute serve(const QByteArray &body) { return make(Kind::Serve, body, 0); }
     static HttpsRoute cut(const QByteArray &body, qint64 limit) { return make(Kind::Cut, body, limit); }
@@ -120,6 +121,9 @@ class HttpsTestServer : public QTcpServer {
     // The newest TLS version the server offers to connections made from now on (TLS1_1_VERSION, ...);
     // 0 for the library's default.
     void setMaximumTlsVersion(int version) { maximumTlsVersion_ = version; }
+    // From now on the server shows a certificate for ipAddress (from a new authority, which certificates()
+    // then returns) instead of one for its own address.
+    void useCertificatesFor(const QString &ipAddress);
 
   protected:
     void incomingConnection(qintptr descriptor) override;
