@@ -59,7 +59,8 @@ QString sentenceOf(FetchFailure failure, int status) {
     case FetchFailure::HeaderTooLarge: return kHeaderTooLarge;
     case FetchFailure::EncodingRefused: return kEncodingRefused;
     case FetchFailure::BadResponse: return kBadResponse;
-    case FetchFailure::BadStatus: return kBadStatus + QString::number(status);
+    case FetchFailure::BadStatus:
+    case FetchFailure::RangeNotSatisfiable: return kBadStatus + QString::number(status);
     }
     return kConnectionFailed;
 }
@@ -207,6 +208,7 @@ class ResponseReader {
             result_.end = Exchange::End::Redirected;
             return false;
         }
+        if (parsed->status == 416) return fail(FetchFailure::RangeNotSatisfiable);
         if (parsed->status != 200 && parsed->status != 206) return fail(FetchFailure::BadStatus);
         const QByteArray contentEncoding = parsed->field("content-encoding").toLower();
         if (!contentEncoding.isEmpty() && contentEncoding != "identity") return fail(FetchFailure::EncodingRefused);
@@ -451,6 +453,7 @@ QLatin1StringView failureCodeName(FetchFailure failure) {
     case FetchFailure::EncodingRefused: return QLatin1StringView("encoding-refused");
     case FetchFailure::BadResponse: return QLatin1StringView("bad-response");
     case FetchFailure::BadStatus: return QLatin1StringView("bad-status");
+    case FetchFailure::RangeNotSatisfiable: return QLatin1StringView("range-not-satisfiable");
     }
     return QLatin1StringView("unknown");
 }

@@ -58,8 +58,12 @@ enum class FetchFailure {
     HeaderTooLarge,   // "header-too-large"
     EncodingRefused,  // "encoding-refused"
     BadResponse,      // "bad-response"
-    BadStatus,        // "bad-status": a status other than 200, 206 or a redirect
+    BadStatus,        // "bad-status": a status other than 200, 206, 416 or a redirect
+    RangeNotSatisfiable, // "range-not-satisfiable": 416, the file is shorter than the range asked for
 };
+// The classes that carry the network's reasons (CheckFailure, DownloadFailure) repeat these values and
+// number their own from here; a new reason goes last and moves this.
+inline constexpr int kFetchFailureCount = int(FetchFailure::RangeNotSatisfiable) + 1;
 QLatin1StringView failureCodeName(FetchFailure failure);
 
 // Network settings of the application's side. The defaults are the application's; tests shorten the wait.

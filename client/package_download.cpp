@@ -141,7 +141,7 @@ bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
     clock.start();
     for (const QUrl &address : addresses) {
         if (written >= offer.sizeBytes) break;
-        bool tooLarge = false, resumeMismatch = false, writeFailed = false, cancelled = false;
+        bool tooLarge = false, otherFile = false, resumeMismatch = false, writeFailed = false, cancelled = false;
         HttpsHooks hooks;
         hooks.onResponse = [&](const HttpsResponse &response) {
             if (response.statusCode == 200) {
@@ -163,6 +163,9 @@ bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
                 return !(resumeMismatch = true);
             if (response.contentLength >= 0 && written + response.contentLength > offer.sizeBytes)
                 return !(tooLarge = true);
+            // A whole file of another length is another file: resuming it later would never end.
+            if (response.statusCode == 200 && response.contentLength >= 0 && response.contentLength != offer.sizeBytes)
+                return !(otherFile = true);
             return true;
         };
         hooks.onData = [&](QByteArrayView chunk) {
@@ -182,14 +185,19 @@ bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
         request.url = address;
         request.rangeStart = written;
         request.ifRange = validator;
-        request.expectedBytes = offer.sizeBytes - written;
+        // The whole size: a server whose file changed answers a resume with all of it.
+        request.expectedBytes = offer.sizeBytes;
         FetchFailure fetchFailure = FetchFailure::Unreachable;
         QString fetchMessage;
         const bool fetched = fetchHttps(request, allowedHosts, options, hooks, &fetchFailure, &fetchMessage);
         if (tooLarge) return discard(DownloadFailure::TooLarge, kDownloadTooLarge);
+        if (otherFile) return discard(DownloadFailure::Damaged, kDownloadDamaged);
         if (resumeMismatch) return discard(DownloadFailure::ResumeMismatch, kResumeMismatch);
         if (writeFailed) return discard(DownloadFailure::CannotWrite, kCannotWrite + partPath);
         if (cancelled) return interrupt(DownloadFailure::Cancelled, kDownloadCancelled);
+        // The server's file is shorter than the bytes kept: they are not of this file.
+        if (!fetched && fetchFailure == FetchFailure::RangeNotSatisfiable)
+            return discard(DownloadFailure::ResumeMismatch, kResumeMismatch);
         // Any other end leaves the partial file as it is for the next address.
         lastFailure = fetched ? DownloadFailure::Incomplete : DownloadFailure(int(fetchFailure));
         lastMessage = fetched ? kIncomplete : fetchMessage;

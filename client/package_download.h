@@ -60,7 +60,8 @@ enum class DownloadFailure {
     EncodingRefused = int(FetchFailure::EncodingRefused),
     BadResponse = int(FetchFailure::BadResponse),
     BadStatus = int(FetchFailure::BadStatus),
-    Cancelled,      // "cancelled": DownloadControl::cancelled ended it; the partial file stays
+    RangeNotSatisfiable = int(FetchFailure::RangeNotSatisfiable),
+    Cancelled = kFetchFailureCount,      // "cancelled": DownloadControl::cancelled ended it; the partial file stays
     Incomplete,     // "incomplete": the body ended before the whole file; the partial file stays
     TooLarge,       // "too-large"
     Damaged,        // "damaged": the whole file's size or SHA-256 is not the offer's

@@ -188,6 +188,8 @@ TEST_F(PackageDownloadTest, DamagedOrOversizedDownloadsAreDiscarded) {
         {"body longer than sizeBytes, not announced", longerWithoutLength, kDownloadTooLarge,
          DownloadFailure::TooLarge},
         {"one byte changed", HttpsRoute::serve(flipped), kDownloadDamaged, DownloadFailure::Damaged},
+        {"whole file shorter than sizeBytes", HttpsRoute::serve(package.left(package.size() - 10)),
+         kDownloadDamaged, DownloadFailure::Damaged},
         {"redirect to http", HttpsRoute::redirect("http://" + server.host().toLatin1() + kPackagePath),
          kRedirectRefused, DownloadFailure::RedirectRefused},
         {"redirect to a host not allowed", HttpsRoute::redirect("https://127.0.0.2" + kPackagePath),
@@ -354,25 +356,39 @@ TEST_F(PackageDownloadTest, AResumeOfAFileReplacedOnTheServerStartsOverAndOfAnUn
     }
 }
 
-// A server that answers the range for another version of the file than the validator names is not
-// spliced: the partial file goes.
-TEST_F(PackageDownloadTest, AResumeAnsweredForAnotherEntityTagIsDiscarded) {
+// A resume that the server answers for another version of the file than the validator names, or cannot
+// answer because its file is shorter than the bytes kept, is not spliced: the partial file goes.
+TEST_F(PackageDownloadTest, AResumeTheServerAnswersForAnotherFileIsDiscarded) {
     const qint64 half = package.size() / 2;
-    HttpsRoute first = HttpsRoute::cut(package, half);
-    first.entityTag = "\"v1\"";
-    server.setRoute(kPackagePath, first);
-    QString message;
-    EXPECT_FALSE(download(&message));
     HttpsRoute ignoresIfRange = HttpsRoute::serve(package);
     ignoresIfRange.entityTag = "\"v2\"";
     ignoresIfRange.ignoreIfRange = true;
-    server.setRoute(kPackagePath, ignoresIfRange);
-    DownloadFailure failure{};
-    EXPECT_FALSE(download(&message, {}, &failure));
-    EXPECT_EQ(failure, DownloadFailure::ResumeMismatch);
-    EXPECT_FALSE(QFileInfo::exists(partialPath));
-    EXPECT_FALSE(QFileInfo::exists(downloadValidatorPath(feed->updatesDirectory(), offer)));
-    expectRetrySucceeds();
+    HttpsRoute shorter = HttpsRoute::serve(package.left(half / 2));
+    shorter.ignoreIfRange = true;
+    const struct {
+        const char *name;
+        HttpsRoute route;
+    } cases[] = {
+        {"206 for another ETag", ignoresIfRange},
+        {"416, the file is shorter", shorter},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        HttpsRoute first = HttpsRoute::cut(package, half);
+        first.entityTag = "\"v1\"";
+        server.setRoute(kPackagePath, first);
+        QString message;
+        EXPECT_FALSE(download(&message));
+        ASSERT_EQ(readAll(partialPath), package.left(half));
+        server.setRoute(kPackagePath, row.route);
+        DownloadFailure failure{};
+        EXPECT_FALSE(download(&message, {}, &failure));
+        EXPECT_EQ(failure, DownloadFailure::ResumeMismatch);
+        EXPECT_FALSE(QFileInfo::exists(partialPath));
+        EXPECT_FALSE(QFileInfo::exists(downloadValidatorPath(feed->updatesDirectory(), offer)));
+        expectRetrySucceeds();
+        ASSERT_TRUE(QFile::remove(finalPath));
+    }
 }
 
 // The offer's mirrors take over, in order, from the same partial file when an address fails or stalls.
@@ -421,6 +437,7 @@ TEST(DownloadFailureTest, CodeNamesAreTheirPublicSpelling) {
         {DownloadFailure::EncodingRefused, "encoding-refused"},
         {DownloadFailure::BadResponse, "bad-response"},
         {DownloadFailure::BadStatus, "bad-status"},
+        {DownloadFailure::RangeNotSatisfiable, "range-not-satisfiable"},
         {DownloadFailure::Cancelled, "cancelled"},
         {DownloadFailure::Incomplete, "incomplete"},
         {DownloadFailure::TooLarge, "too-large"},

@@ -36,7 +36,8 @@ enum class CheckFailure {
     EncodingRefused = int(FetchFailure::EncodingRefused),
     BadResponse = int(FetchFailure::BadResponse),
     BadStatus = int(FetchFailure::BadStatus),
-    Cancelled,                  // "cancelled"
+    RangeNotSatisfiable = int(FetchFailure::RangeNotSatisfiable),
+    Cancelled = kFetchFailureCount,                  // "cancelled"
     OfferTooLarge,              // "offer-too-large": the feed exceeds the envelope cap
     OfferSignatureInvalid,      // "offer-signature-invalid"
     OfferIncompatible,          // "offer-incompatible": product, channel, platform, protocol, version or size
