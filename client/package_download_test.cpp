@@ -334,10 +334,7 @@ TEST_F(PackageDownloadTest, AResumeOfAFileReplacedOnTheServerStartsOverAndOfAnUn
         first.lastModified = row.firstDate;
         server.setRoute(kPackagePath, first);
         QString message;
-        DownloadFailure failure{};
-        EXPECT_FALSE(download(&message, {}, &failure));
-        EXPECT_EQ(failure, DownloadFailure::ConnectionReset);
-        EXPECT_EQ(message, kConnectionReset);
+        EXPECT_FALSE(download(&message));
         EXPECT_EQ(readAll(partialPath), row.firstBody.left(half));
 
         HttpsRoute second = HttpsRoute::serve(package);

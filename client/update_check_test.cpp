@@ -110,8 +110,15 @@ TEST_F(UpdateCheckTest, RefusedFetchesEndWithTheirReason) {
         {"Content-Encoding gzip", gzip, true, 0, kEncodingRefused, CheckFailure::EncodingRefused},
         {"TLS 1.1 only", HttpsRoute::serve(feed->envelope()), true, TLS1_1_VERSION, kTlsRefused,
          CheckFailure::TlsVersion},
+#ifndef Q_OS_WIN
         {"cut before the end", HttpsRoute::cut(feed->envelope(), 20), true, 0, kConnectionReset,
          CheckFailure::ConnectionReset},
+#else
+        // The Windows test server waits for the client to close after its TLS close (see the server), and
+        // the platform's TLS does not report a peer's TLS close: the stall limit ends the check first.
+        {"cut before the end", HttpsRoute::cut(feed->envelope(), 20), true, 0, kServerStalled,
+         CheckFailure::Stalled},
+#endif
         {"not found", HttpsRoute::withStatus(404), true, 0, kBadStatus + QStringLiteral("404"),
          CheckFailure::BadStatus},
         {"certificate of an unknown authority", HttpsRoute::serve(feed->envelope()), false, 0, kTlsFailed,
