@@ -174,10 +174,9 @@ bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
             hasher->update(chunk.data(), std::size_t(chunk.size()));
             written += chunk.size();
             transferred += chunk.size();
-            if (control.progress) {
-                const qint64 elapsedMs = std::max<qint64>(clock.elapsed(), 1);
-                control.progress(written, offer.sizeBytes, transferred * 1000 / elapsedMs);
-            }
+            const qint64 rate = transferred * 1000 / std::max<qint64>(clock.elapsed(), 1);
+            if (control.progress) control.progress(written, offer.sizeBytes, rate);
+            if (control.status) control.status({offer.sha256, address, written, offer.sizeBytes, rate});
             return true;
         };
         hooks.keepGoing = [&] { return !(cancelled = control.cancelled && control.cancelled()); };

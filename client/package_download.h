@@ -30,6 +30,7 @@
 
 #include <QLatin1StringView>
 #include <QString>
+#include <QUrl>
 #include <QStringList>
 
 #include <functional>
@@ -74,9 +75,20 @@ QLatin1StringView failureCodeName(DownloadFailure failure);
 // of this call's transfer so far.
 using DownloadProgress = std::function<void(qint64 bytes, qint64 total, qint64 bytesPerSecond)>;
 
+// The same with what the bytes are of: the file (its SHA-256, so that a caller downloading a delta and then
+// the package tells them apart) and the address they come from now (the offer's or one of its mirrors).
+struct DownloadStatus {
+    QByteArray sha256;
+    QUrl address;
+    qint64 bytes = 0;
+    qint64 total = 0;
+    qint64 bytesPerSecond = 0;
+};
+
 struct DownloadControl {
     DownloadProgress progress;       // optional
     std::function<bool()> cancelled; // optional; true ends the download (partial file kept)
+    std::function<void(const DownloadStatus &)> status; // optional; called with each progress report
 };
 
 // The paths a download of this offer uses below updatesDirectory.

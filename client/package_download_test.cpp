@@ -399,9 +399,18 @@ TEST_F(PackageDownloadTest, AMirrorTakesOverMidDownloadFromTheSamePartialFile) {
     server.setRoute(kPackagePath, HttpsRoute::cut(package, third));
     server.setRoute("/stalls/p", HttpsRoute::stall(package, third));
     server.setRoute("/whole/p", HttpsRoute::serve(package));
+    // The status names the file and, in order, each address that delivered bytes.
+    QList<QUrl> addresses;
+    DownloadControl control;
+    control.status = [&](const DownloadStatus &status) {
+        EXPECT_EQ(status.sha256, offer.sha256);
+        EXPECT_EQ(status.total, offer.sizeBytes);
+        if (addresses.isEmpty() || addresses.last() != status.address) addresses.append(status.address);
+    };
     QString message;
-    ASSERT_TRUE(download(&message)) << message.toStdString();
+    ASSERT_TRUE(download(&message, control)) << message.toStdString();
     EXPECT_EQ(readAll(finalPath), package);
+    EXPECT_EQ(addresses, (QList<QUrl>{offer.downloadUrl, offer.mirrorUrls[0], offer.mirrorUrls[1]}));
     const QList<QByteArray> &requests = server.requests();
     ASSERT_EQ(requests.size(), 3);
     EXPECT_EQ(requests[0], "GET " + kPackagePath + " HTTP/1.1");
