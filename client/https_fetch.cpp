@@ -36,6 +36,8 @@ const QString kTooManyRedirects = QStringLiteral("更新服务器转向次数过
 const QString kConnectionFailed = QStringLiteral("无法从更新服务器下载，请检查网络连接后重试。");
 
 constexpr int kPollIntervalMs = 100;
+// Some servers and content networks refuse requests that name no client.
+constexpr char kUserAgent[] = "orvane-update/1";
 constexpr quint16 kHttpsPort = 443;
 // What one read takes from the socket, and the most the socket buffers of the decrypted stream: together
 // with the header cap they bound what a response can make this side hold.
@@ -128,7 +130,7 @@ QByteArray requestBytes(const QUrl &url, const HttpsRequest &request) {
     QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
     if (target.isEmpty()) target = "/";
     QByteArray bytes = "GET " + target + " HTTP/1.1\r\nHost: " + url.authority(QUrl::FullyEncoded).toLatin1() +
-                       "\r\nAccept-Encoding: identity\r\nConnection: close\r\n";
+                       "\r\nUser-Agent: " + kUserAgent + "\r\nAccept-Encoding: identity\r\nConnection: close\r\n";
     if (request.rangeStart > 0) {
         bytes += "Range: bytes=" + QByteArray::number(request.rangeStart) + "-\r\n";
         if (!request.ifRange.isEmpty()) bytes += "If-Range: " + request.ifRange + "\r\n";
@@ -331,7 +333,9 @@ Exchange exchange(const QUrl &url, const HttpsRequest &request, const HttpsOptio
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     tls.setProtocol(QSsl::TlsV1_2OrLater);
     socket.setSslConfiguration(tls);
-    socket.setPeerVerifyName(url.host());
+    // The name in its ASCII (punycode) form, as it is looked up, sent and compared with the certificate.
+    const QString host = url.host(QUrl::FullyEncoded);
+    socket.setPeerVerifyName(host);
 
     QEventLoop loop;
     QTimer stall;
@@ -421,7 +425,7 @@ Exchange exchange(const QUrl &url, const HttpsRequest &request, const HttpsOptio
     }
     stall.start(options.stallTimeoutMs);
     poll.start(kPollIntervalMs);
-    socket.connectToHostEncrypted(url.host(), quint16(url.port(kHttpsPort)));
+    socket.connectToHostEncrypted(host, quint16(url.port(kHttpsPort)));
     if (!ended) loop.exec();
     if (!reader.hasEnded()) reader.fail(FetchFailure::ConnectionReset);
     return result;
