@@ -188,7 +188,6 @@ class ResponseReader {
         fail(FetchFailure::ConnectionReset);
     }
 
-    bool isDone() const { return done_; }
     bool hasEnded() const { return done_ || result_.end != Exchange::End::Completed; }
 
     bool fail(FetchFailure failure) {
@@ -233,6 +232,8 @@ class ResponseReader {
             if (!parseContentRange(parsed->field("content-range"), response, last) ||
                 (response.contentLength >= 0 && response.contentLength != last - response.rangeStart + 1))
                 return fail(FetchFailure::BadResponse);
+            // Without a length the range itself says where the body ends.
+            if (!chunked_ && remaining_ < 0) remaining_ = last - response.rangeStart + 1;
         }
         if (hooks_.onResponse && !hooks_.onResponse(response)) return stop();
         if (remaining_ == 0) done_ = true;
