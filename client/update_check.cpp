@@ -11,30 +11,17 @@ namespace {
 
 const QString kInstalledManifestInvalid = QStringLiteral("当前安装的版本信息无效，无法检查更新。");
 
-// The code of each group of offer rules that share one sentence.
-CheckFailure checkFailureOf(OfferRefusal refusal) {
-    switch (refusal) {
-    case OfferRefusal::None:
-    case OfferRefusal::EnvelopeTooLarge: return CheckFailure::OfferTooLarge;
-    case OfferRefusal::FormatUnknown:
-    case OfferRefusal::SignatureInvalid: return CheckFailure::OfferSignatureInvalid;
-    case OfferRefusal::ProductMismatch:
-    case OfferRefusal::ChannelMismatch:
-    case OfferRefusal::PlatformMismatch:
-    case OfferRefusal::ProtocolUnsupported:
-    case OfferRefusal::VersionInvalid:
-    case OfferRefusal::BuildOutOfRange:
-    case OfferRefusal::SizeOutOfRange:
-    case OfferRefusal::ExpandedSizeOutOfRange: return CheckFailure::OfferIncompatible;
-    case OfferRefusal::StampUnreadable:
-    case OfferRefusal::IssuedInTheFuture:
-    case OfferRefusal::Expired:
-    case OfferRefusal::ExpiresBeforeIssued:
-    case OfferRefusal::LifetimeTooLong: return CheckFailure::OfferExpired;
-    case OfferRefusal::DownloadUrlNotAllowed:
-    case OfferRefusal::DigestMalformed:
-    case OfferRefusal::ReleaseNotesTooLong: return CheckFailure::OfferDownloadInvalid;
-    }
+// The code of the group of offer rules that gave this sentence (verifyOffer gives one per group).
+CheckFailure checkFailureOf(const QString &offerSentence) {
+    const std::pair<const QString *, CheckFailure> groups[] = {
+        {&kOfferTooLarge, CheckFailure::OfferTooLarge},
+        {&kOfferSignatureInvalid, CheckFailure::OfferSignatureInvalid},
+        {&kOfferIncompatible, CheckFailure::OfferIncompatible},
+        {&kOfferExpired, CheckFailure::OfferExpired},
+        {&kOfferDownloadInvalid, CheckFailure::OfferDownloadInvalid},
+    };
+    for (const auto &[sentence, failure] : groups)
+        if (*sentence == offerSentence) return failure;
     return CheckFailure::OfferSignatureInvalid;
 }
 
@@ -83,11 +70,9 @@ bool checkForUpdate(const UpdateSource &source, const ReleaseManifest &installed
     }
 
     UpdateCheck checked;
-    OfferRefusal refusal = OfferRefusal::None;
     QString offerMessage;
-    if (!verifyOffer(envelope, source.allowedHosts, &QDateTime::currentDateTimeUtc, checked.offer,
-                     &refusal, &offerMessage))
-        return refuse(checkFailureOf(refusal), offerMessage);
+    if (!verifyOffer(envelope, source.allowedHosts, checked.offer, &offerMessage))
+        return refuse(checkFailureOf(offerMessage), offerMessage);
     checked.available = offerIsNewer(checked.offer, readReleaseIdentity(installed));
     result = checked;
     return true;
