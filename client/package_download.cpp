@@ -2,6 +2,7 @@
 
 #include "base/digest.h"
 #include "base/failure.h"
+#include "base/file_io.h"
 #include "base/platform.h"
 #include "client/disk_space.h"
 #include "trust/offer.h"
@@ -25,6 +26,8 @@ const QString kIncomplete = QStringLiteral("下载未完成，稍后可继续。
 const QString kCannotWrite = QStringLiteral("无法写入下载文件：");
 
 constexpr qint64 kReadBlockSize = 1024 * 1024;
+// A validator longer than this is not kept: resumes from such a server go without "If-Range".
+constexpr qsizetype kMaxValidatorBytes = 1024;
 
 QByteArray hexOf(const std::array<std::uint8_t, 32> &digest) {
     return QByteArray(reinterpret_cast<const char *>(digest.data()), qsizetype(digest.size())).toHex();
@@ -44,11 +47,15 @@ bool hashExisting(QFile &file, platform::Sha256 &hasher) {
     return true;
 }
 
-// Removes what a download left that no later call may resume, and reports why.
-bool discard(QFile &partial, QString *message, const QString &reason) {
-    partial.close();
-    partial.remove();
-    return fail(message, reason);
+// The validator that a resume may send as "If-Range" for the bytes of this response: a strong ETag, else
+// Last-Modified; empty when the server gave neither (a weak ETag may not be sent in "If-Range"), or one
+// too long to keep.
+QByteArray validatorOf(const HttpsResponse &response) {
+    const QByteArray &tag = response.entityTag;
+    if (tag.startsWith('"') && tag.size() <= kMaxValidatorBytes) return tag;
+    if (!response.lastModified.isEmpty() && response.lastModified.size() <= kMaxValidatorBytes)
+        return response.lastModified;
+    return {};
 }
 
 } // namespace
@@ -62,44 +69,109 @@ QString partialDownloadPath(const QString &updatesDirectory, const UpdateOffer &
     return downloadedPackagePath(updatesDirectory, offer) + QLatin1String(".partial");
 }
 
+QString downloadValidatorPath(const QString &updatesDirectory, const UpdateOffer &offer) {
+    return downloadedPackagePath(updatesDirectory, offer) + QLatin1String(".validator");
+}
+
+QLatin1StringView failureCodeName(DownloadFailure failure) {
+    switch (failure) {
+    case DownloadFailure::Cancelled: return QLatin1StringView("cancelled");
+    case DownloadFailure::Incomplete: return QLatin1StringView("incomplete");
+    case DownloadFailure::TooLarge: return QLatin1StringView("too-large");
+    case DownloadFailure::Damaged: return QLatin1StringView("damaged");
+    case DownloadFailure::ResumeMismatch: return QLatin1StringView("resume-mismatch");
+    case DownloadFailure::CannotWrite: return QLatin1StringView("cannot-write");
+    case DownloadFailure::DiskFull: return QLatin1StringView("disk-full");
+    default: return failureCodeName(FetchFailure(int(failure)));
+    }
+}
+
 bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
                      const QString &updatesDirectory, const HttpsOptions &options,
                      const DownloadControl &control, QString &packagePath, QString *message) {
+    return downloadPackage(offer, allowedHosts, updatesDirectory, options, control, packagePath, nullptr,
+                           message);
+}
+
+bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
+                     const QString &updatesDirectory, const HttpsOptions &options,
+                     const DownloadControl &control, QString &packagePath, DownloadFailure *failure,
+                     QString *message) {
+    const auto refuse = [&](DownloadFailure why, const QString &sentence) {
+        if (failure) *failure = why;
+        return fail(message, sentence);
+    };
     const QString finalPath = downloadedPackagePath(updatesDirectory, offer);
     const QString partPath = partialDownloadPath(updatesDirectory, offer);
+    const QString validatorPath = downloadValidatorPath(updatesDirectory, offer);
     const QFileInfo finished(finalPath);
     if (finished.isFile() && finished.size() == offer.sizeBytes && fileSha256Hex(finalPath) == offer.sha256) {
         packagePath = finalPath;
         return true;
     }
-    if (!checkDownloadSpace(updatesDirectory, offer, message)) return false;
-    if (finished.exists() && !QFile::remove(finalPath)) return fail(message, kCannotWrite + finalPath);
-    if (!QDir().mkpath(updatesDirectory)) return fail(message, kCannotWrite + partPath);
+    if (!checkDownloadSpace(updatesDirectory, offer, message)) {
+        if (failure) *failure = DownloadFailure::DiskFull;
+        return false;
+    }
+    if (finished.exists() && !QFile::remove(finalPath))
+        return refuse(DownloadFailure::CannotWrite, kCannotWrite + finalPath);
+    if (!QDir().mkpath(updatesDirectory)) return refuse(DownloadFailure::CannotWrite, kCannotWrite + partPath);
 
     QFile partial(partPath);
     if (partial.exists() && partial.size() > offer.sizeBytes) partial.remove();
-    if (!partial.open(QIODevice::ReadWrite)) return fail(message, kCannotWrite + partPath);
-    auto hasher = std::make_unique<platform::Sha256>();
-    if (!hashExisting(partial, *hasher) || !partial.seek(partial.size()))
-        return discard(partial, message, kCannotWrite + partPath);
+    if (!partial.open(QIODevice::ReadWrite)) return refuse(DownloadFailure::CannotWrite, kCannotWrite + partPath);
     qint64 written = partial.size();
+    // What no later call may build on goes with its reason: the partial file and its validator.
+    const auto discard = [&](DownloadFailure why, const QString &sentence) {
+        partial.close();
+        partial.remove();
+        QFile::remove(validatorPath);
+        return refuse(why, sentence);
+    };
+    // What the next call resumes stays; a partial file without a byte is not worth keeping.
+    const auto interrupt = [&](DownloadFailure why, const QString &sentence) {
+        return written == 0 ? discard(why, sentence) : refuse(why, sentence);
+    };
+    auto hasher = std::make_unique<platform::Sha256>();
+    if (!hashExisting(partial, *hasher) || !partial.seek(written))
+        return discard(DownloadFailure::CannotWrite, kCannotWrite + partPath);
+    // Bytes kept from an earlier call belong to the response its validator describes.
+    QByteArray validator = written > 0 ? readFileLimited(validatorPath, kMaxValidatorBytes) : QByteArray();
 
-    if (written < offer.sizeBytes) {
-        bool tooLarge = false, resumeMismatch = false, writeFailed = false, cancelled = false;
-        const qint64 resumedFrom = written;
-        QElapsedTimer clock;
-        clock.start();
+    QList<QUrl> addresses{offer.downloadUrl};
+    addresses += offer.mirrorUrls;
+    DownloadFailure lastFailure = DownloadFailure::Incomplete;
+    QString lastMessage = kIncomplete;
+    qint64 transferred = 0; // by this call, for the rate
+    QElapsedTimer clock;
+    clock.start();
+    for (const QUrl &address : addresses) {
+        if (written >= offer.sizeBytes) break;
+        bool tooLarge = false, otherFile = false, resumeMismatch = false, writeFailed = false, cancelled = false;
         HttpsHooks hooks;
         hooks.onResponse = [&](const HttpsResponse &response) {
-            if (response.statusCode == 200 && written > 0) {
-                // The server ignored the range and sends the whole file: start the file over.
-                if (!partial.resize(0) || !partial.seek(0)) return !(writeFailed = true);
+            if (response.statusCode == 200) {
+                // The whole file: the first response, or a server whose file changed since the partial
+                // file's bytes (If-Range did not match) or that ignores ranges. The file starts over, and
+                // its new validator is on disk before its first byte is.
+                if (written > 0 && (!partial.resize(0) || !partial.seek(0))) return !(writeFailed = true);
                 hasher = std::make_unique<platform::Sha256>();
                 written = 0;
+                validator = validatorOf(response);
+                if (validator.isEmpty() ? QFile::exists(validatorPath) && !QFile::remove(validatorPath)
+                                        : !saveFileAtomically(validatorPath, validator))
+                    return !(writeFailed = true);
             }
-            if (response.statusCode == 206 && response.rangeStart != written) return !(resumeMismatch = true);
+            if (response.statusCode == 206 &&
+                (response.rangeStart != written ||
+                 (response.completeLength >= 0 && response.completeLength != offer.sizeBytes) ||
+                 (validator.startsWith('"') && !response.entityTag.isEmpty() && response.entityTag != validator)))
+                return !(resumeMismatch = true);
             if (response.contentLength >= 0 && written + response.contentLength > offer.sizeBytes)
                 return !(tooLarge = true);
+            // A whole file of another length is another file: resuming it later would never end.
+            if (response.statusCode == 200 && response.contentLength >= 0 && response.contentLength != offer.sizeBytes)
+                return !(otherFile = true);
             return true;
         };
         hooks.onData = [&](QByteArrayView chunk) {
@@ -107,30 +179,45 @@ bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
             if (partial.write(chunk.data(), chunk.size()) != chunk.size()) return !(writeFailed = true);
             hasher->update(chunk.data(), std::size_t(chunk.size()));
             written += chunk.size();
-            if (control.progress) {
-                const qint64 elapsedMs = std::max<qint64>(clock.elapsed(), 1);
-                control.progress(written, offer.sizeBytes, (written - resumedFrom) * 1000 / elapsedMs);
-            }
+            transferred += chunk.size();
+            const qint64 rate = transferred * 1000 / std::max<qint64>(clock.elapsed(), 1);
+            if (control.progress) control.progress(written, offer.sizeBytes, rate);
+            if (control.status) control.status({offer.sha256, address, written, offer.sizeBytes, rate});
             return true;
         };
         hooks.keepGoing = [&] { return !(cancelled = control.cancelled && control.cancelled()); };
+        HttpsRequest request;
+        request.url = address;
+        request.rangeStart = written;
+        request.ifRange = validator;
+        // The whole size: a server whose file changed answers a resume with all of it.
+        request.expectedBytes = offer.sizeBytes;
+        FetchFailure fetchFailure = FetchFailure::Unreachable;
         QString fetchMessage;
-        const bool fetched =
-            fetchHttps(offer.downloadUrl, allowedHosts, options, written, hooks, &fetchMessage);
-        if (tooLarge) return discard(partial, message, kDownloadTooLarge);
-        if (resumeMismatch) return discard(partial, message, kResumeMismatch);
-        if (writeFailed) return discard(partial, message, kCannotWrite + partPath);
-        if (cancelled) return fail(message, kDownloadCancelled);
-        if (!fetched) return fail(message, fetchMessage);
-        if (written < offer.sizeBytes) return fail(message, kIncomplete);
+        const bool fetched = fetchHttps(request, allowedHosts, options, hooks, &fetchFailure, &fetchMessage);
+        if (tooLarge) return discard(DownloadFailure::TooLarge, kDownloadTooLarge);
+        if (otherFile) return discard(DownloadFailure::Damaged, kDownloadDamaged);
+        if (resumeMismatch) return discard(DownloadFailure::ResumeMismatch, kResumeMismatch);
+        if (writeFailed) return discard(DownloadFailure::CannotWrite, kCannotWrite + partPath);
+        if (cancelled) return interrupt(DownloadFailure::Cancelled, kDownloadCancelled);
+        // The server's file is shorter than the bytes kept: they are not of this file.
+        if (!fetched && fetchFailure == FetchFailure::RangeNotSatisfiable)
+            return discard(DownloadFailure::ResumeMismatch, kResumeMismatch);
+        // Any other end leaves the partial file as it is for the next address.
+        lastFailure = fetched ? DownloadFailure::Incomplete : DownloadFailure(int(fetchFailure));
+        lastMessage = fetched ? kIncomplete : fetchMessage;
     }
+    if (written < offer.sizeBytes) return interrupt(lastFailure, lastMessage);
 
-    if (hexOf(hasher->finish()) != offer.sha256) return discard(partial, message, kDownloadDamaged);
-    if (!partial.flush()) return discard(partial, message, kCannotWrite + partPath);
+    if (hexOf(hasher->finish()) != offer.sha256) return discard(DownloadFailure::Damaged, kDownloadDamaged);
+    if (!partial.flush()) return discard(DownloadFailure::CannotWrite, kCannotWrite + partPath);
     partial.close();
     // The finished name promises a whole file, so its content is on disk before it takes that name.
     if (!platform::flushFilesToDisk({partPath.toStdString()}) || !QFile::rename(partPath, finalPath))
-        return fail(message, kCannotWrite + finalPath);
+        return refuse(DownloadFailure::CannotWrite, kCannotWrite + finalPath);
+    // Without its partial file the validator describes nothing; one left behind is never read, as a
+    // partial file of no bytes sends no range.
+    QFile::remove(validatorPath);
     packagePath = finalPath;
     return true;
 }

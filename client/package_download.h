@@ -4,20 +4,33 @@
 //
 // On disk, for an offer with SHA-256 <sha>:
 //     updates/<sha>.package.partial   the download under way: only bytes that were written and hashed
+//     updates/<sha>.package.validator the validator of the response those bytes came from (its ETag, else
+//                                     its Last-Modified), saved atomically before the first byte
 //     updates/<sha>.package           the finished package, proven to have the offer's size and SHA-256
 // The package takes its final name only after both checks, so a file under that name is always whole.
 //
 // Bytes are hashed while they are written and never more than the offer's sizeBytes are accepted: a
 // server that sends more is cut off and the partial file discarded. An interrupted download (the
 // connection dropped, the server stalled, the caller cancelled) keeps its partial file, and the next call
-// resumes it with an HTTP range request after hashing what is already there; a server that answers the
-// range with the whole file starts it over. A package that ends with another size or SHA-256 is discarded.
-// Every failure leaves either nothing or a partial file that the next call can resume or replaces, never
-// something the next attempt trips on.
+// resumes it with an HTTP range request after hashing what is already there. The range request carries
+// "If-Range" with the saved validator, so a server whose file was replaced in between answers with the
+// whole new file, and the download starts over instead of splicing two files; a server that answers the
+// range with the whole file for any other reason starts it over too, and a 206 for another position,
+// another complete length or another ETag discards the partial file. A package that ends with another
+// size or SHA-256 is discarded. Every failure leaves either nothing (never an empty partial file) or a
+// partial file that the next call can resume or replaces, never something the next attempt trips on.
+//
+// The offer's "mirrorUrls" are tried in order after its downloadUrl when one fails, stalls or ends early:
+// each resumes the same partial file (every byte is still checked against the offer's size and SHA-256).
+// A refusal that no other address would change (too large, damaged, cancelled, cannot write) ends the
+// download at once. Each address's fetch has the total-time bound of its remaining bytes at the options'
+// floor rate (client/https_fetch.h), so a whole download takes at most the sum of those bounds.
 
 #include "client/https_fetch.h"
 
+#include <QLatin1StringView>
 #include <QString>
+#include <QUrl>
 #include <QStringList>
 
 #include <functional>
@@ -31,18 +44,58 @@ extern const QString kDownloadCancelled; // DownloadControl::cancelled ended it;
 
 struct UpdateOffer;
 
+// Why a download failed. The network's reasons (of the last address tried) come first, with FetchFailure's
+// values and names; then the download's own. failureCodeName gives each its stable name.
+enum class DownloadFailure {
+    AddressRefused = int(FetchFailure::AddressRefused),
+    RedirectRefused = int(FetchFailure::RedirectRefused),
+    TooManyRedirects = int(FetchFailure::TooManyRedirects),
+    Unreachable = int(FetchFailure::Unreachable),
+    ConnectionReset = int(FetchFailure::ConnectionReset),
+    TlsVersion = int(FetchFailure::TlsVersion),
+    Certificate = int(FetchFailure::Certificate),
+    HostName = int(FetchFailure::HostName),
+    Stalled = int(FetchFailure::Stalled),
+    TotalTime = int(FetchFailure::TotalTime),
+    HeaderTooLarge = int(FetchFailure::HeaderTooLarge),
+    EncodingRefused = int(FetchFailure::EncodingRefused),
+    BadResponse = int(FetchFailure::BadResponse),
+    BadStatus = int(FetchFailure::BadStatus),
+    RangeNotSatisfiable = int(FetchFailure::RangeNotSatisfiable),
+    Cancelled = kFetchFailureCount,      // "cancelled": DownloadControl::cancelled ended it; the partial file stays
+    Incomplete,     // "incomplete": the body ended before the whole file; the partial file stays
+    TooLarge,       // "too-large"
+    Damaged,        // "damaged": the whole file's size or SHA-256 is not the offer's
+    ResumeMismatch, // "resume-mismatch": the server resumed another position or another file
+    CannotWrite,    // "cannot-write"
+    DiskFull,       // "disk-full": the volume has not room for the bytes still to fetch; nothing written
+};
+QLatin1StringView failureCodeName(DownloadFailure failure);
+
 // bytes: received so far (resumed bytes included); total: the offer's sizeBytes; bytesPerSecond: the rate
 // of this call's transfer so far.
 using DownloadProgress = std::function<void(qint64 bytes, qint64 total, qint64 bytesPerSecond)>;
 
+// The same with what the bytes are of: the file (its SHA-256, so that a caller downloading a delta and then
+// the package tells them apart) and the address they come from now (the offer's or one of its mirrors).
+struct DownloadStatus {
+    QByteArray sha256;
+    QUrl address;
+    qint64 bytes = 0;
+    qint64 total = 0;
+    qint64 bytesPerSecond = 0;
+};
+
 struct DownloadControl {
     DownloadProgress progress;       // optional
     std::function<bool()> cancelled; // optional; true ends the download (partial file kept)
+    std::function<void(const DownloadStatus &)> status; // optional; called with each progress report
 };
 
 // The paths a download of this offer uses below updatesDirectory.
 QString downloadedPackagePath(const QString &updatesDirectory, const UpdateOffer &offer);
 QString partialDownloadPath(const QString &updatesDirectory, const UpdateOffer &offer);
+QString downloadValidatorPath(const QString &updatesDirectory, const UpdateOffer &offer);
 
 // Downloads the offer's package from its downloadUrl (checked again against allowedHosts) into
 // updatesDirectory, created when missing. True with packagePath set once the file has the offer's size
@@ -51,5 +104,11 @@ QString partialDownloadPath(const QString &updatesDirectory, const UpdateOffer &
                                    const QString &updatesDirectory, const HttpsOptions &options,
                                    const DownloadControl &control, QString &packagePath,
                                    QString *message = nullptr);
+
+// The same, with the failure's code.
+[[nodiscard]] bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
+                                   const QString &updatesDirectory, const HttpsOptions &options,
+                                   const DownloadControl &control, QString &packagePath,
+                                   DownloadFailure *failure, QString *message = nullptr);
 
 } // namespace updater

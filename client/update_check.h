@@ -10,9 +10,41 @@
 #include "trust/offer.h"
 #include "trust/update_source.h"
 
+#include <QLatin1StringView>
 #include <QString>
 
+#include <functional>
+
 namespace updater {
+
+extern const QString kCheckCancelled; // the caller's cancel hook ended the check
+
+// Why a check failed. The network's reasons come first, with FetchFailure's values and names; then the
+// check's own. failureCodeName gives each its stable name.
+enum class CheckFailure {
+    AddressRefused = int(FetchFailure::AddressRefused),
+    RedirectRefused = int(FetchFailure::RedirectRefused),
+    TooManyRedirects = int(FetchFailure::TooManyRedirects),
+    Unreachable = int(FetchFailure::Unreachable),
+    ConnectionReset = int(FetchFailure::ConnectionReset),
+    TlsVersion = int(FetchFailure::TlsVersion),
+    Certificate = int(FetchFailure::Certificate),
+    HostName = int(FetchFailure::HostName),
+    Stalled = int(FetchFailure::Stalled),
+    TotalTime = int(FetchFailure::TotalTime),
+    HeaderTooLarge = int(FetchFailure::HeaderTooLarge),
+    EncodingRefused = int(FetchFailure::EncodingRefused),
+    BadResponse = int(FetchFailure::BadResponse),
+    BadStatus = int(FetchFailure::BadStatus),
+    RangeNotSatisfiable = int(FetchFailure::RangeNotSatisfiable),
+    Cancelled = kFetchFailureCount,                  // "cancelled"
+    OfferTooLarge,              // "offer-too-large": the feed exceeds the envelope cap
+    OfferSignatureInvalid,      // "offer-signature-invalid"
+    OfferIncompatible,          // "offer-incompatible": product, channel, platform, protocol, version or size
+    OfferExpired,               // "offer-expired": expired, not yet issued, or the clock is wrong
+    OfferDownloadInvalid,       // "offer-download-invalid": an address, digest or the notes refused
+};
+QLatin1StringView failureCodeName(CheckFailure failure);
 
 struct UpdateCheck {
     bool available = false; // true: offer describes a newer release than the installed one
@@ -30,5 +62,12 @@ struct UpdateCheck {
 [[nodiscard]] bool checkForUpdate(const UpdateSource &source, const ReleaseManifest &installed,
                                   const HttpsOptions &options, UpdateCheck &result,
                                   QString *message = nullptr);
+
+// The same with a cancel hook (optional; asked at least every 100 ms, true ends the check with
+// kCheckCancelled) and the failure's code. The whole fetch is bounded by the envelope cap at the floor rate
+// of options (see client/https_fetch.h).
+[[nodiscard]] bool checkForUpdate(const UpdateSource &source, const ReleaseManifest &installed,
+                                  const HttpsOptions &options, const std::function<bool()> &cancelled,
+                                  UpdateCheck &result, CheckFailure *failure, QString *message = nullptr);
 
 } // namespace updater

@@ -8,7 +8,10 @@
 #include "tests/support/update_feed.h"
 #include "trust/offer.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
+
+#include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +22,8 @@ using test::HttpsRoute;
 
 class UpdateCheckTest : public test::ClientTest {
   protected:
-    bool check(UpdateCheck &result, QString *message) {
+    bool check(UpdateCheck &result, QString *message, CheckFailure *failure = nullptr,
+               const std::function<bool()> &cancelled = {}) {
         UpdateSource source;
         ReleaseManifest installed;
         if (!loadUpdateSource(QJsonDocument(feed->source()).toJson(), source) ||
@@ -27,7 +31,7 @@ class UpdateCheckTest : public test::ClientTest {
             ADD_FAILURE() << "fixture source or installed manifest refused";
             return false;
         }
-        return checkForUpdate(source, installed, options, result, message);
+        return checkForUpdate(source, installed, options, cancelled, result, failure, message);
     }
 };
 
@@ -77,40 +81,119 @@ TEST_F(UpdateCheckTest, ARedirectWithinTheAllowedHostsIsFollowed) {
 
 TEST_F(UpdateCheckTest, RefusedFetchesEndWithTheirReason) {
     const QByteArray host = server.host().toLatin1();
+    // The feed's whole fetch may take 4 s (beyond the stall limit) plus the envelope cap's time at 1 MiB/s.
+    options.totalTimeAllowanceMs = 4000;
+    options.minimumBytesPerSecond = 1024 * 1024;
+    const qint64 boundMs = options.totalTimeAllowanceMs + kMaxEnvelopeSize * 1000 / options.minimumBytesPerSecond;
+    HttpsRoute gzip = HttpsRoute::serve(feed->envelope());
+    gzip.extraHeaders = "Content-Encoding: gzip\r\n";
     const struct {
         const char *name;
         HttpsRoute route;
         bool trustTestCa;
+        int maximumTlsVersion;
         QString message;
+        CheckFailure failure;
     } cases[] = {
-        {"redirect to http", HttpsRoute::redirect("http://" + host + "/feed.json"), true, kRedirectRefused},
-        {"redirect to a host not allowed", HttpsRoute::redirect("https://127.0.0.2/feed.json"), true,
-         kRedirectRefused},
-        {"redirect to another port", HttpsRoute::redirect("https://" + host + ":8443/f"), true,
-         kRedirectRefused},
-        {"server stops sending", HttpsRoute::stall("{\"format\": ", 3), true, kServerStalled},
-        {"not found", HttpsRoute::withStatus(404), true, kBadStatus + QStringLiteral("404")},
-        {"certificate of an unknown authority", HttpsRoute::serve(feed->envelope()), false, kTlsFailed},
-        {"feed above the envelope cap", HttpsRoute::serve(QByteArray(kMaxEnvelopeSize + 4096, ' ')), true,
-         kOfferTooLarge},
-        {"feed not signed", HttpsRoute::serve("{\"format\": \"orvane-update-envelope-v1\"}"), true,
-         kOfferSignatureInvalid},
+        {"redirect to http", HttpsRoute::redirect("http://" + host + "/feed.json"), true, 0, kRedirectRefused,
+         CheckFailure::RedirectRefused},
+        {"redirect to a host not allowed", HttpsRoute::redirect("https://127.0.0.2/feed.json"), true, 0,
+         kRedirectRefused, CheckFailure::RedirectRefused},
+        {"redirect to another port", HttpsRoute::redirect("https://" + host + ":8443/f"), true, 0,
+         kRedirectRefused, CheckFailure::RedirectRefused},
+        {"server stops sending", HttpsRoute::stall("{\"format\": ", 3), true, 0, kServerStalled,
+         CheckFailure::Stalled},
+        {"feed dripped at a byte a second", HttpsRoute::drip(feed->envelope(), 1000), true, 0, kTransferTooSlow,
+         CheckFailure::TotalTime},
+        {"a 1 GiB header line", HttpsRoute::hugeHeader(qint64(1) << 30), true, 0, kHeaderTooLarge,
+         CheckFailure::HeaderTooLarge},
+        {"Content-Encoding gzip", gzip, true, 0, kEncodingRefused, CheckFailure::EncodingRefused},
+        {"TLS 1.1 only", HttpsRoute::serve(feed->envelope()), true, TLS1_1_VERSION, kTlsRefused,
+         CheckFailure::TlsVersion},
+#ifndef Q_OS_WIN
+        {"cut before the end", HttpsRoute::cut(feed->envelope(), 20), true, 0, kConnectionReset,
+         CheckFailure::ConnectionReset},
+#else
+        // The Windows test server waits for the client to close after its TLS close (see the server), and
+        // the platform's TLS does not report a peer's TLS close: the stall limit ends the check first.
+        {"cut before the end", HttpsRoute::cut(feed->envelope(), 20), true, 0, kServerStalled,
+         CheckFailure::Stalled},
+#endif
+        {"not found", HttpsRoute::withStatus(404), true, 0, kBadStatus + QStringLiteral("404"),
+         CheckFailure::BadStatus},
+        {"certificate of an unknown authority", HttpsRoute::serve(feed->envelope()), false, 0, kTlsFailed,
+         CheckFailure::Certificate},
+        {"feed above the envelope cap", HttpsRoute::serve(QByteArray(kMaxEnvelopeSize + 4096, ' ')), true, 0,
+         kOfferTooLarge, CheckFailure::OfferTooLarge},
+        {"feed not signed", HttpsRoute::serve("{\"format\": \"orvane-update-envelope-v1\"}"), true, 0,
+         kOfferSignatureInvalid, CheckFailure::OfferSignatureInvalid},
     };
     for (const auto &row : cases) {
         SCOPED_TRACE(row.name);
         server.setRoute("/feed.json", row.route);
+        server.setMaximumTlsVersion(row.maximumTlsVersion);
         if (!row.trustTestCa) options.caCertificates.clear();
         UpdateCheck result;
         result.offer.version = QStringLiteral("untouched");
         QString message;
-        EXPECT_FALSE(check(result, &message));
+        CheckFailure failure{};
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_FALSE(check(result, &message, &failure));
+        EXPECT_LT(clock.elapsed(), boundMs + 2000);
         EXPECT_EQ(message, row.message);
+        EXPECT_EQ(failure, row.failure) << failureCodeName(failure).data();
+        server.setMaximumTlsVersion(0);
         EXPECT_EQ(result.offer.version, QStringLiteral("untouched"));
         options.caCertificates = server.certificates().caCertificates();
     }
     // No redirect was followed to a refused address: only the feed path itself was ever asked for.
     for (const QByteArray &request : server.requests())
         EXPECT_TRUE(request.startsWith("GET /feed.json ")) << request.toStdString();
+}
+
+TEST_F(UpdateCheckTest, ACertificateForAnotherAddressIsToldApartFromAnUntrustedOne) {
+    server.useCertificatesFor(QStringLiteral("127.0.0.2"));
+    ASSERT_TRUE(server.certificates().isValid());
+    options.caCertificates = server.certificates().caCertificates();
+    UpdateCheck result;
+    QString message;
+    CheckFailure failure{};
+    EXPECT_FALSE(check(result, &message, &failure));
+    EXPECT_EQ(message, kHostNameMismatch);
+    EXPECT_EQ(failure, CheckFailure::HostName);
+}
+
+TEST_F(UpdateCheckTest, AChunkedFeedIsReadAndAMalformedOneRefused) {
+    HttpsRoute chunked = HttpsRoute::serve(feed->envelope());
+    chunked.chunkBytes = 100;
+    server.setRoute("/feed.json", chunked);
+    UpdateCheck result;
+    QString message;
+    ASSERT_TRUE(check(result, &message)) << message.toStdString();
+    EXPECT_TRUE(result.available);
+
+    HttpsRoute malformed = HttpsRoute::serve("zz\r\n{}\r\n0\r\n\r\n");
+    malformed.extraHeaders = "Transfer-Encoding: chunked\r\n";
+    malformed.sendLength = false;
+    server.setRoute("/feed.json", malformed);
+    CheckFailure failure{};
+    EXPECT_FALSE(check(result, &message, &failure));
+    EXPECT_EQ(message, kBadResponse);
+    EXPECT_EQ(failure, CheckFailure::BadResponse);
+}
+
+TEST_F(UpdateCheckTest, ACheckCanBeCancelledWhileTheServerHoldsIt) {
+    server.setRoute("/feed.json", HttpsRoute::drip(feed->envelope(), 1000));
+    QElapsedTimer clock;
+    clock.start();
+    UpdateCheck result;
+    QString message;
+    CheckFailure failure{};
+    EXPECT_FALSE(check(result, &message, &failure, [&] { return clock.elapsed() > 300; }));
+    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_EQ(message, kCheckCancelled);
+    EXPECT_EQ(failure, CheckFailure::Cancelled);
 }
 
 } // namespace

@@ -183,7 +183,8 @@ bool cleanUpAfterUpdate(const Installation &installation, const QString &current
 
     const QString updates = updatesDirectory(installation);
     const QStringList downloads = QDir(updates).entryList(
-        {QStringLiteral("*.package"), QStringLiteral("*.package.partial")}, QDir::Files);
+        {QStringLiteral("*.package"), QStringLiteral("*.package.partial"), QStringLiteral("*.package.validator")},
+        QDir::Files);
     for (const QString &name : downloads) {
         const QString path = updates + QLatin1Char('/') + name;
         if (QFile::remove(path))

@@ -84,6 +84,7 @@ bool deliverUpdate(const Installation &installation, const UpdateOffer &offer, c
         // The delta downloads like a package of its own size and digest, from its own address.
         UpdateOffer deltaDownload = offer;
         deltaDownload.downloadUrl = delta->url;
+        deltaDownload.mirrorUrls.clear(); // the offer's mirrors serve the package, not the delta
         deltaDownload.sizeBytes = delta->sizeBytes;
         deltaDownload.sha256 = delta->sha256;
         QString deltaPath;

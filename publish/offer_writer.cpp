@@ -37,6 +37,8 @@ QJsonObject offerPayload(const OfferRelease &release) {
         {QStringLiteral("manifestSha256"), QString::fromLatin1(release.manifestSha256)},
     };
     if (!release.releaseNotes.isEmpty()) payload.insert(QStringLiteral("releaseNotes"), release.releaseNotes);
+    if (!release.mirrorUrls.isEmpty())
+        payload.insert(QStringLiteral("mirrorUrls"), QJsonArray::fromStringList(release.mirrorUrls));
     if (!release.deltas.isEmpty()) {
         QJsonArray deltas;
         for (const DeltaOffer &delta : release.deltas)

@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 namespace updater {
 
@@ -24,6 +25,7 @@ struct OfferRelease {
     qint64 sizeBytes = 0;     // exact size of the package file
     qint64 expandedBytes = 0; // total size of the package's unpacked content
     QString downloadUrl;
+    QStringList mirrorUrls;   // the "mirrorUrls" member, left out when empty
     QByteArray sha256;         // 64 lower-case hex digits of the package file's SHA-256
     QByteArray manifestSha256; // 64 lower-case hex digits of the new "release-manifest.json"
     QDateTime issuedAt;

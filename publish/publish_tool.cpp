@@ -83,6 +83,7 @@ const QString kUrlRefused =
 const QString kOtherKey =
     QStringLiteral("is signed with another key than --key (or its manifest signature is broken)");
 const QString kPackageTooLarge = QStringLiteral("package is %1 bytes, an offer may name at most %2 (1 GiB)");
+const QString kTooManyMirrors = QStringLiteral("at most %1 --mirror-url may be given");
 const QString kDeltaPairing = QStringLiteral("give one --%1 for each --delta, in the same order");
 const QString kDeltaOtherRelease =
     QStringLiteral("makes another release than the package (its new manifest differs)");
@@ -511,6 +512,13 @@ int offer(const QCommandLineParser &parser, Run &run) {
     const QString url = parser.value(QStringLiteral("url"));
     if (loadSource(parser, run, source) && !isAllowedUrl(QUrl(url, QUrl::TolerantMode), source.allowedHosts))
         run.problem(QStringLiteral("--url"), kUrlRefused.arg(source.allowedHosts.join(QStringLiteral(", "))));
+    const QStringList mirrorUrls = parser.values(QStringLiteral("mirror-url"));
+    if (mirrorUrls.size() > kMaxMirrorUrls)
+        run.problem(QStringLiteral("--mirror-url"), kTooManyMirrors.arg(kMaxMirrorUrls));
+    for (const QString &mirror : mirrorUrls)
+        if (!isAllowedUrl(QUrl(mirror, QUrl::TolerantMode), source.allowedHosts))
+            run.problem(QStringLiteral("--mirror-url"),
+                        kUrlRefused.arg(source.allowedHosts.join(QStringLiteral(", "))));
     const QString outPath = parser.value(QStringLiteral("out"));
     if (parser.isSet(QStringLiteral("out")) && pathExists(outPath))
         run.problem(QStringLiteral("--out"), kExistsAlready);
@@ -581,6 +589,7 @@ int offer(const QCommandLineParser &parser, Run &run) {
     release.sha256 = contents.sha256;
     release.manifestSha256 = contents.manifestSha256;
     release.downloadUrl = url;
+    release.mirrorUrls = mirrorUrls;
     // Issued to the second, so that the stamp written in the payload is the instant it stands for.
     const QDateTime now = QDateTime::currentDateTimeUtc();
     release.issuedAt = now.addMSecs(-now.time().msec());
@@ -964,6 +973,8 @@ const QList<Verb> &verbs() {
          {kKeyOption,
           {"package", "file", "the update package that package wrote"},
           {"url", "https url", "where clients download the package"},
+          {"mirror-url", "https url",
+           "a further address of the same package, tried in order after --url (repeatable, at most 8)"},
           kSourceOption,
           {"days", "n", "days the offer is valid, 1 to 90", "30"},
           {"notes", "text", "release notes, at most 12000 UTF-16 units"},

@@ -181,6 +181,28 @@ TEST_F(PublishToolTest, OfferTakesEverythingFromThePackage) {
     EXPECT_EQ(offer.sha256, fileSha256Hex(packagePath));
     EXPECT_EQ(offer.manifestSha256, manifestSha256);
     EXPECT_EQ(offer.expandedBytes, 1000 + 11 + 6);
+    EXPECT_TRUE(offer.mirrorUrls.isEmpty());
+    EXPECT_FALSE(offer.payload.contains(QStringLiteral("mirrorUrls")));
+
+    // Mirrors go into the offer in their order, each under the address rule, at most eight.
+    const QString mirror1 = QStringLiteral("https://updates.example.com/m1/2.3.4.package");
+    const QString mirror2 = QStringLiteral("https://updates.example.com/m2/2.3.4.package");
+    const QStringList mirrors{QStringLiteral("--mirror-url"), mirror1, QStringLiteral("--mirror-url"), mirror2};
+    const ToolRun mirrored = runTool(offerArguments(packagePath) + mirrors);
+    ASSERT_EQ(mirrored.exitCode, 0) << mirrored.err.toStdString();
+    ASSERT_TRUE(verifyOffer(mirrored.out.trimmed().toUtf8(), {QStringLiteral("updates.example.com")}, offer,
+                            &message))
+        << message.toStdString();
+    EXPECT_EQ(offer.mirrorUrls, (QList<QUrl>{QUrl(mirror1), QUrl(mirror2)}));
+    QStringList nine;
+    for (int i = 0; i < 9; ++i) nine << QStringLiteral("--mirror-url") << mirror1;
+    for (const QStringList &refused :
+         {QStringList{QStringLiteral("--mirror-url"), QStringLiteral("https://elsewhere.example.net/p")},
+          QStringList{QStringLiteral("--mirror-url"), QStringLiteral("http://updates.example.com/p")}, nine}) {
+        const ToolRun refusedRun = runTool(offerArguments(packagePath) + refused);
+        EXPECT_EQ(refusedRun.exitCode, 1);
+        EXPECT_TRUE(refusedRun.err.contains(QStringLiteral("--mirror-url"))) << refusedRun.err.toStdString();
+    }
 }
 
 TEST_F(PublishToolTest, PackageWithItsOfferStagesIntoTheSignedTree) {

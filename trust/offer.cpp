@@ -6,6 +6,7 @@
 #include "trust/update_source.h"
 #include "trust/version.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 
@@ -156,6 +157,17 @@ bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, co
     const QByteArray sha256 = member(payload, "sha256").toString().toLatin1();
     const QByteArray manifestSha256 = member(payload, "manifestSha256").toString().toLatin1();
     if (!isAllowedUrl(downloadUrl, allowedHosts)) return refuse(OfferRefusal::DownloadUrlNotAllowed);
+    QList<QUrl> mirrorUrls;
+    if (const QJsonValue mirrors = member(payload, "mirrorUrls"); !mirrors.isUndefined()) {
+        if (!mirrors.isArray() || mirrors.toArray().size() > kMaxMirrorUrls)
+            return refuse(OfferRefusal::DownloadUrlNotAllowed);
+        for (const QJsonValue &mirror : mirrors.toArray()) {
+            const QUrl url(mirror.toString(), QUrl::TolerantMode);
+            if (!mirror.isString() || !isAllowedUrl(url, allowedHosts))
+                return refuse(OfferRefusal::DownloadUrlNotAllowed);
+            mirrorUrls.append(url);
+        }
+    }
     if (!isLowerHexDigest(sha256) || !isLowerHexDigest(manifestSha256))
         return refuse(OfferRefusal::DigestMalformed);
     if (member(payload, "releaseNotes").toString().size() > kMaxReleaseNotesLength)
@@ -169,6 +181,7 @@ bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, co
     verified.sizeBytes = integerMember(payload, "sizeBytes");
     verified.expandedBytes = integerMember(payload, "expandedBytes");
     verified.downloadUrl = downloadUrl;
+    verified.mirrorUrls = mirrorUrls;
     verified.sha256 = sha256;
     verified.manifestSha256 = manifestSha256;
     offer = std::move(verified);

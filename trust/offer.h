@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLatin1StringView>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -38,6 +39,7 @@ inline constexpr qint64 kMaxBuildNumber = 9007199254740991; // 2^53 - 1, exact a
 inline constexpr qint64 kMaxPackageSize = 1073741824;       // 1 GiB
 inline constexpr qint64 kMaxExpandedSize = 3221225472;      // 3 GiB
 inline constexpr qsizetype kMaxReleaseNotesLength = 12000;  // UTF-16 code units
+inline constexpr qsizetype kMaxMirrorUrls = 8;              // "mirrorUrls" entries
 
 // Time rules: an offer may be issued at most this far ahead of our clock, and may live at most this many
 // calendar days (midnights crossed from issuedAt's date to expiresAt's date, each as written).
@@ -53,6 +55,9 @@ struct UpdateOffer {
     qint64 sizeBytes = 0;     // exact size of the package file
     qint64 expandedBytes = 0; // total size of the package's unpacked content
     QUrl downloadUrl;         // parsed in tolerant mode
+    // "mirrorUrls" when given: further addresses of the same file, in the publisher's order, each under
+    // the rule of downloadUrl. The helper does not use them.
+    QList<QUrl> mirrorUrls;
     // Each 64 lower-case hex digits, or those and one final line feed: the pattern's "$" matches before
     // one. Such a value never equals a computed digest, so staging and the install refuse it there.
     QByteArray sha256;         // the package file
@@ -93,7 +98,7 @@ enum class OfferRefusal {
     ExpiresBeforeIssued, // "expiresAt" is not after "issuedAt"
     LifetimeTooLong,     // more calendar days apart than kMaxOfferLifetimeDays
     // "更新下载地址或校验信息无效。"
-    DownloadUrlNotAllowed,
+    DownloadUrlNotAllowed, // "downloadUrl", or "mirrorUrls" not an array of at most kMaxMirrorUrls such
     DigestMalformed, // "sha256" or "manifestSha256"
     ReleaseNotesTooLong,
 };

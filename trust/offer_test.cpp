@@ -189,6 +189,8 @@ TEST_F(OfferTest, AcceptedOfferFillsEveryField) {
     QJsonObject payload = validPayload();
     payload.insert(QLatin1StringView("minimumOs"), text("10.0.17763"));
     payload.insert(QLatin1StringView("releaseNotes"), text("修复了若干问题。"));
+    payload.insert(QLatin1StringView("mirrorUrls"), QJsonArray{text("https://mirror.example.org/b.pkg"),
+                                                               text("https://downloads.example.com/a.pkg")});
     const QByteArray envelope = test::signOfferWithTestKey(payload);
 
     UpdateOffer offer;
@@ -202,6 +204,8 @@ TEST_F(OfferTest, AcceptedOfferFillsEveryField) {
     EXPECT_EQ(offer.downloadUrl, QUrl(QStringLiteral("https://downloads.example.com/orvane-1.4.2.pkg")));
     EXPECT_EQ(offer.sha256, sha256Hex("sample package"));
     EXPECT_EQ(offer.manifestSha256, sha256Hex("sample release manifest"));
+    EXPECT_EQ(offer.mirrorUrls, (QList<QUrl>{QUrl(QStringLiteral("https://mirror.example.org/b.pkg")),
+                                             QUrl(QStringLiteral("https://downloads.example.com/a.pkg"))}));
 }
 
 TEST_F(OfferTest, LargestNumbersAreReadExactly) {
@@ -558,6 +562,25 @@ TEST_F(OfferTest, DownloadAndChecksumRules) {
          R::DownloadUrlNotAllowed},
         {"download address absent", remove("downloadUrl"), R::DownloadUrlNotAllowed},
         {"download address not a string", set("downloadUrl", 443), R::DownloadUrlNotAllowed},
+        {"mirrors on allowed hosts",
+         set("mirrorUrls", QJsonArray{text("https://mirror.example.org/p.pkg"),
+                                      text("https://downloads.example.com/b/p.pkg")}),
+         R::None},
+        {"no mirrors", set("mirrorUrls", QJsonArray{}), R::None},
+        {"a mirror over http", set("mirrorUrls", QJsonArray{text("https://mirror.example.org/p.pkg"),
+                                                             text("http://mirror.example.org/p.pkg")}),
+         R::DownloadUrlNotAllowed},
+        {"a mirror on a host not allowed", set("mirrorUrls", QJsonArray{text("https://example.net/p.pkg")}),
+         R::DownloadUrlNotAllowed},
+        {"a mirror that is not a string", set("mirrorUrls", QJsonArray{443}), R::DownloadUrlNotAllowed},
+        {"mirrors not an array", set("mirrorUrls", text("https://mirror.example.org/p.pkg")),
+         R::DownloadUrlNotAllowed},
+        {"nine mirrors", set("mirrorUrls", QJsonArray{text("https://mirror.example.org/1"), text("https://mirror.example.org/2"),
+                                                      text("https://mirror.example.org/3"), text("https://mirror.example.org/4"),
+                                                      text("https://mirror.example.org/5"), text("https://mirror.example.org/6"),
+                                                      text("https://mirror.example.org/7"), text("https://mirror.example.org/8"),
+                                                      text("https://mirror.example.org/9")}),
+         R::DownloadUrlNotAllowed},
         {"sha256 in capitals", set("sha256", digestText(digest.toUpper())), R::DigestMalformed},
         {"sha256 of 63 digits", set("sha256", digestText(digest.left(63))), R::DigestMalformed},
         {"sha256 of 65 digits", set("sha256", digestText(digest + "0")), R::DigestMalformed},

@@ -17,6 +17,7 @@
 #include "client/job_preparation.h"
 #include "client/next_start.h"
 #include "client/package_download.h"
+#include "client/update_check.h"
 #include "client/update_cleanup.h"
 #include "client/update_delivery.h"
 #include "job/install_transaction.h"
@@ -141,6 +142,13 @@ const Sentence kClientSentences[] = {
     SENTENCE(kServerStalled, u"更新服务器长时间没有响应，已停止下载，稍后可继续。"),
     SENTENCE(kTlsFailed, u"无法验证更新服务器的安全证书，已停止下载。"),
     SENTENCE(kBadStatus, u"更新服务器拒绝了请求，状态码："),
+    SENTENCE(kTlsRefused, u"更新服务器只提供不安全的 TLS 版本或加密方式，已停止下载。"),
+    SENTENCE(kHostNameMismatch, u"更新服务器的安全证书不属于该服务器地址，已停止下载。"),
+    SENTENCE(kConnectionReset, u"与更新服务器的连接意外中断，已停止下载，稍后可继续。"),
+    SENTENCE(kTransferTooSlow, u"更新服务器传输过慢，超过了允许的总时间，已停止下载，稍后可继续。"),
+    SENTENCE(kHeaderTooLarge, u"更新服务器的响应头过大，已停止下载。"),
+    SENTENCE(kEncodingRefused, u"更新服务器以未请求的编码发送内容，已停止下载。"),
+    SENTENCE(kBadResponse, u"更新服务器的响应格式无效，已停止下载。"),
     // client/job_preparation.h
     SENTENCE(kInstalledHelperInvalid, u"当前安装的更新助手与签名清单不符，无法准备更新。"),
     // client/next_start.h
@@ -151,6 +159,8 @@ const Sentence kClientSentences[] = {
     SENTENCE(kDownloadTooLarge, u"下载内容超过更新清单声明的大小，已丢弃。"),
     SENTENCE(kDownloadDamaged, u"下载包大小或 SHA-256 校验失败，已丢弃。"),
     SENTENCE(kDownloadCancelled, u"下载已取消，稍后可继续。"),
+    // client/update_check.h
+    SENTENCE(kCheckCancelled, u"检查更新已取消。"),
     // client/update_cleanup.h
     SENTENCE(kCleanupNotConfirmed, u"更新尚未确认成功，未清理任何文件。"),
     // client/update_delivery.h

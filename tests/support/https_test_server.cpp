@@ -151,6 +151,11 @@ HttpsTestServer::HttpsTestServer() {
     ready_ = tls_ != nullptr;
 }
 
+void HttpsTestServer::useCertificatesFor(const QString &ipAddress) {
+    certificates_ = std::make_unique<TestCertificates>(ipAddress);
+    tls_ = {certificates_->isValid() ? newServerContext(*certificates_) : nullptr, &SSL_CTX_free};
+}
+
 void HttpsTestServer::incomingConnection(qintptr descriptor) {
     auto *socket = new QTcpSocket(this);
     auto connection = std::make_shared<Connection>();
@@ -159,6 +164,11 @@ void HttpsTestServer::incomingConnection(qintptr descriptor) {
     if (!socket->setSocketDescriptor(descriptor) || !connection->tls) {
         delete socket;
         return;
+    }
+    if (maximumTlsVersion_ != 0) {
+        // An old version is offered for real: the library's default security level would refuse it here.
+        SSL_set_security_level(connection->tls.get(), 0);
+        SSL_set_max_proto_version(connection->tls.get(), maximumTlsVersion_);
     }
     SSL_set_bio(connection->tls.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
     SSL_set_accept_state(connection->tls.get());
@@ -172,7 +182,7 @@ void HttpsTestServer::incomingConnection(qintptr descriptor) {
         const int error = SSL_get_error(connection->tls.get(), size);
         connection->flush();
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_ZERO_RETURN)
-            return connection->socket->abort();
+            return connection->socket->disconnectFromHost(); // after the alert that flush sent
         if (!connection->answered && connection->request.contains("\r\n\r\n")) {
             connection->answered = true;
             answer(connection);
@@ -188,12 +198,39 @@ void HttpsTestServer::answer(const std::shared_ptr<Connection> &connection) {
     const QByteArray requestLine = lines.value(0).trimmed();
     const QByteArray path = requestLine.split(' ').value(1);
     QByteArray range;
+    QByteArray ifRange;
     for (const QByteArray &line : lines) {
         if (line.toLower().startsWith("range:")) range = line.mid(6).trimmed();
+        if (line.toLower().startsWith("if-range:")) ifRange = line.mid(9).trimmed();
     }
-    requests_.append(range.isEmpty() ? requestLine : requestLine + '|' + range);
+    requests_.append(requestLine + (range.isEmpty() ? QByteArray() : '|' + range) +
+                     (ifRange.isEmpty() ? QByteArray() : "|if-range=" + ifRange));
     const int count = ++served_[path];
     const HttpsRoute route = routes_.value(path, HttpsRoute::withStatus(404));
+    if (route.kind == HttpsRoute::Kind::HugeHeader) {
+        auto left = std::make_shared<qint64>(route.headerFillBytes);
+        auto started = std::make_shared<bool>(false);
+        return sendStream(
+            connection,
+            [left, started]() -> QByteArray {
+                if (!*started) {
+                    *started = true;
+                    return "HTTP/1.1 200 OK\r\nX-Fill: ";
+                }
+                if (*left < 0) return {};
+                if (*left == 0) {
+                    *left = -1;
+                    return "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                }
+                const qint64 size = std::min<qint64>(*left, 64 * 1024);
+                *left -= size;
+                return QByteArray(size, 'a');
+            },
+            true);
+    }
+    const bool validatorMatches = ifRange.isEmpty() || route.ignoreIfRange ||
+                                  (!route.entityTag.isEmpty() && ifRange == route.entityTag) ||
+                                  (!route.lastModified.isEmpty() && ifRange == route.lastModified);
 
     QByteArray header;
     QByteArray body;
@@ -207,21 +244,44 @@ void HttpsTestServer::answer(const std::shared_ptr<Connection> &connection) {
     default: {
         static const QRegularExpression rangePattern(QStringLiteral("^bytes=(\\d+)-$"));
         const QRegularExpressionMatch match = rangePattern.match(QString::fromLatin1(range));
-        const qint64 start = match.hasMatch() && !route.ignoreRange ? match.captured(1).toLongLong() : 0;
+        const qint64 start =
+            match.hasMatch() && !route.ignoreRange && validatorMatches ? match.captured(1).toLongLong() : 0;
         if (start >= route.body.size() && start > 0) {
             header = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n";
             break;
         }
         body = route.body.mid(start);
-        header = start > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                                 QByteArray::number(start) + '-' + QByteArray::number(route.body.size() - 1) +
-                                 '/' + QByteArray::number(route.body.size()) + "\r\n"
+        const QByteArray contentRange =
+            !route.contentRange.isEmpty()
+                ? route.contentRange
+                : "bytes " + QByteArray::number(start) + '-' + QByteArray::number(route.body.size() - 1) + '/' +
+                      QByteArray::number(route.body.size());
+        header = start > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: " + contentRange + "\r\n"
                            : QByteArray("HTTP/1.1 200 OK\r\n");
-        if (route.sendLength) header += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        header += route.extraHeaders;
+        if (!route.entityTag.isEmpty()) header += "ETag: " + route.entityTag + "\r\n";
+        if (!route.lastModified.isEmpty()) header += "Last-Modified: " + route.lastModified + "\r\n";
+        if (route.chunkBytes > 0) {
+            // Chunk extensions and a trailer field included, as a client must take them.
+            QByteArray chunked;
+            for (qsizetype at = 0; at < body.size(); at += route.chunkBytes) {
+                const QByteArray chunk = body.mid(at, route.chunkBytes);
+                chunked += QByteArray::number(chunk.size(), 16) + ";part=" + QByteArray::number(at) + "\r\n" +
+                           chunk + "\r\n";
+            }
+            body = chunked + "0\r\nX-Checked: yes\r\n\r\n";
+            header += "Transfer-Encoding: chunked\r\n";
+        } else if (route.sendLength) {
+            header += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        }
         const bool limited = route.kind == HttpsRoute::Kind::Stall ||
                              (route.kind == HttpsRoute::Kind::Cut &&
                               (route.cutAfterRequests < 0 || count <= route.cutAfterRequests));
         if (limited) body = body.left(route.limit);
+        if (route.kind == HttpsRoute::Kind::Drip) {
+            send(connection, header + "Connection: close\r\n\r\n", false);
+            return drip(connection, body, route.dripIntervalMs);
+        }
         if (route.kind == HttpsRoute::Kind::Stall) {
             // Nothing more after the limit, and the connection stays open.
             return send(connection, header + "Connection: keep-alive\r\n\r\n" + body, false);
@@ -237,10 +297,26 @@ void HttpsTestServer::send(const std::shared_ptr<Connection> &connection, const 
     // and the client would see nothing for that long.
     constexpr qsizetype kSlice = 64 * 1024;
     auto offset = std::make_shared<qsizetype>(0);
-    const auto next = [connection, bytes, closeAfter, offset] {
+    sendStream(
+        connection,
+        [bytes, offset] {
+            const QByteArray slice = bytes.mid(*offset, kSlice);
+            *offset += slice.size();
+            return slice;
+        },
+        closeAfter);
+}
+
+void HttpsTestServer::sendStream(const std::shared_ptr<Connection> &connection, std::function<QByteArray()> next,
+                                 bool closeAfter) {
+    auto producer = std::make_shared<std::function<QByteArray()>>(std::move(next));
+    auto finished = std::make_shared<bool>(false);
+    const auto step = [connection, producer, finished, closeAfter] {
         QTcpSocket *socket = connection->socket;
-        if (socket->bytesToWrite() > 0) return;
-        if (*offset >= bytes.size()) {
+        if (socket->bytesToWrite() > 0 || *finished) return;
+        const QByteArray slice = (*producer)();
+        if (slice.isEmpty()) {
+            *finished = true;
             if (closeAfter && socket->state() == QAbstractSocket::ConnectedState) {
                 SSL_shutdown(connection->tls.get());
                 connection->flush();
@@ -255,13 +331,26 @@ void HttpsTestServer::send(const std::shared_ptr<Connection> &connection, const 
             }
             return;
         }
-        const QByteArray slice = bytes.mid(*offset, kSlice);
         SSL_write(connection->tls.get(), slice.constData(), int(slice.size()));
         connection->flush();
-        *offset += kSlice;
     };
-    connect(connection->socket, &QTcpSocket::bytesWritten, connection->socket, next);
-    next();
+    connect(connection->socket, &QTcpSocket::bytesWritten, connection->socket, step);
+    step();
+}
+
+void HttpsTestServer::drip(const std::shared_ptr<Connection> &connection, const QByteArray &body,
+                           int intervalMs) {
+    // The timer belongs to the socket, so it ends with the connection.
+    auto *timer = new QTimer(connection->socket);
+    auto offset = std::make_shared<qsizetype>(0);
+    connect(timer, &QTimer::timeout, connection->socket, [connection, body, offset, timer] {
+        if (*offset >= body.size() || connection->socket->state() != QAbstractSocket::ConnectedState)
+            return timer->stop();
+        SSL_write(connection->tls.get(), body.constData() + *offset, 1);
+        connection->flush();
+        ++*offset;
+    });
+    timer->start(intervalMs);
 }
 
 } // namespace updater::test

@@ -20,6 +20,7 @@
 
 #include <openssl/types.h>
 
+#include <functional>
 #include <memory>
 
 namespace updater::test {
@@ -48,6 +49,8 @@ struct HttpsRoute {
         Stall,    // announce the whole body, send limit bytes of it, then send nothing more
         Redirect, // status 302 to location
         Status,   // this status with an empty body
+        Drip,     // announce the whole body, then send it one byte every dripIntervalMs
+        HugeHeader, // a header with one field of headerFillBytes bytes, sent as fast as the client takes it
     };
     Kind kind = Kind::Serve;
     QByteArray body;
@@ -57,6 +60,16 @@ struct HttpsRoute {
     bool ignoreRange = false;  // answer a range request with the whole body (status 200)
     bool sendLength = true;    // false: no Content-Length, the body ends when the connection closes
     int cutAfterRequests = -1; // Cut only the first n requests of this path; -1 every one
+    int dripIntervalMs = 1000;
+    qint64 headerFillBytes = 0;
+    QByteArray extraHeaders;  // raw header lines, each ending in "\r\n" ("Content-Encoding: gzip\r\n")
+    QByteArray contentRange;  // replaces the Content-Range of a 206 answer when not empty
+    // Sent as "ETag" and "Last-Modified" when not empty. A range request whose "If-Range" matches neither
+    // (exactly) is answered with the whole body, as the validator of another version of the file.
+    QByteArray entityTag;
+    QByteArray lastModified;
+    bool ignoreIfRange = false; // honour the range whatever "If-Range" says
+    qint64 chunkBytes = 0;      // above 0: the body in chunks of this size ("Transfer-Encoding: chunked")
 
     static HttpsRoute serve(const QByteArray &body) { return make(Kind::Serve, body, 0); }
     static HttpsRoute cut(const QByteArray &body, qint64 limit) { return make(Kind::Cut, body, limit); }
@@ -64,6 +77,16 @@ struct HttpsRoute {
     static HttpsRoute redirect(const QByteArray &location) {
         HttpsRoute route = make(Kind::Redirect, {}, 0);
         route.location = location;
+        return route;
+    }
+    static HttpsRoute drip(const QByteArray &body, int intervalMs) {
+        HttpsRoute route = make(Kind::Drip, body, 0);
+        route.dripIntervalMs = intervalMs;
+        return route;
+    }
+    static HttpsRoute hugeHeader(qint64 fillBytes) {
+        HttpsRoute route = make(Kind::HugeHeader, {}, 0);
+        route.headerFillBytes = fillBytes;
         return route;
     }
     static HttpsRoute withStatus(int status) {
@@ -92,8 +115,15 @@ class HttpsTestServer : public QTcpServer {
     const TestCertificates &certificates() const { return *certificates_; }
 
     void setRoute(const QByteArray &path, const HttpsRoute &route) { routes_.insert(path, route); }
-    // Every request so far: the request line and the Range header, if any ("GET /p HTTP/1.1|bytes=5-").
+    // Every request so far: the request line, the Range header and the If-Range header, each if any
+    // ("GET /p HTTP/1.1|bytes=5-|if-range=\"v1\"").
     const QList<QByteArray> &requests() const { return requests_; }
+    // The newest TLS version the server offers to connections made from now on (TLS1_1_VERSION, ...);
+    // 0 for the library's default.
+    void setMaximumTlsVersion(int version) { maximumTlsVersion_ = version; }
+    // From now on the server shows a certificate for ipAddress (from a new authority, which certificates()
+    // then returns) instead of one for its own address.
+    void useCertificatesFor(const QString &ipAddress);
 
   protected:
     void incomingConnection(qintptr descriptor) override;
@@ -102,6 +132,10 @@ class HttpsTestServer : public QTcpServer {
     struct Connection;
     void answer(const std::shared_ptr<Connection> &connection);
     void send(const std::shared_ptr<Connection> &connection, const QByteArray &bytes, bool closeAfter);
+    // Sends what next gives, slice by slice as the last one has gone out, until it gives nothing.
+    void sendStream(const std::shared_ptr<Connection> &connection, std::function<QByteArray()> next,
+                    bool closeAfter);
+    void drip(const std::shared_ptr<Connection> &connection, const QByteArray &body, int intervalMs);
 
     QString host_;
     std::unique_ptr<TestCertificates> certificates_;
@@ -109,6 +143,7 @@ class HttpsTestServer : public QTcpServer {
     QHash<QByteArray, HttpsRoute> routes_;
     QHash<QByteArray, int> served_;
     QList<QByteArray> requests_;
+    int maximumTlsVersion_ = 0;
     bool ready_ = false;
 };
 
