@@ -193,13 +193,11 @@ std::int64_t plainFileSize(const std::string &path) {
     return std::int64_t(info.st_size);
 }
 
-bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t bufferSize,
-                       std::array<std::uint8_t, 32> &digest, const ContentBlock &onBlock) {
-    // O_NOFOLLOW refuses a link at the path itself. The type is not asked again: the walk has just asked
-    // it (plainFileSize), and what could take the file's place since reads as no content of its (a
-    // directory fails to read; a pipe, opened without blocking, reads empty or fails).
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (descriptor < 0) return false;
+namespace {
+
+// Hashes what is left to read of an open descriptor, handing each block over; closes it.
+bool hashToEnd(int descriptor, char *buffer, std::size_t bufferSize, std::array<std::uint8_t, 32> &digest,
+               const ContentBlock &onBlock) {
     bool whole = true;
     Sha256 hash;
     while (whole) {
@@ -219,6 +217,85 @@ bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t buffer
     ::close(descriptor);
     if (whole) digest = hash.finish();
     return whole;
+}
+
+// O_NOFOLLOW refuses a link at the name itself; O_NONBLOCK keeps a pipe put in a file's place from
+// blocking the open or the read.
+constexpr int kPlainFileOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+} // namespace
+
+bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t bufferSize,
+                       std::array<std::uint8_t, 32> &digest, const ContentBlock &onBlock) {
+    // The type is not asked again: the walk has just asked it (plainFileSize), and what could take the
+    // file's place since reads as no content of its (a directory fails to read; a pipe reads empty or
+    // fails).
+    const int descriptor = ::open(path.c_str(), kPlainFileOpenFlags);
+    if (descriptor < 0) return false;
+    return hashToEnd(descriptor, buffer, bufferSize, digest, onBlock);
+}
+
+// ---- walking a tree through directory handles ---------------------------------------------------------
+
+void DirectoryHandle::close() {
+    if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
+    handle_ = kInvalid;
+}
+
+DirectoryHandle openDirectory(const std::string &path) {
+    DirectoryHandle directory;
+    const int descriptor = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return directory;
+    directory.handle_ = descriptor;
+    directory.path_ = path;
+    return directory;
+}
+
+DirectoryHandle openPlainSubdirectory(const DirectoryHandle &parent, const std::string &name) {
+    DirectoryHandle directory;
+    if (!parent.isOpen() || name.empty() || name.find('/') != std::string::npos) return directory;
+    // With O_NOFOLLOW and O_DIRECTORY a link at the name fails (ENOTDIR) instead of being followed.
+    const int descriptor = ::openat(static_cast<int>(parent.handle_), name.c_str(),
+                                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) return directory;
+    directory.handle_ = descriptor;
+    directory.path_ = parent.path_ + '/' + name;
+    return directory;
+}
+
+void PlainFile::close() {
+    if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
+    handle_ = kInvalid;
+}
+
+PlainFile openPlainFileAt(const DirectoryHandle &directory, const std::string &name) {
+    PlainFile file;
+    if (!directory.isOpen() || name.empty() || name.find('/') != std::string::npos) return file;
+    const int at = static_cast<int>(directory.handle_);
+    const int descriptor = ::openat(at, name.c_str(), kPlainFileOpenFlags);
+    struct stat info {};
+    if (descriptor < 0) {
+        // A link (ELOOP), a missing entry and the like are no plain file; a plain file that refuses to be
+        // opened is one that cannot be read.
+        if (::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            file.state_ = PlainFile::State::Unreadable;
+        return file;
+    }
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(descriptor);
+        return file;
+    }
+    file.handle_ = descriptor;
+    file.state_ = PlainFile::State::Open;
+    file.size_ = std::int64_t(info.st_size);
+    return file;
+}
+
+bool sha256OfOpenedFile(PlainFile &file, char *buffer, std::size_t bufferSize,
+                        std::array<std::uint8_t, 32> &digest, const ContentBlock &onBlock) {
+    if (file.state_ != PlainFile::State::Open || file.handle_ == PlainFile::kInvalid) return false;
+    const int descriptor = static_cast<int>(std::exchange(file.handle_, PlainFile::kInvalid));
+    return hashToEnd(descriptor, buffer, bufferSize, digest, onBlock);
 }
 
 bool setReleaseFileMode(int fileDescriptor, bool program) {

@@ -626,6 +626,62 @@ TEST(PosixPlainFile, OnlyARegularFileThatIsNoLinkIsSizedAndHashed) {
     }
 }
 
+// The same entries looked up through their directory's handle: the open file is judged by its own type,
+// so a pipe is no plain file here (not content that reads empty), and a link is never followed, whether
+// it stands where a file or a directory is expected.
+TEST(PosixPlainFile, LookedUpThroughTheDirectoryHandle) {
+    TemporaryDirectory directory;
+    ASSERT_TRUE(directory.isValid());
+    ASSERT_EQ(::mkdir(directory.path("folder").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(directory.path("folder/inner"), "abc"));
+    ASSERT_TRUE(writeFile(directory.path("file"), "abc"));
+    ASSERT_TRUE(writeFile(directory.path("empty"), ""));
+    ASSERT_EQ(::symlink(directory.path("file").c_str(), directory.path("link-to-file").c_str()), 0);
+    ASSERT_EQ(::symlink(directory.path("folder").c_str(), directory.path("link-to-folder").c_str()), 0);
+    ASSERT_EQ(::mkfifo(directory.path("pipe").c_str(), 0644), 0);
+
+    const DirectoryHandle root = openDirectory(directory.path(""));
+    ASSERT_TRUE(root.isOpen());
+    EXPECT_FALSE(openDirectory(directory.path("file")).isOpen());
+    using State = PlainFile::State;
+    const struct {
+        const char *name;
+        State state;
+        std::int64_t size;
+        bool subdirectory; // opens as a plain subdirectory
+    } cases[] = {
+        {.name = "file", .state = State::Open, .size = 3, .subdirectory = false},
+        {.name = "empty", .state = State::Open, .size = 0, .subdirectory = false},
+        {.name = "link-to-file", .state = State::NotPlainFile, .size = -1, .subdirectory = false},
+        {.name = "folder", .state = State::NotPlainFile, .size = -1, .subdirectory = true},
+        {.name = "link-to-folder", .state = State::NotPlainFile, .size = -1, .subdirectory = false},
+        {.name = "missing", .state = State::NotPlainFile, .size = -1, .subdirectory = false},
+        {.name = "pipe", .state = State::NotPlainFile, .size = -1, .subdirectory = false},
+        {.name = "folder/inner", .state = State::NotPlainFile, .size = -1, .subdirectory = false}, // not one name
+    };
+    char buffer[2];
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.name);
+        PlainFile file = openPlainFileAt(root, test.name);
+        EXPECT_EQ(file.state(), test.state);
+        EXPECT_EQ(file.size(), test.size);
+        std::array<std::uint8_t, 32> digest{};
+        std::array<std::uint8_t, 32> byPath{};
+        EXPECT_EQ(sha256OfOpenedFile(file, buffer, sizeof buffer, digest), test.state == State::Open);
+        if (test.state == State::Open) {
+            ASSERT_TRUE(sha256OfPlainFile(directory.path(test.name), buffer, sizeof buffer, byPath));
+            EXPECT_EQ(digest, byPath);
+            EXPECT_FALSE(sha256OfOpenedFile(file, buffer, sizeof buffer, digest)) << "read once, then closed";
+        }
+        EXPECT_EQ(openPlainSubdirectory(root, test.name).isOpen(), test.subdirectory);
+    }
+    const DirectoryHandle folder = openPlainSubdirectory(root, "folder");
+    PlainFile inner = openPlainFileAt(folder, "inner");
+    EXPECT_EQ(inner.state(), State::Open);
+    EXPECT_EQ(inner.size(), 3);
+    EXPECT_EQ(openPlainFileAt(DirectoryHandle(), "file").state(), State::NotPlainFile);
+}
+
 // ---- copies --------------------------------------------------------------------------------------------
 
 class PosixCopyTest : public ::testing::Test {

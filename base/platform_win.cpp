@@ -267,6 +267,27 @@ std::int64_t plainFileSize(const std::string &path) {
     return std::int64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
 }
 
+namespace {
+
+// Hashes what is left to read of an open file, handing each block over; the caller closes it.
+bool hashToEnd(HANDLE file, char *buffer, std::size_t bufferSize, std::array<std::uint8_t, 32> &digest,
+               const ContentBlock &onBlock) {
+    const DWORD blockSize = static_cast<DWORD>(std::min<std::size_t>(bufferSize, 1u << 30));
+    Sha256 hash;
+    for (;;) {
+        DWORD got = 0;
+        if (::ReadFile(file, buffer, blockSize, &got, nullptr) == 0) return false;
+        if (got == 0) break;
+        hash.update(buffer, got);
+        if (onBlock) onBlock(buffer, got);
+        if (got < blockSize) break; // a file reads short only at its end, as on POSIX
+    }
+    digest = hash.finish();
+    return true;
+}
+
+} // namespace
+
 bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t bufferSize,
                        std::array<std::uint8_t, 32> &digest, const ContentBlock &onBlock) {
     std::wstring native;
@@ -278,21 +299,120 @@ bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t buffer
                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION information{};
-    bool whole =
+    const bool whole =
         ::GetFileInformationByHandle(file, &information) &&
-        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-    const DWORD blockSize = static_cast<DWORD>(std::min<std::size_t>(bufferSize, 1u << 30));
-    Sha256 hash;
-    while (whole) {
-        DWORD got = 0;
-        whole = ::ReadFile(file, buffer, blockSize, &got, nullptr) != 0;
-        if (!whole || got == 0) break;
-        hash.update(buffer, got);
-        if (onBlock) onBlock(buffer, got);
-        if (got < blockSize) break; // a file reads short only at its end, as on POSIX
-    }
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+        hashToEnd(file, buffer, bufferSize, digest, onBlock);
     ::CloseHandle(file);
-    if (whole) digest = hash.finish();
+    return whole;
+}
+
+// ---- walking a tree through directory handles ---------------------------------------------------------
+//
+// Win32 opens a file only by its path; opening relative to a directory handle takes the native API
+// (NtCreateFile with OBJECT_ATTRIBUTES.RootDirectory). The walk keeps to Win32 paths here instead: every
+// directory it passes through stays open without delete sharing, and Windows refuses to rename, remove or
+// replace a directory while such a handle is open, so the path of a held directory keeps naming exactly
+// that directory and a path-based open reaches the same file a relative one would. What a relative open
+// would save is the name lookup of the ancestors, which NTFS answers from its cache; the cost of an open
+// on Windows lies in creating the file object and in the file-system filters (virus scanners) that see
+// every open, relative or not. That keeps this backend on documented Win32 calls.
+
+namespace {
+
+bool isOneName(const std::string &name) {
+    return !name.empty() && name.find_first_of("/\\") == std::string::npos;
+}
+
+// A directory handle for a walk: attributes readable, every sharing but deletion. Closed when the path
+// names no directory, or (refuseReparsePoint) when it is a reparse point itself, whose target is then
+// never opened.
+HANDLE openWalkDirectory(const std::string &path, bool refuseReparsePoint) {
+    std::wstring native;
+    if (!toNativePath(path, native, TrailingSeparators::Drop)) return INVALID_HANDLE_VALUE;
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (refuseReparsePoint ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    const HANDLE directory = ::CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           nullptr, OPEN_EXISTING, flags, nullptr);
+    if (directory == INVALID_HANDLE_VALUE) return directory;
+    BY_HANDLE_FILE_INFORMATION information{};
+    const DWORD refused = refuseReparsePoint ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
+    if (!::GetFileInformationByHandle(directory, &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (information.dwFileAttributes & refused) != 0) {
+        ::CloseHandle(directory);
+        return INVALID_HANDLE_VALUE;
+    }
+    return directory;
+}
+
+} // namespace
+
+void DirectoryHandle::close() {
+    if (handle_ != kInvalid) ::CloseHandle(nativeHandle(handle_));
+    handle_ = kInvalid;
+}
+
+DirectoryHandle openDirectory(const std::string &path) {
+    DirectoryHandle directory;
+    const HANDLE handle = openWalkDirectory(path, false);
+    if (handle == INVALID_HANDLE_VALUE) return directory;
+    directory.handle_ = reinterpret_cast<std::intptr_t>(handle);
+    directory.path_ = path;
+    return directory;
+}
+
+DirectoryHandle openPlainSubdirectory(const DirectoryHandle &parent, const std::string &name) {
+    DirectoryHandle directory;
+    if (!parent.isOpen() || !isOneName(name)) return directory;
+    std::string path = parent.path_ + '/' + name;
+    const HANDLE handle = openWalkDirectory(path, true);
+    if (handle == INVALID_HANDLE_VALUE) return directory;
+    directory.handle_ = reinterpret_cast<std::intptr_t>(handle);
+    directory.path_ = std::move(path);
+    return directory;
+}
+
+void PlainFile::close() {
+    if (handle_ != kInvalid) ::CloseHandle(nativeHandle(handle_));
+    handle_ = kInvalid;
+}
+
+PlainFile openPlainFileAt(const DirectoryHandle &directory, const std::string &name) {
+    PlainFile file;
+    if (!directory.isOpen() || !isOneName(name)) return file;
+    const std::string path = directory.path_ + '/' + name;
+    std::wstring native;
+    if (!toNativePath(path, native)) return file;
+    // The reparse point itself is opened, never its target, and then refused by its attributes. The
+    // sharing is QFile's, so that verification meets no other sharing conflict than before.
+    const HANDLE handle =
+        ::CreateFileW(native.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        // A plain file held open by another process without read sharing, or closed to this user, is one
+        // that cannot be read; anything else that fails to open is no plain file.
+        if (plainFileSize(path) >= 0) file.state_ = PlainFile::State::Unreadable;
+        return file;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(handle, &information) || ::GetFileType(handle) != FILE_TYPE_DISK ||
+        (information.dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        ::CloseHandle(handle);
+        return file;
+    }
+    file.handle_ = reinterpret_cast<std::intptr_t>(handle);
+    file.state_ = PlainFile::State::Open;
+    file.size_ = std::int64_t(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
+    return file;
+}
+
+bool sha256OfOpenedFile(PlainFile &file, char *buffer, std::size_t bufferSize,
+                        std::array<std::uint8_t, 32> &digest, const ContentBlock &onBlock) {
+    if (file.state_ != PlainFile::State::Open || file.handle_ == PlainFile::kInvalid) return false;
+    const HANDLE handle = nativeHandle(std::exchange(file.handle_, PlainFile::kInvalid));
+    const bool whole = hashToEnd(handle, buffer, bufferSize, digest, onBlock);
+    ::CloseHandle(handle);
     return whole;
 }
 

@@ -345,5 +345,61 @@ TEST_F(TreeVerificationTest, AReaderSeesEachListedFileAsItIsHashed) {
     EXPECT_EQ(damaged.ended.value(QStringLiteral("lib/core.dll")), std::pair(false, sha256Hex("tampered")));
 }
 
+// What the walk has not reached yet is judged when it gets there: a link swapped in after the walk has
+// begun, in place of a directory or of a file it has still to read, is refused like one that was there
+// from the start. The swap happens while the first file in key order is being read; the tree is small, so
+// one worker takes its files in key order.
+TEST_F(TreeVerificationTest, ALinkSwappedInDuringTheWalkIsRefused) {
+    const struct {
+        const char *name;
+        QString swapped; // relative to the root: moved outside, and a link to it put in its place
+        QString key;     // the file that must fail
+        TreeRefusal rule;
+        bool linkToFile = false;
+    } cases[] = {
+        {"a directory not yet entered", QStringLiteral("lib"), QStringLiteral("lib/core.dll"),
+         TreeRefusal::BelowLink},
+        {"a file not yet read", QStringLiteral("orvane.exe"), QStringLiteral("orvane.exe"),
+         TreeRefusal::NotPlainFile, true},
+    };
+    class Swapper final : public ListedFileReader {
+      public:
+        explicit Swapper(std::function<void()> swap) : swap_(std::move(swap)) {}
+        bool begin(const QString &) override {
+            std::call_once(once_, swap_);
+            return false;
+        }
+        void block(const QString &, const char *, qint64) override {}
+        void end(const QString &, bool, const QByteArray &) override {}
+
+      private:
+        std::function<void()> swap_;
+        std::once_flag once_;
+    };
+    for (const auto &row : cases) {
+        if (row.linkToFile && test::skipCaseWithoutLinksToFiles(row.name)) continue;
+        SCOPED_TRACE(row.name);
+        QTemporaryDir directory;
+        const QString tree = directory.filePath(QStringLiteral("tree"));
+        const QString outside = directory.filePath(QStringLiteral("outside"));
+        ASSERT_TRUE(QDir().mkpath(outside));
+        builder.writeTo(tree);
+        ReleaseManifest manifest;
+        ASSERT_TRUE(loadInstalledManifest(tree, manifest, nullptr, nullptr));
+        ASSERT_LT(QStringLiteral("data/assets/pack.bin"), row.key) << "the swap comes before the walk reaches it";
+        Swapper swapper([&] {
+            const QString inside = tree + u'/' + row.swapped;
+            const QString moved = outside + u'/' + row.swapped;
+            ASSERT_TRUE(QDir().rename(inside, moved));
+            link(moved, inside);
+        });
+        TreeRefusal rule = TreeRefusal::None;
+        QString message;
+        EXPECT_FALSE(verifyListedFiles(tree, manifest, &swapper, &rule, &message));
+        EXPECT_EQ(rule, row.rule);
+        EXPECT_EQ(message, fileCheckFailed(row.key));
+    }
+}
+
 } // namespace
 } // namespace updater
