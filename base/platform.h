@@ -308,8 +308,9 @@ enum class RenameResult {
 
 // Moves a file or a whole directory to a path that must not exist yet (never replaces, no copy fallback),
 // then flushes the parent directories of both paths. POSIX: renameat2 with RENAME_NOREPLACE; Windows:
-// MoveFileExW without MOVEFILE_REPLACE_EXISTING, tried again for about a second while a file involved is
-// held open by another process (a passing hold, such as a virus scanner's).
+// MoveFileExW without MOVEFILE_REPLACE_EXISTING, tried again for up to about 1.3 s (waits of 20 ms doubling
+// to 640 ms) while a file involved is held open by another process (a passing hold, such as a virus
+// scanner's).
 RenameResult renameDurably(const std::string &from, const std::string &to);
 
 // How this platform's file systems compare names: true where names that differ only in letter case name
@@ -336,19 +337,34 @@ class LockFile {
     LockFile() = default;
     ~LockFile() { release(); }
     LockFile(LockFile &&other) noexcept
-        : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
+        : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)),
+          refusal_(other.refusal_), systemError_(other.systemError_) {}
     LockFile &operator=(LockFile &&other) noexcept {
         if (this != &other) {
             release();
             handle_ = std::exchange(other.handle_, kInvalid);
             path_ = std::move(other.path_);
+            refusal_ = other.refusal_;
+            systemError_ = other.systemError_;
         }
         return *this;
     }
     LockFile(const LockFile &) = delete;
     LockFile &operator=(const LockFile &) = delete;
 
+    // Why a lock was not taken. A lock that is held and a lock file that cannot be written are different
+    // facts for whoever must tell a user what to do.
+    enum class Refusal {
+        None,        // the lock is held by this process
+        Held,        // another process holds it (or its record is still within the grace)
+        CannotWrite, // the lock file cannot be created, written or taken over: systemError() says why
+    };
+
     bool isLocked() const { return handle_ != kInvalid; }
+    Refusal refusal() const { return refusal_; }
+    // The system's error of the step that failed (POSIX: errno, such as ENOSPC, EROFS, EPERM or EACCES;
+    // Windows: GetLastError, such as ERROR_DISK_FULL or ERROR_ACCESS_DENIED); 0 unless CannotWrite.
+    int systemError() const { return systemError_; }
     // Removes the lock file, then closes it. Nothing happens when no lock is held.
     void release();
 
@@ -357,6 +373,8 @@ class LockFile {
     static constexpr std::intptr_t kInvalid = -1;
     std::intptr_t handle_ = kInvalid;
     std::string path_;
+    Refusal refusal_ = Refusal::None;
+    int systemError_ = 0;
 };
 
 // One attempt, never waiting. The record is written to a private file, flushed, and linked (POSIX) or
@@ -364,7 +382,8 @@ class LockFile {
 // An existing lock file is taken over only when no process holds its operating-system lock and its record
 // names an owner that has ended (a process id now used by another process does not count as the owner),
 // or its record cannot be read and the file is older than unreadableGraceMs. A closed LockFile when the
-// lock is held by another process or the file cannot be written.
+// lock is held by another process (Refusal::Held) or the file cannot be written or an abandoned one
+// cannot be removed (Refusal::CannotWrite, with the system's error).
 LockFile tryLockFile(const std::string &path, std::uint32_t unreadableGraceMs = kUnreadableLockGraceMs);
 
 // ECDSA P-256 verification of a SHA-256 digest. The key is the 72-byte CNG "ECCPUBLICBLOB" (magic

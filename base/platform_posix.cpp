@@ -596,33 +596,40 @@ bool sameFile(const struct stat &a, const struct stat &b) {
 // Removes the lock file at path if it is abandoned. The decision and the removal happen while this process
 // holds the file's flock, which its owner holds for as long as it runs, and only after making sure that
 // the path still names the file that was read: no second process can remove or replace it meanwhile.
-// True when it was removed or is gone already.
+// The answer of removeAbandonedLock for a lock file that stays: nothing failed.
+bool notAbandoned() {
+    errno = 0;
+    return false;
+}
+
+// True when it was removed or is gone already. False with errno 0 when it is not abandoned (or cannot be
+// judged), and with errno set when an abandoned one cannot be removed.
 bool removeAbandonedLock(const std::string &path, std::uint32_t unreadableGraceMs) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) return errno == ENOENT;
+    if (descriptor < 0) return errno == ENOENT || notAbandoned();
     struct Closer {
         int descriptor;
         ~Closer() { ::close(descriptor); }
     } closer{descriptor};
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) return false;
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) return notAbandoned();
     struct stat opened {};
     struct stat named {};
     if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode) || ::lstat(path.c_str(), &named) != 0 ||
         !sameFile(opened, named))
-        return false;
+        return notAbandoned();
     char buffer[kLockRecordCap];
     const ssize_t length = ::pread(descriptor, buffer, sizeof buffer, 0);
-    if (length < 0) return false;
+    if (length < 0) return notAbandoned();
     switch (recordedOwner(std::string(buffer, static_cast<std::size_t>(length)))) {
     case Owner::Running:
-        return false;
+        return notAbandoned();
     case Owner::Unreadable: {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
         const std::int64_t ageMs = (static_cast<std::int64_t>(now.tv_sec) - opened.st_mtim.tv_sec) * 1000 +
                                    (now.tv_nsec - opened.st_mtim.tv_nsec) / 1000000;
         // A modification time ahead of the clock (a clock set back) counts by its distance, as age does.
-        if (std::llabs(ageMs) < static_cast<std::int64_t>(unreadableGraceMs)) return false;
+        if (std::llabs(ageMs) < static_cast<std::int64_t>(unreadableGraceMs)) return notAbandoned();
         break;
     }
     case Owner::Ended:
@@ -649,8 +656,7 @@ void LockFile::release() {
 LockFile tryLockFile(const std::string &path, std::uint32_t unreadableGraceMs) {
     LockFile lock;
     const std::string record = ownLockRecord();
-    // One attempt: publish; if a lock file is there and abandoned, remove it and publish once more. Losing
-    // that second publish to another process means the lock is held.
+    // One attempt: publish; if a lock file is there and abandoned, remove it and publish once more.
     for (int round = 0; round < 2; ++round) {
         const int descriptor = publishLockRecord(path, record);
         if (descriptor >= 0) {
@@ -658,7 +664,19 @@ LockFile tryLockFile(const std::string &path, std::uint32_t unreadableGraceMs) {
             lock.path_ = path;
             return lock;
         }
-        if (errno != EEXIST || round == 1 || !removeAbandonedLock(path, unreadableGraceMs)) break;
+        if (errno != EEXIST) {
+            // No lock file could be made: a full or read-only file system, no access, no such folder.
+            lock.refusal_ = LockFile::Refusal::CannotWrite;
+            lock.systemError_ = errno;
+            return lock;
+        }
+        // Losing the second publish to another process means the lock is held.
+        if (round == 1 || !removeAbandonedLock(path, unreadableGraceMs)) {
+            const int error = round == 1 ? 0 : errno;
+            lock.refusal_ = error == 0 ? LockFile::Refusal::Held : LockFile::Refusal::CannotWrite;
+            lock.systemError_ = error;
+            return lock;
+        }
     }
     return lock;
 }

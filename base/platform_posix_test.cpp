@@ -17,6 +17,8 @@
 #include <ftw.h>
 #include <spawn.h>
 #include <string>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -398,7 +400,10 @@ class PosixLockTest : public ::testing::Test {
 TEST_F(PosixLockTest, HeldByALiveProcessUntilItReleases) {
     LockInChild holder(path());
     ASSERT_TRUE(holder.isLocked());
-    EXPECT_FALSE(tryLockFile(path()).isLocked());
+    const LockFile refused = tryLockFile(path());
+    EXPECT_FALSE(refused.isLocked());
+    EXPECT_EQ(refused.refusal(), LockFile::Refusal::Held);
+    EXPECT_EQ(refused.systemError(), 0);
     EXPECT_FALSE(tryLockFile(path(), 0).isLocked()) << "no grace lets a running owner's lock go";
     const std::vector<std::string> record = lines(readFile(path()));
     ASSERT_EQ(record.size(), 6u);
@@ -412,7 +417,33 @@ TEST_F(PosixLockTest, HeldByALiveProcessUntilItReleases) {
     EXPECT_EQ(entries(directory.path("")), std::vector<std::string>{"update.lock"}) << "no private file left";
     lock.release();
     EXPECT_TRUE(entries(directory.path("")).empty());
-    EXPECT_FALSE(tryLockFile(directory.path("missing/update.lock")).isLocked());
+}
+
+// A lock file that cannot be made is no lock held by someone else: the refusal says so, with the system's
+// error. Root ignores permission bits, so the folder is made immutable (FS_IMMUTABLE_FL, as chattr +i).
+TEST_F(PosixLockTest, ALockFileThatCannotBeWrittenSaysWhy) {
+    const LockFile missing = tryLockFile(directory.path("missing/update.lock"));
+    EXPECT_FALSE(missing.isLocked());
+    EXPECT_EQ(missing.refusal(), LockFile::Refusal::CannotWrite);
+    EXPECT_EQ(missing.systemError(), ENOENT);
+
+    ASSERT_EQ(::mkdir(directory.path("read-only").c_str(), 0755), 0);
+    const int folder = ::open(directory.path("read-only").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    int flags = 0;
+    if (::ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0 ||
+        (flags |= FS_IMMUTABLE_FL, ::ioctl(folder, FS_IOC_SETFLAGS, &flags)) != 0) {
+        ::close(folder);
+        GTEST_SKIP() << "this file system or user cannot make a folder immutable";
+    }
+    const LockFile readOnly = tryLockFile(directory.path("read-only/update.lock"));
+    flags &= ~FS_IMMUTABLE_FL;
+    EXPECT_EQ(::ioctl(folder, FS_IOC_SETFLAGS, &flags), 0);
+    ::close(folder);
+    EXPECT_FALSE(readOnly.isLocked());
+    EXPECT_EQ(readOnly.refusal(), LockFile::Refusal::CannotWrite);
+    EXPECT_EQ(readOnly.systemError(), EPERM);
+    EXPECT_TRUE(entries(directory.path("read-only")).empty());
 }
 
 // The owner's operating-system lock lasts exactly as long as it runs: whatever its file says (here a record

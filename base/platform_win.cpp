@@ -698,7 +698,10 @@ HANDLE publishLockRecord(const std::wstring &native, const std::string &record) 
 // while its owner runs (the owner's handle denies it) and keeps every other process from removing or
 // replacing it until the decision is made; the file read is the file removed. True when it was removed or
 // is gone already.
-bool removeAbandonedLock(const std::wstring &native, std::uint32_t unreadableGraceMs) {
+// error: 0 when the file stays because it is not abandoned (or cannot be judged: a running owner's open
+// handle refuses this one); the system's error when an abandoned file cannot be removed.
+bool removeAbandonedLock(const std::wstring &native, std::uint32_t unreadableGraceMs, DWORD &error) {
+    error = 0;
     const HANDLE file = ::CreateFileW(native.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
@@ -730,7 +733,10 @@ bool removeAbandonedLock(const std::wstring &native, std::uint32_t unreadableGra
             break;
         }
     }
-    abandoned = abandoned && setDeleteDisposition(file);
+    if (abandoned && !setDeleteDisposition(file)) {
+        error = ::GetLastError();
+        abandoned = false;
+    }
     ::CloseHandle(file);
     return abandoned;
 }
@@ -749,10 +755,13 @@ void LockFile::release() {
 LockFile tryLockFile(const std::string &path, std::uint32_t unreadableGraceMs) {
     LockFile lock;
     std::wstring native;
-    if (!toNativePath(path, native, TrailingSeparators::Drop)) return lock;
+    if (!toNativePath(path, native, TrailingSeparators::Drop)) {
+        lock.refusal_ = LockFile::Refusal::CannotWrite;
+        lock.systemError_ = ERROR_INVALID_NAME;
+        return lock;
+    }
     const std::string record = ownLockRecord();
-    // One attempt: publish; if a lock file is there and abandoned, remove it and publish once more. Losing
-    // that second publish to another process means the lock is held.
+    // One attempt: publish; if a lock file is there and abandoned, remove it and publish once more.
     for (int round = 0; round < 2; ++round) {
         const HANDLE file = publishLockRecord(native, record);
         if (file != INVALID_HANDLE_VALUE) {
@@ -761,9 +770,19 @@ LockFile tryLockFile(const std::string &path, std::uint32_t unreadableGraceMs) {
             return lock;
         }
         const DWORD error = ::GetLastError();
-        if ((error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) || round == 1 ||
-            !removeAbandonedLock(native, unreadableGraceMs))
-            break;
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+            // No lock file could be made: a full or write-protected volume, no access, no such folder.
+            lock.refusal_ = LockFile::Refusal::CannotWrite;
+            lock.systemError_ = static_cast<int>(error);
+            return lock;
+        }
+        // Losing the second publish to another process means the lock is held.
+        DWORD removalError = 0;
+        if (round == 1 || !removeAbandonedLock(native, unreadableGraceMs, removalError)) {
+            lock.refusal_ = removalError == 0 ? LockFile::Refusal::Held : LockFile::Refusal::CannotWrite;
+            lock.systemError_ = static_cast<int>(removalError);
+            return lock;
+        }
     }
     return lock;
 }
