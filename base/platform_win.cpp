@@ -336,9 +336,14 @@ HANDLE openWalkDirectory(const std::string &path, bool refuseReparsePoint) {
     if (directory == INVALID_HANDLE_VALUE) return directory;
     BY_HANDLE_FILE_INFORMATION information{};
     const DWORD refused = refuseReparsePoint ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
+    // The path's own attributes are asked as well, as isReparsePoint asks them: some implementations of
+    // the Win32 API (Wine) open a link's target despite FILE_FLAG_OPEN_REPARSE_POINT. Asked after the open,
+    // they describe the opened directory, which the handle keeps from being renamed or replaced.
+    const DWORD attributes = refuseReparsePoint ? ::GetFileAttributesW(native.c_str()) : 0;
     if (!::GetFileInformationByHandle(directory, &information) ||
         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (information.dwFileAttributes & refused) != 0) {
+        (information.dwFileAttributes & refused) != 0 ||
+        (attributes != INVALID_FILE_ATTRIBUTES && (attributes & refused) != 0)) {
         ::CloseHandle(directory);
         return INVALID_HANDLE_VALUE;
     }
