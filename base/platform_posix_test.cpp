@@ -15,9 +15,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/fs.h>
 #include <spawn.h>
 #include <string>
-#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -688,7 +688,10 @@ TEST(PosixPlainFile, LookedUpThroughTheDirectoryHandle) {
         {.name = "link-to-folder", .state = State::NotPlainFile, .size = -1, .subdirectory = false},
         {.name = "missing", .state = State::NotPlainFile, .size = -1, .subdirectory = false},
         {.name = "pipe", .state = State::NotPlainFile, .size = -1, .subdirectory = false},
-        {.name = "folder/inner", .state = State::NotPlainFile, .size = -1, .subdirectory = false}, // not one name
+        {.name = "folder/inner",
+         .state = State::NotPlainFile,
+         .size = -1,
+         .subdirectory = false}, // not one name
     };
     char buffer[2];
     for (const auto &test : cases) {

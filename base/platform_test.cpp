@@ -144,8 +144,9 @@ void lookUpThroughHandles(const std::filesystem::path &directory);
 // it with its size and content, and nothing where a name is missing, names no file or directory of the
 // asked kind, or is more than one name.
 TEST(DirectoryHandle, LooksUpNamesRelativeToTheDirectory) {
-    const std::filesystem::path directory = std::filesystem::temp_directory_path() /
-                                            ("orvane-directory-handle-" + std::to_string(std::random_device()()));
+    const std::filesystem::path directory =
+        std::filesystem::temp_directory_path() /
+        ("orvane-directory-handle-" + std::to_string(std::random_device()()));
     ASSERT_TRUE(std::filesystem::create_directories(directory / "folder"));
     {
         std::ofstream(directory / "folder" / "inner", std::ios::binary) << "abc";

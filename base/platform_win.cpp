@@ -331,8 +331,9 @@ HANDLE openWalkDirectory(const std::string &path, bool refuseReparsePoint) {
     std::wstring native;
     if (!toNativePath(path, native, TrailingSeparators::Drop)) return INVALID_HANDLE_VALUE;
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (refuseReparsePoint ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-    const HANDLE directory = ::CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                           nullptr, OPEN_EXISTING, flags, nullptr);
+    const HANDLE directory =
+        ::CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, flags, nullptr);
     if (directory == INVALID_HANDLE_VALUE) return directory;
     BY_HANDLE_FILE_INFORMATION information{};
     const DWORD refused = refuseReparsePoint ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
@@ -391,8 +392,8 @@ PlainFile openPlainFileAt(const DirectoryHandle &directory, const std::string &n
     // The reparse point itself is opened, never its target, and then refused by its attributes. The
     // sharing is QFile's, so that verification meets no other sharing conflict than before.
     const HANDLE handle =
-        ::CreateFileW(native.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        ::CreateFileW(native.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         // A plain file held open by another process without read sharing, or closed to this user, is one
         // that cannot be read; anything else that fails to open is no plain file.

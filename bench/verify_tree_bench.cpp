@@ -34,7 +34,6 @@ const char kUsage[] =
     "generated release tree and on a tree of 15,000 small files (wall and processor, medians of N\n"
     "interleaved runs, 5 unless given).";
 
-
 // Measures one tree; false when something failed (said on standard error). met says whether the wall
 // ratio to openssl dgst is within the target.
 bool measure(const bench::GeneratedTree &tree, int runs, double target, bool &met) {

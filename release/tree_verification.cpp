@@ -73,8 +73,8 @@ class DirectoryChain {
             opened_.pop_back();
         if (refusedAbove) return;
         while (opened_.size() < names_.size()) {
-            platform::DirectoryHandle child =
-                platform::openPlainSubdirectory(opened_.empty() ? root_ : opened_.back(), names_[opened_.size()]);
+            platform::DirectoryHandle child = platform::openPlainSubdirectory(
+                opened_.empty() ? root_ : opened_.back(), names_[opened_.size()]);
             if (!child.isOpen()) return;
             opened_.push_back(std::move(child));
         }
@@ -91,7 +91,7 @@ struct ListedFile {
     QString key;
     QByteArray digest; // as listed, Latin-1
     qint64 size = 0;
-    bool examined = false; // it has passed every check but its digest
+    bool examined = false;                 // it has passed every check but its digest
     TreeRefusal fault = TreeRefusal::None; // written only by the worker that examines this file
 };
 
@@ -126,9 +126,9 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files, 
     // its file relative to the root component by component. The root is asked the whole question once;
     // every directory below it is opened relative to its parent (DirectoryChain).
     const QString absoluteRoot = absolutePathAsWritten(root);
-    const platform::DirectoryHandle rootHandle =
-        isPlainDirectory(absoluteRoot) ? platform::openDirectory(absoluteRoot.toStdString())
-                                       : platform::DirectoryHandle();
+    const platform::DirectoryHandle rootHandle = isPlainDirectory(absoluteRoot)
+                                                     ? platform::openDirectory(absoluteRoot.toStdString())
+                                                     : platform::DirectoryHandle();
 
     // Hashes a file that passed the first checks, through the worker's block, handing the blocks to the
     // reader when it takes the file; a file of another digest, or that cannot be read, fails.

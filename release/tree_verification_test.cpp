@@ -200,7 +200,8 @@ TEST_F(TreeVerificationTest, ListedFileFailures) {
         {"a link put in a file's place during the walk", QStringLiteral("orvane.exe"),
          TreeRefusal::NotPlainFile,
          [](const QString &tree, const QString &outside) {
-             ASSERT_TRUE(QDir().rename(tree + QStringLiteral("/orvane.exe"), outside + QStringLiteral("/orvane.exe")));
+             ASSERT_TRUE(QDir().rename(tree + QStringLiteral("/orvane.exe"),
+                                       outside + QStringLiteral("/orvane.exe")));
              ASSERT_TRUE(test::makeSymbolicLink(outside + QStringLiteral("/orvane.exe"),
                                                 tree + QStringLiteral("/orvane.exe")));
          },
