@@ -95,6 +95,10 @@ int runHelper(int argc, char **argv) {
     if (invocation.mode == HelperMode::Refused) return exitWith(ExitCode::BadArguments);
 
     // The locks are released in reverse order of taking, on every path, by their destructors.
+    // The platform layer tells a lock held by another run from a lock file that cannot be written (a full
+    // disk, a read-only folder, no access), with the system's error. The caller of the helper knows one
+    // answer for both, this exit code with this sentence (and exit code 9 with its own for the root lock),
+    // and no result record is written before both locks are held; so both causes end alike here.
     const platform::LockFile jobLock = tryLockOnce(invocation.jobDirectory + QLatin1Char('/') + kJobLockName);
     if (!jobLock.isLocked()) return warnAndExit(kJobLocked, ExitCode::JobLocked);
 

@@ -145,6 +145,109 @@ using ContentBlock = std::function<void(const char *data, std::size_t size)>;
 [[nodiscard]] bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t bufferSize,
                                      std::array<std::uint8_t, 32> &digest, const ContentBlock &onBlock = {});
 
+// ---- walking a tree through directory handles ---------------------------------------------------------
+
+// A directory held open while a walk looks up the names in it, so that each name is found relative to the
+// directory instead of by walking its whole path again, and so that what the walk reads lies in the very
+// directory it examined, whatever is renamed or linked in its place meanwhile. POSIX: a descriptor opened
+// with O_PATH (lookup rights only, as a path walk has), names looked up with openat/fstatat without
+// following a link at the name. Windows: a directory handle opened without delete sharing, which keeps the
+// directory from being renamed, removed or replaced while it is held, and names opened by the directory's
+// path followed by the name (see platform_win.cpp for why). Move-only; closed by the destructor. Safe to
+// use from several threads at once.
+class PlainFile;
+class DirectoryHandle {
+  public:
+    DirectoryHandle() = default;
+    ~DirectoryHandle() { close(); }
+    DirectoryHandle(DirectoryHandle &&other) noexcept
+        : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
+    DirectoryHandle &operator=(DirectoryHandle &&other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, kInvalid);
+            path_ = std::move(other.path_);
+        }
+        return *this;
+    }
+    DirectoryHandle(const DirectoryHandle &) = delete;
+    DirectoryHandle &operator=(const DirectoryHandle &) = delete;
+
+    bool isOpen() const { return handle_ != kInvalid; }
+
+  private:
+    friend DirectoryHandle openDirectory(const std::string &);
+    friend DirectoryHandle openPlainSubdirectory(const DirectoryHandle &, const std::string &);
+    friend PlainFile openPlainFileAt(const DirectoryHandle &, const std::string &);
+    static constexpr std::intptr_t kInvalid = -1;
+    void close(); // the one member each backend defines; the moves above are shared
+    std::intptr_t handle_ = kInvalid;
+    std::string path_; // as opened, UTF-8 (the Windows backend names entries by it)
+};
+
+// Opens the directory at path, following the path as written (whether it is reached through a link is the
+// caller's question, isPlainDirectory's). Closed when the path names no directory or cannot be opened.
+DirectoryHandle openDirectory(const std::string &path);
+
+// Opens the entry name (one component, no separator) of parent when it is a directory and itself no
+// reparse point (POSIX: no symbolic link), so that a directory opened this way below a plain directory is
+// plain in turn. Closed when the entry is missing, no directory, a link, or cannot be opened.
+DirectoryHandle openPlainSubdirectory(const DirectoryHandle &parent, const std::string &name);
+
+// A file of a walk, opened for reading through its directory's handle. Move-only; closed by the
+// destructor.
+class PlainFile {
+  public:
+    enum class State {
+        NotPlainFile, // missing, a directory, a link, a device, a pipe: what plainFileSize answers -1 for
+        Unreadable,   // a plain file that cannot be opened for reading (no access, held without sharing)
+        Open,         // a plain file, open at its start
+    };
+
+    PlainFile() = default;
+    ~PlainFile() { close(); }
+    PlainFile(PlainFile &&other) noexcept
+        : handle_(std::exchange(other.handle_, kInvalid)), state_(other.state_), size_(other.size_) {}
+    PlainFile &operator=(PlainFile &&other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, kInvalid);
+            state_ = other.state_;
+            size_ = other.size_;
+        }
+        return *this;
+    }
+    PlainFile(const PlainFile &) = delete;
+    PlainFile &operator=(const PlainFile &) = delete;
+
+    State state() const { return state_; }
+    // The size the open handle reports; -1 unless Open.
+    std::int64_t size() const { return size_; }
+
+  private:
+    friend PlainFile openPlainFileAt(const DirectoryHandle &, const std::string &);
+    friend bool sha256OfOpenedFile(PlainFile &, char *, std::size_t, std::array<std::uint8_t, 32> &,
+                                   const ContentBlock &);
+    static constexpr std::intptr_t kInvalid = -1;
+    void close(); // the one member each backend defines; the moves above are shared
+    std::intptr_t handle_ = kInvalid;
+    State state_ = State::NotPlainFile;
+    std::int64_t size_ = -1;
+};
+
+// Opens the entry name of directory for reading, looked up relative to it. A link at the name is not
+// followed, and the file's type and size are asked of the open handle, so that what is read is what was
+// judged. POSIX: openat with O_NOFOLLOW and O_NONBLOCK (a pipe in a file's place never blocks), then
+// fstat; where the open fails, fstatat without following tells an unreadable plain file from no plain
+// file. Windows: see platform_win.cpp.
+PlainFile openPlainFileAt(const DirectoryHandle &directory, const std::string &name);
+
+// SHA-256 of an Open file's content from its start to its end, read through the caller's buffer, each block
+// handed to onBlock as sha256OfPlainFile does; closes the file. False when the file is not Open or a read
+// fails.
+[[nodiscard]] bool sha256OfOpenedFile(PlainFile &file, char *buffer, std::size_t bufferSize,
+                                      std::array<std::uint8_t, 32> &digest, const ContentBlock &onBlock = {});
+
 // ---- large buffers ---------------------------------------------------------------------------------------
 
 // Memory for one large working buffer (a patch's window, up to a few hundred MiB), zero-filled, asking the
@@ -205,8 +308,9 @@ enum class RenameResult {
 
 // Moves a file or a whole directory to a path that must not exist yet (never replaces, no copy fallback),
 // then flushes the parent directories of both paths. POSIX: renameat2 with RENAME_NOREPLACE; Windows:
-// MoveFileExW without MOVEFILE_REPLACE_EXISTING, tried again for about a second while a file involved is
-// held open by another process (a passing hold, such as a virus scanner's).
+// MoveFileExW without MOVEFILE_REPLACE_EXISTING, tried again for up to about 1.3 s (waits of 20 ms doubling
+// to 640 ms) while a file involved is held open by another process (a passing hold, such as a virus
+// scanner's).
 RenameResult renameDurably(const std::string &from, const std::string &to);
 
 // How this platform's file systems compare names: true where names that differ only in letter case name
@@ -233,19 +337,34 @@ class LockFile {
     LockFile() = default;
     ~LockFile() { release(); }
     LockFile(LockFile &&other) noexcept
-        : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
+        : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)),
+          refusal_(other.refusal_), systemError_(other.systemError_) {}
     LockFile &operator=(LockFile &&other) noexcept {
         if (this != &other) {
             release();
             handle_ = std::exchange(other.handle_, kInvalid);
             path_ = std::move(other.path_);
+            refusal_ = other.refusal_;
+            systemError_ = other.systemError_;
         }
         return *this;
     }
     LockFile(const LockFile &) = delete;
     LockFile &operator=(const LockFile &) = delete;
 
+    // Why a lock was not taken. A lock that is held and a lock file that cannot be written are different
+    // facts for whoever must tell a user what to do.
+    enum class Refusal {
+        None,        // the lock is held by this process
+        Held,        // another process holds it (or its record is still within the grace)
+        CannotWrite, // the lock file cannot be created, written or taken over: systemError() says why
+    };
+
     bool isLocked() const { return handle_ != kInvalid; }
+    Refusal refusal() const { return refusal_; }
+    // The system's error of the step that failed (POSIX: errno, such as ENOSPC, EROFS, EPERM or EACCES;
+    // Windows: GetLastError, such as ERROR_DISK_FULL or ERROR_ACCESS_DENIED); 0 unless CannotWrite.
+    int systemError() const { return systemError_; }
     // Removes the lock file, then closes it. Nothing happens when no lock is held.
     void release();
 
@@ -254,6 +373,8 @@ class LockFile {
     static constexpr std::intptr_t kInvalid = -1;
     std::intptr_t handle_ = kInvalid;
     std::string path_;
+    Refusal refusal_ = Refusal::None;
+    int systemError_ = 0;
 };
 
 // One attempt, never waiting. The record is written to a private file, flushed, and linked (POSIX) or
@@ -261,7 +382,8 @@ class LockFile {
 // An existing lock file is taken over only when no process holds its operating-system lock and its record
 // names an owner that has ended (a process id now used by another process does not count as the owner),
 // or its record cannot be read and the file is older than unreadableGraceMs. A closed LockFile when the
-// lock is held by another process or the file cannot be written.
+// lock is held by another process (Refusal::Held) or the file cannot be written or an abandoned one
+// cannot be removed (Refusal::CannotWrite, with the system's error).
 LockFile tryLockFile(const std::string &path, std::uint32_t unreadableGraceMs = kUnreadableLockGraceMs);
 
 // ECDSA P-256 verification of a SHA-256 digest. The key is the 72-byte CNG "ECCPUBLICBLOB" (magic

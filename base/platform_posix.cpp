@@ -193,13 +193,11 @@ std::int64_t plainFileSize(const std::string &path) {
     return std::int64_t(info.st_size);
 }
 
-bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t bufferSize,
-                       std::array<std::uint8_t, 32> &digest, const ContentBlock &onBlock) {
-    // O_NOFOLLOW refuses a link at the path itself. The type is not asked again: the walk has just asked
-    // it (plainFileSize), and what could take the file's place since reads as no content of its (a
-    // directory fails to read; a pipe, opened without blocking, reads empty or fails).
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (descriptor < 0) return false;
+namespace {
+
+// Hashes what is left to read of an open descriptor, handing each block over; closes it.
+bool hashToEnd(int descriptor, char *buffer, std::size_t bufferSize, std::array<std::uint8_t, 32> &digest,
+               const ContentBlock &onBlock) {
     bool whole = true;
     Sha256 hash;
     while (whole) {
@@ -219,6 +217,85 @@ bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t buffer
     ::close(descriptor);
     if (whole) digest = hash.finish();
     return whole;
+}
+
+// O_NOFOLLOW refuses a link at the name itself; O_NONBLOCK keeps a pipe put in a file's place from
+// blocking the open or the read.
+constexpr int kPlainFileOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+} // namespace
+
+bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t bufferSize,
+                       std::array<std::uint8_t, 32> &digest, const ContentBlock &onBlock) {
+    // The type is not asked again: the walk has just asked it (plainFileSize), and what could take the
+    // file's place since reads as no content of its (a directory fails to read; a pipe reads empty or
+    // fails).
+    const int descriptor = ::open(path.c_str(), kPlainFileOpenFlags);
+    if (descriptor < 0) return false;
+    return hashToEnd(descriptor, buffer, bufferSize, digest, onBlock);
+}
+
+// ---- walking a tree through directory handles ---------------------------------------------------------
+
+void DirectoryHandle::close() {
+    if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
+    handle_ = kInvalid;
+}
+
+DirectoryHandle openDirectory(const std::string &path) {
+    DirectoryHandle directory;
+    const int descriptor = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return directory;
+    directory.handle_ = descriptor;
+    directory.path_ = path;
+    return directory;
+}
+
+DirectoryHandle openPlainSubdirectory(const DirectoryHandle &parent, const std::string &name) {
+    DirectoryHandle directory;
+    if (!parent.isOpen() || name.empty() || name.find('/') != std::string::npos) return directory;
+    // With O_NOFOLLOW and O_DIRECTORY a link at the name fails (ENOTDIR) instead of being followed.
+    const int descriptor = ::openat(static_cast<int>(parent.handle_), name.c_str(),
+                                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) return directory;
+    directory.handle_ = descriptor;
+    directory.path_ = parent.path_ + '/' + name;
+    return directory;
+}
+
+void PlainFile::close() {
+    if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
+    handle_ = kInvalid;
+}
+
+PlainFile openPlainFileAt(const DirectoryHandle &directory, const std::string &name) {
+    PlainFile file;
+    if (!directory.isOpen() || name.empty() || name.find('/') != std::string::npos) return file;
+    const int at = static_cast<int>(directory.handle_);
+    const int descriptor = ::openat(at, name.c_str(), kPlainFileOpenFlags);
+    struct stat info {};
+    if (descriptor < 0) {
+        // A link (ELOOP), a missing entry and the like are no plain file; a plain file that refuses to be
+        // opened is one that cannot be read.
+        if (::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            file.state_ = PlainFile::State::Unreadable;
+        return file;
+    }
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(descriptor);
+        return file;
+    }
+    file.handle_ = descriptor;
+    file.state_ = PlainFile::State::Open;
+    file.size_ = std::int64_t(info.st_size);
+    return file;
+}
+
+bool sha256OfOpenedFile(PlainFile &file, char *buffer, std::size_t bufferSize,
+                        std::array<std::uint8_t, 32> &digest, const ContentBlock &onBlock) {
+    if (file.state_ != PlainFile::State::Open || file.handle_ == PlainFile::kInvalid) return false;
+    const int descriptor = static_cast<int>(std::exchange(file.handle_, PlainFile::kInvalid));
+    return hashToEnd(descriptor, buffer, bufferSize, digest, onBlock);
 }
 
 bool setReleaseFileMode(int fileDescriptor, bool program) {
@@ -519,33 +596,40 @@ bool sameFile(const struct stat &a, const struct stat &b) {
 // Removes the lock file at path if it is abandoned. The decision and the removal happen while this process
 // holds the file's flock, which its owner holds for as long as it runs, and only after making sure that
 // the path still names the file that was read: no second process can remove or replace it meanwhile.
-// True when it was removed or is gone already.
+// The answer of removeAbandonedLock for a lock file that stays: nothing failed.
+bool notAbandoned() {
+    errno = 0;
+    return false;
+}
+
+// True when it was removed or is gone already. False with errno 0 when it is not abandoned (or cannot be
+// judged), and with errno set when an abandoned one cannot be removed.
 bool removeAbandonedLock(const std::string &path, std::uint32_t unreadableGraceMs) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) return errno == ENOENT;
+    if (descriptor < 0) return errno == ENOENT || notAbandoned();
     struct Closer {
         int descriptor;
         ~Closer() { ::close(descriptor); }
     } closer{descriptor};
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) return false;
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) return notAbandoned();
     struct stat opened {};
     struct stat named {};
     if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode) || ::lstat(path.c_str(), &named) != 0 ||
         !sameFile(opened, named))
-        return false;
+        return notAbandoned();
     char buffer[kLockRecordCap];
     const ssize_t length = ::pread(descriptor, buffer, sizeof buffer, 0);
-    if (length < 0) return false;
+    if (length < 0) return notAbandoned();
     switch (recordedOwner(std::string(buffer, static_cast<std::size_t>(length)))) {
     case Owner::Running:
-        return false;
+        return notAbandoned();
     case Owner::Unreadable: {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
         const std::int64_t ageMs = (static_cast<std::int64_t>(now.tv_sec) - opened.st_mtim.tv_sec) * 1000 +
                                    (now.tv_nsec - opened.st_mtim.tv_nsec) / 1000000;
         // A modification time ahead of the clock (a clock set back) counts by its distance, as age does.
-        if (std::llabs(ageMs) < static_cast<std::int64_t>(unreadableGraceMs)) return false;
+        if (std::llabs(ageMs) < static_cast<std::int64_t>(unreadableGraceMs)) return notAbandoned();
         break;
     }
     case Owner::Ended:
@@ -572,8 +656,7 @@ void LockFile::release() {
 LockFile tryLockFile(const std::string &path, std::uint32_t unreadableGraceMs) {
     LockFile lock;
     const std::string record = ownLockRecord();
-    // One attempt: publish; if a lock file is there and abandoned, remove it and publish once more. Losing
-    // that second publish to another process means the lock is held.
+    // One attempt: publish; if a lock file is there and abandoned, remove it and publish once more.
     for (int round = 0; round < 2; ++round) {
         const int descriptor = publishLockRecord(path, record);
         if (descriptor >= 0) {
@@ -581,7 +664,19 @@ LockFile tryLockFile(const std::string &path, std::uint32_t unreadableGraceMs) {
             lock.path_ = path;
             return lock;
         }
-        if (errno != EEXIST || round == 1 || !removeAbandonedLock(path, unreadableGraceMs)) break;
+        if (errno != EEXIST) {
+            // No lock file could be made: a full or read-only file system, no access, no such folder.
+            lock.refusal_ = LockFile::Refusal::CannotWrite;
+            lock.systemError_ = errno;
+            return lock;
+        }
+        // Losing the second publish to another process means the lock is held.
+        if (round == 1 || !removeAbandonedLock(path, unreadableGraceMs)) {
+            const int error = round == 1 ? 0 : errno;
+            lock.refusal_ = error == 0 ? LockFile::Refusal::Held : LockFile::Refusal::CannotWrite;
+            lock.systemError_ = error;
+            return lock;
+        }
     }
     return lock;
 }

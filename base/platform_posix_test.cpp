@@ -15,8 +15,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/fs.h>
 #include <spawn.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -398,7 +400,10 @@ class PosixLockTest : public ::testing::Test {
 TEST_F(PosixLockTest, HeldByALiveProcessUntilItReleases) {
     LockInChild holder(path());
     ASSERT_TRUE(holder.isLocked());
-    EXPECT_FALSE(tryLockFile(path()).isLocked());
+    const LockFile refused = tryLockFile(path());
+    EXPECT_FALSE(refused.isLocked());
+    EXPECT_EQ(refused.refusal(), LockFile::Refusal::Held);
+    EXPECT_EQ(refused.systemError(), 0);
     EXPECT_FALSE(tryLockFile(path(), 0).isLocked()) << "no grace lets a running owner's lock go";
     const std::vector<std::string> record = lines(readFile(path()));
     ASSERT_EQ(record.size(), 6u);
@@ -412,7 +417,33 @@ TEST_F(PosixLockTest, HeldByALiveProcessUntilItReleases) {
     EXPECT_EQ(entries(directory.path("")), std::vector<std::string>{"update.lock"}) << "no private file left";
     lock.release();
     EXPECT_TRUE(entries(directory.path("")).empty());
-    EXPECT_FALSE(tryLockFile(directory.path("missing/update.lock")).isLocked());
+}
+
+// A lock file that cannot be made is no lock held by someone else: the refusal says so, with the system's
+// error. Root ignores permission bits, so the folder is made immutable (FS_IMMUTABLE_FL, as chattr +i).
+TEST_F(PosixLockTest, ALockFileThatCannotBeWrittenSaysWhy) {
+    const LockFile missing = tryLockFile(directory.path("missing/update.lock"));
+    EXPECT_FALSE(missing.isLocked());
+    EXPECT_EQ(missing.refusal(), LockFile::Refusal::CannotWrite);
+    EXPECT_EQ(missing.systemError(), ENOENT);
+
+    ASSERT_EQ(::mkdir(directory.path("read-only").c_str(), 0755), 0);
+    const int folder = ::open(directory.path("read-only").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    int flags = 0;
+    if (::ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0 ||
+        (flags |= FS_IMMUTABLE_FL, ::ioctl(folder, FS_IOC_SETFLAGS, &flags)) != 0) {
+        ::close(folder);
+        GTEST_SKIP() << "this file system or user cannot make a folder immutable";
+    }
+    const LockFile readOnly = tryLockFile(directory.path("read-only/update.lock"));
+    flags &= ~FS_IMMUTABLE_FL;
+    EXPECT_EQ(::ioctl(folder, FS_IOC_SETFLAGS, &flags), 0);
+    ::close(folder);
+    EXPECT_FALSE(readOnly.isLocked());
+    EXPECT_EQ(readOnly.refusal(), LockFile::Refusal::CannotWrite);
+    EXPECT_EQ(readOnly.systemError(), EPERM);
+    EXPECT_TRUE(entries(directory.path("read-only")).empty());
 }
 
 // The owner's operating-system lock lasts exactly as long as it runs: whatever its file says (here a record
@@ -624,6 +655,65 @@ TEST(PosixPlainFile, OnlyARegularFileThatIsNoLinkIsSizedAndHashed) {
             EXPECT_TRUE(blocks.empty()) << test.name;
         }
     }
+}
+
+// The same entries looked up through their directory's handle: the open file is judged by its own type,
+// so a pipe is no plain file here (not content that reads empty), and a link is never followed, whether
+// it stands where a file or a directory is expected.
+TEST(PosixPlainFile, LookedUpThroughTheDirectoryHandle) {
+    TemporaryDirectory directory;
+    ASSERT_TRUE(directory.isValid());
+    ASSERT_EQ(::mkdir(directory.path("folder").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(directory.path("folder/inner"), "abc"));
+    ASSERT_TRUE(writeFile(directory.path("file"), "abc"));
+    ASSERT_TRUE(writeFile(directory.path("empty"), ""));
+    ASSERT_EQ(::symlink(directory.path("file").c_str(), directory.path("link-to-file").c_str()), 0);
+    ASSERT_EQ(::symlink(directory.path("folder").c_str(), directory.path("link-to-folder").c_str()), 0);
+    ASSERT_EQ(::mkfifo(directory.path("pipe").c_str(), 0644), 0);
+
+    const DirectoryHandle root = openDirectory(directory.path(""));
+    ASSERT_TRUE(root.isOpen());
+    EXPECT_FALSE(openDirectory(directory.path("file")).isOpen());
+    using State = PlainFile::State;
+    const struct {
+        const char *name;
+        State state;
+        std::int64_t size;
+        bool subdirectory; // opens as a plain subdirectory
+    } cases[] = {
+        {.name = "file", .state = State::Open, .size = 3, .subdirectory = false},
+        {.name = "empty", .state = State::Open, .size = 0, .subdirectory = false},
+        {.name = "link-to-file", .state = State::NotPlainFile, .size = -1, .subdirectory = false},
+        {.name = "folder", .state = State::NotPlainFile, .size = -1, .subdirectory = true},
+        {.name = "link-to-folder", .state = State::NotPlainFile, .size = -1, .subdirectory = false},
+        {.name = "missing", .state = State::NotPlainFile, .size = -1, .subdirectory = false},
+        {.name = "pipe", .state = State::NotPlainFile, .size = -1, .subdirectory = false},
+        {.name = "folder/inner",
+         .state = State::NotPlainFile,
+         .size = -1,
+         .subdirectory = false}, // not one name
+    };
+    char buffer[2];
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.name);
+        PlainFile file = openPlainFileAt(root, test.name);
+        EXPECT_EQ(file.state(), test.state);
+        EXPECT_EQ(file.size(), test.size);
+        std::array<std::uint8_t, 32> digest{};
+        std::array<std::uint8_t, 32> byPath{};
+        EXPECT_EQ(sha256OfOpenedFile(file, buffer, sizeof buffer, digest), test.state == State::Open);
+        if (test.state == State::Open) {
+            ASSERT_TRUE(sha256OfPlainFile(directory.path(test.name), buffer, sizeof buffer, byPath));
+            EXPECT_EQ(digest, byPath);
+            EXPECT_FALSE(sha256OfOpenedFile(file, buffer, sizeof buffer, digest)) << "read once, then closed";
+        }
+        EXPECT_EQ(openPlainSubdirectory(root, test.name).isOpen(), test.subdirectory);
+    }
+    const DirectoryHandle folder = openPlainSubdirectory(root, "folder");
+    PlainFile inner = openPlainFileAt(folder, "inner");
+    EXPECT_EQ(inner.state(), State::Open);
+    EXPECT_EQ(inner.size(), 3);
+    EXPECT_EQ(openPlainFileAt(DirectoryHandle(), "file").state(), State::NotPlainFile);
 }
 
 // ---- copies --------------------------------------------------------------------------------------------

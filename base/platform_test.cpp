@@ -136,6 +136,61 @@ TEST(AvailableDiskBytes, IsTheVolumesFreeSpaceAndUnknownForAMissingDirectory) {
               -1);
 }
 
+// ---- walking a tree through directory handles ---------------------------------------------------------
+
+void lookUpThroughHandles(const std::filesystem::path &directory);
+
+// A walk through directory handles finds what a walk by paths finds: a directory below another, a file in
+// it with its size and content, and nothing where a name is missing, names no file or directory of the
+// asked kind, or is more than one name.
+TEST(DirectoryHandle, LooksUpNamesRelativeToTheDirectory) {
+    const std::filesystem::path directory =
+        std::filesystem::temp_directory_path() /
+        ("orvane-directory-handle-" + std::to_string(std::random_device()()));
+    ASSERT_TRUE(std::filesystem::create_directories(directory / "folder"));
+    {
+        std::ofstream(directory / "folder" / "inner", std::ios::binary) << "abc";
+        std::ofstream(directory / "top", std::ios::binary) << "";
+    }
+    lookUpThroughHandles(directory);
+    // Every handle is closed by now: Windows removes no directory or file held open without delete sharing.
+    std::filesystem::remove_all(directory);
+}
+
+void lookUpThroughHandles(const std::filesystem::path &directory) {
+    const DirectoryHandle root = openDirectory(directory.generic_string());
+    ASSERT_TRUE(root.isOpen());
+    EXPECT_FALSE(openDirectory((directory / "top").generic_string()).isOpen());
+    EXPECT_FALSE(openDirectory((directory / "missing").generic_string()).isOpen());
+
+    const DirectoryHandle folder = openPlainSubdirectory(root, "folder");
+    ASSERT_TRUE(folder.isOpen());
+    for (const char *name : {"top", "missing", "folder/inner", ""})
+        EXPECT_FALSE(openPlainSubdirectory(root, name).isOpen()) << name;
+
+    using State = PlainFile::State;
+    char buffer[2];
+    std::array<std::uint8_t, 32> digest{};
+    PlainFile inner = openPlainFileAt(folder, "inner");
+    ASSERT_EQ(inner.state(), State::Open);
+    EXPECT_EQ(inner.size(), 3);
+    EXPECT_TRUE(sha256OfOpenedFile(inner, buffer, sizeof buffer, digest));
+    Sha256 abc;
+    abc.update("abc", 3);
+    EXPECT_EQ(digest, abc.finish());
+    EXPECT_FALSE(sha256OfOpenedFile(inner, buffer, sizeof buffer, digest)) << "read once, then closed";
+
+    PlainFile top = openPlainFileAt(root, "top");
+    EXPECT_EQ(top.state(), State::Open);
+    EXPECT_EQ(top.size(), 0);
+    for (const char *name : {"folder", "missing", "folder/inner", ""}) {
+        PlainFile file = openPlainFileAt(root, name);
+        EXPECT_EQ(file.state(), State::NotPlainFile) << name;
+        EXPECT_EQ(file.size(), -1) << name;
+        EXPECT_FALSE(sha256OfOpenedFile(file, buffer, sizeof buffer, digest)) << name;
+    }
+}
+
 // ---- large buffers ---------------------------------------------------------------------------------------
 
 // A large buffer is zero-filled and all of it usable, over several large pages and in uneven sizes; a

@@ -267,6 +267,27 @@ std::int64_t plainFileSize(const std::string &path) {
     return std::int64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
 }
 
+namespace {
+
+// Hashes what is left to read of an open file, handing each block over; the caller closes it.
+bool hashToEnd(HANDLE file, char *buffer, std::size_t bufferSize, std::array<std::uint8_t, 32> &digest,
+               const ContentBlock &onBlock) {
+    const DWORD blockSize = static_cast<DWORD>(std::min<std::size_t>(bufferSize, 1u << 30));
+    Sha256 hash;
+    for (;;) {
+        DWORD got = 0;
+        if (::ReadFile(file, buffer, blockSize, &got, nullptr) == 0) return false;
+        if (got == 0) break;
+        hash.update(buffer, got);
+        if (onBlock) onBlock(buffer, got);
+        if (got < blockSize) break; // a file reads short only at its end, as on POSIX
+    }
+    digest = hash.finish();
+    return true;
+}
+
+} // namespace
+
 bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t bufferSize,
                        std::array<std::uint8_t, 32> &digest, const ContentBlock &onBlock) {
     std::wstring native;
@@ -278,21 +299,126 @@ bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t buffer
                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION information{};
-    bool whole =
+    const bool whole =
         ::GetFileInformationByHandle(file, &information) &&
-        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-    const DWORD blockSize = static_cast<DWORD>(std::min<std::size_t>(bufferSize, 1u << 30));
-    Sha256 hash;
-    while (whole) {
-        DWORD got = 0;
-        whole = ::ReadFile(file, buffer, blockSize, &got, nullptr) != 0;
-        if (!whole || got == 0) break;
-        hash.update(buffer, got);
-        if (onBlock) onBlock(buffer, got);
-        if (got < blockSize) break; // a file reads short only at its end, as on POSIX
-    }
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+        hashToEnd(file, buffer, bufferSize, digest, onBlock);
     ::CloseHandle(file);
-    if (whole) digest = hash.finish();
+    return whole;
+}
+
+// ---- walking a tree through directory handles ---------------------------------------------------------
+//
+// Win32 opens a file only by its path; opening relative to a directory handle takes the native API
+// (NtCreateFile with OBJECT_ATTRIBUTES.RootDirectory). The walk keeps to Win32 paths here instead: every
+// directory it passes through stays open without delete sharing, and Windows refuses to rename, remove or
+// replace a directory while such a handle is open, so the path of a held directory keeps naming exactly
+// that directory and a path-based open reaches the same file a relative one would. What a relative open
+// would save is the name lookup of the ancestors, which NTFS answers from its cache; the cost of an open
+// on Windows lies in creating the file object and in the file-system filters (virus scanners) that see
+// every open, relative or not. That keeps this backend on documented Win32 calls.
+
+namespace {
+
+bool isOneName(const std::string &name) {
+    return !name.empty() && name.find_first_of("/\\") == std::string::npos;
+}
+
+// A directory handle for a walk: attributes readable, every sharing but deletion. Closed when the path
+// names no directory, or (refuseReparsePoint) when it is a reparse point itself, whose target is then
+// never opened.
+HANDLE openWalkDirectory(const std::string &path, bool refuseReparsePoint) {
+    std::wstring native;
+    if (!toNativePath(path, native, TrailingSeparators::Drop)) return INVALID_HANDLE_VALUE;
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (refuseReparsePoint ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    const HANDLE directory =
+        ::CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, flags, nullptr);
+    if (directory == INVALID_HANDLE_VALUE) return directory;
+    BY_HANDLE_FILE_INFORMATION information{};
+    const DWORD refused = refuseReparsePoint ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
+    // The path's own attributes are asked as well, as isReparsePoint asks them: some implementations of
+    // the Win32 API (Wine) open a link's target despite FILE_FLAG_OPEN_REPARSE_POINT. Asked after the open,
+    // they describe the opened directory, which the handle keeps from being renamed or replaced.
+    const DWORD attributes = refuseReparsePoint ? ::GetFileAttributesW(native.c_str()) : 0;
+    if (!::GetFileInformationByHandle(directory, &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (information.dwFileAttributes & refused) != 0 ||
+        (attributes != INVALID_FILE_ATTRIBUTES && (attributes & refused) != 0)) {
+        ::CloseHandle(directory);
+        return INVALID_HANDLE_VALUE;
+    }
+    return directory;
+}
+
+} // namespace
+
+void DirectoryHandle::close() {
+    if (handle_ != kInvalid) ::CloseHandle(nativeHandle(handle_));
+    handle_ = kInvalid;
+}
+
+DirectoryHandle openDirectory(const std::string &path) {
+    DirectoryHandle directory;
+    const HANDLE handle = openWalkDirectory(path, false);
+    if (handle == INVALID_HANDLE_VALUE) return directory;
+    directory.handle_ = reinterpret_cast<std::intptr_t>(handle);
+    directory.path_ = path;
+    return directory;
+}
+
+DirectoryHandle openPlainSubdirectory(const DirectoryHandle &parent, const std::string &name) {
+    DirectoryHandle directory;
+    if (!parent.isOpen() || !isOneName(name)) return directory;
+    std::string path = parent.path_ + '/' + name;
+    const HANDLE handle = openWalkDirectory(path, true);
+    if (handle == INVALID_HANDLE_VALUE) return directory;
+    directory.handle_ = reinterpret_cast<std::intptr_t>(handle);
+    directory.path_ = std::move(path);
+    return directory;
+}
+
+void PlainFile::close() {
+    if (handle_ != kInvalid) ::CloseHandle(nativeHandle(handle_));
+    handle_ = kInvalid;
+}
+
+PlainFile openPlainFileAt(const DirectoryHandle &directory, const std::string &name) {
+    PlainFile file;
+    if (!directory.isOpen() || !isOneName(name)) return file;
+    const std::string path = directory.path_ + '/' + name;
+    std::wstring native;
+    if (!toNativePath(path, native)) return file;
+    // The reparse point itself is opened, never its target, and then refused by its attributes. The
+    // sharing is QFile's, so that verification meets no other sharing conflict than before.
+    const HANDLE handle =
+        ::CreateFileW(native.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        // A plain file held open by another process without read sharing, or closed to this user, is one
+        // that cannot be read; anything else that fails to open is no plain file.
+        if (plainFileSize(path) >= 0) file.state_ = PlainFile::State::Unreadable;
+        return file;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(handle, &information) || ::GetFileType(handle) != FILE_TYPE_DISK ||
+        (information.dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        ::CloseHandle(handle);
+        return file;
+    }
+    file.handle_ = reinterpret_cast<std::intptr_t>(handle);
+    file.state_ = PlainFile::State::Open;
+    file.size_ = std::int64_t(information.nFileSizeHigh) << 32 | information.nFileSizeLow;
+    return file;
+}
+
+bool sha256OfOpenedFile(PlainFile &file, char *buffer, std::size_t bufferSize,
+                        std::array<std::uint8_t, 32> &digest, const ContentBlock &onBlock) {
+    if (file.state_ != PlainFile::State::Open || file.handle_ == PlainFile::kInvalid) return false;
+    const HANDLE handle = nativeHandle(std::exchange(file.handle_, PlainFile::kInvalid));
+    const bool whole = hashToEnd(handle, buffer, bufferSize, digest, onBlock);
+    ::CloseHandle(handle);
     return whole;
 }
 
@@ -578,7 +704,10 @@ HANDLE publishLockRecord(const std::wstring &native, const std::string &record) 
 // while its owner runs (the owner's handle denies it) and keeps every other process from removing or
 // replacing it until the decision is made; the file read is the file removed. True when it was removed or
 // is gone already.
-bool removeAbandonedLock(const std::wstring &native, std::uint32_t unreadableGraceMs) {
+// error: 0 when the file stays because it is not abandoned (or cannot be judged: a running owner's open
+// handle refuses this one); the system's error when an abandoned file cannot be removed.
+bool removeAbandonedLock(const std::wstring &native, std::uint32_t unreadableGraceMs, DWORD &error) {
+    error = 0;
     const HANDLE file = ::CreateFileW(native.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
@@ -610,7 +739,10 @@ bool removeAbandonedLock(const std::wstring &native, std::uint32_t unreadableGra
             break;
         }
     }
-    abandoned = abandoned && setDeleteDisposition(file);
+    if (abandoned && !setDeleteDisposition(file)) {
+        error = ::GetLastError();
+        abandoned = false;
+    }
     ::CloseHandle(file);
     return abandoned;
 }
@@ -629,10 +761,13 @@ void LockFile::release() {
 LockFile tryLockFile(const std::string &path, std::uint32_t unreadableGraceMs) {
     LockFile lock;
     std::wstring native;
-    if (!toNativePath(path, native, TrailingSeparators::Drop)) return lock;
+    if (!toNativePath(path, native, TrailingSeparators::Drop)) {
+        lock.refusal_ = LockFile::Refusal::CannotWrite;
+        lock.systemError_ = ERROR_INVALID_NAME;
+        return lock;
+    }
     const std::string record = ownLockRecord();
-    // One attempt: publish; if a lock file is there and abandoned, remove it and publish once more. Losing
-    // that second publish to another process means the lock is held.
+    // One attempt: publish; if a lock file is there and abandoned, remove it and publish once more.
     for (int round = 0; round < 2; ++round) {
         const HANDLE file = publishLockRecord(native, record);
         if (file != INVALID_HANDLE_VALUE) {
@@ -641,9 +776,19 @@ LockFile tryLockFile(const std::string &path, std::uint32_t unreadableGraceMs) {
             return lock;
         }
         const DWORD error = ::GetLastError();
-        if ((error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) || round == 1 ||
-            !removeAbandonedLock(native, unreadableGraceMs))
-            break;
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+            // No lock file could be made: a full or write-protected volume, no access, no such folder.
+            lock.refusal_ = LockFile::Refusal::CannotWrite;
+            lock.systemError_ = static_cast<int>(error);
+            return lock;
+        }
+        // Losing the second publish to another process means the lock is held.
+        DWORD removalError = 0;
+        if (round == 1 || !removeAbandonedLock(native, unreadableGraceMs, removalError)) {
+            lock.refusal_ = removalError == 0 ? LockFile::Refusal::Held : LockFile::Refusal::CannotWrite;
+            lock.systemError_ = static_cast<int>(removalError);
+            return lock;
+        }
     }
     return lock;
 }

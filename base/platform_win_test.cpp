@@ -585,7 +585,10 @@ TEST_F(PlatformWinFiles, LockHeldByAnotherProcessUntilItIsKilled) {
     const std::vector<std::string> record = recordLines(readLockFile(lockPath));
     ASSERT_EQ(record.size(), 6u) << "the file is never visible without its whole record";
     EXPECT_EQ(record[0], std::to_string(holder.id()));
-    EXPECT_FALSE(tryLockFile(utf8(lockPath)).isLocked());
+    const LockFile refused = tryLockFile(utf8(lockPath));
+    EXPECT_FALSE(refused.isLocked());
+    EXPECT_EQ(refused.refusal(), LockFile::Refusal::Held);
+    EXPECT_EQ(refused.systemError(), 0);
     EXPECT_FALSE(tryLockFile(utf8(lockPath), 0).isLocked()) << "no grace lets a running owner's lock go";
     // Nobody can remove or replace the lock file of a running owner.
     EXPECT_FALSE(::DeleteFileW(lockPath.c_str()));
@@ -601,7 +604,10 @@ TEST_F(PlatformWinFiles, LockHeldByAnotherProcessUntilItIsKilled) {
     EXPECT_EQ(entries(root), std::vector<std::wstring>{L"update.lock"}) << "no private file or marker left";
     lock.release();
     EXPECT_FALSE(exists(lockPath)) << "releasing removes the file";
-    EXPECT_FALSE(tryLockFile(utf8(root + L"\\missing\\update.lock")).isLocked());
+    const LockFile missing = tryLockFile(utf8(root + L"\\missing\\update.lock"));
+    EXPECT_FALSE(missing.isLocked());
+    EXPECT_EQ(missing.refusal(), LockFile::Refusal::CannotWrite) << "no lock file can be made: not held";
+    EXPECT_EQ(missing.systemError(), int(ERROR_PATH_NOT_FOUND));
 }
 
 TEST_F(PlatformWinFiles, LockLeftByAnEndedProcessIsTakenOver) {
@@ -692,6 +698,32 @@ TEST_F(PlatformWinFiles, ReparsePointQuery) {
     }
     // The fixture is what the cases rely on: the link does lead to the target's content.
     EXPECT_TRUE(exists(wide(withBackslashes(link + "/inner"))));
+}
+
+// A walk through directory handles never passes through a directory link. (That Windows keeps a held
+// directory from being renamed is not checked here: Wine does not enforce sharing on directories.)
+TEST_F(PlatformWinFiles, DirectoryHandlesRefuseLinks) {
+    const DirectoryHandle fixtureHandle = openDirectory(fixture);
+    ASSERT_TRUE(fixtureHandle.isOpen());
+    EXPECT_TRUE(openPlainSubdirectory(fixtureHandle, "plain").isOpen());
+    EXPECT_TRUE(openPlainSubdirectory(fixtureHandle, "target").isOpen());
+    EXPECT_FALSE(openPlainSubdirectory(fixtureHandle, "link").isOpen());
+    EXPECT_FALSE(openPlainSubdirectory(fixtureHandle, "链接").isOpen());
+    EXPECT_EQ(openPlainFileAt(fixtureHandle, "link").state(), PlainFile::State::NotPlainFile);
+    EXPECT_TRUE(openDirectory(fixture + "/link").isOpen()) << "a path is followed as written";
+
+    const std::wstring folder = root + L"\\held";
+    ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));
+    makeFile(folder + L"\\file.txt", "abc");
+    const DirectoryHandle rootHandle = openDirectory(utf8(root));
+    {
+        const DirectoryHandle held = openPlainSubdirectory(rootHandle, "held");
+        ASSERT_TRUE(held.isOpen());
+        PlainFile file = openPlainFileAt(held, "file.txt");
+        EXPECT_EQ(file.state(), PlainFile::State::Open);
+        EXPECT_EQ(file.size(), 3);
+    }
+    EXPECT_TRUE(::MoveFileExW(folder.c_str(), (root + L"\\moved").c_str(), 0)) << "free once closed";
 }
 
 // Paths longer than the plain Win32 form allows are examined too; a failed query there would let a link

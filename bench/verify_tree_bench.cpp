@@ -3,8 +3,8 @@
 // reused: the shared release-sized tree (about 2,000 files, 600 MB), where the bytes count, and one of
 // 15,000 small files (as many as a manifest may list), where the costs per file count. Every timing is taken
 // with a hot cache, after one untimed run of each, and the median of several interleaved runs is reported, in
-// wall-clock and in processor seconds, with the number of cores the verification used. Target on two cores:
-// at most 0.55 of openssl dgst's wall time on both trees.
+// wall-clock and in processor seconds, with the number of cores the verification used. Targets on two cores:
+// at most 0.55 of openssl dgst's wall time on the release-sized tree, at most 0.45 on the small files.
 //
 // Usage: orvane-bench-verify-tree [--runs N]
 
@@ -34,11 +34,9 @@ const char kUsage[] =
     "generated release tree and on a tree of 15,000 small files (wall and processor, medians of N\n"
     "interleaved runs, 5 unless given).";
 
-constexpr double kTarget = 0.55;
-
 // Measures one tree; false when something failed (said on standard error). met says whether the wall
 // ratio to openssl dgst is within the target.
-bool measure(const bench::GeneratedTree &tree, int runs, bool &met) {
+bool measure(const bench::GeneratedTree &tree, int runs, double target, bool &met) {
     QString message;
     std::printf("tree %s: %lld files, %.1f MB; %d runs each, interleaved, medians, hot cache\n",
                 qPrintable(tree.root), static_cast<long long>(tree.files.size()), double(tree.bytes) / 1e6,
@@ -85,9 +83,9 @@ bool measure(const bench::GeneratedTree &tree, int runs, bool &met) {
     std::printf("openssl dgst -sha256    %6.3f   %6.3f   (one core)\n", b.wall, b.processor);
     std::printf("sha256sum               %6.3f   %6.3f   (one core)\n", c.wall, c.processor);
     std::printf("ratio to openssl dgst   %6.2f   %6.2f   (target: wall at most %.2f on two cores)\n",
-                a.wall / b.wall, a.processor / b.processor, kTarget);
+                a.wall / b.wall, a.processor / b.processor, target);
     std::printf("ratio to sha256sum      %6.2f   %6.2f\n", a.wall / c.wall, a.processor / c.processor);
-    met = met && a.wall / b.wall <= kTarget;
+    met = met && a.wall / b.wall <= target;
     return true;
 }
 
@@ -108,9 +106,10 @@ int main(int argc, char **argv) {
     const struct {
         QString directory;
         bench::ReleaseTreeShape shape;
+        double target; // wall time against openssl dgst's
     } trees[] = {
-        {bench::kSharedTreeDirectory, bench::ReleaseTreeShape{}},
-        {bench::kSmallFilesTreeDirectory, bench::smallFilesTreeShape()},
+        {bench::kSharedTreeDirectory, bench::ReleaseTreeShape{}, 0.55},
+        {bench::kSmallFilesTreeDirectory, bench::smallFilesTreeShape(), 0.45},
     };
     std::printf("verifyInstalledTree on %d cores (the processors this process may use, at most %d)\n",
                 workerCount(), kMaxWorkers);
@@ -121,7 +120,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "%s\n", qPrintable(message));
             return 1;
         }
-        if (!measure(tree, runs, met)) return 1;
+        if (!measure(tree, runs, each.target, met)) return 1;
     }
     std::printf("%s\n", met ? "target met on both trees" : "target NOT met");
     return met ? 0 : 1;

@@ -12,6 +12,10 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <set>
+#include <string>
+#include <vector>
+
 namespace updater {
 const QString kBackupDirectoryUnusable = QStringLiteral("备份目录不可用。");
 const QString kBackupUnsupportedEntry = QStringLiteral("备份遇到不支持的链接或路径：");
@@ -68,7 +72,8 @@ class WrittenEntries {
   private:
     void addEntryIn(const QString &directory) { directories_.insert(directory); }
     std::vector<std::string> files_;
-    QSet<QString> directories_;
+    // Ordered, so that two runs of the same copy flush the same directories in the same order.
+    std::set<QString> directories_;
 };
 
 QStringList runtimeKeys(const ReleaseManifest &manifest) {

@@ -105,8 +105,4 @@ bool isPlainDirectory(const QString &path) {
     }
 }
 
-bool isPlainDirectoryBelowPlainParent(const QString &path) {
-    return !path.isEmpty() && QFileInfo(path).isDir() && !platform::isReparsePoint(path.toStdString());
-}
-
 } // namespace updater

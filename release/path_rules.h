@@ -49,10 +49,6 @@ bool isSafeRelativePath(const QString &path);
 // even where ".." would lead back out of it. A directory whose attributes cannot be read counts as plain.
 bool isPlainDirectory(const QString &path);
 
-// isPlainDirectory's question about one directory whose parent is known to be plain, for a walk that asks
-// down a tree: the path names an existing directory that is itself no reparse point.
-bool isPlainDirectoryBelowPlainParent(const QString &path);
-
 // The path made absolute against the current directory, with "/" separators, and otherwise as written:
 // neither cleaned of "." and ".." nor resolved through links, so that every component it names can still
 // be examined. (QFileInfo::absoluteFilePath cleans the path and would hide a component.)

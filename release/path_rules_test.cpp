@@ -165,12 +165,6 @@ TEST_F(PlainDirectoryTest, Table) {
     for (const PathCase &row : cases) {
         if (linksToFiles.contains(row.path) && test::skipCaseWithoutLinksToFiles(row.name)) continue;
         EXPECT_EQ(isPlainDirectory(root + u'/' + row.path), row.safe) << row.name;
-        // The single step answers the same wherever the parent is plain: every row not written through a
-        // link.
-        if (!row.path.startsWith(QStringLiteral("link/")) &&
-            !row.path.startsWith(QStringLiteral("sublink/"))) {
-            EXPECT_EQ(isPlainDirectoryBelowPlainParent(root + u'/' + row.path), row.safe) << row.name;
-        }
     }
     EXPECT_TRUE(isPlainDirectory(root));
     EXPECT_FALSE(isPlainDirectory(QString()));

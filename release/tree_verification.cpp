@@ -7,13 +7,10 @@
 #include "base/worker_pool.h"
 #include "release/path_rules.h"
 
-#include <QHash>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,56 +26,72 @@ QString joined(const QString &directory, const QString &name) {
     return directory.endsWith(u'/') ? directory + name : directory + u'/' + name;
 }
 
-// The directory that holds the file or directory at an absolute path ("/" for one at the volume root).
-QString directoryOf(const QString &absoluteFile) {
-    const qsizetype separator = absoluteFile.lastIndexOf(u'/');
-    return absoluteFile.left(separator > 0 && absoluteFile.at(separator - 1) != u':' ? separator
-                                                                                     : separator + 1);
-}
-
 // 64 lower-case hexadecimal digits.
 QByteArray hexOf(const std::array<std::uint8_t, 32> &digest) {
     return QByteArray::fromRawData(reinterpret_cast<const char *>(digest.data()), qsizetype(digest.size()))
         .toHex();
 }
 
-// isPlainDirectory asked once per directory of a walk: a release keeps many files in few directories,
-// and the question walks every ancestor up to the volume root. Below the tree's root only the directory
-// itself is examined: its parent's answer is known by then (it is asked first), and the root's is the
-// whole question. The answer describes the directory at the time of the walk, as the answer of the whole
-// walk does.
-class PlainDirectories {
+// The directories one worker passes through, from the tree's root down to the directory of the file at
+// hand, each held open and opened relative to the one above it, refused when it is a link. Below a plain
+// root, a directory opened this way is plain: its own answer is the whole question, its ancestors' having
+// been asked on the way down. So no path is walked again from the root for a file or a directory, the
+// answer for a directory is kept while the walk stays in or below it, and a file is looked up in the
+// directory that was examined, whatever is linked into its place meanwhile. Listed files come in key
+// order, so neighbours share most of their directories and moving on opens only what differs.
+class DirectoryChain {
   public:
-    // root: the directory that holds the tree's top-level files, as the walk writes it.
-    explicit PlainDirectories(QString root) : root_(std::move(root)) {}
+    // root: the tree's root, held open; closed when the root is not a plain directory.
+    explicit DirectoryChain(const platform::DirectoryHandle &root) : root_(root) {}
 
-    bool isPlain(const QString &directory) {
-        {
-            const std::lock_guard lock(mutex_);
-            const auto known = answers_.constFind(directory);
-            if (known != answers_.constEnd()) return known.value();
-        }
-        // Asked outside the lock; two workers asking at once both get the same answer.
-        const bool plain = directory.size() <= root_.size() ? isPlainDirectory(directory)
-                                                            : isPlain(directoryOf(directory)) &&
-                                                                  isPlainDirectoryBelowPlainParent(directory);
-        const std::lock_guard lock(mutex_);
-        answers_.insert(directory, plain);
-        return plain;
+    // The directory that holds the listed file with this key, and the file's name in it; nullptr when
+    // that directory, or one between it and the root, is missing, no directory or a link.
+    const platform::DirectoryHandle *holderOf(const QString &key, std::string &name) {
+        const qsizetype slash = key.lastIndexOf(u'/');
+        name = QStringView(key).sliced(slash + 1).toUtf8().toStdString();
+        const QStringView directory = QStringView(key).first(std::max<qsizetype>(slash, 0));
+        if (!root_.isOpen()) return nullptr;
+        if (directory != QStringView(directory_)) enter(directory);
+        if (opened_.size() < names_.size()) return nullptr;
+        return opened_.empty() ? &root_ : &opened_.back();
     }
 
   private:
-    const QString root_;
-    std::mutex mutex_;
-    QHash<QString, bool> answers_;
+    void enter(QStringView directory) {
+        directory_ = directory.toString();
+        std::vector<std::string> next;
+        if (!directory.isEmpty())
+            for (const QStringView component : directory.split(u'/'))
+                next.push_back(component.toUtf8().toStdString());
+        std::size_t common = 0;
+        while (common < next.size() && common < names_.size() && next[common] == names_[common])
+            ++common;
+        // A directory already refused stays refused while the walk stays below it.
+        const bool refusedAbove = opened_.size() < names_.size() && opened_.size() < common;
+        names_ = std::move(next);
+        while (opened_.size() > common)
+            opened_.pop_back();
+        if (refusedAbove) return;
+        while (opened_.size() < names_.size()) {
+            platform::DirectoryHandle child = platform::openPlainSubdirectory(
+                opened_.empty() ? root_ : opened_.back(), names_[opened_.size()]);
+            if (!child.isOpen()) return;
+            opened_.push_back(std::move(child));
+        }
+    }
+
+    const platform::DirectoryHandle &root_;
+    QString directory_;              // the directory part of the last key, relative to the root
+    std::vector<std::string> names_; // its components
+    // opened_[i] is the directory names_[0..i]; shorter than names_ where names_[opened_.size()] was refused.
+    std::vector<platform::DirectoryHandle> opened_;
 };
 
 struct ListedFile {
     QString key;
     QByteArray digest; // as listed, Latin-1
-    // Absolute, as written, UTF-8; empty until the file has passed every check but its digest.
-    std::string path;
     qint64 size = 0;
+    bool examined = false;                 // it has passed every check but its digest
     TreeRefusal fault = TreeRefusal::None; // written only by the worker that examines this file
 };
 
@@ -109,15 +122,17 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files, 
     const qsizetype count = qsizetype(files.size());
     const int workers = int(std::clamp<qsizetype>(workerCount(), 1, std::max<qsizetype>(count, 1)));
     FirstFailure failure(count);
-    // Keys are safe relative paths (no ".", "..", separator at either end or backslash), so the absolute
-    // path as written of a listed file is the root's followed by its key.
+    // Keys are safe relative paths (no ".", "..", separator at either end or backslash), so each one names
+    // its file relative to the root component by component. The root is asked the whole question once;
+    // every directory below it is opened relative to its parent (DirectoryChain).
     const QString absoluteRoot = absolutePathAsWritten(root);
-    PlainDirectories directories(directoryOf(joined(absoluteRoot, QStringLiteral("file"))));
+    const platform::DirectoryHandle rootHandle = isPlainDirectory(absoluteRoot)
+                                                     ? platform::openDirectory(absoluteRoot.toStdString())
+                                                     : platform::DirectoryHandle();
 
     // Hashes a file that passed the first checks, through the worker's block, handing the blocks to the
-    // reader when it takes the file; a file of another digest, or that cannot be read, or is no longer a
-    // plain file, fails.
-    const auto hash = [&](qsizetype index, char *buffer) {
+    // reader when it takes the file; a file of another digest, or that cannot be read, fails.
+    const auto hash = [&](qsizetype index, platform::PlainFile &opened, char *buffer) {
         ListedFile &file = files[std::size_t(index)];
         ListedFileReader *const copier = reader && reader->begin(file.key) ? reader : nullptr;
         platform::ContentBlock onBlock;
@@ -126,8 +141,8 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files, 
                 copier->block(file.key, data, qint64(size));
             };
         std::array<std::uint8_t, 32> digest{};
-        const bool read = platform::sha256OfPlainFile(file.path, buffer, std::size_t(kFileDigestBlockSize),
-                                                      digest, onBlock);
+        const bool read =
+            platform::sha256OfOpenedFile(opened, buffer, std::size_t(kFileDigestBlockSize), digest, onBlock);
         const QByteArray digestHex = read ? hexOf(digest) : QByteArray();
         const bool intact = read && digestHex == file.digest;
         if (copier) copier->end(file.key, intact, digestHex);
@@ -137,37 +152,34 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files, 
         }
     };
 
-    // Workers claim runs of neighbouring files: neighbours mostly share a directory, whose answer is kept
-    // for the next file, and no two workers write neighbouring entries at once. Each worker owns one
-    // block in each pass, so a walk's memory is bounded by its pool, not by its tree.
+    // Workers claim runs of neighbouring files: neighbours mostly share a directory, which the worker
+    // keeps open for the next file, and no two workers write neighbouring entries at once. Each worker
+    // owns one block in each pass, so a walk's memory is bounded by its pool, not by its tree.
     constexpr qsizetype kRunLength = 64;
     std::atomic<qsizetype> nextRun{0};
     runOnWorkers(workers, [&](int) {
         const auto buffer = std::make_unique_for_overwrite<char[]>(kFileDigestBlockSize);
-        QString lastDirectory;
-        bool lastDirectoryPlain = false;
+        DirectoryChain chain(rootHandle);
+        std::string name;
         for (qsizetype start = nextRun.fetch_add(kRunLength); start < count;
              start = nextRun.fetch_add(kRunLength)) {
             const qsizetype end = std::min(start + kRunLength, count);
             for (qsizetype index = start; index < end && !failure.isAfter(index); ++index) {
                 ListedFile &file = files[std::size_t(index)];
-                const QString absolute = joined(absoluteRoot, file.key);
-                const QString directory = directoryOf(absolute);
-                if (directory != lastDirectory) {
-                    lastDirectory = directory;
-                    lastDirectoryPlain = directories.isPlain(directory);
-                }
-                std::string path = absolute.toStdString();
-                // One query: a regular file that is itself no link; links further up are the directory's.
-                const qint64 size = platform::plainFileSize(path);
-                if (size < 0 || !lastDirectoryPlain) {
-                    file.fault = !lastDirectoryPlain ? TreeRefusal::BelowLink : TreeRefusal::NotPlainFile;
+                const platform::DirectoryHandle *directory = chain.holderOf(file.key, name);
+                // A regular file that is itself no link, asked of the open file; links further up are the
+                // directory's.
+                platform::PlainFile opened =
+                    directory ? platform::openPlainFileAt(*directory, name) : platform::PlainFile();
+                if (!directory || opened.state() == platform::PlainFile::State::NotPlainFile) {
+                    file.fault = !directory ? TreeRefusal::BelowLink : TreeRefusal::NotPlainFile;
                     failure.at(index);
                     continue;
                 }
-                file.size = size;
-                file.path = std::move(path);
-                if (size <= kFileDigestBlockSize) hash(index, buffer.get());
+                file.size = opened.size();
+                file.examined = true;
+                // An unreadable file fails as its digest does; a large one is read in the second pass.
+                if (file.size <= kFileDigestBlockSize) hash(index, opened, buffer.get());
             }
         }
     });
@@ -176,19 +188,32 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files, 
     for (qsizetype index = 0; index < failure.index(); ++index) {
         const ListedFile &file = files[std::size_t(index)];
         // The smaller files were hashed with the first checks.
-        if (!file.path.empty() && file.size > kFileDigestBlockSize) largestFirst.push_back(index);
+        if (file.examined && file.size > kFileDigestBlockSize) largestFirst.push_back(index);
     }
     std::stable_sort(largestFirst.begin(), largestFirst.end(), [&](qsizetype a, qsizetype b) {
         return files[std::size_t(a)].size > files[std::size_t(b)].size;
     });
 
+    // The larger files come in another order, so a worker opens the directories of each one again from the
+    // root; against reading a file of this size, that costs nothing. A directory turned into a link since
+    // the first pass refuses its file as the first pass would have.
     const qsizetype toHash = qsizetype(largestFirst.size());
     std::atomic<qsizetype> next{0};
     runOnWorkers(int(std::min<qsizetype>(workers, toHash)), [&](int) {
         const auto buffer = std::make_unique_for_overwrite<char[]>(kFileDigestBlockSize);
+        DirectoryChain chain(rootHandle);
+        std::string name;
         for (qsizetype at = next++; at < toHash; at = next++) {
             const qsizetype index = largestFirst[std::size_t(at)];
-            if (!failure.isAfter(index)) hash(index, buffer.get());
+            if (failure.isAfter(index)) continue;
+            const platform::DirectoryHandle *directory = chain.holderOf(files[std::size_t(index)].key, name);
+            if (!directory) {
+                files[std::size_t(index)].fault = TreeRefusal::BelowLink;
+                failure.at(index);
+                continue;
+            }
+            platform::PlainFile opened = platform::openPlainFileAt(*directory, name);
+            hash(index, opened, buffer.get());
         }
     });
     return failure.index();
@@ -231,7 +256,7 @@ bool verifyListedFiles(const QString &root, const ReleaseManifest &manifest, Lis
     std::vector<ListedFile> files;
     files.reserve(std::size_t(list.size()));
     for (auto entry = list.begin(); entry != list.end(); ++entry)
-        files.push_back({entry.key(), entry.value().toString().toLatin1(), {}, 0});
+        files.push_back({entry.key(), entry.value().toString().toLatin1()});
 
     const qsizetype failed = firstFailingFile(root, files, reader);
     if (failed < qsizetype(files.size())) {

@@ -60,6 +60,23 @@ class TreeVerificationTest : public ::testing::Test {
     QString root;
 };
 
+// A reader that wants no content and, when the walk begins reading the first file, changes the tree once:
+// what the walk has not reached yet must be judged as it is when the walk gets there.
+class ChangeDuringTheWalk final : public ListedFileReader {
+  public:
+    explicit ChangeDuringTheWalk(std::function<void()> change) : change_(std::move(change)) {}
+    bool begin(const QString &) override {
+        std::call_once(once_, change_);
+        return false;
+    }
+    void block(const QString &, const char *, qint64) override {}
+    void end(const QString &, bool, const QByteArray &) override {}
+
+  private:
+    std::function<void()> change_;
+    std::once_flag once_;
+};
+
 TEST_F(TreeVerificationTest, ValidTreeVerifiesAndHandsOutItsManifest) {
     const Outcome outcome = verify(root);
     ASSERT_TRUE(outcome.ok) << outcome.message.toStdString();
@@ -141,6 +158,9 @@ TEST_F(TreeVerificationTest, ListedFileFailures) {
         TreeRefusal rule;
         std::function<void(const QString &root, const QString &outside)> breakIt;
         bool linkToFile = false;
+        // Broken while the first file in key order is read, after the walk has begun (the tree is small,
+        // so one worker takes its files in key order; the broken file comes later).
+        bool duringTheWalk = false;
     } cases[] = {
         {"missing", QStringLiteral("lib/core.dll"), TreeRefusal::NotPlainFile,
          [](const QString &tree, const QString &) {
@@ -177,6 +197,23 @@ TEST_F(TreeVerificationTest, ListedFileFailures) {
              ASSERT_TRUE(
                  test::makeSymbolicLink(outside + QStringLiteral("/data"), tree + QStringLiteral("/data")));
          }},
+        {"a link put in a file's place during the walk", QStringLiteral("orvane.exe"),
+         TreeRefusal::NotPlainFile,
+         [](const QString &tree, const QString &outside) {
+             ASSERT_TRUE(QDir().rename(tree + QStringLiteral("/orvane.exe"),
+                                       outside + QStringLiteral("/orvane.exe")));
+             ASSERT_TRUE(test::makeSymbolicLink(outside + QStringLiteral("/orvane.exe"),
+                                                tree + QStringLiteral("/orvane.exe")));
+         },
+         true, true},
+        {"a link put in a directory's place during the walk", QStringLiteral("lib/core.dll"),
+         TreeRefusal::BelowLink,
+         [](const QString &tree, const QString &outside) {
+             ASSERT_TRUE(QDir().rename(tree + QStringLiteral("/lib"), outside + QStringLiteral("/lib")));
+             ASSERT_TRUE(
+                 test::makeSymbolicLink(outside + QStringLiteral("/lib"), tree + QStringLiteral("/lib")));
+         },
+         false, true},
         {"the first of several, in key order", QStringLiteral("data/assets/pack.bin"),
          TreeRefusal::ContentMismatch,
          [](const QString &tree, const QString &) {
@@ -194,8 +231,16 @@ TEST_F(TreeVerificationTest, ListedFileFailures) {
         ASSERT_TRUE(QDir().mkpath(outside));
         builder.writeTo(tree);
         ASSERT_TRUE(verify(tree).ok);
-        row.breakIt(tree, outside);
-        const Outcome outcome = verify(tree);
+        Outcome outcome;
+        if (row.duringTheWalk) {
+            ASSERT_LT(builder.files().firstKey(), row.key);
+            ASSERT_TRUE(loadInstalledManifest(tree, outcome.manifest, nullptr, nullptr));
+            ChangeDuringTheWalk change([&] { row.breakIt(tree, outside); });
+            outcome.ok = verifyListedFiles(tree, outcome.manifest, &change, &outcome.rule, &outcome.message);
+        } else {
+            row.breakIt(tree, outside);
+            outcome = verify(tree);
+        }
         EXPECT_FALSE(outcome.ok);
         EXPECT_EQ(outcome.rule, row.rule);
         EXPECT_EQ(outcome.message, fileCheckFailed(row.key));

@@ -5,7 +5,9 @@
 #include "base/platform.h"
 #include "base/root_lock.h"
 #include "tests/support/helper_process.h"
+#include "tests/support/immutable_directory.h"
 #include "tests/support/printers.h"
+#include "tests/support/small_filesystem.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -102,6 +104,41 @@ TEST_F(HelperEntryTest, AJobLockHeldByALiveProcessGives3) {
     EXPECT_EQ(result.errorText(), warningBox(kJobLocked));
     // The holder's lock file is left as it was and the root lock was never taken.
     EXPECT_EQ(test::treeSnapshot(layout.parent()), before);
+}
+
+// A job lock file that cannot be written (a read-only job directory, a full disk) ends the run like a held
+// lock: exit code 3 and the one sentence the caller knows for it, with nothing written and no result
+// record, since no lock is held.
+TEST_F(HelperEntryTest, AJobLockFileThatCannotBeWrittenGives3) {
+    const struct {
+        const char *name;
+        bool full; // else read-only
+    } cases[] = {{"read-only job directory", false}, {"full disk", true}};
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.name);
+        std::unique_ptr<test::SmallFilesystem> disk;
+        // Room for the record and the directory itself, and for nothing else.
+        if (test.full) disk = std::make_unique<test::SmallFilesystem>(layout.jobDirectory(), 64 * 1024, 2);
+        if (disk && !disk->isActive()) {
+            ADD_FAILURE() << "no small file system could be mounted";
+            continue;
+        }
+        ASSERT_TRUE(writeValidRoot());
+        std::unique_ptr<test::ImmutableDirectory> readOnly;
+        if (!test.full) {
+            readOnly = std::make_unique<test::ImmutableDirectory>(layout.jobDirectory());
+            ASSERT_TRUE(readOnly->isActive());
+        }
+        const auto before = test::treeSnapshot(layout.parent());
+
+        const ProgramResult result = install();
+        EXPECT_EXIT_CODE(result, 3);
+        EXPECT_EQ(result.errorText(), warningBox(kJobLocked));
+        EXPECT_EQ(test::treeSnapshot(layout.parent()), before) << "no lock file, no result record";
+        readOnly.reset();
+        disk.reset();
+        EXPECT_TRUE(QFile::remove(layout.jobFile()) || test.full);
+    }
 }
 
 TEST_F(HelperEntryTest, AJobLockLeftByAnEndedProcessIsTakenOver) {
