@@ -6,12 +6,14 @@
 #include "package/package_format.h"
 #include "package/package_staging.h"
 #include "publish/delta_writer.h"
+#include "publish/helper_key.h"
 #include "publish/manifest_builder.h"
 #include "publish/offer_writer.h"
 #include "publish/package_reader.h"
 #include "publish/package_writer.h"
 #include "publish/progress.h"
 #include "publish/release_check.h"
+#include "publish/secret_check.h"
 #include "publish/signing.h"
 #include "publish/verification_key.h"
 #include "release/tree_verification.h"
@@ -43,6 +45,23 @@ const QString kBadDays = QStringLiteral("must be a whole number from 1 to %1");
 const QString kNotesTooLong = QStringLiteral("release notes are %1 UTF-16 units, clients accept at most %2");
 const QString kTreeRefused = QStringLiteral("the helper refuses this tree: %1");
 const QString kStagingRefused = QStringLiteral("staging refuses it (the helper says: %1)");
+const QString kHelperNoKey = QStringLiteral(
+    "holds no marked public key: it is not a helper built from this code base, so which key it trusts "
+    "cannot be known");
+const QString kHelperManyKeys =
+    QStringLiteral("holds %1 marked public keys (%2); a helper trusts exactly one, so which it trusts "
+                   "cannot be known");
+const QString kHelperOtherKey = QStringLiteral(
+    "the helper trusts key %1, but the next release will be signed with key %2: players of this release "
+    "could never update again; ship a helper built with the next release's key (for a key rotation give "
+    "that key with --next-public-key)");
+const QString kHelperTrusts = QStringLiteral("orvane-updater.exe trusts key %1");
+const QString kUnlisted = QStringLiteral(
+    "is in the directory but not listed in the manifest, so it would not ship; remove it, or sign the "
+    "directory again (sign-tree --replace)");
+const QString kListedChanged =
+    QStringLiteral("differs from what the manifest lists (sha256 %1 listed, %2 found)");
+const QString kListedMissing = QStringLiteral("listed in the manifest but not a file in the directory");
 
 namespace {
 
@@ -65,7 +84,14 @@ const QString kNoSignature =
     QStringLiteral("missing or not 64 bytes; sign the directory with sign-tree first");
 const QString kBuildNotNumber = QStringLiteral("the manifest's \"build\" is not a number");
 const QString kVersionNotText = QStringLiteral("the manifest's \"version\" is not text");
-const QString kListedMissing = QStringLiteral("listed in the manifest but not a file in the directory");
+const QString kListedBelowLink =
+    QStringLiteral("lies below a folder that is a link; the helper reaches listed files through no link");
+const QString kListedUnreadable = QStringLiteral("listed in the manifest but cannot be read");
+const QString kTreeRootNotPlain =
+    QStringLiteral("is missing, not a directory, or lies on or below a link; the helper refuses such a tree");
+const QString kTreeOtherKey =
+    QStringLiteral("the manifest's signature does not verify under the given key (signed with another key, "
+                   "or the manifest changed after signing)");
 const QString kListedTooLarge = QStringLiteral("file is %1 bytes, an entry may hold %2 bytes (256 MiB)");
 const QString kTotalTooLarge =
     QStringLiteral("the release unpacks to %1 bytes, an offer may state at most %2 (3 GiB)");
@@ -96,6 +122,7 @@ const QString kNoVerificationKey =
 const QString kOfferRefused = QStringLiteral("clients refuse this offer (the helper says: %1)");
 const QString kOfferUnreadable = QStringLiteral("cannot be read");
 const QString kOfferNotSigned = QStringLiteral("the offer could not be signed or does not verify: %1");
+const QString kHelperUnreadable = QStringLiteral("cannot be read for the key it trusts: %1");
 const QString kSignatureNotChecked =
     QStringLiteral("signature: not checked (give --key or --public-key to check it)");
 
@@ -199,6 +226,59 @@ bool loadSigningKey(const QCommandLineParser &parser, Run &run, SigningKey &key)
     return false;
 }
 
+// A public key given as a file of its 96 Base64 characters (the option's value).
+bool readPublicKeyFile(const QCommandLineParser &parser, const QString &option, Run &run, QByteArray &base64) {
+    base64 = readFileLimited(parser.value(option), 4096).trimmed();
+    if (base64.size() == kPublicKeyBase64Length && decodeStrictBase64(base64).size() == kPublicKeyBlobLength)
+        return true;
+    run.problem(QStringLiteral("--") + option, kBadPublicKey);
+    return false;
+}
+
+// The key that signs the release after this one: --next-public-key for a rotation, else signingKey.
+bool nextReleaseKey(const QCommandLineParser &parser, Run &run, const QByteArray &signingKey,
+                    QByteArray &next) {
+    if (!parser.isSet(QStringLiteral("next-public-key"))) {
+        next = signingKey;
+        return true;
+    }
+    return readPublicKeyFile(parser, QStringLiteral("next-public-key"), run, next);
+}
+
+// The key the tree's "orvane-updater.exe" trusts; empty, with a problem, when it cannot be told. When it is
+// not nextKey, players of the tree's release could not take the next one: a problem naming both keys.
+QByteArray checkHelperKey(const QString &directory, const QByteArray &nextKey, Run &run) {
+    const QString helper = QStringLiteral("orvane-updater.exe");
+    QList<QByteArray> keys;
+    QString message;
+    if (!findMarkedPublicKeys(QDir(directory).filePath(helper), keys, &message)) {
+        run.problem(helper, kHelperUnreadable.arg(message));
+        return {};
+    }
+    if (keys.isEmpty()) {
+        run.problem(helper, kHelperNoKey);
+        return {};
+    }
+    if (keys.size() > 1) {
+        QStringList names;
+        for (const QByteArray &key : keys) names.append(QString::fromLatin1(key));
+        run.problem(helper, kHelperManyKeys.arg(keys.size()).arg(names.join(QStringLiteral(", "))));
+        return {};
+    }
+    if (!nextKey.isEmpty() && keys.first() != nextKey)
+        run.problem(helper,
+                    kHelperOtherKey.arg(QString::fromLatin1(keys.first()), QString::fromLatin1(nextKey)));
+    return keys.first();
+}
+
+// The DER bytes of a PEM text's one block.
+QByteArray pemBody(const QByteArray &pem) {
+    QByteArray base64;
+    for (const QByteArray &line : pem.split('\n'))
+        if (!line.startsWith("-----")) base64 += line.trimmed();
+    return QByteArray::fromBase64(base64);
+}
+
 // The key the helper's checks trust for this run: the public half of --key, or --public-key.
 bool chooseVerificationKey(const QCommandLineParser &parser, Run &run, bool required = true) {
     QByteArray base64;
@@ -207,12 +287,7 @@ bool chooseVerificationKey(const QCommandLineParser &parser, Run &run, bool requ
         if (!loadSigningKey(parser, run, key)) return false;
         base64 = key.publicKeyBase64();
     } else if (parser.isSet(QStringLiteral("public-key"))) {
-        base64 = readFileLimited(parser.value(QStringLiteral("public-key")), 4096).trimmed();
-        if (base64.size() != kPublicKeyBase64Length ||
-            decodeStrictBase64(base64).size() != kPublicKeyBlobLength) {
-            run.problem(QStringLiteral("--public-key"), kBadPublicKey);
-            return false;
-        }
+        if (!readPublicKeyFile(parser, QStringLiteral("public-key"), run, base64)) return false;
     } else {
         if (required) run.problem({}, kNoVerificationKey);
         return false;
@@ -338,7 +413,9 @@ int publicKey(const QCommandLineParser &parser, Run &run) {
 int signTree(const QCommandLineParser &parser, Run &run) {
     const QString directory = parser.positionalArguments().at(0);
     SigningKey key;
-    loadSigningKey(parser, run, key);
+    const bool haveKey = loadSigningKey(parser, run, key);
+    QByteArray nextKey;
+    const bool haveNextKey = nextReleaseKey(parser, run, key.publicKeyBase64(), nextKey);
     ReleaseIdentity identity;
     identity.version = parser.value(QStringLiteral("version"));
     identity.channel = parser.value(QStringLiteral("channel"));
@@ -358,6 +435,13 @@ int signTree(const QCommandLineParser &parser, Run &run) {
     ReleaseScan scan;
     scanReleaseTree(directory, identity, scan);
     run.problems_(scan.problems);
+    QByteArray helperKey;
+    if (haveKey && haveNextKey && scan.files.contains(QStringLiteral("orvane-updater.exe")))
+        helperKey = checkHelperKey(directory, nextKey, run);
+    if (haveKey)
+        run.problems_(secretProblems(directory, scan.files.keys(),
+                                     readFileLimited(parser.value(QStringLiteral("key")), kRecordSizeCap),
+                                     pemBody(key.privateKeyPem())));
     if (!run.problems.isEmpty()) return run.refuse();
 
     ReleaseManifest manifest;
@@ -375,7 +459,19 @@ int signTree(const QCommandLineParser &parser, Run &run) {
         run.problem(directory, message);
         return run.refuse();
     }
-    return run.done({}, target.filePath(kReleaseManifestFileName) + u'\n');
+    return run.done({}, target.filePath(kReleaseManifestFileName) + u'\n' +
+                            target.filePath(kReleaseSignatureFileName) + u'\n' +
+                            kHelperTrusts.arg(QString::fromLatin1(helperKey)) + u'\n');
+}
+
+// The files of the directory that its manifest does not list (the manifest pair aside): they would not
+// ship, whatever the publisher meant.
+void unlistedFiles(const QString &directory, const ReleaseManifest &manifest, const QString &prefix, Run &run) {
+    ReleaseScan scan;
+    scanReleaseTree(directory, readReleaseIdentity(manifest), scan);
+    const QJsonObject files = manifest.value(QLatin1StringView("runtime")).toObject();
+    for (auto file = scan.files.cbegin(); file != scan.files.cend(); ++file)
+        if (!files.contains(file.key())) run.problem(prefix + file.key(), kUnlisted);
 }
 
 // The checks before packing a signed release directory: its manifest pair is there, the manifest keeps
@@ -395,6 +491,7 @@ bool checkSignedDirectory(const QString &directory, const QString &prefix, Run &
 
     manifest = QJsonDocument::fromJson(manifestBytes).object();
     checkManifest(manifest, run, prefix + kReleaseManifestFileName);
+    unlistedFiles(directory, manifest, prefix, run);
     const QJsonObject files = manifest.value(QLatin1StringView("runtime")).toObject();
     total = 0;
     for (auto file = files.begin(); file != files.end(); ++file) {
@@ -620,21 +717,81 @@ int offer(const QCommandLineParser &parser, Run &run) {
     return run.done(result, QString::fromLatin1(text) + u'\n');
 }
 
+// Every listed file the helper's tree verification refuses, in key order, each with its rule in English:
+// the verification is asked again for the files after each one it refuses, so that one run shows all.
+void listedFileProblems(const QString &directory, const ReleaseManifest &manifest, Run &run) {
+    QJsonObject remaining = manifest.value(QLatin1StringView("runtime")).toObject();
+    ReleaseManifest part = manifest;
+    for (;;) {
+        part.insert(QStringLiteral("runtime"), remaining);
+        TreeRefusal refusal = TreeRefusal::None;
+        QString message;
+        if (verifyListedFiles(directory, part, nullptr, &refusal, &message)) return;
+        const QString key = message.startsWith(kFileCheckFailed) ? message.mid(kFileCheckFailed.size()) : QString();
+        if (key.isEmpty() || !remaining.contains(key)) {
+            run.problem(directory, kTreeRefused.arg(message));
+            return;
+        }
+        if (refusal == TreeRefusal::BelowLink) {
+            run.problem(key, kListedBelowLink);
+        } else if (refusal == TreeRefusal::ContentMismatch) {
+            const QByteArray found = fileSha256Hex(QDir(directory).filePath(key));
+            run.problem(key, found.isEmpty() ? kListedUnreadable
+                                             : kListedChanged.arg(remaining.value(key).toString(),
+                                                                  QString::fromLatin1(found)));
+        } else {
+            run.problem(key, kListedMissing);
+        }
+        while (!remaining.isEmpty() && remaining.begin().key() != key) remaining.erase(remaining.begin());
+        remaining.remove(key);
+    }
+}
+
+// Why the manifest pair of a tree is refused, in English: the signature under the chosen key, else the
+// manifest's own rules.
+void manifestPairProblems(const QString &directory, Run &run, const QString &helperSentence) {
+    const QDir tree(directory);
+    const QByteArray manifestBytes = readFileLimited(tree.filePath(kReleaseManifestFileName), kMaxManifestLength);
+    const QByteArray signature = readFileLimited(tree.filePath(kReleaseSignatureFileName), kRecordSizeCap);
+    const qsizetype before = run.problems.size();
+    if (manifestBytes.isEmpty()) run.problem(kReleaseManifestFileName, kNoManifest);
+    if (signature.size() != kPackageSignatureLength) run.problem(kReleaseSignatureFileName, kNoSignature);
+    if (run.problems.size() != before) return;
+    if (!verifySignatureWithKey(publicKeyBlob(), manifestBytes, signature)) {
+        run.problem(kReleaseSignatureFileName, kTreeOtherKey);
+        return;
+    }
+    checkManifest(QJsonDocument::fromJson(manifestBytes).object(), run, kReleaseManifestFileName);
+    if (run.problems.size() == before) run.problem(kReleaseManifestFileName, kTreeRefused.arg(helperSentence));
+}
+
 int verifyTree(const QCommandLineParser &parser, Run &run) {
     if (!chooseVerificationKey(parser, run)) return run.refuse();
+    QByteArray nextKey;
+    if (!nextReleaseKey(parser, run, chosenPublicKeyBase64().toByteArray(), nextKey)) return run.refuse();
     const QString directory = parser.positionalArguments().at(0);
     ReleaseManifest manifest;
     QString message;
-    if (!verifyInstalledTree(directory, manifest, &message)) {
-        run.problem(directory, kTreeRefused.arg(message));
+    TreeRefusal refusal = TreeRefusal::None;
+    if (!loadInstalledManifest(directory, manifest, &refusal, &message)) {
+        if (refusal == TreeRefusal::RootNotPlain)
+            run.problem(directory, kTreeRootNotPlain);
+        else
+            manifestPairProblems(directory, run, message);
         return run.refuse();
     }
+    listedFileProblems(directory, manifest, run);
+    unlistedFiles(directory, manifest, {}, run);
     // Installed trees and staged trees are also held to the one channel and the offer's identity rules.
     for (const ReleaseProblem &problem :
          identityProblems(manifestIdentity(manifest, run, kReleaseManifestFileName)))
         run.problem(kReleaseManifestFileName, problem.rule);
+    const QByteArray helperKey = checkHelperKey(directory, nextKey, run);
     if (!run.problems.isEmpty()) return run.refuse();
-    return run.done(identityJson(manifest), QStringLiteral("verified: ") + identityText(manifest));
+    QJsonObject result = identityJson(manifest);
+    result.insert(QStringLiteral("helperPublicKey"), QString::fromLatin1(helperKey));
+    return run.done(result, QStringLiteral("verified: ") + identityText(manifest) +
+                                kHelperTrusts.arg(QString::fromLatin1(helperKey)) + u'\n');
 }
 
 int verifyPackage(const QCommandLineParser &parser, Run &run) {
@@ -892,6 +1049,10 @@ const OptionSpec kKeyOption{"key", "private-key.pem", "the release key (PEM, une
 const OptionSpec kPublicKeyOption{
     "public-key", "public-key.b64",
     "a file with the 96 Base64 characters of the public key (instead of --key)"};
+const OptionSpec kNextPublicKeyOption{
+    "next-public-key", "public-key.b64",
+    "for a key rotation: the key the next release will be signed with, which the tree's orvane-updater.exe "
+    "must trust (without it: the signing key itself)"};
 const OptionSpec kSourceOption{"source", "json",
                                "a file holding the job record's \"source\" JSON (or that JSON itself)"};
 const OptionSpec kJsonOption{"json", nullptr, "print one JSON object (\"ok\", \"problems\", results)"};
@@ -937,7 +1098,8 @@ const QList<Verb> &verbs() {
           {"version", "v", "two to four dot-separated numbers of 1 to 6 digits, such as 1.4.2"},
           {"build", "n", "a whole number from 1 to 9007199254740991, higher than the last release's"},
           {"channel", "c", "the one channel clients accept (the default)", "stable-no-warmup"},
-          {"replace", nullptr, "sign a directory that is signed already, replacing its manifest pair"}},
+          {"replace", nullptr, "sign a directory that is signed already, replacing its manifest pair"},
+          kNextPublicKeyOption},
          {"key", "version", "build"},
          signTree},
         {"package",
@@ -994,7 +1156,7 @@ const QList<Verb> &verbs() {
          "The helper's tree verification (signature, manifest rules, every file's SHA-256) and the "
          "release's identity rules, under the given key.",
          "orvane-publish verify-tree --key release-key.pem release-1.4.2/",
-         {kKeyOption, kPublicKeyOption, kJsonOption},
+         {kKeyOption, kPublicKeyOption, kNextPublicKeyOption, kJsonOption},
          {},
          verifyTree},
         {"verify-package",

@@ -10,7 +10,9 @@
 #include "package/package_staging.h"
 #include "publish/package_reader.h"
 #include "publish/release_check.h"
+#include "publish/secret_check.h"
 #include "release/tree_verification.h"
+#include "tests/support/helper_process.h"
 #include "tests/support/host_files.h"
 #include "tests/support/install_job.h"
 #include "tests/support/posix_only.h"
@@ -86,7 +88,7 @@ class PublishToolTest : public ::testing::Test {
         ASSERT_TRUE(directory.isValid());
         release = directory.path() + QStringLiteral("/release");
         writeFile(release + QStringLiteral("/orvane.exe"), "application");
-        writeFile(release + QStringLiteral("/orvane-updater.exe"), "helper");
+        writeFile(release + QStringLiteral("/orvane-updater.exe"), test::standInHelper());
         writeFile(release + QStringLiteral("/data/levels.dat"), QByteArray(1000, 'x'));
         package = directory.path() + QStringLiteral("/orvane.package");
         writeFile(package, "package bytes");
@@ -180,7 +182,7 @@ TEST_F(PublishToolTest, OfferTakesEverythingFromThePackage) {
     EXPECT_EQ(offer.sizeBytes, QFileInfo(packagePath).size());
     EXPECT_EQ(offer.sha256, fileSha256Hex(packagePath));
     EXPECT_EQ(offer.manifestSha256, manifestSha256);
-    EXPECT_EQ(offer.expandedBytes, 1000 + 11 + 6);
+    EXPECT_EQ(offer.expandedBytes, 1000 + 11 + test::standInHelper().size());
     EXPECT_TRUE(offer.mirrorUrls.isEmpty());
     EXPECT_FALSE(offer.payload.contains(QStringLiteral("mirrorUrls")));
 
@@ -219,7 +221,7 @@ TEST_F(PublishToolTest, PackageWithItsOfferStagesIntoTheSignedTree) {
     EXPECT_EQ(packed.out, QStringLiteral("sizeBytes %1\nsha256 %2\nexpandedBytes %3\n")
                               .arg(QFileInfo(packagePath).size())
                               .arg(QString::fromLatin1(sha256))
-                              .arg(1000 + 11 + 6));
+                              .arg(1000 + 11 + test::standInHelper().size()));
     EXPECT_TRUE(packed.err.isEmpty());
 
     // The application's side: verify the envelope as downloaded, then stage the package it names.
@@ -230,7 +232,7 @@ TEST_F(PublishToolTest, PackageWithItsOfferStagesIntoTheSignedTree) {
         << message.toStdString();
     EXPECT_EQ(offer.sizeBytes, QFileInfo(packagePath).size());
     EXPECT_EQ(offer.sha256, sha256);
-    EXPECT_EQ(offer.expandedBytes, 1000 + 11 + 6);
+    EXPECT_EQ(offer.expandedBytes, 1000 + 11 + test::standInHelper().size());
     const QString staging = directory.path() + QStringLiteral("/job/ready");
     ASSERT_TRUE(stagePackage(packagePath, staging, offer, &message)) << message.toStdString();
 
@@ -370,6 +372,175 @@ void makeNonUtf8File(const QString &directory) {
 // GCC 12 warns about members left out of a designated initializer even when they have defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+// A release whose helper trusts another key than the next release's can never be updated: sign-tree and
+// verify-tree read the key the tree's "orvane-updater.exe" holds and refuse it, naming both keys, unless it
+// is the signing key or the key declared with --next-public-key.
+TEST_F(PublishToolTest, TheTreesHelperMustTrustTheKeyOfTheNextRelease) {
+    const QString other = directory.path() + QStringLiteral("/other");
+    ASSERT_EQ(
+        runTool({QStringLiteral("keygen"), other + QStringLiteral(".pem"), other + QStringLiteral(".b64")})
+            .exitCode,
+        0);
+    const QByteArray signingKey = test::testSigningKey().publicKeyBase64();
+    const QByteArray otherKey = readFileLimited(other + QStringLiteral(".b64"), 1000);
+    const QStringList next{QStringLiteral("--next-public-key"), other + QStringLiteral(".b64")};
+    const QByteArray realHelper = readFileLimited(test::helperProgram(), 1 << 30);
+    ASSERT_FALSE(realHelper.isEmpty()) << test::helperProgram().toStdString();
+    const QString bothNamed = QStringLiteral("orvane-updater.exe: ") +
+                              kHelperOtherKey.arg(QString::fromLatin1(otherKey), QString::fromLatin1(signingKey));
+    const struct {
+        const char *name;
+        QByteArray helper;
+        QStringList more;   // options after the signing key
+        QString refusal;    // empty: signed, and verify-tree with the same options accepts it
+        QByteArray trusted; // the key reported
+    } rows[] = {
+        {"the helper trusts the signing key", test::standInHelper(), {}, {}, signingKey},
+        {"the real helper built with the test key", realHelper, {}, {}, signingKey},
+        {"the helper trusts another key", test::standInHelperTrusting(otherKey), {}, bothNamed, {}},
+        {"the helper trusts the declared next key", test::standInHelperTrusting(otherKey), next, {}, otherKey},
+        {"a next key is declared, the helper trusts the signing key", test::standInHelper(), next,
+         QStringLiteral("orvane-updater.exe: ") +
+             kHelperOtherKey.arg(QString::fromLatin1(signingKey), QString::fromLatin1(otherKey)),
+         {}},
+        {"no key found in the helper", "a program without a marked key", {},
+         QStringLiteral("orvane-updater.exe: ") + kHelperNoKey, {}},
+        {"two candidate keys", test::standInHelper() + test::standInHelperTrusting(otherKey), {},
+         QStringLiteral("orvane-updater.exe: ") +
+             kHelperManyKeys.arg(2).arg(QString::fromLatin1(signingKey + ", " + otherKey)),
+         {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(release + QStringLiteral("/release-manifest.json"));
+        QFile::remove(release + QStringLiteral("/release-manifest.sig"));
+        writeFile(release + QStringLiteral("/orvane-updater.exe"), row.helper);
+        const QStringList keyed = QStringList{QStringLiteral("--key"), testKey()} + row.more;
+        const ToolRun signedRun =
+            runTool(QStringList{QStringLiteral("sign-tree")} + keyed +
+                    QStringList{QStringLiteral("--version"), QStringLiteral("2.3.4"), QStringLiteral("--build"),
+                                QStringLiteral("234"), release});
+        if (!row.refusal.isEmpty()) {
+            EXPECT_EQ(signedRun.exitCode, 1);
+            EXPECT_EQ(signedRun.err, row.refusal + u'\n');
+            EXPECT_FALSE(pathExists(release + QStringLiteral("/release-manifest.json")));
+            continue;
+        }
+        ASSERT_EQ(signedRun.exitCode, 0) << signedRun.err.toStdString();
+        const QString trusts = kHelperTrusts.arg(QString::fromLatin1(row.trusted));
+        EXPECT_EQ(signedRun.out, release + QStringLiteral("/release-manifest.json\n") + release +
+                                     QStringLiteral("/release-manifest.sig\n") + trusts + u'\n');
+        const ToolRun verified = runTool(QStringList{QStringLiteral("verify-tree"), QStringLiteral("--json")} +
+                                         keyed + QStringList{release});
+        EXPECT_EQ(verified.exitCode, 0) << verified.out.toStdString();
+        EXPECT_EQ(QJsonDocument::fromJson(verified.out.toUtf8())
+                      .object()
+                      .value(QStringLiteral("helperPublicKey"))
+                      .toString(),
+                  QString::fromLatin1(row.trusted));
+    }
+    // verify-tree holds an installed tree to the same rule: this one's helper trusts the other key, which
+    // does not sign the next release unless it is declared.
+    writeFile(release + QStringLiteral("/orvane-updater.exe"), test::standInHelperTrusting(otherKey));
+    ASSERT_EQ(runTool(QStringList{QStringLiteral("sign-tree"), QStringLiteral("--key"), testKey()} + next +
+                      QStringList{QStringLiteral("--version"), QStringLiteral("2.3.4"), QStringLiteral("--build"),
+                                  QStringLiteral("234"), release})
+                  .exitCode,
+              0);
+    const ToolRun stranded =
+        runTool({QStringLiteral("verify-tree"), QStringLiteral("--key"), testKey(), release});
+    EXPECT_EQ(stranded.exitCode, 1);
+    EXPECT_EQ(stranded.err, bothNamed + u'\n');
+}
+
+// A release reaches every player: a tree holding private-key material is never signed, and each file that
+// holds some is named. Only what is certainly key material is refused.
+TEST_F(PublishToolTest, ATreeHoldingKeyMaterialIsNeverSigned) {
+    const QString other = directory.path() + QStringLiteral("/keys/other");
+    ASSERT_TRUE(QDir().mkpath(directory.path() + QStringLiteral("/keys")));
+    ASSERT_EQ(
+        runTool({QStringLiteral("keygen"), other + QStringLiteral(".pem"), other + QStringLiteral(".b64")})
+            .exitCode,
+        0);
+    const QByteArray signingPem = readFileLimited(testKey(), 100000);
+    QByteArray body;
+    for (const QByteArray &line : test::testSigningKey().privateKeyPem().split('\n'))
+        if (!line.startsWith("-----")) body += line;
+    const QByteArray signingDer = QByteArray::fromBase64(body);
+    ASSERT_GT(signingDer.size(), 32);
+    const QByteArray openSsh = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU=\n"
+                               "-----END OPENSSH PRIVATE KEY-----\n";
+    const struct {
+        const char *name;
+        QString file;
+        QByteArray bytes;
+        QString rule; // empty: signed
+    } rows[] = {
+        {"the signing key's file", QStringLiteral("release-key.pem"), signingPem, kSigningKeyBytes},
+        {"the signing key's DER inside a program", QStringLiteral("bin/tool.dll"),
+         QByteArray(5000, '\1') + signingDer + QByteArray(5000, '\2'), kSigningKeyBytes},
+        {"another private key", QStringLiteral("data/other.pem"), readFileLimited(other + QStringLiteral(".pem"), 100000),
+         kPrivateKeyBlock},
+        {"an OpenSSH private key", QStringLiteral("config/id_ed25519"), openSsh, kPrivateKeyBlock},
+        {"a private-key block across a read block's end", QStringLiteral("data/blob.bin"),
+         QByteArray((1 << 20) - 12, 'x') + "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----\n",
+         kPrivateKeyBlock},
+        {"the public-key file keygen writes", QStringLiteral("keys/release-key.pub.b64"),
+         readFileLimited(other + QStringLiteral(".b64"), 1000) + '\n', kPublicKeyFile},
+        {"a public key in PEM is no secret", QStringLiteral("data/server.pem"),
+         "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n-----END PUBLIC KEY-----\n", {}},
+        {"text about private keys is no key", QStringLiteral("readme.txt"),
+         "Never put a PRIVATE KEY----- or a -----BEGIN line in here.", {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = release + u'/' + row.file;
+        writeFile(path, row.bytes);
+        const ToolRun run = runTool({QStringLiteral("sign-tree"), QStringLiteral("--key"), testKey(),
+                                     QStringLiteral("--version"), QStringLiteral("2.3.4"),
+                                     QStringLiteral("--build"), QStringLiteral("234"), release});
+        if (row.rule.isEmpty()) {
+            EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        } else {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.err, row.file + QStringLiteral(": ") + row.rule + u'\n');
+        }
+        QFile::remove(release + QStringLiteral("/release-manifest.json"));
+        QFile::remove(release + QStringLiteral("/release-manifest.sig"));
+        ASSERT_TRUE(QFile::remove(path));
+        if (row.file.contains(u'/')) QDir(release).rmpath(QFileInfo(row.file).path()); // an emptied folder
+    }
+}
+
+// What is in the folder is what ships: verify-tree names every unlisted file and every listed file that is
+// missing or changed, all in one run; package refuses a tree with unlisted files, naming them.
+TEST_F(PublishToolTest, WhatIsInTheFolderIsWhatShips) {
+    signRelease();
+    writeFile(release + QStringLiteral("/added-after-signing.txt"), "late");
+    writeFile(release + QStringLiteral("/data/new/level.dat"), "new");
+    const QString unlisted = QStringLiteral("added-after-signing.txt: ") + kUnlisted + QStringLiteral("\n") +
+                             QStringLiteral("data/new/level.dat: ") + kUnlisted + u'\n';
+    const ToolRun tree = runTool({QStringLiteral("verify-tree"), QStringLiteral("--key"), testKey(), release});
+    EXPECT_EQ(tree.exitCode, 1);
+    EXPECT_EQ(tree.err, unlisted);
+    const QString packagePath = directory.path() + QStringLiteral("/orvane-2.3.4.package");
+    const ToolRun packed = runTool({QStringLiteral("package"), release, packagePath});
+    EXPECT_EQ(packed.exitCode, 1);
+    EXPECT_EQ(packed.err, unlisted);
+    EXPECT_FALSE(pathExists(packagePath));
+
+    // A changed file and a missing one besides: every problem in the one run, each file once.
+    writeFile(release + QStringLiteral("/data/levels.dat"), "changed");
+    ASSERT_TRUE(QFile::remove(release + QStringLiteral("/orvane.exe")));
+    const ToolRun broken =
+        runTool({QStringLiteral("verify-tree"), QStringLiteral("--key"), testKey(), release});
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_EQ(broken.err, QStringLiteral("data/levels.dat: ") +
+                              kListedChanged.arg(QString::fromLatin1(sha256Hex(QByteArray(1000, 'x'))),
+                                                 QString::fromLatin1(sha256Hex("changed"))) +
+                              QStringLiteral("\norvane.exe: ") + kListedMissing + u'\n' + unlisted);
+}
+
 // Each fault found in the tool as a publisher met it: the tool refuses it with exit 1 and a sentence that
 // names the file or option and the rule, and writes nothing.
 TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
@@ -385,7 +556,8 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
         0);
     const QString otherTree = directory.path() + QStringLiteral("/other-release");
     writeFile(otherTree + QStringLiteral("/orvane.exe"), "a");
-    writeFile(otherTree + QStringLiteral("/orvane-updater.exe"), "b");
+    writeFile(otherTree + QStringLiteral("/orvane-updater.exe"),
+              test::standInHelperTrusting(readFileLimited(other + QStringLiteral(".b64"), 1000)));
     ASSERT_EQ(runTool({QStringLiteral("sign-tree"), QStringLiteral("--key"), other + QStringLiteral(".pem"),
                        QStringLiteral("--version"), QStringLiteral("1.0"), QStringLiteral("--build"),
                        QStringLiteral("1"), otherTree})
@@ -490,7 +662,7 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
                      makeSparseFile(fresh + QStringLiteral("/pak%1").arg(i), 256LL * 1024 * 1024);
              },
          .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
-         .expected = {kReleaseTotalTooLarge.arg(3489660945LL).arg(3221225472LL)}},
+         .expected = {kReleaseTotalTooLarge.arg(3489660939LL + test::standInHelper().size()).arg(3221225472LL)}},
         {.name = "an empty folder",
          .setUp = [&] { ASSERT_TRUE(QDir(fresh).mkpath(QStringLiteral("logs"))); },
          .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
@@ -559,7 +731,7 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
         SCOPED_TRACE(row.name);
         QDir(fresh).removeRecursively();
         writeFile(fresh + QStringLiteral("/orvane.exe"), "application");
-        writeFile(fresh + QStringLiteral("/orvane-updater.exe"), "helper");
+        writeFile(fresh + QStringLiteral("/orvane-updater.exe"), test::standInHelper());
         if (row.setUp) row.setUp();
         const QStringList before = QDir(directory.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
         const QByteArray manifestBefore =
@@ -646,7 +818,8 @@ TEST_F(PublishToolTest, VerifyVerbsSayWhatTheClientSays) {
     const ToolRun tree = runTool({QStringLiteral("verify-tree"), QStringLiteral("--key"), key, release});
     EXPECT_EQ(tree.exitCode, 0) << tree.err.toStdString();
     EXPECT_EQ(tree.out,
-              QStringLiteral("verified: release 2.3.4, build 234, channel stable-no-warmup, 3 files\n"));
+              QStringLiteral("verified: release 2.3.4, build 234, channel stable-no-warmup, 3 files\n") +
+                  kHelperTrusts.arg(QString::fromLatin1(test::testSigningKey().publicKeyBase64())) + u'\n');
     const ToolRun staged = runTool({QStringLiteral("verify-package"), QStringLiteral("--key"), key,
                                     QStringLiteral("--offer"), envelopePath, packagePath});
     EXPECT_EQ(staged.exitCode, 0) << staged.err.toStdString();
@@ -668,8 +841,9 @@ TEST_F(PublishToolTest, VerifyVerbsSayWhatTheClientSays) {
     writeFile(release + QStringLiteral("/data/levels.dat"), "changed");
     const ToolRun changed = runTool({QStringLiteral("verify-tree"), QStringLiteral("--key"), key, release});
     EXPECT_EQ(changed.exitCode, 1);
-    EXPECT_EQ(changed.err, release + QStringLiteral(": ") +
-                               kTreeRefused.arg(kFileCheckFailed + QStringLiteral("data/levels.dat")) +
+    EXPECT_EQ(changed.err, QStringLiteral("data/levels.dat: ") +
+                               kListedChanged.arg(QString::fromLatin1(sha256Hex(QByteArray(1000, 'x'))),
+                                                  QString::fromLatin1(sha256Hex("changed"))) +
                                u'\n');
     // An offer the source does not allow; an offer for another package.
     const QString strictSource = directory.path() + QStringLiteral("/strict.json");
@@ -709,7 +883,7 @@ TEST_F(PublishToolTest, RealDirectoryOfThisMachine) {
     const QString tree = directory.path() + QStringLiteral("/real");
     ASSERT_TRUE(copyTreeAsIs(origin, tree)) << origin.toStdString();
     writeFile(tree + QStringLiteral("/orvane.exe"), "application");
-    writeFile(tree + QStringLiteral("/orvane-updater.exe"), "helper");
+    writeFile(tree + QStringLiteral("/orvane-updater.exe"), test::standInHelper());
     const QStringList sign{QStringLiteral("sign-tree"),
                            QStringLiteral("--key"),
                            testKey(),
