@@ -15,35 +15,53 @@ namespace {
 constexpr qsizetype kPublicKeyBlobLength = 72;
 constexpr qint64 kReadBlock = 1 << 20;
 
+// Collects the marked keys of a content handed over block by block.
+class MarkedKeyScanner {
+  public:
+    explicit MarkedKeyScanner(QList<QByteArray> &keys) : keys_(keys) { keys_.clear(); }
+
+    void block(QByteArrayView bytes) {
+        window_ += bytes;
+        for (qsizetype at = window_.indexOf(kPublicKeyMarkerBegin); at >= 0 && at + kMarkedLength <= window_.size();
+             at = window_.indexOf(kPublicKeyMarkerBegin, at + 1)) {
+            // The whole marked text lies in the window (the loop's condition), so both slices are in range.
+            const QByteArrayView marked = QByteArrayView(window_).sliced(at, kMarkedLength);
+            const QByteArrayView base64 = marked.sliced(kPublicKeyMarkerBegin.size(), kMarkedPublicKeyLength);
+            if (marked.endsWith(kPublicKeyMarkerEnd) && decodeStrictBase64(base64).size() == kPublicKeyBlobLength)
+                keys_.append(base64.toByteArray());
+        }
+        // The window keeps the last kMarkedLength - 1 bytes: a marked key across two blocks is seen once, in
+        // the block where it ends, and one seen already never fits in what is kept.
+        window_ = window_.right(std::min<qsizetype>(window_.size(), kMarkedLength - 1));
+    }
+
+  private:
+    static constexpr qsizetype kMarkedLength =
+        kPublicKeyMarkerBegin.size() + kMarkedPublicKeyLength + kPublicKeyMarkerEnd.size();
+    QList<QByteArray> &keys_;
+    QByteArray window_;
+};
+
 } // namespace
 
 bool findMarkedPublicKeys(const QString &path, QList<QByteArray> &keys, QString *message) {
-    keys.clear();
     QFile file(path);
+    MarkedKeyScanner scanner(keys);
     if (!file.open(QIODevice::ReadOnly)) return fail(message, file.errorString());
-    const qsizetype markedLength = kPublicKeyMarkerBegin.size() + kMarkedPublicKeyLength + kPublicKeyMarkerEnd.size();
-    // The window keeps the last markedLength - 1 bytes of what was read, so that a marked key across two blocks
-    // is seen once, in the block where it ends.
-    QByteArray window;
     for (;;) {
         const QByteArray block = file.read(kReadBlock);
         if (block.isEmpty()) {
             if (file.error() != QFileDevice::NoError) return fail(message, file.errorString());
             return true;
         }
-        window += block;
-        for (qsizetype at = window.indexOf(kPublicKeyMarkerBegin); at >= 0 && at + markedLength <= window.size();
-             at = window.indexOf(kPublicKeyMarkerBegin, at + 1)) {
-            // The whole marked text lies in the window (the loop's condition), so both slices are in range.
-            const QByteArrayView marked = QByteArrayView(window).sliced(at, markedLength);
-            const QByteArrayView base64 = marked.sliced(kPublicKeyMarkerBegin.size(), kMarkedPublicKeyLength);
-            if (marked.endsWith(kPublicKeyMarkerEnd) && decodeStrictBase64(base64).size() == kPublicKeyBlobLength)
-                keys.append(base64.toByteArray());
-        }
-        // A begin marker whose key does not fit yet stays in the window; nothing before it can start one.
-        const qsizetype keep = std::min<qsizetype>(window.size(), markedLength - 1);
-        window = window.right(keep);
+        scanner.block(block);
     }
+}
+
+QList<QByteArray> markedPublicKeys(QByteArrayView content) {
+    QList<QByteArray> keys;
+    MarkedKeyScanner(keys).block(content);
+    return keys;
 }
 
 } // namespace updater

@@ -4,6 +4,7 @@
 // signs the next release can never be updated again, so the tool reads this before it signs a tree.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 
@@ -13,5 +14,8 @@ namespace updater {
 // that decode to a 72-byte blob. A helper built from this code base holds exactly one. False (with the
 // reason) only when the file cannot be read.
 [[nodiscard]] bool findMarkedPublicKeys(const QString &path, QList<QByteArray> &keys, QString *message);
+
+// The same of a content at hand (the helper's entry of a package, unpacked).
+QList<QByteArray> markedPublicKeys(QByteArrayView content);
 
 } // namespace updater

@@ -888,6 +888,7 @@ struct Listing {
     qint64 expandedBytes = 0;
     QString head;    // the file's own lines before the release's identity
     QString entries; // the table of entries and its total
+    QString helper;  // which key the release's helper trusts, where the file tells
     QJsonObject json;
 };
 
@@ -908,10 +909,45 @@ QString entryColumns(const QString &kind, const QString &unpacked, const QString
     return QStringLiteral("%1%2 %3 ").arg(kind).arg(unpacked, 12).arg(stored, 12);
 }
 
+// The unpacked content of one entry of a package whose layout readPackageContents accepted (its entries
+// in file order); empty when it cannot be read or unpacked.
+QByteArray packageEntryContent(const QString &path, const PackageContents &contents, const QString &key) {
+    qint64 offset = kPackageMagic.size() + 4 + contents.manifestBytes.size() + kPackageSignatureLength;
+    for (const PackageEntryHeader &entry : contents.entries) {
+        const qint64 header = 2 + entry.path.toUtf8().size() + 8 + 8;
+        if (entry.path != key) {
+            offset += header + entry.storedSize;
+            continue;
+        }
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly) || !file.seek(offset + header)) return {};
+        // The stored data is qCompress's form: the unpacked size, then one zlib stream.
+        return qUncompress(file.read(entry.storedSize));
+    }
+    return {};
+}
+
+// The line and the JSON member that say which key the release's helper trusts.
+void reportHelperKey(const QList<QByteArray> &keys, QString &text, QJsonObject &json) {
+    if (keys.size() == 1) {
+        text += kHelperTrusts.arg(QString::fromLatin1(keys.first())) + u'\n';
+        json.insert(QStringLiteral("helperPublicKey"), QString::fromLatin1(keys.first()));
+        return;
+    }
+    QStringList names;
+    for (const QByteArray &key : keys) names.append(QString::fromLatin1(key));
+    text += QStringLiteral("orvane-updater.exe: ") +
+            (keys.isEmpty() ? kHelperNoKey : kHelperManyKeys.arg(keys.size()).arg(names.join(QStringLiteral(", ")))) +
+            u'\n';
+    json.insert(QStringLiteral("helperPublicKey"), QJsonValue::Null);
+}
+
 bool listPackage(const QString &path, Listing &listing, QString *message) {
     PackageContents contents;
     if (!readPackageContents(path, contents, message)) return false;
     listing = listingOf(contents);
+    reportHelperKey(markedPublicKeys(packageEntryContent(path, contents, kUpdaterFileName)), listing.helper,
+                    listing.json);
     listing.head = QStringLiteral("package: %1 bytes, sha256 %2\n")
                        .arg(contents.sizeBytes)
                        .arg(QString::fromLatin1(contents.sha256));
@@ -934,7 +970,8 @@ bool listPackage(const QString &path, Listing &listing, QString *message) {
                            .arg(contents.entries.size())
                            .arg(contents.expandedBytes)
                            .arg(stored);
-    listing.json = {{QStringLiteral("storedBytes"), stored}, {QStringLiteral("entries"), entries}};
+    listing.json.insert(QStringLiteral("storedBytes"), stored);
+    listing.json.insert(QStringLiteral("entries"), entries);
     return true;
 }
 
@@ -1018,7 +1055,7 @@ int inspect(const QCommandLineParser &parser, Run &run) {
         signatureLine = good ? QStringLiteral("signature: verifies under the given key")
                              : QStringLiteral("signature: does NOT verify under the given key");
     }
-    text += signatureLine + u'\n' + listing.entries;
+    text += signatureLine + u'\n' + listing.helper + listing.entries;
     checkManifest(listing.manifest, run, path);
     if (!run.problems.isEmpty()) {
         run.out << (run.json ? QString() : text);

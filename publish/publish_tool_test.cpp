@@ -834,6 +834,9 @@ TEST_F(PublishToolTest, VerifyVerbsSayWhatTheClientSays) {
     EXPECT_EQ(inspected.exitCode, 0) << inspected.err.toStdString();
     const QJsonObject inspectJson = QJsonDocument::fromJson(inspected.out.toUtf8()).object();
     EXPECT_EQ(inspectJson.value(QStringLiteral("entries")).toArray().size(), 3);
+    // Which key the packed helper trusts, read from its unpacked entry.
+    EXPECT_EQ(inspectJson.value(QStringLiteral("helperPublicKey")).toString(),
+              QString::fromLatin1(test::testSigningKey().publicKeyBase64()));
     EXPECT_EQ(inspectJson.value(QStringLiteral("sizeBytes")).toDouble(),
               double(QFileInfo(packagePath).size()));
 
