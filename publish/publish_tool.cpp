@@ -12,6 +12,7 @@
 #include "publish/package_reader.h"
 #include "publish/package_writer.h"
 #include "publish/progress.h"
+#include "publish/refusal_rules.h"
 #include "publish/release_check.h"
 #include "publish/secret_check.h"
 #include "publish/signing.h"
@@ -44,7 +45,7 @@ const QString kUnknownVerb = QStringLiteral("unknown verb \"%1\"");
 const QString kBadDays = QStringLiteral("must be a whole number from 1 to %1");
 const QString kNotesTooLong = QStringLiteral("release notes are %1 UTF-16 units, clients accept at most %2");
 const QString kTreeRefused = QStringLiteral("the helper refuses this tree: %1");
-const QString kStagingRefused = QStringLiteral("staging refuses it (the helper says: %1)");
+const QString kStagingRefused = QStringLiteral("staging refuses it: %1");
 const QString kHelperNoKey = QStringLiteral(
     "holds no marked public key: it is not a helper built from this code base, so which key it trusts "
     "cannot be known");
@@ -101,13 +102,12 @@ const QString kPackageInsideTree = QStringLiteral("lies inside the release direc
 const QString kSourceUnreadable =
     QStringLiteral("cannot be read (a file with the job record's \"source\" JSON, "
                    "or that JSON itself)");
-const QString kSourceRefused = QStringLiteral("clients refuse this update source (the helper says: %1)");
-const QString kUrlRefused =
-    QStringLiteral("clients refuse this address: it must be https, port 443 or none, no "
-                   "user name or fragment, and its host one of the source's allowed "
-                   "hosts (%1)");
+const QString kSourceRefused = QStringLiteral("clients refuse this update source: %1");
+const QString kUrlRefused = QStringLiteral("clients refuse this address: it %1");
 const QString kOtherKey =
     QStringLiteral("is signed with another key than --key (or its manifest signature is broken)");
+const QString kOtherGivenKey = QStringLiteral(
+    "its manifest is signed with another key than the one given (or the manifest signature is broken)");
 const QString kPackageTooLarge = QStringLiteral("package is %1 bytes, an offer may name at most %2 (1 GiB)");
 const QString kTooManyMirrors = QStringLiteral("at most %1 --mirror-url may be given");
 const QString kDeltaPairing = QStringLiteral("give one --%1 for each --delta, in the same order");
@@ -119,7 +119,7 @@ const QString kKeyNotTrusted =
 const QString kBadPublicKey = QStringLiteral("is not the 96 Base64 characters of a 72-byte public key blob");
 const QString kNoVerificationKey =
     QStringLiteral("give --key <private-key.pem> or --public-key <public-key.b64>");
-const QString kOfferRefused = QStringLiteral("clients refuse this offer (the helper says: %1)");
+const QString kOfferRefused = QStringLiteral("clients refuse this offer: %1");
 const QString kOfferUnreadable = QStringLiteral("cannot be read");
 const QString kOfferNotSigned = QStringLiteral("the offer could not be signed or does not verify: %1");
 const QString kHelperUnreadable = QStringLiteral("cannot be read for the key it trusts: %1");
@@ -297,6 +297,24 @@ bool chooseVerificationKey(const QCommandLineParser &parser, Run &run, bool requ
     return false;
 }
 
+// The payload of an envelope as far as it reads, unverified.
+QJsonObject envelopePayload(const QByteArray &envelope) {
+    const QJsonObject fields = QJsonDocument::fromJson(envelope).object();
+    return QJsonDocument::fromJson(
+               decodeStrictBase64(fields.value(QLatin1StringView("payload")).toString().toLatin1()))
+        .object();
+}
+
+// The client's whole offer check; when it refuses, rule says why in English.
+bool checkOffer(const QByteArray &envelope, const QStringList &allowedHosts, UpdateOffer &offer, QString *rule) {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    OfferRefusal refusal = OfferRefusal::None;
+    QString message;
+    if (verifyOffer(envelope, allowedHosts, [now] { return now; }, offer, &refusal, &message)) return true;
+    *rule = offerRefusalRule(refusal, envelopePayload(envelope), now);
+    return false;
+}
+
 // The update source, from a file or given as JSON text.
 bool loadSource(const QCommandLineParser &parser, Run &run, UpdateSource &source) {
     const QString value = parser.value(QStringLiteral("source"));
@@ -307,14 +325,15 @@ bool loadSource(const QCommandLineParser &parser, Run &run, UpdateSource &source
         return false;
     }
     QString message;
-    if (loadUpdateSource(text, source, &message)) return true;
-    run.problem(QStringLiteral("--source"), kSourceRefused.arg(message));
+    SourceRefusal refusal = SourceRefusal::None;
+    if (loadUpdateSource(text, source, &refusal, &message)) return true;
+    run.problem(QStringLiteral("--source"), kSourceRefused.arg(sourceRefusalRule(refusal)));
     return false;
 }
 
-// Stages into a temporary directory with the client's staging code (stage, given the directory to make),
-// verifies the staged tree, then removes it.
-bool stageOnTrial(const std::function<bool(const QString &staging, QString *message)> &stage, Run &run,
+// Stages into a temporary directory with the client's staging code (stage, given the directory to make,
+// says why it refuses, in English), verifies the staged tree, then removes it.
+bool stageOnTrial(const std::function<bool(const QString &staging, QString *rule)> &stage, Run &run,
                   const QString &where, qint64 *filesStaged = nullptr) {
     QTemporaryDir scratch;
     if (!scratch.isValid()) {
@@ -322,10 +341,16 @@ bool stageOnTrial(const std::function<bool(const QString &staging, QString *mess
         return false;
     }
     const QString staging = scratch.filePath(QStringLiteral("release"));
+    QString rule;
+    if (!stage(staging, &rule)) {
+        run.problem(where, kStagingRefused.arg(rule));
+        return false;
+    }
     QString message;
     ReleaseManifest manifest;
-    if (!stage(staging, &message) || !verifyInstalledTree(staging, manifest, &message)) {
-        run.problem(where, kStagingRefused.arg(message));
+    TreeRefusal refusal = TreeRefusal::None;
+    if (!verifyInstalledTree(staging, manifest, &refusal, &message)) {
+        run.problem(where, kStagingRefused.arg(treeRefusalRule(refusal, message)));
         return false;
     }
     if (filesStaged) *filesStaged = manifest.value(QLatin1StringView("runtime")).toObject().size();
@@ -334,9 +359,15 @@ bool stageOnTrial(const std::function<bool(const QString &staging, QString *mess
 
 bool stagePackageOnTrial(const QString &packagePath, const UpdateOffer &offer, Run &run, const QString &where,
                          qint64 *filesStaged = nullptr) {
-    return stageOnTrial([&](const QString &staging,
-                            QString *message) { return stagePackage(packagePath, staging, offer, message); },
-                        run, where, filesStaged);
+    return stageOnTrial(
+        [&](const QString &staging, QString *rule) {
+            StagingRefusal refusal = StagingRefusal::None;
+            QString message;
+            if (stagePackage(packagePath, staging, offer, &refusal, &message)) return true;
+            *rule = stagingRefusalRule(refusal, message);
+            return false;
+        },
+        run, where, filesStaged);
 }
 
 // The offer a package implies by its own numbers, as a client would hold it after verifyOffer.
@@ -607,15 +638,15 @@ int offer(const QCommandLineParser &parser, Run &run) {
         run.problem(QStringLiteral("--notes"), kNotesTooLong.arg(notes.size()).arg(kMaxReleaseNotesLength));
     UpdateSource source;
     const QString url = parser.value(QStringLiteral("url"));
-    if (loadSource(parser, run, source) && !isAllowedUrl(QUrl(url, QUrl::TolerantMode), source.allowedHosts))
-        run.problem(QStringLiteral("--url"), kUrlRefused.arg(source.allowedHosts.join(QStringLiteral(", "))));
+    if (loadSource(parser, run, source))
+        if (const QString rule = urlRule(url, source.allowedHosts); !rule.isEmpty())
+            run.problem(QStringLiteral("--url"), kUrlRefused.arg(rule));
     const QStringList mirrorUrls = parser.values(QStringLiteral("mirror-url"));
     if (mirrorUrls.size() > kMaxMirrorUrls)
         run.problem(QStringLiteral("--mirror-url"), kTooManyMirrors.arg(kMaxMirrorUrls));
     for (const QString &mirror : mirrorUrls)
-        if (!isAllowedUrl(QUrl(mirror, QUrl::TolerantMode), source.allowedHosts))
-            run.problem(QStringLiteral("--mirror-url"),
-                        kUrlRefused.arg(source.allowedHosts.join(QStringLiteral(", "))));
+        if (const QString rule = urlRule(mirror, source.allowedHosts); !rule.isEmpty())
+            run.problem(QStringLiteral("--mirror-url"), kUrlRefused.arg(rule));
     const QString outPath = parser.value(QStringLiteral("out"));
     if (parser.isSet(QStringLiteral("out")) && pathExists(outPath))
         run.problem(QStringLiteral("--out"), kExistsAlready);
@@ -648,9 +679,8 @@ int offer(const QCommandLineParser &parser, Run &run) {
         const QString &deltaPath = deltaFiles.at(i);
         DeltaOffer delta;
         delta.url = QUrl(deltaUrls.at(i), QUrl::TolerantMode);
-        if (!isAllowedUrl(delta.url, source.allowedHosts))
-            run.problem(QStringLiteral("--delta-url"),
-                        kUrlRefused.arg(source.allowedHosts.join(QStringLiteral(", "))));
+        if (const QString rule = urlRule(deltaUrls.at(i), source.allowedHosts); !rule.isEmpty())
+            run.problem(QStringLiteral("--delta-url"), kUrlRefused.arg(rule));
         DeltaContents deltaFile;
         QString message;
         if (!readDeltaContents(deltaPath, deltaFile, &message)) {
@@ -667,9 +697,16 @@ int offer(const QCommandLineParser &parser, Run &run) {
             run.problem(deltaPath, kDeltaOtherRelease);
         else if (run.problems.isEmpty())
             stageOnTrial(
-                [&](const QString &staging, QString *why) {
-                    return stageDelta(deltaPath, deltaBases.at(i), staging, offerOfPackage(contents), delta,
-                                      nullptr, why);
+                [&](const QString &staging, QString *rule) {
+                    DeltaRefusal refusal = DeltaRefusal::None;
+                    QString sentence;
+                    if (stageDelta(deltaPath, deltaBases.at(i), staging, offerOfPackage(contents), delta,
+                                   &refusal, &sentence))
+                        return true;
+                    *rule = deltaRefusalRule(
+                        refusal, sentence, deltaFile.fromManifestSha256,
+                        fileSha256Hex(QDir(deltaBases.at(i)).filePath(kReleaseManifestFileName)));
+                    return false;
                 },
                 run, deltaPath);
         deltas.append(delta);
@@ -697,8 +734,11 @@ int offer(const QCommandLineParser &parser, Run &run) {
     QString message;
     UpdateOffer verified;
     // The client's whole check, on the very bytes that go out.
-    if (!signOffer(offerPayload(release), key, envelope, &message) ||
-        !verifyOffer(envelope, source.allowedHosts, verified, &message)) {
+    if (!signOffer(offerPayload(release), key, envelope, &message)) {
+        run.problem({}, kOfferNotSigned.arg(message));
+        return run.refuse();
+    }
+    if (!checkOffer(envelope, source.allowedHosts, verified, &message)) {
         run.problem({}, kOfferNotSigned.arg(message));
         return run.refuse();
     }
@@ -799,6 +839,11 @@ int verifyPackage(const QCommandLineParser &parser, Run &run) {
     if (!chooseVerificationKey(parser, run)) return run.refuse();
     PackageContents contents;
     if (!checkPackage(packagePath, packagePath, run, contents)) return run.refuse();
+    // Staging would say only that the package and its manifest do not match; the key is what is wrong.
+    if (!verifySignatureWithKey(publicKeyBlob(), contents.manifestBytes, contents.signature)) {
+        run.problem(packagePath, kOtherGivenKey);
+        return run.refuse();
+    }
     UpdateOffer offer = offerOfPackage(contents);
     if (parser.isSet(QStringLiteral("offer"))) {
         const QString envelopePath = parser.value(QStringLiteral("offer"));
@@ -811,18 +856,14 @@ int verifyPackage(const QCommandLineParser &parser, Run &run) {
         } else {
             // Without a source the offer's own download host is taken as allowed: this verb is about the
             // package matching the offer; verify-offer judges the address.
-            const QJsonObject fields = QJsonDocument::fromJson(envelope).object();
-            const QJsonObject payload =
-                QJsonDocument::fromJson(
-                    decodeStrictBase64(fields.value(QLatin1StringView("payload")).toString().toLatin1()))
-                    .object();
-            hosts.append(QUrl(payload.value(QLatin1StringView("downloadUrl")).toString(), QUrl::TolerantMode)
+            hosts.append(QUrl(envelopePayload(envelope).value(QLatin1StringView("downloadUrl")).toString(),
+                              QUrl::TolerantMode)
                              .host(QUrl::FullyDecoded)
                              .toLower());
         }
-        QString message;
-        if (!verifyOffer(envelope, hosts, offer, &message)) {
-            run.problem(QStringLiteral("--offer"), kOfferRefused.arg(message));
+        QString rule;
+        if (!checkOffer(envelope, hosts, offer, &rule)) {
+            run.problem(QStringLiteral("--offer"), kOfferRefused.arg(rule));
             return run.refuse();
         }
     }
@@ -851,9 +892,9 @@ int verifyOfferVerb(const QCommandLineParser &parser, Run &run) {
     }
     const QByteArray envelope = file.read(kMaxEnvelopeSize + 1);
     UpdateOffer offer;
-    QString message;
-    if (!verifyOffer(envelope, source.allowedHosts, offer, &message)) {
-        run.problem(envelopePath, kOfferRefused.arg(message));
+    QString rule;
+    if (!checkOffer(envelope, source.allowedHosts, offer, &rule)) {
+        run.problem(envelopePath, kOfferRefused.arg(rule));
         return run.refuse();
     }
     const QString expires = offer.payload.value(QLatin1StringView("expiresAt")).toString();

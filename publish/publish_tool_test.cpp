@@ -8,6 +8,7 @@
 #include "package/delta_offer.h"
 #include "package/delta_staging.h"
 #include "package/package_staging.h"
+#include "publish/offer_writer.h"
 #include "publish/package_reader.h"
 #include "publish/release_check.h"
 #include "publish/secret_check.h"
@@ -541,6 +542,102 @@ TEST_F(PublishToolTest, WhatIsInTheFolderIsWhatShips) {
                               QStringLiteral("\norvane.exe: ") + kListedMissing + u'\n' + unlisted);
 }
 
+// What the tool passes on from the client's checks is the publisher's English, naming the file and the
+// one rule: the dates of an expired and of a future offer, the one address rule broken, the wrong key.
+TEST_F(PublishToolTest, RefusalsAreThePublishersEnglish) {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const auto envelopeValid = [&](const QString &name, qint64 fromDays, qint64 toDays) {
+        OfferRelease offered;
+        offered.version = QStringLiteral("2.3.4");
+        offered.build = 234;
+        offered.sizeBytes = 4096;
+        offered.expandedBytes = 8192;
+        offered.downloadUrl = QStringLiteral("https://updates.example.com/orvane/2.3.4.package");
+        offered.sha256 = QByteArray(64, 'a');
+        offered.manifestSha256 = QByteArray(64, 'b');
+        const QDateTime second = now.addMSecs(-now.time().msec());
+        offered.issuedAt = second.addDays(fromDays);
+        offered.expiresAt = second.addDays(toDays);
+        QByteArray envelope;
+        EXPECT_TRUE(signOffer(offerPayload(offered), test::testSigningKey(), envelope));
+        const QString path = directory.path() + u'/' + name;
+        writeFile(path, envelope);
+        return std::pair{path, offered};
+    };
+    const auto stampOf = [](const QDateTime &when) { return when.toUTC().toString(Qt::ISODate); };
+    const auto [expired, expiredRelease] = envelopeValid(QStringLiteral("expired.json"), -40, -10);
+    const auto [future, futureRelease] = envelopeValid(QStringLiteral("future.json"), 1, 10);
+    const auto verifyOfferOf = [&](const QString &path) {
+        return runTool({QStringLiteral("verify-offer"), QStringLiteral("--key"), testKey(),
+                        QStringLiteral("--source"), source, path});
+    };
+    const ToolRun expiredRun = verifyOfferOf(expired);
+    EXPECT_EQ(expiredRun.exitCode, 1);
+    EXPECT_TRUE(expiredRun.err.startsWith(expired + QStringLiteral(": clients refuse this offer: expired: it expired ") +
+                                          stampOf(expiredRelease.expiresAt) + QStringLiteral(", the clock says ")))
+        << expiredRun.err.toStdString();
+    const ToolRun futureRun = verifyOfferOf(future);
+    EXPECT_EQ(futureRun.exitCode, 1);
+    EXPECT_TRUE(futureRun.err.startsWith(future + QStringLiteral(": clients refuse this offer: issued in the "
+                                                                 "future: issued ") +
+                                         stampOf(futureRelease.issuedAt)))
+        << futureRun.err.toStdString();
+
+    signRelease();
+    const QString packagePath = directory.path() + QStringLiteral("/orvane-2.3.4.package");
+    ASSERT_EQ(runTool({QStringLiteral("package"), release, packagePath}).exitCode, 0);
+    const struct {
+        const char *url;
+        QString rule;
+    } addresses[] = {
+        {"https://updates.example.com/orvane/my release.package",
+         QStringLiteral("contains a literal space; write it as %20")},
+        {"http://updates.example.com/orvane/2.3.4.package", QStringLiteral("must be https, not \"http\"")},
+        {"https://updates.example.com:8443/orvane/2.3.4.package", QStringLiteral("must use port 443 or none, not 8443")},
+        {"https://player@updates.example.com/orvane/2.3.4.package",
+         QStringLiteral("must not carry a user name or password")},
+        {"https://updates.example.com/orvane/2.3.4.package#latest",
+         QStringLiteral("must not have a fragment (\"#...\")")},
+        {"https://cdn.example.org/orvane/2.3.4.package",
+         QStringLiteral("its host \"cdn.example.org\" is not one of the update source's allowed hosts "
+                        "(updates.example.com)")},
+    };
+    for (const auto &address : addresses) {
+        SCOPED_TRACE(address.url);
+        QStringList arguments = offerArguments(packagePath);
+        arguments[arguments.indexOf(QStringLiteral("--url")) + 1] = QString::fromUtf8(address.url);
+        const ToolRun run = runTool(arguments);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, QStringLiteral("--url: clients refuse this address: it ") + address.rule + u'\n');
+    }
+
+    // A package signed with another key than the one given: the key is named as what is wrong.
+    const QString other = directory.path() + QStringLiteral("/other");
+    ASSERT_EQ(
+        runTool({QStringLiteral("keygen"), other + QStringLiteral(".pem"), other + QStringLiteral(".b64")})
+            .exitCode,
+        0);
+    writeFile(release + QStringLiteral("/orvane-updater.exe"),
+              test::standInHelperTrusting(readFileLimited(other + QStringLiteral(".b64"), 1000)));
+    ASSERT_EQ(runTool({QStringLiteral("sign-tree"), QStringLiteral("--replace"), QStringLiteral("--key"),
+                       other + QStringLiteral(".pem"), QStringLiteral("--version"), QStringLiteral("2.3.5"),
+                       QStringLiteral("--build"), QStringLiteral("235"), release})
+                  .exitCode,
+              0);
+    const QString otherPackage = directory.path() + QStringLiteral("/other.package");
+    ASSERT_EQ(runTool({QStringLiteral("package"), release, otherPackage}).exitCode, 0);
+    const ToolRun wrongKey =
+        runTool({QStringLiteral("verify-package"), QStringLiteral("--key"), testKey(), otherPackage});
+    EXPECT_EQ(wrongKey.exitCode, 1);
+    EXPECT_EQ(wrongKey.err, otherPackage + QStringLiteral(": its manifest is signed with another key than the one "
+                                                          "given (or the manifest signature is broken)\n"));
+
+    // None of these sentences is the players'.
+    for (const QString &text : {expiredRun.err, futureRun.err, wrongKey.err})
+        EXPECT_FALSE(std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x4e00 && c.unicode() <= 0x9fff; }))
+            << text.toStdString();
+}
+
 // Each fault found in the tool as a publisher met it: the tool refuses it with exit 1 and a sentence that
 // names the file or option and the rule, and writes nothing.
 TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
@@ -856,7 +953,9 @@ TEST_F(PublishToolTest, VerifyVerbsSayWhatTheClientSays) {
     const ToolRun disallowed = runTool({QStringLiteral("verify-offer"), QStringLiteral("--key"), key,
                                         QStringLiteral("--source"), strictSource, envelopePath});
     EXPECT_EQ(disallowed.exitCode, 1);
-    EXPECT_TRUE(disallowed.err.contains(kOfferDownloadInvalid)) << disallowed.err.toStdString();
+    EXPECT_EQ(disallowed.err, envelopePath + QStringLiteral(": clients refuse this offer: the download address "
+                                                           "\"https://updates.example.com/orvane/2.3.4.package\" "
+                                                           "is not one the update source allows\n"));
     const ToolRun mismatched = runTool({QStringLiteral("verify-package"), QStringLiteral("--key"), key,
                                         QStringLiteral("--offer"), envelopePath, package});
     EXPECT_EQ(mismatched.exitCode, 1);
@@ -1090,7 +1189,15 @@ TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
     const ToolRun wrongBase = runTool(offerArguments(packagePath) + delta + url +
                                       QStringList{QStringLiteral("--delta-from"), otherBase});
     EXPECT_EQ(wrongBase.exitCode, 1);
-    EXPECT_TRUE(wrongBase.err.contains(kStagingRefused.arg(kInstalledNotDeltaBase)))
+    // Both digests: the release the delta applies to and the one given.
+    DeltaContents made;
+    ASSERT_TRUE(readDeltaContents(deltaPath, made));
+    EXPECT_TRUE(wrongBase.err.contains(
+        kStagingRefused.arg(QStringLiteral("applies to the release whose manifest has sha256 %1, but the release "
+                                           "given has sha256 %2")
+                                .arg(QString::fromLatin1(made.fromManifestSha256),
+                                     QString::fromLatin1(fileSha256Hex(otherBase + QStringLiteral(
+                                                                           "/release-manifest.json")))))))
         << wrongBase.err.toStdString();
 
     // A take whose digest the installed release lacks passes the reading of the delta alone and is refused
@@ -1111,7 +1218,9 @@ TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
     const ToolRun refused =
         runTool(offerArguments(packagePath) + QStringList{QStringLiteral("--delta"), damaged} + url + from);
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_TRUE(refused.err.contains(damaged + QStringLiteral(": ") + kStagingRefused.arg(kBadDeltaEntry)))
+    EXPECT_TRUE(refused.err.contains(damaged + QStringLiteral(": ") +
+                                     kStagingRefused.arg(QStringLiteral(
+                                         "an entry takes or patches a file the release it applies to lacks"))))
         << refused.err.toStdString();
     const QString cut = directory.path() + QStringLiteral("/cut.delta");
     writeFile(cut, bytes.first(bytes.size() - 1));
