@@ -21,6 +21,7 @@
 #include "trust/offer.h"
 #include "trust/signature.h"
 #include "trust/update_source.h"
+#include "trust/version.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -68,8 +69,8 @@ namespace {
 
 const QString kGeneralUsage = QStringLiteral(
     "usage: orvane-publish <verb> [options] [arguments]\n"
-    "verbs: keygen, public-key, sign-tree, package, delta, offer, verify-tree, verify-package, verify-offer, "
-    "inspect\n"
+    "verbs: keygen, public-key, sign-tree, package, delta, offer, verify-tree, verify-package, verify-delta, "
+    "verify-offer, inspect\n"
     "'orvane-publish <verb> --help' describes a verb. Exit codes: 0 done, 1 refused (with every reason), "
     "2 command line not understood.\n");
 const QString kSeeHelp = QStringLiteral("see 'orvane-publish %1 --help'");
@@ -110,6 +111,12 @@ const QString kOtherGivenKey = QStringLiteral(
     "its manifest is signed with another key than the one given (or the manifest signature is broken)");
 const QString kPackageTooLarge = QStringLiteral("package is %1 bytes, an offer may name at most %2 (1 GiB)");
 const QString kTooManyMirrors = QStringLiteral("at most %1 --mirror-url may be given");
+const QString kDeltaSameDirectory = QStringLiteral("is the same directory as --from");
+const QString kDeltaNotNewer =
+    QStringLiteral("release %1 (build %2) is not newer than --from's release %3 (build %4); clients take "
+                   "only a higher version with a higher build");
+const QString kDeltaNoRelease =
+    QStringLiteral("its release (manifest sha256 %1) is not what this delta applies to (sha256 %2)");
 const QString kDeltaPairing = QStringLiteral("give one --%1 for each --delta, in the same order");
 const QString kDeltaOtherRelease =
     QStringLiteral("makes another release than the package (its new manifest differs)");
@@ -589,9 +596,21 @@ int delta(const QCommandLineParser &parser, Run &run) {
     ReleaseManifest manifest;
     qint64 oldTotal = 0;
     qint64 total = 0;
+    if (resolvedPath(from) == resolvedPath(to)) {
+        run.problem(QStringLiteral("--to"), kDeltaSameDirectory);
+        return run.refuse();
+    }
     const bool fromChecked = checkSignedDirectory(from, from + u'/', run, oldManifest, oldTotal);
     const bool toChecked = checkSignedDirectory(to, to + u'/', run, manifest, total);
     if (!fromChecked || !toChecked || !run.problems.isEmpty()) return run.refuse();
+    // Clients take a delta only towards a release with a higher version and a higher build.
+    const ReleaseIdentity older = readReleaseIdentity(oldManifest);
+    const ReleaseIdentity newer = readReleaseIdentity(manifest);
+    if (compareVersions(newer.version, older.version) <= 0 || newer.build <= older.build) {
+        run.problem(QStringLiteral("--to"),
+                    kDeltaNotNewer.arg(newer.version).arg(newer.build).arg(older.version).arg(older.build));
+        return run.refuse();
+    }
 
     DeltaSummary summary;
     QString message;
@@ -648,8 +667,7 @@ int offer(const QCommandLineParser &parser, Run &run) {
         if (const QString rule = urlRule(mirror, source.allowedHosts); !rule.isEmpty())
             run.problem(QStringLiteral("--mirror-url"), kUrlRefused.arg(rule));
     const QString outPath = parser.value(QStringLiteral("out"));
-    if (parser.isSet(QStringLiteral("out")) && pathExists(outPath))
-        run.problem(QStringLiteral("--out"), kExistsAlready);
+    if (parser.isSet(QStringLiteral("out")) && pathExists(outPath)) run.problem(outPath, kExistsAlready);
 
     // The offer states what the package is, so everything it states is read from the package, after the
     // package has been proven to be one that staging accepts, signed with this very key.
@@ -916,6 +934,61 @@ int verifyOfferVerb(const QCommandLineParser &parser, Run &run) {
                         .arg(expires)
                         .arg(secondsLeft / 86400)
                         .arg(secondsLeft % 86400 / 3600));
+}
+
+int verifyDelta(const QCommandLineParser &parser, Run &run) {
+    const QString deltaPath = parser.positionalArguments().at(0);
+    const QString base = parser.value(QStringLiteral("from"));
+    if (!chooseVerificationKey(parser, run)) return run.refuse();
+    DeltaContents contents;
+    QString message;
+    if (!readDeltaContents(deltaPath, contents, &message)) {
+        run.problem(deltaPath, message);
+        return run.refuse();
+    }
+    checkManifest(contents.manifest, run, deltaPath);
+    if (!verifySignatureWithKey(publicKeyBlob(), contents.manifestBytes, contents.signature))
+        run.problem(deltaPath, kOtherGivenKey);
+    const QByteArray baseManifestSha256 = fileSha256Hex(QDir(base).filePath(kReleaseManifestFileName));
+    if (baseManifestSha256 != contents.fromManifestSha256)
+        run.problem(QStringLiteral("--from"),
+                    kDeltaNoRelease.arg(QString::fromLatin1(baseManifestSha256),
+                                        QString::fromLatin1(contents.fromManifestSha256)));
+    if (!run.problems.isEmpty()) return run.refuse();
+
+    // The offer a client would hold for it: the delta's own numbers.
+    UpdateOffer offer;
+    const ReleaseIdentity identity = readReleaseIdentity(contents.manifest);
+    offer.version = identity.version;
+    offer.build = identity.build;
+    offer.expandedBytes = contents.expandedBytes;
+    offer.manifestSha256 = contents.manifestSha256;
+    DeltaOffer delta;
+    delta.fromManifestSha256 = contents.fromManifestSha256;
+    delta.sizeBytes = contents.sizeBytes;
+    delta.sha256 = contents.sha256;
+    delta.expandedBytes = contents.expandedBytes;
+    qint64 staged = 0;
+    const bool stagedOk = stageOnTrial(
+        [&](const QString &staging, QString *rule) {
+            DeltaRefusal refusal = DeltaRefusal::None;
+            QString sentence;
+            if (stageDelta(deltaPath, base, staging, offer, delta, &refusal, &sentence)) return true;
+            *rule = deltaRefusalRule(refusal, sentence, contents.fromManifestSha256, baseManifestSha256);
+            return false;
+        },
+        run, deltaPath, &staged);
+    if (!stagedOk) return run.refuse();
+    QJsonObject result = identityJson(contents.manifest);
+    result.insert(QStringLiteral("fromManifestSha256"), QString::fromLatin1(contents.fromManifestSha256));
+    result.insert(QStringLiteral("sizeBytes"), contents.sizeBytes);
+    result.insert(QStringLiteral("sha256"), QString::fromLatin1(contents.sha256));
+    result.insert(QStringLiteral("expandedBytes"), contents.expandedBytes);
+    return run.done(result, QStringLiteral("verified: %1 staged from %2 and verified %3 files, %4 bytes, in a "
+                                           "temporary directory (removed)\n")
+                                .arg(identityText(contents.manifest).trimmed() + u';', base)
+                                .arg(staged)
+                                .arg(contents.expandedBytes));
 }
 
 // What inspect shows of a package or a delta: the file, its manifest pair and its entries.
@@ -1250,6 +1323,19 @@ const QList<Verb> &verbs() {
           kJsonOption},
          {},
          verifyPackage},
+        {"verify-delta",
+         "<delta file>",
+         1,
+         "Stages the delta into a temporary directory with the client's staging code against the signed "
+         "release it applies to (--from, as a player has it installed), against its own numbers, verifies "
+         "the staged tree, then removes it.",
+         "orvane-publish verify-delta --key release-key.pem --from release-1.4.1/ orvane-1.4.1-to-1.4.2.delta",
+         {kKeyOption,
+          kPublicKeyOption,
+          {"from", "directory", "the signed release the delta applies to"},
+          kJsonOption},
+         {"from"},
+         verifyDelta},
         {"verify-offer",
          "<envelope file>",
          1,

@@ -702,7 +702,7 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
     } rows[] = {
         {.name = "offer --out names the private key",
          .arguments = offerOf(goodPackage, url, {QStringLiteral("--out"), keyCopy}),
-         .expected = {QStringLiteral("--out: ") + kExistsAlready}},
+         .expected = {keyCopy + QStringLiteral(": ") + kExistsAlready}},
         {.name = "keygen with one file for both halves",
          .arguments = {QStringLiteral("keygen"), directory.path() + QStringLiteral("/k.pem"),
                        directory.path() + QStringLiteral("/k.pem")},
@@ -751,7 +751,7 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
         {.name = "a file over 256 MiB is found before anything is hashed",
          .setUp = [&] { makeSparseFile(fresh + QStringLiteral("/big.pak"), 300LL * 1024 * 1024); },
          .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
-         .expected = {QStringLiteral("big.pak: file is 300 MiB, an entry may hold 256 MiB")}},
+         .expected = {QStringLiteral("big.pak: file is 314572800 bytes, an entry may hold at most 268435456 bytes")}},
         {.name = "a release over the unpacked total",
          .setUp =
              [&] {
@@ -863,7 +863,8 @@ TEST_F(PublishToolTest, SignTreeReportsEveryProblemOfATreeInOneRun) {
     writeFile(release + QStringLiteral("/") + QString(100, u'd') + u'/' + QString(130, u'f'), "long");
     ASSERT_TRUE(QDir(release).mkpath(QStringLiteral("cache/empty")));
     ASSERT_NO_FATAL_FAILURE(makeNonUtf8File(release + QStringLiteral("/data")));
-    ASSERT_NO_FATAL_FAILURE(makeSparseFile(release + QStringLiteral("/huge.pak"), 300LL * 1024 * 1024));
+    // One byte over the limit: reported by its exact size, never rounded to a figure that hides the byte.
+    ASSERT_NO_FATAL_FAILURE(makeSparseFile(release + QStringLiteral("/huge.pak"), 256LL * 1024 * 1024 + 1));
     ASSERT_TRUE(QFile::link(release + QStringLiteral("/orvane.exe"), release + QStringLiteral("/alias.exe")));
 
     const ToolRun run =
@@ -882,7 +883,7 @@ TEST_F(PublishToolTest, SignTreeReportsEveryProblemOfATreeInOneRun) {
                   QStringLiteral("docs/ending.: ") + kNameEndsInDot.arg(QStringLiteral("ending.")),
                   QStringLiteral("docs/what?.txt: ") +
                       kNameForbidden.arg(QStringLiteral("what?.txt"), QStringLiteral("\"?\"")),
-                  QStringLiteral("huge.pak: ") + kReleaseFileTooLarge.arg(300).arg(268435456),
+                  QStringLiteral("huge.pak: ") + kReleaseFileTooLarge.arg(268435457).arg(268435456),
                   QStringLiteral("readme.txt : ") + kNameEndsInSpace.arg(QStringLiteral("readme.txt ")),
               }))
         << run.err.toStdString();
@@ -1135,9 +1136,13 @@ TEST_F(PublishToolTest, DeltaWithItsOfferStagesTheNewReleaseFromTheOldOne) {
 }
 
 TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
-    signRelease();
     const QString old = directory.path() + QStringLiteral("/old");
     ASSERT_TRUE(test::copyTree(release, old));
+    ASSERT_EQ(runTool({QStringLiteral("sign-tree"), QStringLiteral("--key"), testKey(), QStringLiteral("--version"),
+                       QStringLiteral("2.3.3"), QStringLiteral("--build"), QStringLiteral("233"), old})
+                  .exitCode,
+              0);
+    signRelease();
     const QString unsigned_ = directory.path() + QStringLiteral("/unsigned");
     writeFile(unsigned_ + QStringLiteral("/orvane.exe"), "application");
 
@@ -1157,6 +1162,18 @@ TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
     EXPECT_EQ(fromUnsigned.exitCode, 1);
     EXPECT_TRUE(fromUnsigned.err.contains(unsigned_ + QStringLiteral("/release-manifest.json")))
         << fromUnsigned.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(deltaPath));
+    // Clients take a delta only towards a newer release: not from a release to itself, nor backwards.
+    const ToolRun toItself = runTool({QStringLiteral("delta"), QStringLiteral("--from"), release,
+                                      QStringLiteral("--to"), release, deltaPath});
+    EXPECT_EQ(toItself.exitCode, 1);
+    EXPECT_EQ(toItself.err, QStringLiteral("--to: is the same directory as --from\n"));
+    const ToolRun backwards = runTool({QStringLiteral("delta"), QStringLiteral("--from"), release,
+                                       QStringLiteral("--to"), old, deltaPath});
+    EXPECT_EQ(backwards.exitCode, 1);
+    EXPECT_EQ(backwards.err, QStringLiteral("--to: release 2.3.3 (build 233) is not newer than --from's release "
+                                            "2.3.4 (build 234); clients take only a higher version with a higher "
+                                            "build\n"));
     EXPECT_FALSE(QFileInfo::exists(deltaPath));
 
     // An offer refuses a delta without its address or the release it applies to, a delta that staging
@@ -1199,6 +1216,19 @@ TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
                                      QString::fromLatin1(fileSha256Hex(otherBase + QStringLiteral(
                                                                            "/release-manifest.json")))))))
         << wrongBase.err.toStdString();
+    // verify-delta: the trial staging against the release it applies to, and against another one.
+    const ToolRun verified = runTool({QStringLiteral("verify-delta"), QStringLiteral("--key"), testKey(),
+                                      QStringLiteral("--from"), old, deltaPath});
+    EXPECT_EQ(verified.exitCode, 0) << verified.err.toStdString();
+    EXPECT_TRUE(verified.out.startsWith(QStringLiteral("verified: release 2.3.4, build 234")))
+        << verified.out.toStdString();
+    const ToolRun otherFrom = runTool({QStringLiteral("verify-delta"), QStringLiteral("--key"), testKey(),
+                                       QStringLiteral("--from"), otherBase, deltaPath});
+    EXPECT_EQ(otherFrom.exitCode, 1);
+    EXPECT_EQ(otherFrom.err,
+              QStringLiteral("--from: its release (manifest sha256 %1) is not what this delta applies to (sha256 %2)\n")
+                  .arg(QString::fromLatin1(fileSha256Hex(otherBase + QStringLiteral("/release-manifest.json"))),
+                       QString::fromLatin1(made.fromManifestSha256)));
 
     // A take whose digest the installed release lacks passes the reading of the delta alone and is refused
     // by the trial staging only; a delta cut short is refused by the reading, in inspect as well.
