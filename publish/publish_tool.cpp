@@ -775,33 +775,38 @@ int offer(const QCommandLineParser &parser, Run &run) {
     return run.done(result, QString::fromLatin1(text) + u'\n');
 }
 
-// Every listed file the helper's tree verification refuses, in key order, each with its rule in English:
-// the verification is asked again for the files after each one it refuses, so that one run shows all.
+// Every listed file the helper's tree verification refuses, in key order, each with its rule in English.
+// The whole list is verified first, in parallel; only when that fails is each file after the first refused
+// one verified again alone (on this thread, no pool per file), so that one run shows every problem.
 void listedFileProblems(const QString &directory, const ReleaseManifest &manifest, Run &run) {
-    QJsonObject remaining = manifest.value(QLatin1StringView("runtime")).toObject();
-    ReleaseManifest part = manifest;
-    for (;;) {
-        part.insert(QStringLiteral("runtime"), remaining);
-        TreeRefusal refusal = TreeRefusal::None;
-        QString message;
-        if (verifyListedFiles(directory, part, nullptr, &refusal, &message)) return;
-        const QString key = message.startsWith(kFileCheckFailed) ? message.mid(kFileCheckFailed.size()) : QString();
-        if (key.isEmpty() || !remaining.contains(key)) {
-            run.problem(directory, kTreeRefused.arg(message));
-            return;
-        }
-        if (refusal == TreeRefusal::BelowLink) {
+    const QJsonObject listed = manifest.value(QLatin1StringView("runtime")).toObject();
+    TreeRefusal refusal = TreeRefusal::None;
+    QString message;
+    if (verifyListedFiles(directory, manifest, nullptr, &refusal, &message)) return;
+    const QStringList keys = listed.keys(); // ascending, the order the verification reports in
+    const qsizetype first =
+        message.startsWith(kFileCheckFailed) ? keys.indexOf(message.mid(kFileCheckFailed.size())) : -1;
+    if (first < 0) {
+        run.problem(directory, kTreeRefused.arg(message));
+        return;
+    }
+    const auto report = [&](const QString &key, TreeRefusal why) {
+        if (why == TreeRefusal::BelowLink) {
             run.problem(key, kListedBelowLink);
-        } else if (refusal == TreeRefusal::ContentMismatch) {
+        } else if (why == TreeRefusal::ContentMismatch) {
             const QByteArray found = fileSha256Hex(QDir(directory).filePath(key));
-            run.problem(key, found.isEmpty() ? kListedUnreadable
-                                             : kListedChanged.arg(remaining.value(key).toString(),
-                                                                  QString::fromLatin1(found)));
+            run.problem(key, found.isEmpty()
+                                 ? kListedUnreadable
+                                 : kListedChanged.arg(listed.value(key).toString(), QString::fromLatin1(found)));
         } else {
             run.problem(key, kListedMissing);
         }
-        while (!remaining.isEmpty() && remaining.begin().key() != key) remaining.erase(remaining.begin());
-        remaining.remove(key);
+    };
+    report(keys.at(first), refusal);
+    ReleaseManifest alone = manifest;
+    for (qsizetype i = first + 1; i < keys.size(); ++i) {
+        alone.insert(QStringLiteral("runtime"), QJsonObject{{keys.at(i), listed.value(keys.at(i))}});
+        if (!verifyListedFiles(directory, alone, nullptr, &refusal, nullptr)) report(keys.at(i), refusal);
     }
 }
 
