@@ -89,8 +89,6 @@ const QString kVersionNotText = QStringLiteral("the manifest's \"version\" is no
 const QString kListedBelowLink =
     QStringLiteral("lies below a folder that is a link; the helper reaches listed files through no link");
 const QString kListedUnreadable = QStringLiteral("listed in the manifest but cannot be read");
-const QString kTreeRootNotPlain =
-    QStringLiteral("is missing, not a directory, or lies on or below a link; the helper refuses such a tree");
 const QString kTreeOtherKey =
     QStringLiteral("the manifest's signature does not verify under the given key (signed with another key, "
                    "or the manifest changed after signing)");
@@ -364,6 +362,21 @@ bool stageOnTrial(const std::function<bool(const QString &staging, QString *rule
     return true;
 }
 
+// The trial staging of a delta against the release it applies to (base), with the rule in English.
+bool stageDeltaOnTrial(const QString &deltaPath, const QString &base, const UpdateOffer &offer,
+                       const DeltaOffer &delta, Run &run, const QString &where, qint64 *filesStaged = nullptr) {
+    return stageOnTrial(
+        [&](const QString &staging, QString *rule) {
+            DeltaRefusal refusal = DeltaRefusal::None;
+            QString sentence;
+            if (stageDelta(deltaPath, base, staging, offer, delta, &refusal, &sentence)) return true;
+            *rule = deltaRefusalRule(refusal, sentence, delta.fromManifestSha256,
+                                     fileSha256Hex(QDir(base).filePath(kReleaseManifestFileName)));
+            return false;
+        },
+        run, where, filesStaged);
+}
+
 bool stagePackageOnTrial(const QString &packagePath, const UpdateOffer &offer, Run &run, const QString &where,
                          qint64 *filesStaged = nullptr) {
     return stageOnTrial(
@@ -377,8 +390,9 @@ bool stagePackageOnTrial(const QString &packagePath, const UpdateOffer &offer, R
         run, where, filesStaged);
 }
 
-// The offer a package implies by its own numbers, as a client would hold it after verifyOffer.
-UpdateOffer offerOfPackage(const PackageContents &contents) {
+// The offer a package (or a delta: its release) implies by its own numbers, as a client would hold it
+// after verifyOffer. For a delta the size and digest are the delta's, which its staging does not read.
+template <typename Contents> UpdateOffer offerOfPackage(const Contents &contents) {
     UpdateOffer offer;
     const ReleaseIdentity identity = readReleaseIdentity(contents.manifest);
     offer.version = identity.version;
@@ -714,19 +728,7 @@ int offer(const QCommandLineParser &parser, Run &run) {
         if (deltaFile.manifestSha256 != contents.manifestSha256)
             run.problem(deltaPath, kDeltaOtherRelease);
         else if (run.problems.isEmpty())
-            stageOnTrial(
-                [&](const QString &staging, QString *rule) {
-                    DeltaRefusal refusal = DeltaRefusal::None;
-                    QString sentence;
-                    if (stageDelta(deltaPath, deltaBases.at(i), staging, offerOfPackage(contents), delta,
-                                   &refusal, &sentence))
-                        return true;
-                    *rule = deltaRefusalRule(
-                        refusal, sentence, deltaFile.fromManifestSha256,
-                        fileSha256Hex(QDir(deltaBases.at(i)).filePath(kReleaseManifestFileName)));
-                    return false;
-                },
-                run, deltaPath);
+            stageDeltaOnTrial(deltaPath, deltaBases.at(i), offerOfPackage(contents), delta, run, deltaPath);
         deltas.append(delta);
     }
     if (!run.problems.isEmpty()) return run.refuse();
@@ -838,7 +840,7 @@ int verifyTree(const QCommandLineParser &parser, Run &run) {
     TreeRefusal refusal = TreeRefusal::None;
     if (!loadInstalledManifest(directory, manifest, &refusal, &message)) {
         if (refusal == TreeRefusal::RootNotPlain)
-            run.problem(directory, kTreeRootNotPlain);
+            run.problem(directory, treeRefusalRule(refusal, message));
         else
             manifestPairProblems(directory, run, message);
         return run.refuse();
@@ -961,29 +963,15 @@ int verifyDelta(const QCommandLineParser &parser, Run &run) {
                                         QString::fromLatin1(contents.fromManifestSha256)));
     if (!run.problems.isEmpty()) return run.refuse();
 
-    // The offer a client would hold for it: the delta's own numbers.
-    UpdateOffer offer;
-    const ReleaseIdentity identity = readReleaseIdentity(contents.manifest);
-    offer.version = identity.version;
-    offer.build = identity.build;
-    offer.expandedBytes = contents.expandedBytes;
-    offer.manifestSha256 = contents.manifestSha256;
+    // The offers a client would hold for it: the delta's own numbers.
     DeltaOffer delta;
     delta.fromManifestSha256 = contents.fromManifestSha256;
     delta.sizeBytes = contents.sizeBytes;
     delta.sha256 = contents.sha256;
     delta.expandedBytes = contents.expandedBytes;
     qint64 staged = 0;
-    const bool stagedOk = stageOnTrial(
-        [&](const QString &staging, QString *rule) {
-            DeltaRefusal refusal = DeltaRefusal::None;
-            QString sentence;
-            if (stageDelta(deltaPath, base, staging, offer, delta, &refusal, &sentence)) return true;
-            *rule = deltaRefusalRule(refusal, sentence, contents.fromManifestSha256, baseManifestSha256);
-            return false;
-        },
-        run, deltaPath, &staged);
-    if (!stagedOk) return run.refuse();
+    if (!stageDeltaOnTrial(deltaPath, base, offerOfPackage(contents), delta, run, deltaPath, &staged))
+        return run.refuse();
     QJsonObject result = identityJson(contents.manifest);
     result.insert(QStringLiteral("fromManifestSha256"), QString::fromLatin1(contents.fromManifestSha256));
     result.insert(QStringLiteral("sizeBytes"), contents.sizeBytes);

@@ -128,6 +128,27 @@ class KeyRotationTest : public ::testing::Test {
         return test::runProgram(copy, {QStringLiteral("--install"), job.jobFile()});
     }
 
+    // A release signed with A (its helper trusting B) offered with an offer signed with offerKey, over the
+    // release installed in from: refused, the installed release (installedVersion) kept.
+    void expectRefusedAfterRotation(const InstallJob &from, const QString &offerKey, const QString &version,
+                                    const QString &build, const QString &installedVersion) {
+        InstallJob &after = jobOver(from);
+        ASSERT_TRUE(after.isValid());
+        ASSERT_TRUE(placeHelper(helperTrustingB(), after.ready()));
+        ASSERT_EQ(signTree(after.ready(), keyA(), version, build,
+                           {QStringLiteral("--next-public-key"), publicKeyB()}),
+                  QString());
+        ASSERT_TRUE(writeOffer(after, offerKey));
+        const test::ProgramResult refused = installWithInstalledHelper(after);
+        EXPECT_EXIT_CODE(refused, 8);
+        if (offerKey == keyA()) {
+            EXPECT_TRUE(refused.errorText().contains(kOfferSignatureInvalid)) << refused.errorText().toStdString();
+        }
+        EXPECT_EQ(after.savedPhase(), QStringLiteral("prepared"));
+        EXPECT_EQ(test::releaseVersionOf(after.root()), installedVersion);
+        stopReleaseOf(after);
+    }
+
     // A new job over the release installed in the root of from.
     InstallJob &jobOver(const InstallJob &from) {
         InstallJob &job = newJob();
@@ -171,18 +192,8 @@ TEST_F(KeyRotationTest, TheRotationReleaseInstallsAndKeyAIsRefusedAfterIt) {
     ASSERT_EQ(test::releaseVersionOf(first.root()), QStringLiteral("1.1.0"));
     stopReleaseOf(first);
 
-    InstallJob &after = jobOver(first);
-    ASSERT_TRUE(after.isValid());
-    ASSERT_TRUE(placeHelper(helperTrustingB(), after.ready()));
-    ASSERT_EQ(signTree(after.ready(), keyA(), QStringLiteral("1.2.0"), QStringLiteral("120"),
-                       {QStringLiteral("--next-public-key"), publicKeyB()}),
-              QString());
-    ASSERT_TRUE(writeOffer(after, keyA()));
-    const test::ProgramResult refused = installWithInstalledHelper(after);
-    EXPECT_EXIT_CODE(refused, 8);
-    EXPECT_TRUE(refused.errorText().contains(kOfferSignatureInvalid)) << refused.errorText().toStdString();
-    EXPECT_EQ(after.savedPhase(), QStringLiteral("prepared"));
-    EXPECT_EQ(test::releaseVersionOf(after.root()), QStringLiteral("1.1.0"));
+    expectRefusedAfterRotation(first, keyA(), QStringLiteral("1.2.0"), QStringLiteral("120"),
+                               QStringLiteral("1.1.0"));
 }
 
 // The whole rotation: release 3, signed with B, installs over release 2 through release 2's helper, and
@@ -216,18 +227,8 @@ TEST_F(KeyRotationTest, DISABLED_ThreeReleasesRotateFromKeyAToKeyB) {
     for (const auto &[name, offerKey] :
          {std::pair{"an offer signed with A", keyA()}, std::pair{"a release signed with A", keyB()}}) {
         SCOPED_TRACE(name);
-        InstallJob &after = jobOver(third);
-        ASSERT_TRUE(after.isValid());
-        ASSERT_TRUE(placeHelper(helperTrustingB(), after.ready()));
-        ASSERT_EQ(signTree(after.ready(), keyA(), QStringLiteral("1.3.0"), QStringLiteral("130"),
-                           {QStringLiteral("--next-public-key"), publicKeyB()}),
-                  QString());
-        ASSERT_TRUE(writeOffer(after, offerKey));
-        const test::ProgramResult refused = installWithInstalledHelper(after);
-        EXPECT_EXIT_CODE(refused, 8);
-        EXPECT_EQ(after.savedPhase(), QStringLiteral("prepared"));
-        EXPECT_EQ(test::releaseVersionOf(after.root()), QStringLiteral("1.2.0"));
-        stopReleaseOf(after);
+        expectRefusedAfterRotation(third, offerKey, QStringLiteral("1.3.0"), QStringLiteral("130"),
+                                   QStringLiteral("1.2.0"));
     }
 }
 
