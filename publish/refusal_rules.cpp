@@ -294,13 +294,14 @@ QString treeRefusalRule(TreeRefusal refusal, const QString &helperMessage) {
 
 QString urlRule(const QString &text, const QStringList &allowedHosts) {
     if (text.contains(u' ')) return kUrlSpace;
-    const QUrl url(text, QUrl::StrictMode);
+    // Read as the offer check reads the address it is given.
+    const QUrl url(text, QUrl::TolerantMode);
     if (!url.isValid()) return kUrlInvalid;
     if (url.scheme() != QLatin1StringView("https")) return kUrlScheme.arg(url.scheme());
-    if (!url.userInfo().isEmpty() || text.contains(u'@')) return kUrlUser;
-    if (url.hasFragment()) return kUrlFragment;
+    if (!url.userInfo().isEmpty()) return kUrlUser;
+    if (!url.fragment().isEmpty()) return kUrlFragment;
     if (url.port() != -1 && url.port() != 443) return kUrlPort.arg(url.port());
-    if (!isAllowedUrl(QUrl(text, QUrl::TolerantMode), allowedHosts))
+    if (!isAllowedUrl(url, allowedHosts))
         return kUrlHost.arg(url.host(QUrl::FullyDecoded), allowedHosts.join(QStringLiteral(", ")));
     return {};
 }
