@@ -573,6 +573,10 @@ int package(const QCommandLineParser &parser, Run &run) {
     if (!checkSignedDirectory(directory, {}, run, manifest, total) || !run.problems.isEmpty())
         return run.refuse();
     const QJsonObject files = manifest.value(QLatin1StringView("runtime")).toObject();
+    // A tree signed before its secrets were looked for is held to the same rule (no signing key is at hand
+    // here, so only the key blocks and key files that need none to be recognised).
+    run.problems_(secretProblems(directory, files.keys(), {}, {}));
+    if (!run.problems.isEmpty()) return run.refuse();
 
     PackageSummary summary;
     QString message;

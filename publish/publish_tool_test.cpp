@@ -8,6 +8,7 @@
 #include "package/delta_offer.h"
 #include "package/delta_staging.h"
 #include "package/package_staging.h"
+#include "publish/manifest_builder.h"
 #include "publish/offer_writer.h"
 #include "publish/package_reader.h"
 #include "publish/release_check.h"
@@ -502,6 +503,17 @@ TEST_F(PublishToolTest, ATreeHoldingKeyMaterialIsNeverSigned) {
                                      QStringLiteral("--build"), QStringLiteral("234"), release});
         if (row.rule.isEmpty()) {
             EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        } else if (row.rule != kSigningKeyBytes) {
+            // A tree signed with the file in it (as an older tool did) is not packed either.
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.err, row.file + QStringLiteral(": ") + row.rule + u'\n');
+            ASSERT_TRUE(publishReleaseManifest(release, {QStringLiteral("2.3.4"), 234, QStringLiteral("stable-no-warmup")},
+                                               test::testSigningKey()));
+            const QString packagePath = directory.path() + QStringLiteral("/secret.package");
+            const ToolRun packed = runTool({QStringLiteral("package"), release, packagePath});
+            EXPECT_EQ(packed.exitCode, 1);
+            EXPECT_EQ(packed.err, row.file + QStringLiteral(": ") + row.rule + u'\n');
+            EXPECT_FALSE(pathExists(packagePath));
         } else {
             EXPECT_EQ(run.exitCode, 1);
             EXPECT_EQ(run.err, row.file + QStringLiteral(": ") + row.rule + u'\n');
