@@ -15,7 +15,8 @@
 //   offer --key <pem> --package <file> --url <https url> --source <json> [--days <n>] [--notes <text>]
 //         [--delta <file> --delta-url <https url>]... [--base64] [--out <file>]
 //                                                      the signed feed envelope offering the package
-//   verify-tree <dir>, verify-package <file> [--offer <envelope>], verify-offer <envelope> --source <json>
+//   verify-tree <dir>, verify-package <file> [--offer <envelope>], verify-delta --from <dir> <file>,
+//   verify-offer <envelope> --source <json>
 //                                                      the client's own checks, under --key or --public-key
 //   inspect <package>                                  entries, sizes, compression, the release's identity
 //
