@@ -149,6 +149,29 @@ class KeyRotationTest : public ::testing::Test {
         stopReleaseOf(after);
     }
 
+    // Release 1 (helper trusting A) is installed; release 2, signed with A, carries the helper that trusts B
+    // and installs through release 1's helper. The job of that install is returned.
+    InstallJob &installRotationRelease() {
+        InstallJob &first = newJob();
+        EXPECT_TRUE(placeHelper(test::helperProgram(), first.root()));
+        EXPECT_EQ(signInstalled(first, keyA(), QStringLiteral("1.0.0"), QStringLiteral("100")), QString());
+        EXPECT_TRUE(placeHelper(helperTrustingB(), first.ready()));
+        // Signed with A, release 2 is refused unless B is declared as the next release's key: without that,
+        // its players could never take release 3. The tool reads both keys from the real programs.
+        const QString stranded = signTree(first.ready(), keyA(), QStringLiteral("1.1.0"), QStringLiteral("110"));
+        EXPECT_TRUE(stranded.startsWith(QStringLiteral("orvane-updater.exe: the helper trusts key ")))
+            << stranded.toStdString();
+        EXPECT_EQ(signTree(first.ready(), keyA(), QStringLiteral("1.1.0"), QStringLiteral("110"),
+                           {QStringLiteral("--next-public-key"), publicKeyB()}),
+                  QString());
+        EXPECT_TRUE(writeOffer(first, keyA()));
+        const test::ProgramResult second = installWithInstalledHelper(first);
+        EXPECT_EXIT_CODE(second, 0);
+        EXPECT_EQ(first.savedPhase(), QStringLiteral("complete"));
+        stopReleaseOf(first);
+        return first;
+    }
+
     // A new job over the release installed in the root of from.
     InstallJob &jobOver(const InstallJob &from) {
         InstallJob &job = newJob();
@@ -164,34 +187,12 @@ class KeyRotationTest : public ::testing::Test {
     std::list<InstallJob> jobs;
 };
 
-// Release 1 (helper trusting A) is installed; release 2, signed with A, carries the helper that trusts B.
-void prepareRotationRelease(InstallJob &first) {
-    ASSERT_TRUE(placeHelper(test::helperProgram(), first.root()));
-    ASSERT_EQ(signInstalled(first, keyA(), QStringLiteral("1.0.0"), QStringLiteral("100")), QString());
-    ASSERT_TRUE(placeHelper(helperTrustingB(), first.ready()));
-    // Signed with A, release 2 is refused unless B is declared as the next release's key: without that, its
-    // players could never take release 3. The tool reads both keys from the real programs.
-    const QString stranded = signTree(first.ready(), keyA(), QStringLiteral("1.1.0"), QStringLiteral("110"));
-    EXPECT_TRUE(stranded.startsWith(QStringLiteral("orvane-updater.exe: the helper trusts key ")))
-        << stranded.toStdString();
-    ASSERT_EQ(signTree(first.ready(), keyA(), QStringLiteral("1.1.0"), QStringLiteral("110"),
-                       {QStringLiteral("--next-public-key"), publicKeyB()}),
-              QString());
-}
 
 // The rotation release installs through release 1's helper; afterwards an offer signed with A is refused by
 // the helper release 2 carries, at the offer's signature.
 TEST_F(KeyRotationTest, TheRotationReleaseInstallsAndKeyAIsRefusedAfterIt) {
-    InstallJob &first = newJob();
-    ASSERT_TRUE(first.isValid());
-    ASSERT_NO_FATAL_FAILURE(prepareRotationRelease(first));
-    ASSERT_TRUE(writeOffer(first, keyA()));
-    const test::ProgramResult second = installWithInstalledHelper(first);
-    EXPECT_EXIT_CODE(second, 0);
-    EXPECT_EQ(first.savedPhase(), QStringLiteral("complete"));
+    const InstallJob &first = installRotationRelease();
     ASSERT_EQ(test::releaseVersionOf(first.root()), QStringLiteral("1.1.0"));
-    stopReleaseOf(first);
-
     expectRefusedAfterRotation(first, keyA(), QStringLiteral("1.2.0"), QStringLiteral("120"),
                                QStringLiteral("1.1.0"));
 }
@@ -202,14 +203,8 @@ TEST_F(KeyRotationTest, TheRotationReleaseInstallsAndKeyAIsRefusedAfterIt) {
 // release after a rotation is refused with the release-signature sentence. A helper that may prove the
 // release it is installed in with the key before its own (never a new release or an offer) would pass it.
 TEST_F(KeyRotationTest, DISABLED_ThreeReleasesRotateFromKeyAToKeyB) {
-    InstallJob &first = newJob();
-    ASSERT_TRUE(first.isValid());
-    ASSERT_NO_FATAL_FAILURE(prepareRotationRelease(first));
-    ASSERT_TRUE(writeOffer(first, keyA()));
-    const test::ProgramResult second = installWithInstalledHelper(first);
-    EXPECT_EXIT_CODE(second, 0);
+    const InstallJob &first = installRotationRelease();
     ASSERT_EQ(test::releaseVersionOf(first.root()), QStringLiteral("1.1.0"));
-    stopReleaseOf(first);
 
     InstallJob &third = jobOver(first);
     ASSERT_TRUE(third.isValid());
