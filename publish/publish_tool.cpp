@@ -6,18 +6,22 @@
 #include "package/package_format.h"
 #include "package/package_staging.h"
 #include "publish/delta_writer.h"
+#include "publish/helper_key.h"
 #include "publish/manifest_builder.h"
 #include "publish/offer_writer.h"
 #include "publish/package_reader.h"
 #include "publish/package_writer.h"
 #include "publish/progress.h"
+#include "publish/refusal_rules.h"
 #include "publish/release_check.h"
+#include "publish/secret_check.h"
 #include "publish/signing.h"
 #include "publish/verification_key.h"
 #include "release/tree_verification.h"
 #include "trust/offer.h"
 #include "trust/signature.h"
 #include "trust/update_source.h"
+#include "trust/version.h"
 
 #include <QCommandLineParser>
 #include <QDateTime>
@@ -42,14 +46,31 @@ const QString kUnknownVerb = QStringLiteral("unknown verb \"%1\"");
 const QString kBadDays = QStringLiteral("must be a whole number from 1 to %1");
 const QString kNotesTooLong = QStringLiteral("release notes are %1 UTF-16 units, clients accept at most %2");
 const QString kTreeRefused = QStringLiteral("the helper refuses this tree: %1");
-const QString kStagingRefused = QStringLiteral("staging refuses it (the helper says: %1)");
+const QString kStagingRefused = QStringLiteral("staging refuses it: %1");
+const QString kHelperNoKey = QStringLiteral(
+    "holds no marked public key: it is not a helper built from this code base, so which key it trusts "
+    "cannot be known");
+const QString kHelperManyKeys =
+    QStringLiteral("holds %1 marked public keys (%2); a helper trusts exactly one, so which it trusts "
+                   "cannot be known");
+const QString kHelperOtherKey = QStringLiteral(
+    "the helper trusts key %1, but the next release will be signed with key %2: players of this release "
+    "could never update again; ship a helper built with the next release's key (for a key rotation give "
+    "that key with --next-public-key)");
+const QString kHelperTrusts = QStringLiteral("orvane-updater.exe trusts key %1");
+const QString kUnlisted = QStringLiteral(
+    "is in the directory but not listed in the manifest, so it would not ship; remove it, or sign the "
+    "directory again (sign-tree --replace)");
+const QString kListedChanged =
+    QStringLiteral("differs from what the manifest lists (sha256 %1 listed, %2 found)");
+const QString kListedMissing = QStringLiteral("listed in the manifest but not a file in the directory");
 
 namespace {
 
 const QString kGeneralUsage = QStringLiteral(
     "usage: orvane-publish <verb> [options] [arguments]\n"
-    "verbs: keygen, public-key, sign-tree, package, delta, offer, verify-tree, verify-package, verify-offer, "
-    "inspect\n"
+    "verbs: keygen, public-key, sign-tree, package, delta, offer, verify-tree, verify-package, verify-delta, "
+    "verify-offer, inspect\n"
     "'orvane-publish <verb> --help' describes a verb. Exit codes: 0 done, 1 refused (with every reason), "
     "2 command line not understood.\n");
 const QString kSeeHelp = QStringLiteral("see 'orvane-publish %1 --help'");
@@ -65,7 +86,12 @@ const QString kNoSignature =
     QStringLiteral("missing or not 64 bytes; sign the directory with sign-tree first");
 const QString kBuildNotNumber = QStringLiteral("the manifest's \"build\" is not a number");
 const QString kVersionNotText = QStringLiteral("the manifest's \"version\" is not text");
-const QString kListedMissing = QStringLiteral("listed in the manifest but not a file in the directory");
+const QString kListedBelowLink =
+    QStringLiteral("lies below a folder that is a link; the helper reaches listed files through no link");
+const QString kListedUnreadable = QStringLiteral("listed in the manifest but cannot be read");
+const QString kTreeOtherKey =
+    QStringLiteral("the manifest's signature does not verify under the given key (signed with another key, "
+                   "or the manifest changed after signing)");
 const QString kListedTooLarge = QStringLiteral("file is %1 bytes, an entry may hold %2 bytes (256 MiB)");
 const QString kTotalTooLarge =
     QStringLiteral("the release unpacks to %1 bytes, an offer may state at most %2 (3 GiB)");
@@ -75,15 +101,20 @@ const QString kPackageInsideTree = QStringLiteral("lies inside the release direc
 const QString kSourceUnreadable =
     QStringLiteral("cannot be read (a file with the job record's \"source\" JSON, "
                    "or that JSON itself)");
-const QString kSourceRefused = QStringLiteral("clients refuse this update source (the helper says: %1)");
-const QString kUrlRefused =
-    QStringLiteral("clients refuse this address: it must be https, port 443 or none, no "
-                   "user name or fragment, and its host one of the source's allowed "
-                   "hosts (%1)");
+const QString kSourceRefused = QStringLiteral("clients refuse this update source: %1");
+const QString kUrlRefused = QStringLiteral("clients refuse this address: it %1");
 const QString kOtherKey =
     QStringLiteral("is signed with another key than --key (or its manifest signature is broken)");
+const QString kOtherGivenKey = QStringLiteral(
+    "its manifest is signed with another key than the one given (or the manifest signature is broken)");
 const QString kPackageTooLarge = QStringLiteral("package is %1 bytes, an offer may name at most %2 (1 GiB)");
 const QString kTooManyMirrors = QStringLiteral("at most %1 --mirror-url may be given");
+const QString kDeltaSameDirectory = QStringLiteral("is the same directory as --from");
+const QString kDeltaNotNewer =
+    QStringLiteral("release %1 (build %2) is not newer than --from's release %3 (build %4); clients take "
+                   "only a higher version with a higher build");
+const QString kDeltaNoRelease =
+    QStringLiteral("its release (manifest sha256 %1) is not what this delta applies to (sha256 %2)");
 const QString kDeltaPairing = QStringLiteral("give one --%1 for each --delta, in the same order");
 const QString kDeltaOtherRelease =
     QStringLiteral("makes another release than the package (its new manifest differs)");
@@ -93,9 +124,10 @@ const QString kKeyNotTrusted =
 const QString kBadPublicKey = QStringLiteral("is not the 96 Base64 characters of a 72-byte public key blob");
 const QString kNoVerificationKey =
     QStringLiteral("give --key <private-key.pem> or --public-key <public-key.b64>");
-const QString kOfferRefused = QStringLiteral("clients refuse this offer (the helper says: %1)");
+const QString kOfferRefused = QStringLiteral("clients refuse this offer: %1");
 const QString kOfferUnreadable = QStringLiteral("cannot be read");
 const QString kOfferNotSigned = QStringLiteral("the offer could not be signed or does not verify: %1");
+const QString kHelperUnreadable = QStringLiteral("cannot be read for the key it trusts: %1");
 const QString kSignatureNotChecked =
     QStringLiteral("signature: not checked (give --key or --public-key to check it)");
 
@@ -199,6 +231,59 @@ bool loadSigningKey(const QCommandLineParser &parser, Run &run, SigningKey &key)
     return false;
 }
 
+// A public key given as a file of its 96 Base64 characters (the option's value).
+bool readPublicKeyFile(const QCommandLineParser &parser, const QString &option, Run &run, QByteArray &base64) {
+    base64 = readFileLimited(parser.value(option), 4096).trimmed();
+    if (base64.size() == kPublicKeyBase64Length && decodeStrictBase64(base64).size() == kPublicKeyBlobLength)
+        return true;
+    run.problem(QStringLiteral("--") + option, kBadPublicKey);
+    return false;
+}
+
+// The key that signs the release after this one: --next-public-key for a rotation, else signingKey.
+bool nextReleaseKey(const QCommandLineParser &parser, Run &run, const QByteArray &signingKey,
+                    QByteArray &next) {
+    if (!parser.isSet(QStringLiteral("next-public-key"))) {
+        next = signingKey;
+        return true;
+    }
+    return readPublicKeyFile(parser, QStringLiteral("next-public-key"), run, next);
+}
+
+// The key the tree's "orvane-updater.exe" trusts; empty, with a problem, when it cannot be told. When it is
+// not nextKey, players of the tree's release could not take the next one: a problem naming both keys.
+QByteArray checkHelperKey(const QString &directory, const QByteArray &nextKey, Run &run) {
+    const QString helper = QStringLiteral("orvane-updater.exe");
+    QList<QByteArray> keys;
+    QString message;
+    if (!findMarkedPublicKeys(QDir(directory).filePath(helper), keys, &message)) {
+        run.problem(helper, kHelperUnreadable.arg(message));
+        return {};
+    }
+    if (keys.isEmpty()) {
+        run.problem(helper, kHelperNoKey);
+        return {};
+    }
+    if (keys.size() > 1) {
+        QStringList names;
+        for (const QByteArray &key : keys) names.append(QString::fromLatin1(key));
+        run.problem(helper, kHelperManyKeys.arg(keys.size()).arg(names.join(QStringLiteral(", "))));
+        return {};
+    }
+    if (!nextKey.isEmpty() && keys.first() != nextKey)
+        run.problem(helper,
+                    kHelperOtherKey.arg(QString::fromLatin1(keys.first()), QString::fromLatin1(nextKey)));
+    return keys.first();
+}
+
+// The DER bytes of a PEM text's one block.
+QByteArray pemBody(const QByteArray &pem) {
+    QByteArray base64;
+    for (const QByteArray &line : pem.split('\n'))
+        if (!line.startsWith("-----")) base64 += line.trimmed();
+    return QByteArray::fromBase64(base64);
+}
+
 // The key the helper's checks trust for this run: the public half of --key, or --public-key.
 bool chooseVerificationKey(const QCommandLineParser &parser, Run &run, bool required = true) {
     QByteArray base64;
@@ -207,18 +292,31 @@ bool chooseVerificationKey(const QCommandLineParser &parser, Run &run, bool requ
         if (!loadSigningKey(parser, run, key)) return false;
         base64 = key.publicKeyBase64();
     } else if (parser.isSet(QStringLiteral("public-key"))) {
-        base64 = readFileLimited(parser.value(QStringLiteral("public-key")), 4096).trimmed();
-        if (base64.size() != kPublicKeyBase64Length ||
-            decodeStrictBase64(base64).size() != kPublicKeyBlobLength) {
-            run.problem(QStringLiteral("--public-key"), kBadPublicKey);
-            return false;
-        }
+        if (!readPublicKeyFile(parser, QStringLiteral("public-key"), run, base64)) return false;
     } else {
         if (required) run.problem({}, kNoVerificationKey);
         return false;
     }
     if (trustForVerification(base64)) return true;
     run.problem(QStringLiteral("--key"), kKeyNotTrusted);
+    return false;
+}
+
+// The payload of an envelope as far as it reads, unverified.
+QJsonObject envelopePayload(const QByteArray &envelope) {
+    const QJsonObject fields = QJsonDocument::fromJson(envelope).object();
+    return QJsonDocument::fromJson(
+               decodeStrictBase64(fields.value(QLatin1StringView("payload")).toString().toLatin1()))
+        .object();
+}
+
+// The client's whole offer check; when it refuses, rule says why in English.
+bool checkOffer(const QByteArray &envelope, const QStringList &allowedHosts, UpdateOffer &offer, QString *rule) {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    OfferRefusal refusal = OfferRefusal::None;
+    QString message;
+    if (verifyOffer(envelope, allowedHosts, [now] { return now; }, offer, &refusal, &message)) return true;
+    *rule = offerRefusalRule(refusal, envelopePayload(envelope), now);
     return false;
 }
 
@@ -232,14 +330,15 @@ bool loadSource(const QCommandLineParser &parser, Run &run, UpdateSource &source
         return false;
     }
     QString message;
-    if (loadUpdateSource(text, source, &message)) return true;
-    run.problem(QStringLiteral("--source"), kSourceRefused.arg(message));
+    SourceRefusal refusal = SourceRefusal::None;
+    if (loadUpdateSource(text, source, &refusal, &message)) return true;
+    run.problem(QStringLiteral("--source"), kSourceRefused.arg(sourceRefusalRule(refusal)));
     return false;
 }
 
-// Stages into a temporary directory with the client's staging code (stage, given the directory to make),
-// verifies the staged tree, then removes it.
-bool stageOnTrial(const std::function<bool(const QString &staging, QString *message)> &stage, Run &run,
+// Stages into a temporary directory with the client's staging code (stage, given the directory to make,
+// says why it refuses, in English), verifies the staged tree, then removes it.
+bool stageOnTrial(const std::function<bool(const QString &staging, QString *rule)> &stage, Run &run,
                   const QString &where, qint64 *filesStaged = nullptr) {
     QTemporaryDir scratch;
     if (!scratch.isValid()) {
@@ -247,25 +346,53 @@ bool stageOnTrial(const std::function<bool(const QString &staging, QString *mess
         return false;
     }
     const QString staging = scratch.filePath(QStringLiteral("release"));
+    QString rule;
+    if (!stage(staging, &rule)) {
+        run.problem(where, kStagingRefused.arg(rule));
+        return false;
+    }
     QString message;
     ReleaseManifest manifest;
-    if (!stage(staging, &message) || !verifyInstalledTree(staging, manifest, &message)) {
-        run.problem(where, kStagingRefused.arg(message));
+    TreeRefusal refusal = TreeRefusal::None;
+    if (!verifyInstalledTree(staging, manifest, &refusal, &message)) {
+        run.problem(where, kStagingRefused.arg(treeRefusalRule(refusal, message)));
         return false;
     }
     if (filesStaged) *filesStaged = manifest.value(QLatin1StringView("runtime")).toObject().size();
     return true;
 }
 
-bool stagePackageOnTrial(const QString &packagePath, const UpdateOffer &offer, Run &run, const QString &where,
-                         qint64 *filesStaged = nullptr) {
-    return stageOnTrial([&](const QString &staging,
-                            QString *message) { return stagePackage(packagePath, staging, offer, message); },
-                        run, where, filesStaged);
+// The trial staging of a delta against the release it applies to (base), with the rule in English.
+bool stageDeltaOnTrial(const QString &deltaPath, const QString &base, const UpdateOffer &offer,
+                       const DeltaOffer &delta, Run &run, const QString &where, qint64 *filesStaged = nullptr) {
+    return stageOnTrial(
+        [&](const QString &staging, QString *rule) {
+            DeltaRefusal refusal = DeltaRefusal::None;
+            QString sentence;
+            if (stageDelta(deltaPath, base, staging, offer, delta, &refusal, &sentence)) return true;
+            *rule = deltaRefusalRule(refusal, sentence, delta.fromManifestSha256,
+                                     fileSha256Hex(QDir(base).filePath(kReleaseManifestFileName)));
+            return false;
+        },
+        run, where, filesStaged);
 }
 
-// The offer a package implies by its own numbers, as a client would hold it after verifyOffer.
-UpdateOffer offerOfPackage(const PackageContents &contents) {
+bool stagePackageOnTrial(const QString &packagePath, const UpdateOffer &offer, Run &run, const QString &where,
+                         qint64 *filesStaged = nullptr) {
+    return stageOnTrial(
+        [&](const QString &staging, QString *rule) {
+            StagingRefusal refusal = StagingRefusal::None;
+            QString message;
+            if (stagePackage(packagePath, staging, offer, &refusal, &message)) return true;
+            *rule = stagingRefusalRule(refusal, message);
+            return false;
+        },
+        run, where, filesStaged);
+}
+
+// The offer a package (or a delta: its release) implies by its own numbers, as a client would hold it
+// after verifyOffer. For a delta the size and digest are the delta's, which its staging does not read.
+template <typename Contents> UpdateOffer offerOfPackage(const Contents &contents) {
     UpdateOffer offer;
     const ReleaseIdentity identity = readReleaseIdentity(contents.manifest);
     offer.version = identity.version;
@@ -338,7 +465,9 @@ int publicKey(const QCommandLineParser &parser, Run &run) {
 int signTree(const QCommandLineParser &parser, Run &run) {
     const QString directory = parser.positionalArguments().at(0);
     SigningKey key;
-    loadSigningKey(parser, run, key);
+    const bool haveKey = loadSigningKey(parser, run, key);
+    QByteArray nextKey;
+    const bool haveNextKey = nextReleaseKey(parser, run, key.publicKeyBase64(), nextKey);
     ReleaseIdentity identity;
     identity.version = parser.value(QStringLiteral("version"));
     identity.channel = parser.value(QStringLiteral("channel"));
@@ -358,6 +487,13 @@ int signTree(const QCommandLineParser &parser, Run &run) {
     ReleaseScan scan;
     scanReleaseTree(directory, identity, scan);
     run.problems_(scan.problems);
+    QByteArray helperKey;
+    if (haveKey && haveNextKey && scan.files.contains(QStringLiteral("orvane-updater.exe")))
+        helperKey = checkHelperKey(directory, nextKey, run);
+    if (haveKey)
+        run.problems_(secretProblems(directory, scan.files.keys(),
+                                     readFileLimited(parser.value(QStringLiteral("key")), kRecordSizeCap),
+                                     pemBody(key.privateKeyPem())));
     if (!run.problems.isEmpty()) return run.refuse();
 
     ReleaseManifest manifest;
@@ -375,7 +511,19 @@ int signTree(const QCommandLineParser &parser, Run &run) {
         run.problem(directory, message);
         return run.refuse();
     }
-    return run.done({}, target.filePath(kReleaseManifestFileName) + u'\n');
+    return run.done({}, target.filePath(kReleaseManifestFileName) + u'\n' +
+                            target.filePath(kReleaseSignatureFileName) + u'\n' +
+                            kHelperTrusts.arg(QString::fromLatin1(helperKey)) + u'\n');
+}
+
+// The files of the directory that its manifest does not list (the manifest pair aside): they would not
+// ship, whatever the publisher meant.
+void unlistedFiles(const QString &directory, const ReleaseManifest &manifest, const QString &prefix, Run &run) {
+    ReleaseScan scan;
+    scanReleaseTree(directory, readReleaseIdentity(manifest), scan);
+    const QJsonObject files = manifest.value(QLatin1StringView("runtime")).toObject();
+    for (auto file = scan.files.cbegin(); file != scan.files.cend(); ++file)
+        if (!files.contains(file.key())) run.problem(prefix + file.key(), kUnlisted);
 }
 
 // The checks before packing a signed release directory: its manifest pair is there, the manifest keeps
@@ -395,6 +543,7 @@ bool checkSignedDirectory(const QString &directory, const QString &prefix, Run &
 
     manifest = QJsonDocument::fromJson(manifestBytes).object();
     checkManifest(manifest, run, prefix + kReleaseManifestFileName);
+    unlistedFiles(directory, manifest, prefix, run);
     const QJsonObject files = manifest.value(QLatin1StringView("runtime")).toObject();
     total = 0;
     for (auto file = files.begin(); file != files.end(); ++file) {
@@ -424,6 +573,10 @@ int package(const QCommandLineParser &parser, Run &run) {
     if (!checkSignedDirectory(directory, {}, run, manifest, total) || !run.problems.isEmpty())
         return run.refuse();
     const QJsonObject files = manifest.value(QLatin1StringView("runtime")).toObject();
+    // A tree signed before its secrets were looked for is held to the same rule (no signing key is at hand
+    // here, so only the key blocks and key files that need none to be recognised).
+    run.problems_(secretProblems(directory, files.keys(), {}, {}));
+    if (!run.problems.isEmpty()) return run.refuse();
 
     PackageSummary summary;
     QString message;
@@ -461,9 +614,21 @@ int delta(const QCommandLineParser &parser, Run &run) {
     ReleaseManifest manifest;
     qint64 oldTotal = 0;
     qint64 total = 0;
+    if (resolvedPath(from) == resolvedPath(to)) {
+        run.problem(QStringLiteral("--to"), kDeltaSameDirectory);
+        return run.refuse();
+    }
     const bool fromChecked = checkSignedDirectory(from, from + u'/', run, oldManifest, oldTotal);
     const bool toChecked = checkSignedDirectory(to, to + u'/', run, manifest, total);
     if (!fromChecked || !toChecked || !run.problems.isEmpty()) return run.refuse();
+    // Clients take a delta only towards a release with a higher version and a higher build.
+    const ReleaseIdentity older = readReleaseIdentity(oldManifest);
+    const ReleaseIdentity newer = readReleaseIdentity(manifest);
+    if (compareVersions(newer.version, older.version) <= 0 || newer.build <= older.build) {
+        run.problem(QStringLiteral("--to"),
+                    kDeltaNotNewer.arg(newer.version).arg(newer.build).arg(older.version).arg(older.build));
+        return run.refuse();
+    }
 
     DeltaSummary summary;
     QString message;
@@ -510,18 +675,17 @@ int offer(const QCommandLineParser &parser, Run &run) {
         run.problem(QStringLiteral("--notes"), kNotesTooLong.arg(notes.size()).arg(kMaxReleaseNotesLength));
     UpdateSource source;
     const QString url = parser.value(QStringLiteral("url"));
-    if (loadSource(parser, run, source) && !isAllowedUrl(QUrl(url, QUrl::TolerantMode), source.allowedHosts))
-        run.problem(QStringLiteral("--url"), kUrlRefused.arg(source.allowedHosts.join(QStringLiteral(", "))));
+    if (loadSource(parser, run, source))
+        if (const QString rule = urlRule(url, source.allowedHosts); !rule.isEmpty())
+            run.problem(QStringLiteral("--url"), kUrlRefused.arg(rule));
     const QStringList mirrorUrls = parser.values(QStringLiteral("mirror-url"));
     if (mirrorUrls.size() > kMaxMirrorUrls)
         run.problem(QStringLiteral("--mirror-url"), kTooManyMirrors.arg(kMaxMirrorUrls));
     for (const QString &mirror : mirrorUrls)
-        if (!isAllowedUrl(QUrl(mirror, QUrl::TolerantMode), source.allowedHosts))
-            run.problem(QStringLiteral("--mirror-url"),
-                        kUrlRefused.arg(source.allowedHosts.join(QStringLiteral(", "))));
+        if (const QString rule = urlRule(mirror, source.allowedHosts); !rule.isEmpty())
+            run.problem(QStringLiteral("--mirror-url"), kUrlRefused.arg(rule));
     const QString outPath = parser.value(QStringLiteral("out"));
-    if (parser.isSet(QStringLiteral("out")) && pathExists(outPath))
-        run.problem(QStringLiteral("--out"), kExistsAlready);
+    if (parser.isSet(QStringLiteral("out")) && pathExists(outPath)) run.problem(outPath, kExistsAlready);
 
     // The offer states what the package is, so everything it states is read from the package, after the
     // package has been proven to be one that staging accepts, signed with this very key.
@@ -551,9 +715,8 @@ int offer(const QCommandLineParser &parser, Run &run) {
         const QString &deltaPath = deltaFiles.at(i);
         DeltaOffer delta;
         delta.url = QUrl(deltaUrls.at(i), QUrl::TolerantMode);
-        if (!isAllowedUrl(delta.url, source.allowedHosts))
-            run.problem(QStringLiteral("--delta-url"),
-                        kUrlRefused.arg(source.allowedHosts.join(QStringLiteral(", "))));
+        if (const QString rule = urlRule(deltaUrls.at(i), source.allowedHosts); !rule.isEmpty())
+            run.problem(QStringLiteral("--delta-url"), kUrlRefused.arg(rule));
         DeltaContents deltaFile;
         QString message;
         if (!readDeltaContents(deltaPath, deltaFile, &message)) {
@@ -569,12 +732,7 @@ int offer(const QCommandLineParser &parser, Run &run) {
         if (deltaFile.manifestSha256 != contents.manifestSha256)
             run.problem(deltaPath, kDeltaOtherRelease);
         else if (run.problems.isEmpty())
-            stageOnTrial(
-                [&](const QString &staging, QString *why) {
-                    return stageDelta(deltaPath, deltaBases.at(i), staging, offerOfPackage(contents), delta,
-                                      nullptr, why);
-                },
-                run, deltaPath);
+            stageDeltaOnTrial(deltaPath, deltaBases.at(i), offerOfPackage(contents), delta, run, deltaPath);
         deltas.append(delta);
     }
     if (!run.problems.isEmpty()) return run.refuse();
@@ -600,8 +758,11 @@ int offer(const QCommandLineParser &parser, Run &run) {
     QString message;
     UpdateOffer verified;
     // The client's whole check, on the very bytes that go out.
-    if (!signOffer(offerPayload(release), key, envelope, &message) ||
-        !verifyOffer(envelope, source.allowedHosts, verified, &message)) {
+    if (!signOffer(offerPayload(release), key, envelope, &message)) {
+        run.problem({}, kOfferNotSigned.arg(message));
+        return run.refuse();
+    }
+    if (!checkOffer(envelope, source.allowedHosts, verified, &message)) {
         run.problem({}, kOfferNotSigned.arg(message));
         return run.refuse();
     }
@@ -620,21 +781,86 @@ int offer(const QCommandLineParser &parser, Run &run) {
     return run.done(result, QString::fromLatin1(text) + u'\n');
 }
 
+// Every listed file the helper's tree verification refuses, in key order, each with its rule in English.
+// The whole list is verified first, in parallel; only when that fails is each file after the first refused
+// one verified again alone (on this thread, no pool per file), so that one run shows every problem.
+void listedFileProblems(const QString &directory, const ReleaseManifest &manifest, Run &run) {
+    const QJsonObject listed = manifest.value(QLatin1StringView("runtime")).toObject();
+    TreeRefusal refusal = TreeRefusal::None;
+    QString message;
+    if (verifyListedFiles(directory, manifest, nullptr, &refusal, &message)) return;
+    const QStringList keys = listed.keys(); // ascending, the order the verification reports in
+    const qsizetype first =
+        message.startsWith(kFileCheckFailed) ? keys.indexOf(message.mid(kFileCheckFailed.size())) : -1;
+    if (first < 0) {
+        run.problem(directory, kTreeRefused.arg(message));
+        return;
+    }
+    const auto report = [&](const QString &key, TreeRefusal why) {
+        if (why == TreeRefusal::BelowLink) {
+            run.problem(key, kListedBelowLink);
+        } else if (why == TreeRefusal::ContentMismatch) {
+            const QByteArray found = fileSha256Hex(QDir(directory).filePath(key));
+            run.problem(key, found.isEmpty()
+                                 ? kListedUnreadable
+                                 : kListedChanged.arg(listed.value(key).toString(), QString::fromLatin1(found)));
+        } else {
+            run.problem(key, kListedMissing);
+        }
+    };
+    report(keys.at(first), refusal);
+    ReleaseManifest alone = manifest;
+    for (qsizetype i = first + 1; i < keys.size(); ++i) {
+        alone.insert(QStringLiteral("runtime"), QJsonObject{{keys.at(i), listed.value(keys.at(i))}});
+        if (!verifyListedFiles(directory, alone, nullptr, &refusal, nullptr)) report(keys.at(i), refusal);
+    }
+}
+
+// Why the manifest pair of a tree is refused, in English: the signature under the chosen key, else the
+// manifest's own rules.
+void manifestPairProblems(const QString &directory, Run &run, const QString &helperSentence) {
+    const QDir tree(directory);
+    const QByteArray manifestBytes = readFileLimited(tree.filePath(kReleaseManifestFileName), kMaxManifestLength);
+    const QByteArray signature = readFileLimited(tree.filePath(kReleaseSignatureFileName), kRecordSizeCap);
+    const qsizetype before = run.problems.size();
+    if (manifestBytes.isEmpty()) run.problem(kReleaseManifestFileName, kNoManifest);
+    if (signature.size() != kPackageSignatureLength) run.problem(kReleaseSignatureFileName, kNoSignature);
+    if (run.problems.size() != before) return;
+    if (!verifySignatureWithKey(publicKeyBlob(), manifestBytes, signature)) {
+        run.problem(kReleaseSignatureFileName, kTreeOtherKey);
+        return;
+    }
+    checkManifest(QJsonDocument::fromJson(manifestBytes).object(), run, kReleaseManifestFileName);
+    if (run.problems.size() == before) run.problem(kReleaseManifestFileName, kTreeRefused.arg(helperSentence));
+}
+
 int verifyTree(const QCommandLineParser &parser, Run &run) {
     if (!chooseVerificationKey(parser, run)) return run.refuse();
+    QByteArray nextKey;
+    if (!nextReleaseKey(parser, run, chosenPublicKeyBase64().toByteArray(), nextKey)) return run.refuse();
     const QString directory = parser.positionalArguments().at(0);
     ReleaseManifest manifest;
     QString message;
-    if (!verifyInstalledTree(directory, manifest, &message)) {
-        run.problem(directory, kTreeRefused.arg(message));
+    TreeRefusal refusal = TreeRefusal::None;
+    if (!loadInstalledManifest(directory, manifest, &refusal, &message)) {
+        if (refusal == TreeRefusal::RootNotPlain)
+            run.problem(directory, treeRefusalRule(refusal, message));
+        else
+            manifestPairProblems(directory, run, message);
         return run.refuse();
     }
+    listedFileProblems(directory, manifest, run);
+    unlistedFiles(directory, manifest, {}, run);
     // Installed trees and staged trees are also held to the one channel and the offer's identity rules.
     for (const ReleaseProblem &problem :
          identityProblems(manifestIdentity(manifest, run, kReleaseManifestFileName)))
         run.problem(kReleaseManifestFileName, problem.rule);
+    const QByteArray helperKey = checkHelperKey(directory, nextKey, run);
     if (!run.problems.isEmpty()) return run.refuse();
-    return run.done(identityJson(manifest), QStringLiteral("verified: ") + identityText(manifest));
+    QJsonObject result = identityJson(manifest);
+    result.insert(QStringLiteral("helperPublicKey"), QString::fromLatin1(helperKey));
+    return run.done(result, QStringLiteral("verified: ") + identityText(manifest) +
+                                kHelperTrusts.arg(QString::fromLatin1(helperKey)) + u'\n');
 }
 
 int verifyPackage(const QCommandLineParser &parser, Run &run) {
@@ -642,6 +868,11 @@ int verifyPackage(const QCommandLineParser &parser, Run &run) {
     if (!chooseVerificationKey(parser, run)) return run.refuse();
     PackageContents contents;
     if (!checkPackage(packagePath, packagePath, run, contents)) return run.refuse();
+    // Staging would say only that the package and its manifest do not match; the key is what is wrong.
+    if (!verifySignatureWithKey(publicKeyBlob(), contents.manifestBytes, contents.signature)) {
+        run.problem(packagePath, kOtherGivenKey);
+        return run.refuse();
+    }
     UpdateOffer offer = offerOfPackage(contents);
     if (parser.isSet(QStringLiteral("offer"))) {
         const QString envelopePath = parser.value(QStringLiteral("offer"));
@@ -654,18 +885,14 @@ int verifyPackage(const QCommandLineParser &parser, Run &run) {
         } else {
             // Without a source the offer's own download host is taken as allowed: this verb is about the
             // package matching the offer; verify-offer judges the address.
-            const QJsonObject fields = QJsonDocument::fromJson(envelope).object();
-            const QJsonObject payload =
-                QJsonDocument::fromJson(
-                    decodeStrictBase64(fields.value(QLatin1StringView("payload")).toString().toLatin1()))
-                    .object();
-            hosts.append(QUrl(payload.value(QLatin1StringView("downloadUrl")).toString(), QUrl::TolerantMode)
+            hosts.append(QUrl(envelopePayload(envelope).value(QLatin1StringView("downloadUrl")).toString(),
+                              QUrl::TolerantMode)
                              .host(QUrl::FullyDecoded)
                              .toLower());
         }
-        QString message;
-        if (!verifyOffer(envelope, hosts, offer, &message)) {
-            run.problem(QStringLiteral("--offer"), kOfferRefused.arg(message));
+        QString rule;
+        if (!checkOffer(envelope, hosts, offer, &rule)) {
+            run.problem(QStringLiteral("--offer"), kOfferRefused.arg(rule));
             return run.refuse();
         }
     }
@@ -694,9 +921,9 @@ int verifyOfferVerb(const QCommandLineParser &parser, Run &run) {
     }
     const QByteArray envelope = file.read(kMaxEnvelopeSize + 1);
     UpdateOffer offer;
-    QString message;
-    if (!verifyOffer(envelope, source.allowedHosts, offer, &message)) {
-        run.problem(envelopePath, kOfferRefused.arg(message));
+    QString rule;
+    if (!checkOffer(envelope, source.allowedHosts, offer, &rule)) {
+        run.problem(envelopePath, kOfferRefused.arg(rule));
         return run.refuse();
     }
     const QString expires = offer.payload.value(QLatin1StringView("expiresAt")).toString();
@@ -720,6 +947,47 @@ int verifyOfferVerb(const QCommandLineParser &parser, Run &run) {
                         .arg(secondsLeft % 86400 / 3600));
 }
 
+int verifyDelta(const QCommandLineParser &parser, Run &run) {
+    const QString deltaPath = parser.positionalArguments().at(0);
+    const QString base = parser.value(QStringLiteral("from"));
+    if (!chooseVerificationKey(parser, run)) return run.refuse();
+    DeltaContents contents;
+    QString message;
+    if (!readDeltaContents(deltaPath, contents, &message)) {
+        run.problem(deltaPath, message);
+        return run.refuse();
+    }
+    checkManifest(contents.manifest, run, deltaPath);
+    if (!verifySignatureWithKey(publicKeyBlob(), contents.manifestBytes, contents.signature))
+        run.problem(deltaPath, kOtherGivenKey);
+    const QByteArray baseManifestSha256 = fileSha256Hex(QDir(base).filePath(kReleaseManifestFileName));
+    if (baseManifestSha256 != contents.fromManifestSha256)
+        run.problem(QStringLiteral("--from"),
+                    kDeltaNoRelease.arg(QString::fromLatin1(baseManifestSha256),
+                                        QString::fromLatin1(contents.fromManifestSha256)));
+    if (!run.problems.isEmpty()) return run.refuse();
+
+    // The offers a client would hold for it: the delta's own numbers.
+    DeltaOffer delta;
+    delta.fromManifestSha256 = contents.fromManifestSha256;
+    delta.sizeBytes = contents.sizeBytes;
+    delta.sha256 = contents.sha256;
+    delta.expandedBytes = contents.expandedBytes;
+    qint64 staged = 0;
+    if (!stageDeltaOnTrial(deltaPath, base, offerOfPackage(contents), delta, run, deltaPath, &staged))
+        return run.refuse();
+    QJsonObject result = identityJson(contents.manifest);
+    result.insert(QStringLiteral("fromManifestSha256"), QString::fromLatin1(contents.fromManifestSha256));
+    result.insert(QStringLiteral("sizeBytes"), contents.sizeBytes);
+    result.insert(QStringLiteral("sha256"), QString::fromLatin1(contents.sha256));
+    result.insert(QStringLiteral("expandedBytes"), contents.expandedBytes);
+    return run.done(result, QStringLiteral("verified: %1 staged from %2 and verified %3 files, %4 bytes, in a "
+                                           "temporary directory (removed)\n")
+                                .arg(identityText(contents.manifest).trimmed() + u';', base)
+                                .arg(staged)
+                                .arg(contents.expandedBytes));
+}
+
 // What inspect shows of a package or a delta: the file, its manifest pair and its entries.
 struct Listing {
     qint64 sizeBytes = 0;
@@ -731,6 +999,7 @@ struct Listing {
     qint64 expandedBytes = 0;
     QString head;    // the file's own lines before the release's identity
     QString entries; // the table of entries and its total
+    QString helper;  // which key the release's helper trusts, where the file tells
     QJsonObject json;
 };
 
@@ -751,10 +1020,45 @@ QString entryColumns(const QString &kind, const QString &unpacked, const QString
     return QStringLiteral("%1%2 %3 ").arg(kind).arg(unpacked, 12).arg(stored, 12);
 }
 
+// The unpacked content of one entry of a package whose layout readPackageContents accepted (its entries
+// in file order); empty when it cannot be read or unpacked.
+QByteArray packageEntryContent(const QString &path, const PackageContents &contents, const QString &key) {
+    qint64 offset = kPackageMagic.size() + 4 + contents.manifestBytes.size() + kPackageSignatureLength;
+    for (const PackageEntryHeader &entry : contents.entries) {
+        const qint64 header = 2 + entry.path.toUtf8().size() + 8 + 8;
+        if (entry.path != key) {
+            offset += header + entry.storedSize;
+            continue;
+        }
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly) || !file.seek(offset + header)) return {};
+        // The stored data is qCompress's form: the unpacked size, then one zlib stream.
+        return qUncompress(file.read(entry.storedSize));
+    }
+    return {};
+}
+
+// The line and the JSON member that say which key the release's helper trusts.
+void reportHelperKey(const QList<QByteArray> &keys, QString &text, QJsonObject &json) {
+    if (keys.size() == 1) {
+        text += kHelperTrusts.arg(QString::fromLatin1(keys.first())) + u'\n';
+        json.insert(QStringLiteral("helperPublicKey"), QString::fromLatin1(keys.first()));
+        return;
+    }
+    QStringList names;
+    for (const QByteArray &key : keys) names.append(QString::fromLatin1(key));
+    text += QStringLiteral("orvane-updater.exe: ") +
+            (keys.isEmpty() ? kHelperNoKey : kHelperManyKeys.arg(keys.size()).arg(names.join(QStringLiteral(", ")))) +
+            u'\n';
+    json.insert(QStringLiteral("helperPublicKey"), QJsonValue::Null);
+}
+
 bool listPackage(const QString &path, Listing &listing, QString *message) {
     PackageContents contents;
     if (!readPackageContents(path, contents, message)) return false;
     listing = listingOf(contents);
+    reportHelperKey(markedPublicKeys(packageEntryContent(path, contents, kUpdaterFileName)), listing.helper,
+                    listing.json);
     listing.head = QStringLiteral("package: %1 bytes, sha256 %2\n")
                        .arg(contents.sizeBytes)
                        .arg(QString::fromLatin1(contents.sha256));
@@ -777,7 +1081,8 @@ bool listPackage(const QString &path, Listing &listing, QString *message) {
                            .arg(contents.entries.size())
                            .arg(contents.expandedBytes)
                            .arg(stored);
-    listing.json = {{QStringLiteral("storedBytes"), stored}, {QStringLiteral("entries"), entries}};
+    listing.json.insert(QStringLiteral("storedBytes"), stored);
+    listing.json.insert(QStringLiteral("entries"), entries);
     return true;
 }
 
@@ -861,7 +1166,7 @@ int inspect(const QCommandLineParser &parser, Run &run) {
         signatureLine = good ? QStringLiteral("signature: verifies under the given key")
                              : QStringLiteral("signature: does NOT verify under the given key");
     }
-    text += signatureLine + u'\n' + listing.entries;
+    text += signatureLine + u'\n' + listing.helper + listing.entries;
     checkManifest(listing.manifest, run, path);
     if (!run.problems.isEmpty()) {
         run.out << (run.json ? QString() : text);
@@ -892,6 +1197,10 @@ const OptionSpec kKeyOption{"key", "private-key.pem", "the release key (PEM, une
 const OptionSpec kPublicKeyOption{
     "public-key", "public-key.b64",
     "a file with the 96 Base64 characters of the public key (instead of --key)"};
+const OptionSpec kNextPublicKeyOption{
+    "next-public-key", "public-key.b64",
+    "for a key rotation: the key the next release will be signed with, which the tree's orvane-updater.exe "
+    "must trust (without it: the signing key itself)"};
 const OptionSpec kSourceOption{"source", "json",
                                "a file holding the job record's \"source\" JSON (or that JSON itself)"};
 const OptionSpec kJsonOption{"json", nullptr, "print one JSON object (\"ok\", \"problems\", results)"};
@@ -937,7 +1246,8 @@ const QList<Verb> &verbs() {
           {"version", "v", "two to four dot-separated numbers of 1 to 6 digits, such as 1.4.2"},
           {"build", "n", "a whole number from 1 to 9007199254740991, higher than the last release's"},
           {"channel", "c", "the one channel clients accept (the default)", "stable-no-warmup"},
-          {"replace", nullptr, "sign a directory that is signed already, replacing its manifest pair"}},
+          {"replace", nullptr, "sign a directory that is signed already, replacing its manifest pair"},
+          kNextPublicKeyOption},
          {"key", "version", "build"},
          signTree},
         {"package",
@@ -994,7 +1304,7 @@ const QList<Verb> &verbs() {
          "The helper's tree verification (signature, manifest rules, every file's SHA-256) and the "
          "release's identity rules, under the given key.",
          "orvane-publish verify-tree --key release-key.pem release-1.4.2/",
-         {kKeyOption, kPublicKeyOption, kJsonOption},
+         {kKeyOption, kPublicKeyOption, kNextPublicKeyOption, kJsonOption},
          {},
          verifyTree},
         {"verify-package",
@@ -1010,6 +1320,19 @@ const QList<Verb> &verbs() {
           kJsonOption},
          {},
          verifyPackage},
+        {"verify-delta",
+         "<delta file>",
+         1,
+         "Stages the delta into a temporary directory with the client's staging code against the signed "
+         "release it applies to (--from, as a player has it installed), against its own numbers, verifies "
+         "the staged tree, then removes it.",
+         "orvane-publish verify-delta --key release-key.pem --from release-1.4.1/ orvane-1.4.1-to-1.4.2.delta",
+         {kKeyOption,
+          kPublicKeyOption,
+          {"from", "directory", "the signed release the delta applies to"},
+          kJsonOption},
+         {"from"},
+         verifyDelta},
         {"verify-offer",
          "<envelope file>",
          1,

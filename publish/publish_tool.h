@@ -6,15 +6,17 @@
 //
 //   keygen <private-key.pem> <public-key.b64>        a new release key pair
 //   public-key --key <pem>                             the 96 Base64 characters of the public half
-//   sign-tree --key <pem> --version <v> --build <n> [--replace] <release directory>
-//                                                      the signed manifest pair, written into the directory
+//   sign-tree --key <pem> --version <v> --build <n> [--replace] [--next-public-key <b64>] <release directory>
+//                                                      the signed manifest pair, written into the directory;
+//                                                      its helper must trust the next release's key
 //   package <release directory> <package file>        the update package of a signed directory
 //   delta --from <old release directory> --to <new release directory> <delta file>
 //                                                      the delta package from one signed release to the next
 //   offer --key <pem> --package <file> --url <https url> --source <json> [--days <n>] [--notes <text>]
 //         [--delta <file> --delta-url <https url>]... [--base64] [--out <file>]
 //                                                      the signed feed envelope offering the package
-//   verify-tree <dir>, verify-package <file> [--offer <envelope>], verify-offer <envelope> --source <json>
+//   verify-tree <dir>, verify-package <file> [--offer <envelope>], verify-delta --from <dir> <file>,
+//   verify-offer <envelope> --source <json>
 //                                                      the client's own checks, under --key or --public-key
 //   inspect <package>                                  entries, sizes, compression, the release's identity
 //
@@ -42,6 +44,16 @@ extern const QString kBadDays;        // --days: %1 the longest validity in days
 extern const QString kNotesTooLong;   // --notes: %1 their UTF-16 units, %2 the limit
 extern const QString kTreeRefused;    // %1 the helper's sentence
 extern const QString kStagingRefused; // a trial staging: %1 the helper's sentence
+// The key the tree's "orvane-updater.exe" trusts: none marked, %1 marked keys (%2 them), or key %1 that is
+// not %2, the key of the next release; kHelperTrusts reports key %1.
+extern const QString kHelperNoKey;
+extern const QString kHelperManyKeys;
+extern const QString kHelperOtherKey;
+extern const QString kHelperTrusts;
+// A file of a signed tree: present but not listed, listed with sha256 %1 but %2 found, listed but missing.
+extern const QString kUnlisted;
+extern const QString kListedChanged;
+extern const QString kListedMissing;
 
 // Runs one command of the tool; arguments are without the program name. Results go to out, sentences
 // about failures to err. A progress line is drawn on err for long steps only when errIsTerminal.

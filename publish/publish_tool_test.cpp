@@ -8,9 +8,13 @@
 #include "package/delta_offer.h"
 #include "package/delta_staging.h"
 #include "package/package_staging.h"
+#include "publish/manifest_builder.h"
+#include "publish/offer_writer.h"
 #include "publish/package_reader.h"
 #include "publish/release_check.h"
+#include "publish/secret_check.h"
 #include "release/tree_verification.h"
+#include "tests/support/helper_process.h"
 #include "tests/support/host_files.h"
 #include "tests/support/install_job.h"
 #include "tests/support/posix_only.h"
@@ -86,7 +90,7 @@ class PublishToolTest : public ::testing::Test {
         ASSERT_TRUE(directory.isValid());
         release = directory.path() + QStringLiteral("/release");
         writeFile(release + QStringLiteral("/orvane.exe"), "application");
-        writeFile(release + QStringLiteral("/orvane-updater.exe"), "helper");
+        writeFile(release + QStringLiteral("/orvane-updater.exe"), test::standInHelper());
         writeFile(release + QStringLiteral("/data/levels.dat"), QByteArray(1000, 'x'));
         package = directory.path() + QStringLiteral("/orvane.package");
         writeFile(package, "package bytes");
@@ -180,7 +184,7 @@ TEST_F(PublishToolTest, OfferTakesEverythingFromThePackage) {
     EXPECT_EQ(offer.sizeBytes, QFileInfo(packagePath).size());
     EXPECT_EQ(offer.sha256, fileSha256Hex(packagePath));
     EXPECT_EQ(offer.manifestSha256, manifestSha256);
-    EXPECT_EQ(offer.expandedBytes, 1000 + 11 + 6);
+    EXPECT_EQ(offer.expandedBytes, 1000 + 11 + test::standInHelper().size());
     EXPECT_TRUE(offer.mirrorUrls.isEmpty());
     EXPECT_FALSE(offer.payload.contains(QStringLiteral("mirrorUrls")));
 
@@ -219,7 +223,7 @@ TEST_F(PublishToolTest, PackageWithItsOfferStagesIntoTheSignedTree) {
     EXPECT_EQ(packed.out, QStringLiteral("sizeBytes %1\nsha256 %2\nexpandedBytes %3\n")
                               .arg(QFileInfo(packagePath).size())
                               .arg(QString::fromLatin1(sha256))
-                              .arg(1000 + 11 + 6));
+                              .arg(1000 + 11 + test::standInHelper().size()));
     EXPECT_TRUE(packed.err.isEmpty());
 
     // The application's side: verify the envelope as downloaded, then stage the package it names.
@@ -230,7 +234,7 @@ TEST_F(PublishToolTest, PackageWithItsOfferStagesIntoTheSignedTree) {
         << message.toStdString();
     EXPECT_EQ(offer.sizeBytes, QFileInfo(packagePath).size());
     EXPECT_EQ(offer.sha256, sha256);
-    EXPECT_EQ(offer.expandedBytes, 1000 + 11 + 6);
+    EXPECT_EQ(offer.expandedBytes, 1000 + 11 + test::standInHelper().size());
     const QString staging = directory.path() + QStringLiteral("/job/ready");
     ASSERT_TRUE(stagePackage(packagePath, staging, offer, &message)) << message.toStdString();
 
@@ -370,6 +374,282 @@ void makeNonUtf8File(const QString &directory) {
 // GCC 12 warns about members left out of a designated initializer even when they have defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+// A release whose helper trusts another key than the next release's can never be updated: sign-tree and
+// verify-tree read the key the tree's "orvane-updater.exe" holds and refuse it, naming both keys, unless it
+// is the signing key or the key declared with --next-public-key.
+TEST_F(PublishToolTest, TheTreesHelperMustTrustTheKeyOfTheNextRelease) {
+    const QString other = directory.path() + QStringLiteral("/other");
+    ASSERT_EQ(
+        runTool({QStringLiteral("keygen"), other + QStringLiteral(".pem"), other + QStringLiteral(".b64")})
+            .exitCode,
+        0);
+    const QByteArray signingKey = test::testSigningKey().publicKeyBase64();
+    const QByteArray otherKey = readFileLimited(other + QStringLiteral(".b64"), 1000);
+    const QStringList next{QStringLiteral("--next-public-key"), other + QStringLiteral(".b64")};
+    const QByteArray realHelper = readFileLimited(test::helperProgram(), 1 << 30);
+    ASSERT_FALSE(realHelper.isEmpty()) << test::helperProgram().toStdString();
+    const QString bothNamed = QStringLiteral("orvane-updater.exe: ") +
+                              kHelperOtherKey.arg(QString::fromLatin1(otherKey), QString::fromLatin1(signingKey));
+    const struct {
+        const char *name;
+        QByteArray helper;
+        QStringList more;   // options after the signing key
+        QString refusal;    // empty: signed, and verify-tree with the same options accepts it
+        QByteArray trusted; // the key reported
+    } rows[] = {
+        {"the helper trusts the signing key", test::standInHelper(), {}, {}, signingKey},
+        {"the real helper built with the test key", realHelper, {}, {}, signingKey},
+        {"the helper trusts another key", test::standInHelperTrusting(otherKey), {}, bothNamed, {}},
+        {"the helper trusts the declared next key", test::standInHelperTrusting(otherKey), next, {}, otherKey},
+        {"a next key is declared, the helper trusts the signing key", test::standInHelper(), next,
+         QStringLiteral("orvane-updater.exe: ") +
+             kHelperOtherKey.arg(QString::fromLatin1(signingKey), QString::fromLatin1(otherKey)),
+         {}},
+        {"no key found in the helper", "a program without a marked key", {},
+         QStringLiteral("orvane-updater.exe: ") + kHelperNoKey, {}},
+        {"two candidate keys", test::standInHelper() + test::standInHelperTrusting(otherKey), {},
+         QStringLiteral("orvane-updater.exe: ") +
+             kHelperManyKeys.arg(2).arg(QString::fromLatin1(signingKey + ", " + otherKey)),
+         {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(release + QStringLiteral("/release-manifest.json"));
+        QFile::remove(release + QStringLiteral("/release-manifest.sig"));
+        writeFile(release + QStringLiteral("/orvane-updater.exe"), row.helper);
+        const QStringList keyed = QStringList{QStringLiteral("--key"), testKey()} + row.more;
+        const ToolRun signedRun =
+            runTool(QStringList{QStringLiteral("sign-tree")} + keyed +
+                    QStringList{QStringLiteral("--version"), QStringLiteral("2.3.4"), QStringLiteral("--build"),
+                                QStringLiteral("234"), release});
+        if (!row.refusal.isEmpty()) {
+            EXPECT_EQ(signedRun.exitCode, 1);
+            EXPECT_EQ(signedRun.err, row.refusal + u'\n');
+            EXPECT_FALSE(pathExists(release + QStringLiteral("/release-manifest.json")));
+            continue;
+        }
+        ASSERT_EQ(signedRun.exitCode, 0) << signedRun.err.toStdString();
+        const QString trusts = kHelperTrusts.arg(QString::fromLatin1(row.trusted));
+        EXPECT_EQ(signedRun.out, release + QStringLiteral("/release-manifest.json\n") + release +
+                                     QStringLiteral("/release-manifest.sig\n") + trusts + u'\n');
+        const ToolRun verified = runTool(QStringList{QStringLiteral("verify-tree"), QStringLiteral("--json")} +
+                                         keyed + QStringList{release});
+        EXPECT_EQ(verified.exitCode, 0) << verified.out.toStdString();
+        EXPECT_EQ(QJsonDocument::fromJson(verified.out.toUtf8())
+                      .object()
+                      .value(QStringLiteral("helperPublicKey"))
+                      .toString(),
+                  QString::fromLatin1(row.trusted));
+    }
+    // verify-tree holds an installed tree to the same rule: this one's helper trusts the other key, which
+    // does not sign the next release unless it is declared.
+    writeFile(release + QStringLiteral("/orvane-updater.exe"), test::standInHelperTrusting(otherKey));
+    ASSERT_EQ(runTool(QStringList{QStringLiteral("sign-tree"), QStringLiteral("--key"), testKey()} + next +
+                      QStringList{QStringLiteral("--version"), QStringLiteral("2.3.4"), QStringLiteral("--build"),
+                                  QStringLiteral("234"), release})
+                  .exitCode,
+              0);
+    const ToolRun stranded =
+        runTool({QStringLiteral("verify-tree"), QStringLiteral("--key"), testKey(), release});
+    EXPECT_EQ(stranded.exitCode, 1);
+    EXPECT_EQ(stranded.err, bothNamed + u'\n');
+}
+
+// A release reaches every player: a tree holding private-key material is never signed, and each file that
+// holds some is named. Only what is certainly key material is refused.
+TEST_F(PublishToolTest, ATreeHoldingKeyMaterialIsNeverSigned) {
+    const QString other = directory.path() + QStringLiteral("/keys/other");
+    ASSERT_TRUE(QDir().mkpath(directory.path() + QStringLiteral("/keys")));
+    ASSERT_EQ(
+        runTool({QStringLiteral("keygen"), other + QStringLiteral(".pem"), other + QStringLiteral(".b64")})
+            .exitCode,
+        0);
+    const QByteArray signingPem = readFileLimited(testKey(), 100000);
+    QByteArray body;
+    for (const QByteArray &line : test::testSigningKey().privateKeyPem().split('\n'))
+        if (!line.startsWith("-----")) body += line;
+    const QByteArray signingDer = QByteArray::fromBase64(body);
+    ASSERT_GT(signingDer.size(), 32);
+    const QByteArray openSsh = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU=\n"
+                               "-----END OPENSSH PRIVATE KEY-----\n";
+    const struct {
+        const char *name;
+        QString file;
+        QByteArray bytes;
+        QString rule; // empty: signed
+    } rows[] = {
+        {"the signing key's file", QStringLiteral("release-key.pem"), signingPem, kSigningKeyBytes},
+        {"the signing key's DER inside a program", QStringLiteral("bin/tool.dll"),
+         QByteArray(5000, '\1') + signingDer + QByteArray(5000, '\2'), kSigningKeyBytes},
+        {"another private key", QStringLiteral("data/other.pem"), readFileLimited(other + QStringLiteral(".pem"), 100000),
+         kPrivateKeyBlock},
+        {"an OpenSSH private key", QStringLiteral("config/id_ed25519"), openSsh, kPrivateKeyBlock},
+        {"a private-key block across a read block's end", QStringLiteral("data/blob.bin"),
+         QByteArray((1 << 20) - 12, 'x') + "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----\n",
+         kPrivateKeyBlock},
+        {"the public-key file keygen writes", QStringLiteral("keys/release-key.pub.b64"),
+         readFileLimited(other + QStringLiteral(".b64"), 1000) + '\n', kPublicKeyFile},
+        {"a public key in PEM is no secret", QStringLiteral("data/server.pem"),
+         "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n-----END PUBLIC KEY-----\n", {}},
+        {"text about private keys is no key", QStringLiteral("readme.txt"),
+         "Never put a PRIVATE KEY----- or a -----BEGIN line in here.", {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = release + u'/' + row.file;
+        writeFile(path, row.bytes);
+        const ToolRun run = runTool({QStringLiteral("sign-tree"), QStringLiteral("--key"), testKey(),
+                                     QStringLiteral("--version"), QStringLiteral("2.3.4"),
+                                     QStringLiteral("--build"), QStringLiteral("234"), release});
+        if (row.rule.isEmpty()) {
+            EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        } else if (row.rule != kSigningKeyBytes) {
+            // A tree signed with the file in it (as an older tool did) is not packed either.
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.err, row.file + QStringLiteral(": ") + row.rule + u'\n');
+            ASSERT_TRUE(publishReleaseManifest(release, {QStringLiteral("2.3.4"), 234, QStringLiteral("stable-no-warmup")},
+                                               test::testSigningKey()));
+            const QString packagePath = directory.path() + QStringLiteral("/secret.package");
+            const ToolRun packed = runTool({QStringLiteral("package"), release, packagePath});
+            EXPECT_EQ(packed.exitCode, 1);
+            EXPECT_EQ(packed.err, row.file + QStringLiteral(": ") + row.rule + u'\n');
+            EXPECT_FALSE(pathExists(packagePath));
+        } else {
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.err, row.file + QStringLiteral(": ") + row.rule + u'\n');
+        }
+        QFile::remove(release + QStringLiteral("/release-manifest.json"));
+        QFile::remove(release + QStringLiteral("/release-manifest.sig"));
+        ASSERT_TRUE(QFile::remove(path));
+        if (row.file.contains(u'/')) QDir(release).rmpath(QFileInfo(row.file).path()); // an emptied folder
+    }
+}
+
+// What is in the folder is what ships: verify-tree names every unlisted file and every listed file that is
+// missing or changed, all in one run; package refuses a tree with unlisted files, naming them.
+TEST_F(PublishToolTest, WhatIsInTheFolderIsWhatShips) {
+    signRelease();
+    writeFile(release + QStringLiteral("/added-after-signing.txt"), "late");
+    writeFile(release + QStringLiteral("/data/new/level.dat"), "new");
+    const QString unlisted = QStringLiteral("added-after-signing.txt: ") + kUnlisted + QStringLiteral("\n") +
+                             QStringLiteral("data/new/level.dat: ") + kUnlisted + u'\n';
+    const ToolRun tree = runTool({QStringLiteral("verify-tree"), QStringLiteral("--key"), testKey(), release});
+    EXPECT_EQ(tree.exitCode, 1);
+    EXPECT_EQ(tree.err, unlisted);
+    const QString packagePath = directory.path() + QStringLiteral("/orvane-2.3.4.package");
+    const ToolRun packed = runTool({QStringLiteral("package"), release, packagePath});
+    EXPECT_EQ(packed.exitCode, 1);
+    EXPECT_EQ(packed.err, unlisted);
+    EXPECT_FALSE(pathExists(packagePath));
+
+    // A changed file and a missing one besides: every problem in the one run, each file once.
+    writeFile(release + QStringLiteral("/data/levels.dat"), "changed");
+    ASSERT_TRUE(QFile::remove(release + QStringLiteral("/orvane.exe")));
+    const ToolRun broken =
+        runTool({QStringLiteral("verify-tree"), QStringLiteral("--key"), testKey(), release});
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_EQ(broken.err, QStringLiteral("data/levels.dat: ") +
+                              kListedChanged.arg(QString::fromLatin1(sha256Hex(QByteArray(1000, 'x'))),
+                                                 QString::fromLatin1(sha256Hex("changed"))) +
+                              QStringLiteral("\norvane.exe: ") + kListedMissing + u'\n' + unlisted);
+}
+
+// What the tool passes on from the client's checks is the publisher's English, naming the file and the
+// one rule: the dates of an expired and of a future offer, the one address rule broken, the wrong key.
+TEST_F(PublishToolTest, RefusalsAreThePublishersEnglish) {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const auto envelopeValid = [&](const QString &name, qint64 fromDays, qint64 toDays) {
+        OfferRelease offered;
+        offered.version = QStringLiteral("2.3.4");
+        offered.build = 234;
+        offered.sizeBytes = 4096;
+        offered.expandedBytes = 8192;
+        offered.downloadUrl = QStringLiteral("https://updates.example.com/orvane/2.3.4.package");
+        offered.sha256 = QByteArray(64, 'a');
+        offered.manifestSha256 = QByteArray(64, 'b');
+        const QDateTime second = now.addMSecs(-now.time().msec());
+        offered.issuedAt = second.addDays(fromDays);
+        offered.expiresAt = second.addDays(toDays);
+        QByteArray envelope;
+        EXPECT_TRUE(signOffer(offerPayload(offered), test::testSigningKey(), envelope));
+        const QString path = directory.path() + u'/' + name;
+        writeFile(path, envelope);
+        return std::pair{path, offered};
+    };
+    const auto stampOf = [](const QDateTime &when) { return when.toUTC().toString(Qt::ISODate); };
+    const auto [expired, expiredRelease] = envelopeValid(QStringLiteral("expired.json"), -40, -10);
+    const auto [future, futureRelease] = envelopeValid(QStringLiteral("future.json"), 1, 10);
+    const auto verifyOfferOf = [&](const QString &path) {
+        return runTool({QStringLiteral("verify-offer"), QStringLiteral("--key"), testKey(),
+                        QStringLiteral("--source"), source, path});
+    };
+    const ToolRun expiredRun = verifyOfferOf(expired);
+    EXPECT_EQ(expiredRun.exitCode, 1);
+    EXPECT_TRUE(expiredRun.err.startsWith(expired + QStringLiteral(": clients refuse this offer: expired: it expired ") +
+                                          stampOf(expiredRelease.expiresAt) + QStringLiteral(", the clock says ")))
+        << expiredRun.err.toStdString();
+    const ToolRun futureRun = verifyOfferOf(future);
+    EXPECT_EQ(futureRun.exitCode, 1);
+    EXPECT_TRUE(futureRun.err.startsWith(future + QStringLiteral(": clients refuse this offer: issued in the "
+                                                                 "future: issued ") +
+                                         stampOf(futureRelease.issuedAt)))
+        << futureRun.err.toStdString();
+
+    signRelease();
+    const QString packagePath = directory.path() + QStringLiteral("/orvane-2.3.4.package");
+    ASSERT_EQ(runTool({QStringLiteral("package"), release, packagePath}).exitCode, 0);
+    const struct {
+        const char *url;
+        QString rule;
+    } addresses[] = {
+        {"https://updates.example.com/orvane/my release.package",
+         QStringLiteral("contains a literal space; write it as %20")},
+        {"http://updates.example.com/orvane/2.3.4.package", QStringLiteral("must be https, not \"http\"")},
+        {"https://updates.example.com:8443/orvane/2.3.4.package", QStringLiteral("must use port 443 or none, not 8443")},
+        {"https://player@updates.example.com/orvane/2.3.4.package",
+         QStringLiteral("must not carry a user name or password")},
+        {"https://updates.example.com/orvane/2.3.4.package#latest",
+         QStringLiteral("must not have a fragment (\"#...\")")},
+        {"https://cdn.example.org/orvane/2.3.4.package",
+         QStringLiteral("its host \"cdn.example.org\" is not one of the update source's allowed hosts "
+                        "(updates.example.com)")},
+    };
+    for (const auto &address : addresses) {
+        SCOPED_TRACE(address.url);
+        QStringList arguments = offerArguments(packagePath);
+        arguments[arguments.indexOf(QStringLiteral("--url")) + 1] = QString::fromUtf8(address.url);
+        const ToolRun run = runTool(arguments);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, QStringLiteral("--url: clients refuse this address: it ") + address.rule + u'\n');
+    }
+
+    // A package signed with another key than the one given: the key is named as what is wrong.
+    const QString other = directory.path() + QStringLiteral("/other");
+    ASSERT_EQ(
+        runTool({QStringLiteral("keygen"), other + QStringLiteral(".pem"), other + QStringLiteral(".b64")})
+            .exitCode,
+        0);
+    writeFile(release + QStringLiteral("/orvane-updater.exe"),
+              test::standInHelperTrusting(readFileLimited(other + QStringLiteral(".b64"), 1000)));
+    ASSERT_EQ(runTool({QStringLiteral("sign-tree"), QStringLiteral("--replace"), QStringLiteral("--key"),
+                       other + QStringLiteral(".pem"), QStringLiteral("--version"), QStringLiteral("2.3.5"),
+                       QStringLiteral("--build"), QStringLiteral("235"), release})
+                  .exitCode,
+              0);
+    const QString otherPackage = directory.path() + QStringLiteral("/other.package");
+    ASSERT_EQ(runTool({QStringLiteral("package"), release, otherPackage}).exitCode, 0);
+    const ToolRun wrongKey =
+        runTool({QStringLiteral("verify-package"), QStringLiteral("--key"), testKey(), otherPackage});
+    EXPECT_EQ(wrongKey.exitCode, 1);
+    EXPECT_EQ(wrongKey.err, otherPackage + QStringLiteral(": its manifest is signed with another key than the one "
+                                                          "given (or the manifest signature is broken)\n"));
+
+    // None of these sentences is the players'.
+    for (const QString &text : {expiredRun.err, futureRun.err, wrongKey.err})
+        EXPECT_FALSE(std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x4e00 && c.unicode() <= 0x9fff; }))
+            << text.toStdString();
+}
+
 // Each fault found in the tool as a publisher met it: the tool refuses it with exit 1 and a sentence that
 // names the file or option and the rule, and writes nothing.
 TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
@@ -385,7 +665,8 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
         0);
     const QString otherTree = directory.path() + QStringLiteral("/other-release");
     writeFile(otherTree + QStringLiteral("/orvane.exe"), "a");
-    writeFile(otherTree + QStringLiteral("/orvane-updater.exe"), "b");
+    writeFile(otherTree + QStringLiteral("/orvane-updater.exe"),
+              test::standInHelperTrusting(readFileLimited(other + QStringLiteral(".b64"), 1000)));
     ASSERT_EQ(runTool({QStringLiteral("sign-tree"), QStringLiteral("--key"), other + QStringLiteral(".pem"),
                        QStringLiteral("--version"), QStringLiteral("1.0"), QStringLiteral("--build"),
                        QStringLiteral("1"), otherTree})
@@ -433,7 +714,7 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
     } rows[] = {
         {.name = "offer --out names the private key",
          .arguments = offerOf(goodPackage, url, {QStringLiteral("--out"), keyCopy}),
-         .expected = {QStringLiteral("--out: ") + kExistsAlready}},
+         .expected = {keyCopy + QStringLiteral(": ") + kExistsAlready}},
         {.name = "keygen with one file for both halves",
          .arguments = {QStringLiteral("keygen"), directory.path() + QStringLiteral("/k.pem"),
                        directory.path() + QStringLiteral("/k.pem")},
@@ -482,7 +763,7 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
         {.name = "a file over 256 MiB is found before anything is hashed",
          .setUp = [&] { makeSparseFile(fresh + QStringLiteral("/big.pak"), 300LL * 1024 * 1024); },
          .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
-         .expected = {QStringLiteral("big.pak: file is 300 MiB, an entry may hold 256 MiB")}},
+         .expected = {QStringLiteral("big.pak: file is 314572800 bytes, an entry may hold at most 268435456 bytes")}},
         {.name = "a release over the unpacked total",
          .setUp =
              [&] {
@@ -490,7 +771,7 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
                      makeSparseFile(fresh + QStringLiteral("/pak%1").arg(i), 256LL * 1024 * 1024);
              },
          .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
-         .expected = {kReleaseTotalTooLarge.arg(3489660945LL).arg(3221225472LL)}},
+         .expected = {kReleaseTotalTooLarge.arg(3489660939LL + test::standInHelper().size()).arg(3221225472LL)}},
         {.name = "an empty folder",
          .setUp = [&] { ASSERT_TRUE(QDir(fresh).mkpath(QStringLiteral("logs"))); },
          .arguments = signFresh(QStringLiteral("1.0"), QStringLiteral("1"), {}),
@@ -559,7 +840,7 @@ TEST_F(PublishToolTest, EveryFaultOfThePublisherIsRefusedWithItsRule) {
         SCOPED_TRACE(row.name);
         QDir(fresh).removeRecursively();
         writeFile(fresh + QStringLiteral("/orvane.exe"), "application");
-        writeFile(fresh + QStringLiteral("/orvane-updater.exe"), "helper");
+        writeFile(fresh + QStringLiteral("/orvane-updater.exe"), test::standInHelper());
         if (row.setUp) row.setUp();
         const QStringList before = QDir(directory.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
         const QByteArray manifestBefore =
@@ -594,7 +875,8 @@ TEST_F(PublishToolTest, SignTreeReportsEveryProblemOfATreeInOneRun) {
     writeFile(release + QStringLiteral("/") + QString(100, u'd') + u'/' + QString(130, u'f'), "long");
     ASSERT_TRUE(QDir(release).mkpath(QStringLiteral("cache/empty")));
     ASSERT_NO_FATAL_FAILURE(makeNonUtf8File(release + QStringLiteral("/data")));
-    ASSERT_NO_FATAL_FAILURE(makeSparseFile(release + QStringLiteral("/huge.pak"), 300LL * 1024 * 1024));
+    // One byte over the limit: reported by its exact size, never rounded to a figure that hides the byte.
+    ASSERT_NO_FATAL_FAILURE(makeSparseFile(release + QStringLiteral("/huge.pak"), 256LL * 1024 * 1024 + 1));
     ASSERT_TRUE(QFile::link(release + QStringLiteral("/orvane.exe"), release + QStringLiteral("/alias.exe")));
 
     const ToolRun run =
@@ -613,7 +895,7 @@ TEST_F(PublishToolTest, SignTreeReportsEveryProblemOfATreeInOneRun) {
                   QStringLiteral("docs/ending.: ") + kNameEndsInDot.arg(QStringLiteral("ending.")),
                   QStringLiteral("docs/what?.txt: ") +
                       kNameForbidden.arg(QStringLiteral("what?.txt"), QStringLiteral("\"?\"")),
-                  QStringLiteral("huge.pak: ") + kReleaseFileTooLarge.arg(300).arg(268435456),
+                  QStringLiteral("huge.pak: ") + kReleaseFileTooLarge.arg(268435457).arg(268435456),
                   QStringLiteral("readme.txt : ") + kNameEndsInSpace.arg(QStringLiteral("readme.txt ")),
               }))
         << run.err.toStdString();
@@ -646,7 +928,8 @@ TEST_F(PublishToolTest, VerifyVerbsSayWhatTheClientSays) {
     const ToolRun tree = runTool({QStringLiteral("verify-tree"), QStringLiteral("--key"), key, release});
     EXPECT_EQ(tree.exitCode, 0) << tree.err.toStdString();
     EXPECT_EQ(tree.out,
-              QStringLiteral("verified: release 2.3.4, build 234, channel stable-no-warmup, 3 files\n"));
+              QStringLiteral("verified: release 2.3.4, build 234, channel stable-no-warmup, 3 files\n") +
+                  kHelperTrusts.arg(QString::fromLatin1(test::testSigningKey().publicKeyBase64())) + u'\n');
     const ToolRun staged = runTool({QStringLiteral("verify-package"), QStringLiteral("--key"), key,
                                     QStringLiteral("--offer"), envelopePath, packagePath});
     EXPECT_EQ(staged.exitCode, 0) << staged.err.toStdString();
@@ -661,6 +944,9 @@ TEST_F(PublishToolTest, VerifyVerbsSayWhatTheClientSays) {
     EXPECT_EQ(inspected.exitCode, 0) << inspected.err.toStdString();
     const QJsonObject inspectJson = QJsonDocument::fromJson(inspected.out.toUtf8()).object();
     EXPECT_EQ(inspectJson.value(QStringLiteral("entries")).toArray().size(), 3);
+    // Which key the packed helper trusts, read from its unpacked entry.
+    EXPECT_EQ(inspectJson.value(QStringLiteral("helperPublicKey")).toString(),
+              QString::fromLatin1(test::testSigningKey().publicKeyBase64()));
     EXPECT_EQ(inspectJson.value(QStringLiteral("sizeBytes")).toDouble(),
               double(QFileInfo(packagePath).size()));
 
@@ -668,8 +954,9 @@ TEST_F(PublishToolTest, VerifyVerbsSayWhatTheClientSays) {
     writeFile(release + QStringLiteral("/data/levels.dat"), "changed");
     const ToolRun changed = runTool({QStringLiteral("verify-tree"), QStringLiteral("--key"), key, release});
     EXPECT_EQ(changed.exitCode, 1);
-    EXPECT_EQ(changed.err, release + QStringLiteral(": ") +
-                               kTreeRefused.arg(kFileCheckFailed + QStringLiteral("data/levels.dat")) +
+    EXPECT_EQ(changed.err, QStringLiteral("data/levels.dat: ") +
+                               kListedChanged.arg(QString::fromLatin1(sha256Hex(QByteArray(1000, 'x'))),
+                                                  QString::fromLatin1(sha256Hex("changed"))) +
                                u'\n');
     // An offer the source does not allow; an offer for another package.
     const QString strictSource = directory.path() + QStringLiteral("/strict.json");
@@ -679,7 +966,9 @@ TEST_F(PublishToolTest, VerifyVerbsSayWhatTheClientSays) {
     const ToolRun disallowed = runTool({QStringLiteral("verify-offer"), QStringLiteral("--key"), key,
                                         QStringLiteral("--source"), strictSource, envelopePath});
     EXPECT_EQ(disallowed.exitCode, 1);
-    EXPECT_TRUE(disallowed.err.contains(kOfferDownloadInvalid)) << disallowed.err.toStdString();
+    EXPECT_EQ(disallowed.err, envelopePath + QStringLiteral(": clients refuse this offer: the download address "
+                                                           "\"https://updates.example.com/orvane/2.3.4.package\" "
+                                                           "is not one the update source allows\n"));
     const ToolRun mismatched = runTool({QStringLiteral("verify-package"), QStringLiteral("--key"), key,
                                         QStringLiteral("--offer"), envelopePath, package});
     EXPECT_EQ(mismatched.exitCode, 1);
@@ -709,7 +998,7 @@ TEST_F(PublishToolTest, RealDirectoryOfThisMachine) {
     const QString tree = directory.path() + QStringLiteral("/real");
     ASSERT_TRUE(copyTreeAsIs(origin, tree)) << origin.toStdString();
     writeFile(tree + QStringLiteral("/orvane.exe"), "application");
-    writeFile(tree + QStringLiteral("/orvane-updater.exe"), "helper");
+    writeFile(tree + QStringLiteral("/orvane-updater.exe"), test::standInHelper());
     const QStringList sign{QStringLiteral("sign-tree"),
                            QStringLiteral("--key"),
                            testKey(),
@@ -859,9 +1148,13 @@ TEST_F(PublishToolTest, DeltaWithItsOfferStagesTheNewReleaseFromTheOldOne) {
 }
 
 TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
-    signRelease();
     const QString old = directory.path() + QStringLiteral("/old");
     ASSERT_TRUE(test::copyTree(release, old));
+    ASSERT_EQ(runTool({QStringLiteral("sign-tree"), QStringLiteral("--key"), testKey(), QStringLiteral("--version"),
+                       QStringLiteral("2.3.3"), QStringLiteral("--build"), QStringLiteral("233"), old})
+                  .exitCode,
+              0);
+    signRelease();
     const QString unsigned_ = directory.path() + QStringLiteral("/unsigned");
     writeFile(unsigned_ + QStringLiteral("/orvane.exe"), "application");
 
@@ -881,6 +1174,18 @@ TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
     EXPECT_EQ(fromUnsigned.exitCode, 1);
     EXPECT_TRUE(fromUnsigned.err.contains(unsigned_ + QStringLiteral("/release-manifest.json")))
         << fromUnsigned.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(deltaPath));
+    // Clients take a delta only towards a newer release: not from a release to itself, nor backwards.
+    const ToolRun toItself = runTool({QStringLiteral("delta"), QStringLiteral("--from"), release,
+                                      QStringLiteral("--to"), release, deltaPath});
+    EXPECT_EQ(toItself.exitCode, 1);
+    EXPECT_EQ(toItself.err, QStringLiteral("--to: is the same directory as --from\n"));
+    const ToolRun backwards = runTool({QStringLiteral("delta"), QStringLiteral("--from"), release,
+                                       QStringLiteral("--to"), old, deltaPath});
+    EXPECT_EQ(backwards.exitCode, 1);
+    EXPECT_EQ(backwards.err, QStringLiteral("--to: release 2.3.3 (build 233) is not newer than --from's release "
+                                            "2.3.4 (build 234); clients take only a higher version with a higher "
+                                            "build\n"));
     EXPECT_FALSE(QFileInfo::exists(deltaPath));
 
     // An offer refuses a delta without its address or the release it applies to, a delta that staging
@@ -913,8 +1218,29 @@ TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
     const ToolRun wrongBase = runTool(offerArguments(packagePath) + delta + url +
                                       QStringList{QStringLiteral("--delta-from"), otherBase});
     EXPECT_EQ(wrongBase.exitCode, 1);
-    EXPECT_TRUE(wrongBase.err.contains(kStagingRefused.arg(kInstalledNotDeltaBase)))
+    // Both digests: the release the delta applies to and the one given.
+    DeltaContents made;
+    ASSERT_TRUE(readDeltaContents(deltaPath, made));
+    EXPECT_TRUE(wrongBase.err.contains(
+        kStagingRefused.arg(QStringLiteral("applies to the release whose manifest has sha256 %1, but the release "
+                                           "given has sha256 %2")
+                                .arg(QString::fromLatin1(made.fromManifestSha256),
+                                     QString::fromLatin1(fileSha256Hex(otherBase + QStringLiteral(
+                                                                           "/release-manifest.json")))))))
         << wrongBase.err.toStdString();
+    // verify-delta: the trial staging against the release it applies to, and against another one.
+    const ToolRun verified = runTool({QStringLiteral("verify-delta"), QStringLiteral("--key"), testKey(),
+                                      QStringLiteral("--from"), old, deltaPath});
+    EXPECT_EQ(verified.exitCode, 0) << verified.err.toStdString();
+    EXPECT_TRUE(verified.out.startsWith(QStringLiteral("verified: release 2.3.4, build 234")))
+        << verified.out.toStdString();
+    const ToolRun otherFrom = runTool({QStringLiteral("verify-delta"), QStringLiteral("--key"), testKey(),
+                                       QStringLiteral("--from"), otherBase, deltaPath});
+    EXPECT_EQ(otherFrom.exitCode, 1);
+    EXPECT_EQ(otherFrom.err,
+              QStringLiteral("--from: its release (manifest sha256 %1) is not what this delta applies to (sha256 %2)\n")
+                  .arg(QString::fromLatin1(fileSha256Hex(otherBase + QStringLiteral("/release-manifest.json"))),
+                       QString::fromLatin1(made.fromManifestSha256)));
 
     // A take whose digest the installed release lacks passes the reading of the delta alone and is refused
     // by the trial staging only; a delta cut short is refused by the reading, in inspect as well.
@@ -934,7 +1260,9 @@ TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
     const ToolRun refused =
         runTool(offerArguments(packagePath) + QStringList{QStringLiteral("--delta"), damaged} + url + from);
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_TRUE(refused.err.contains(damaged + QStringLiteral(": ") + kStagingRefused.arg(kBadDeltaEntry)))
+    EXPECT_TRUE(refused.err.contains(damaged + QStringLiteral(": ") +
+                                     kStagingRefused.arg(QStringLiteral(
+                                         "an entry takes or patches a file the release it applies to lacks"))))
         << refused.err.toStdString();
     const QString cut = directory.path() + QStringLiteral("/cut.delta");
     writeFile(cut, bytes.first(bytes.size() - 1));

@@ -37,7 +37,8 @@ const QString kCaseDuplicate =
     QStringLiteral("differs only in letter case from \"%1\"; Windows sees one file");
 
 const QString kNameNotUtf8 = QStringLiteral("name is not valid UTF-8");
-const QString kReleaseFileTooLarge = QStringLiteral("file is %1 MiB, an entry may hold 256 MiB (%2 bytes)");
+const QString kReleaseFileTooLarge =
+    QStringLiteral("file is %1 bytes, an entry may hold at most %2 bytes (256 MiB)");
 const QString kReleaseTotalTooLarge =
     QStringLiteral("the release holds %1 bytes, an update may unpack to at most "
                    "%2 bytes (3 GiB)");
@@ -72,7 +73,6 @@ const QString kManifestPairName =
     QStringLiteral("has the name of the manifest pair, which only signing writes");
 const QString kFileIsFolder = QStringLiteral("is a file, and also a folder of \"%1\" after case folding");
 
-constexpr qint64 kMebibyte = 1024 * 1024;
 
 // How a character is named in a sentence: printable ones quoted, the rest as code points.
 QString describeCharacter(QChar character) {
@@ -246,8 +246,7 @@ bool scanReleaseTree(const QString &directory, const ReleaseIdentity &identity, 
         }
         if (key == kReleaseManifestFileName || key == kReleaseSignatureFileName) continue;
         if (info.size() > kMaxEntryExpandedSize)
-            report(key, kReleaseFileTooLarge.arg((info.size() + kMebibyte - 1) / kMebibyte)
-                            .arg(kMaxEntryExpandedSize));
+            report(key, kReleaseFileTooLarge.arg(info.size()).arg(kMaxEntryExpandedSize));
         scan.files.insert(key, info.size());
         scan.totalBytes += info.size();
     }

@@ -33,7 +33,7 @@ extern const QString kReservedName;
 extern const QString kMissingProgram; // about "orvane.exe" or "orvane-updater.exe"
 extern const QString kCaseDuplicate;
 extern const QString kNameNotUtf8;
-extern const QString kReleaseFileTooLarge;  // %1 its size in MiB, rounded up, %2 the limit in bytes
+extern const QString kReleaseFileTooLarge;  // %1 its size in bytes, %2 the limit in bytes
 extern const QString kReleaseTotalTooLarge; // %1 the release's bytes, %2 the limit
 extern const QString kPathTooLong;          // %1 the path's UTF-16 units, %2 the limit
 extern const QString kNameEndsInDot;        // %1 the name

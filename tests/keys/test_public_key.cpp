@@ -2,12 +2,17 @@
 // and the demo and committed on purpose. It is linked only into the tests, the demo and the
 // "orvane-updater-testkey" build of the helper; the shipped helper is built with the publisher's key.
 #include "trust/public_key.h"
+#include "trust/public_key_marker.h"
 
 namespace updater {
 
+extern const char kMarkedPublicKey[];
+const char kMarkedPublicKey[] = ORVANE_MARKED_PUBLIC_KEY(
+    "RUNTMSAAAABQ82vXuPUNDXvV2tr33DBw1HYP/oBW3HDRoL9c5oSmGJvl97WaRu1+dZK9Id4SYfuBnKnLfXE7SXfWxOIFDp++");
+
 QByteArrayView embeddedPublicKeyBase64()
 {
-    return "RUNTMSAAAABQ82vXuPUNDXvV2tr33DBw1HYP/oBW3HDRoL9c5oSmGJvl97WaRu1+dZK9Id4SYfuBnKnLfXE7SXfWxOIFDp++";
+    return markedPublicKeyBase64(kMarkedPublicKey);
 }
 
 } // namespace updater

@@ -209,7 +209,7 @@ const Sentence kPublishSentences[] = {
              u"missing: every release holds \"orvane.exe\" and \"orvane-updater.exe\" at its top"),
     SENTENCE(kCaseDuplicate, u"differs only in letter case from \"%1\"; Windows sees one file"),
     SENTENCE(kNameNotUtf8, u"name is not valid UTF-8"),
-    SENTENCE(kReleaseFileTooLarge, u"file is %1 MiB, an entry may hold 256 MiB (%2 bytes)"),
+    SENTENCE(kReleaseFileTooLarge, u"file is %1 bytes, an entry may hold at most %2 bytes (256 MiB)"),
     SENTENCE(kReleaseTotalTooLarge,
              u"the release holds %1 bytes, an update may unpack to at most %2 bytes (3 GiB)"),
     SENTENCE(kPathTooLong, u"path is %1 characters, the limit is %2"),

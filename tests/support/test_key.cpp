@@ -1,5 +1,7 @@
 #include "tests/support/test_key.h"
 
+#include "trust/public_key_marker.h"
+
 #include <gtest/gtest.h>
 
 namespace updater::test {
@@ -22,6 +24,16 @@ const SigningKey &testSigningKey() {
 
 QByteArray signWithTestKey(QByteArrayView payload) {
     return testSigningKey().sign(payload);
+}
+
+QByteArray standInHelperTrusting(const QByteArray &publicKeyBase64) {
+    // Assembled at run time, so that the test program itself holds no second marked key.
+    return QByteArray("stand-in helper\n") + kPublicKeyMarkerBegin.toByteArray() + publicKeyBase64 +
+           kPublicKeyMarkerEnd.toByteArray() + QByteArray("\nmore of the program\n");
+}
+
+QByteArray standInHelper() {
+    return standInHelperTrusting(testSigningKey().publicKeyBase64());
 }
 
 } // namespace updater::test

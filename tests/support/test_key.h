@@ -18,4 +18,11 @@ const SigningKey &testSigningKey();
 // The raw 64-byte signature of the release prefix followed by payload, made with the test key.
 QByteArray signWithTestKey(QByteArrayView payload);
 
+// The bytes of a stand-in "orvane-updater.exe" that trusts the key with these 96 Base64 characters: the
+// key between the markers a built helper holds it in (trust/public_key_marker.h), amid other bytes.
+QByteArray standInHelperTrusting(const QByteArray &publicKeyBase64);
+
+// The same for the test key: what a tree's helper must trust for the test key to sign the tree.
+QByteArray standInHelper();
+
 } // namespace updater::test
