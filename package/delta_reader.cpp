@@ -67,7 +67,7 @@ DeltaRefusal DeltaReader::readEntry(const DeltaEntryRules &rules, qint64 roomLef
     if (seen_.contains(entry.path)) return DeltaRefusal::PathRepeated;
     seen_.insert(entry.path);
     entry.digest = rules.newList.value(entry.path).toString().toUtf8();
-    if (kind < quint8(DeltaEntryKind::Take) || kind > quint8(DeltaEntryKind::Full))
+    if (kind < quint8(DeltaEntryKind::Take) || kind > quint8(DeltaEntryKind::Diff))
         return DeltaRefusal::UnknownKind;
     entry.kind = DeltaEntryKind(kind);
     if (entry.expandedSize < 0 || entry.expandedSize > kMaxEntryExpandedSize)
@@ -83,16 +83,26 @@ DeltaRefusal DeltaReader::readEntry(const DeltaEntryRules &rules, qint64 roomLef
         }
         return DeltaRefusal::None;
     }
-    if (entry.kind == DeltaEntryKind::Patch) {
+    if (entry.kind == DeltaEntryKind::Patch || entry.kind == DeltaEntryKind::Diff) {
         entry.source = readPath(refused);
         if (refused != DeltaRefusal::None) return refused;
         if (rules.installedList && !rules.installedList->contains(entry.source))
             return DeltaRefusal::BaseNotInstalled;
     }
-    in_ >> entry.dataSize;
-    if (in_.status() != QDataStream::Ok) return DeltaRefusal::HeaderPastEndOfFile;
-    if (entry.dataSize < kMinDeltaDataSize || entry.dataSize > kMaxDeltaDataSize)
-        return DeltaRefusal::DataSizeOutOfRange;
+    const auto inRange = [](qint64 size) { return size >= kMinDeltaDataSize && size <= kMaxDeltaDataSize; };
+    if (entry.kind == DeltaEntryKind::Diff) {
+        qint64 extraSize = 0;
+        in_ >> entry.controlSize >> entry.differenceSize >> extraSize;
+        if (in_.status() != QDataStream::Ok) return DeltaRefusal::HeaderPastEndOfFile;
+        // Each within the limit first, so that the sum cannot overflow.
+        if (!inRange(entry.controlSize) || !inRange(entry.differenceSize) || !inRange(extraSize))
+            return DeltaRefusal::DataSizeOutOfRange;
+        entry.dataSize = entry.controlSize + entry.differenceSize + extraSize;
+    } else {
+        in_ >> entry.dataSize;
+        if (in_.status() != QDataStream::Ok) return DeltaRefusal::HeaderPastEndOfFile;
+    }
+    if (!inRange(entry.dataSize)) return DeltaRefusal::DataSizeOutOfRange;
     entry.dataOffset = file_.pos();
     if (entry.dataSize > file_.size() - entry.dataOffset) return DeltaRefusal::DataPastEndOfFile;
     if (in_.skipRawData(int(entry.dataSize)) != entry.dataSize) return DeltaRefusal::DataPastEndOfFile;

@@ -64,6 +64,7 @@ enum class DeltaRefusal {
     FrameDamaged,
     FrameSizeMismatch,
     BytesAfterFrame,
+    DiffInstructionInvalid,
     // kStagedFileCheckFailed + path
     ContentMismatch,
     // kStagingCountOrTotalMismatch
@@ -93,9 +94,11 @@ struct DeltaEntry {
     QByteArray digest;     // the new file list's value for the path
     QByteArray takeSha256; // take: the source digest, lower-case hex
     QString source;        // take: an installed file with that digest, when installed files are known;
-                           // patch: the base file
-    qint64 dataOffset = 0; // patch and full: where the frame starts in the delta
-    qint64 dataSize = 0;   // patch and full
+                           // patch and diff: the base file
+    qint64 dataOffset = 0; // patch and full: where the frame starts in the delta; diff: the control's
+    qint64 dataSize = 0;   // patch and full; diff: its three streams together
+    qint64 controlSize = 0;    // diff: its control frame, which the difference frame follows
+    qint64 differenceSize = 0; // diff: its difference frame, which the extra frame follows
 };
 
 // What entries are judged against besides the format.

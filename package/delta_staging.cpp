@@ -7,6 +7,7 @@
 #include "base/worker_pool.h"
 #include "package/delta_format.h"
 #include "package/delta_reader.h"
+#include "package/diff_application.h"
 #include "package/hashing_writer.h"
 #include "package/package_staging.h"
 #include "package/staging_steps.h"
@@ -102,6 +103,7 @@ QString sentenceFor(DeltaRefusal rule, const QString &detail) {
     case DeltaRefusal::FrameDamaged:
     case DeltaRefusal::FrameSizeMismatch:
     case DeltaRefusal::BytesAfterFrame:
+    case DeltaRefusal::DiffInstructionInvalid:
         return kDeltaRebuildFailed;
     case DeltaRefusal::ContentMismatch:
         return kStagedFileCheckFailed + detail;
@@ -212,6 +214,8 @@ class EntryBuilder {
                 if (mapped) platform::prefetchMappedView(mapped, std::size_t(size));
                 if (size > 0 && !mapped)
                     refused = DeltaRefusal::SourceUnreadable;
+                else if (entry.kind == DeltaEntryKind::Diff)
+                    refused = applyDiffEntry(entry, mapped, size);
                 else
                     refused = decode(entry, mapped, size, kMaxDeltaWindowLog);
                 if (mapped) base.unmap(mapped);
@@ -260,6 +264,13 @@ class EntryBuilder {
         }
     }
 
+    DeltaRefusal applyDiffEntry(const DeltaEntry &entry, const uchar *base, qint64 baseSize) {
+        if (!diffStreams_) diffStreams_ = std::make_unique<DiffStreams>();
+        const DiffOutput output{HashingWriter::kChunkSize, [this] { return writer_.nextBuffer(); },
+                                [this](const char *chunk, qint64 size) { submit(chunk, size); }};
+        return applyDiff(delta_, entry, base, baseSize, kMaxFullWindowLog, *diffStreams_, output);
+    }
+
     // Decodes the entry's one zstd frame (with prefix as its dictionary when given) into the writer. The
     // frame must end exactly at the end of the entry's data and produce no more than its unpacked size.
     DeltaRefusal decode(const DeltaEntry &entry, const void *prefix, qint64 prefixSize, int windowLog) {
@@ -304,6 +315,7 @@ class EntryBuilder {
     std::mutex &patchTurn_;
     const std::unique_ptr<char[]> input_;
     const std::unique_ptr<ZSTD_DCtx, DecoderDeleter> decoder_;
+    std::unique_ptr<DiffStreams> diffStreams_; // made at the first diff entry
     QByteArray head_;
     qint64 produced_ = 0;
     HashingWriter writer_;

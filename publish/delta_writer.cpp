@@ -5,6 +5,7 @@
 #include "base/file_io.h"
 #include "package/delta_format.h"
 #include "package/delta_staging.h"
+#include "publish/binary_diff.h"
 #include "publish/signed_release.h"
 #include "release/manifest.h"
 #include "release/path_rules.h"
@@ -21,6 +22,7 @@
 #include <zstd.h>
 
 #include <bit>
+#include <chrono>
 #include <memory>
 
 namespace updater {
@@ -34,6 +36,8 @@ const QString kDeltaTooLarge = QStringLiteral(
 
 // High enough to make patches small, low enough to pack a release in seconds per changed file.
 constexpr int kCompressionLevel = 9;
+// A diff's streams are mostly zeros and runs; a high level costs little on them.
+constexpr int kDiffStreamLevel = 19;
 
 // The whole file, which must have the listed digest.
 bool readListedFile(const QString &directory, const QString &key, const QByteArray &digest,
@@ -52,8 +56,8 @@ struct CompressorDeleter {
     void operator()(ZSTD_CCtx *context) const { ZSTD_freeCCtx(context); }
 };
 
-// One zstd frame of content, with base as its prefix when given; empty when zstd fails.
-QByteArray compress(ZSTD_CCtx *compressor, const QByteArray &content, const QByteArray *base) {
+// One zstd frame of content at level, with base as its prefix when given; empty when zstd fails.
+QByteArray compress(ZSTD_CCtx *compressor, QByteArrayView content, const QByteArray *base, int level) {
     int windowLog = kMaxFullWindowLog;
     if (base) {
         // The window must reach from the end of the output back to the start of the base.
@@ -62,19 +66,53 @@ QByteArray compress(ZSTD_CCtx *compressor, const QByteArray &content, const QByt
     }
     QByteArray frame(qsizetype(ZSTD_compressBound(size_t(content.size()))), Qt::Uninitialized);
     if (ZSTD_isError(ZSTD_CCtx_reset(compressor, ZSTD_reset_session_and_parameters)) ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(compressor, ZSTD_c_compressionLevel, kCompressionLevel)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(compressor, ZSTD_c_compressionLevel, level)) ||
         ZSTD_isError(ZSTD_CCtx_setParameter(compressor, ZSTD_c_windowLog, windowLog)) ||
         ZSTD_isError(ZSTD_CCtx_setParameter(compressor, ZSTD_c_enableLongDistanceMatching, base ? 1 : 0)) ||
         (base && ZSTD_isError(ZSTD_CCtx_refPrefix(compressor, base->constData(), size_t(base->size())))))
         return {};
-    const size_t size = ZSTD_compress2(compressor, frame.data(), size_t(frame.size()), content.constData(),
+    const size_t size = ZSTD_compress2(compressor, frame.data(), size_t(frame.size()), content.data(),
                                        size_t(content.size()));
     if (ZSTD_isError(size)) return {};
     frame.truncate(qsizetype(size));
     return frame;
 }
 
+// A diff entry's three frames, or nothing when the diff ran past its time or zstd failed.
+struct DiffFrames {
+    QByteArray control, difference, extra;
+    qint64 size() const { return control.size() + difference.size() + extra.size(); }
+};
+
+bool diffFrames(ZSTD_CCtx *compressor, const QByteArray &base, const QByteArray &content,
+                std::chrono::steady_clock::time_point deadline, DiffFrames &frames) {
+    BinaryDiff diff;
+    if (!makeBinaryDiff(base, content, deadline, diff)) return false;
+    frames.control = compress(compressor, diff.control, nullptr, kDiffStreamLevel);
+    frames.difference = compress(compressor, diff.difference, nullptr, kDiffStreamLevel);
+    frames.extra = compress(compressor, diff.extra, nullptr, kDiffStreamLevel);
+    return !frames.control.isEmpty() && !frames.difference.isEmpty() && !frames.extra.isEmpty();
+}
+
+const char *kindName(DeltaEntryKind kind) {
+    switch (kind) {
+    case DeltaEntryKind::Take:
+        return "take";
+    case DeltaEntryKind::Patch:
+        return "patch";
+    case DeltaEntryKind::Full:
+        return "full";
+    case DeltaEntryKind::Diff:
+        return "diff";
+    }
+    return "";
+}
+
 } // namespace
+
+QString deltaKindName(DeltaEntryKind kind) {
+    return QString::fromLatin1(kindName(kind));
+}
 
 bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const QString &deltaPath,
                 DeltaSummary &summary, const ProgressCallback &progress, QString *message) {
@@ -122,31 +160,59 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
             QByteArray content;
             if (!readListedFile(newDirectory, key, digest, content, message)) return false;
             size = content.size();
-            QByteArray frame = compress(compressor.get(), content, nullptr);
+            DeltaChoice choice{key, DeltaEntryKind::Full, -1, -1, -1, {}};
+            QByteArray frame = compress(compressor.get(), content, nullptr, kCompressionLevel);
             if (frame.isEmpty()) return fail(message, kCannotCompress + key);
+            choice.fullSize = frame.size();
             QByteArray base;
+            DiffFrames diff;
             const QString oldDigest = from.fileList.value(key).toString();
             const qint64 baseSize = QFileInfo(oldDirectory + QLatin1Char('/') + key).size();
-            bool patched = false;
-            if (!oldDigest.isEmpty() && baseSize <= kMaxPatchBaseSize &&
-                readListedFile(oldDirectory, key, oldDigest.toUtf8(), base, nullptr)) {
-                const QByteArray patch = compress(compressor.get(), content, &base);
+            if (oldDigest.isEmpty()) {
+                choice.why = QStringLiteral("no old file at this path");
+            } else if (baseSize > kMaxPatchBaseSize) {
+                choice.why = QStringLiteral("the old file is too large to patch from");
+            } else if (!readListedFile(oldDirectory, key, oldDigest.toUtf8(), base, nullptr)) {
+                choice.why = QStringLiteral("the old file does not match its manifest");
+            } else {
+                const QByteArray patch = compress(compressor.get(), content, &base, kCompressionLevel);
+                if (!patch.isEmpty()) choice.patchSize = patch.size();
                 if (!patch.isEmpty() && patch.size() < frame.size()) {
                     frame = patch;
-                    patched = true;
+                    choice.kind = DeltaEntryKind::Patch;
                 }
+                const auto deadline = std::chrono::steady_clock::now() + kDiffTimeBudget;
+                if (base.isEmpty()) {
+                    choice.why = QStringLiteral("the old file is empty");
+                } else if (!diffFrames(compressor.get(), base, content, deadline, diff)) {
+                    choice.why = QStringLiteral("the diff took longer than its time budget");
+                } else {
+                    choice.diffSize = diff.size();
+                    if (diff.size() < frame.size()) choice.kind = DeltaEntryKind::Diff;
+                }
+                if (choice.why.isEmpty()) choice.why = QStringLiteral("the smallest");
             }
-            if (frame.size() > kMaxDeltaDataSize) return fail(message, kListedFileTooLarge + key);
-            if (patched) {
-                out << quint8(DeltaEntryKind::Patch) << size;
+            const qint64 dataSize = choice.kind == DeltaEntryKind::Diff ? diff.size() : frame.size();
+            if (dataSize > kMaxDeltaDataSize) return fail(message, kListedFileTooLarge + key);
+            out << quint8(choice.kind) << size;
+            if (choice.kind == DeltaEntryKind::Diff) {
                 writePath(key);
-                ++result.patches;
+                out << qint64(diff.control.size()) << qint64(diff.difference.size())
+                    << qint64(diff.extra.size());
+                for (const QByteArray *part : {&diff.control, &diff.difference, &diff.extra})
+                    out.writeRawData(part->constData(), int(part->size()));
+                ++result.diffs;
             } else {
-                out << quint8(DeltaEntryKind::Full) << size;
-                ++result.fullEntries;
+                if (choice.kind == DeltaEntryKind::Patch) {
+                    writePath(key);
+                    ++result.patches;
+                } else {
+                    ++result.fullEntries;
+                }
+                out << qint64(frame.size());
+                out.writeRawData(frame.constData(), int(frame.size()));
             }
-            out << qint64(frame.size());
-            out.writeRawData(frame.constData(), int(frame.size()));
+            result.choices.append(choice);
         }
         result.expandedBytes += size;
         if (file.pos() > kMaxPackageSize) return fail(message, kDeltaTooLarge.arg(kMaxPackageSize));

@@ -4,17 +4,39 @@
 // into the other, and reports what the offer must state about it.
 //
 // Each file of the new manifest becomes the cheapest entry that reproduces it: a "take" when the old
-// release lists a file with the same SHA-256 (wherever it lies), else a patch against the old file at the
-// same path when that is smaller than compressing the file on its own, else a full entry. Patches use
-// zstd's "patch-from" mode: the old file is the frame's prefix, with long-distance matching, and a window
-// just large enough to reach back over it (at most 2^kMaxDeltaWindowLog; a larger base gets no patch).
+// release lists a file with the same SHA-256 (wherever it lies); else, of the kinds that fit, the smallest
+// of a full entry, a patch and a diff against the old file at the same path. Patches use zstd's
+// "patch-from" mode: the old file is the frame's prefix, with long-distance matching, and a window just
+// large enough to reach back over it (at most 2^kMaxDeltaWindowLog; a larger base gets no patch). Diffs
+// match the new file against the old one through a suffix array (publish/binary_diff.h); one that takes
+// longer than kDiffTimeBudget is given up and the file takes the smaller of the other two.
 
+#include "package/delta_format.h"
 #include "publish/progress.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
+#include <chrono>
+
 namespace updater {
+
+// What one changed file's diff may take, suffix sorting and matching together, before it is given up.
+inline constexpr std::chrono::seconds kDiffTimeBudget{60};
+
+// Why a file that is not taken got its kind: each candidate's data size (-1: not tried), and a reason.
+struct DeltaChoice {
+    QString path;
+    DeltaEntryKind kind = DeltaEntryKind::Full;
+    qint64 fullSize = -1;
+    qint64 patchSize = -1;
+    qint64 diffSize = -1;
+    QString why;
+};
+
+// "take", "patch", "full" or "diff".
+QString deltaKindName(DeltaEntryKind kind);
 
 struct DeltaSummary {
     QByteArray fromManifestSha256; // the old release's "release-manifest.json"
@@ -24,6 +46,8 @@ struct DeltaSummary {
     qint64 takes = 0;
     qint64 patches = 0;
     qint64 fullEntries = 0;
+    qint64 diffs = 0;
+    QList<DeltaChoice> choices; // every entry that is not a take, in entry order
 };
 
 // Writes the delta atomically to deltaPath. Neither manifest's signature is checked here. False, with a
