@@ -2,7 +2,7 @@
 // offers computed from those bytes: the delta's size and SHA-256, the installed manifest's digest as its
 // "from", the sum of the unpacked sizes its entries declare, and the digest, version and build of the
 // manifest it carries. The seeds are deltas the publisher wrote from that release, so mutations behind
-// the manifest reach the take, patch and full entries and the zstd decoder.
+// the manifest reach the take, patch, full and diff entries, the diff's instructions and the zstd decoder.
 //
 // Checked on every run: the installed release is never changed; a refusal carries a rule and a sentence
 // and leaves no staging directory; a success leaves the message alone and a staged tree that tree
@@ -58,6 +58,13 @@ Offers offersFor(const QByteArray &bytes, const QByteArray &installedManifestSha
         offers.delta.expandedBytes += expanded;
         if (kind == qint64(DeltaEntryKind::Take)) {
             cursor.take(kTakeDigestLength);
+        } else if (kind == qint64(DeltaEntryKind::Diff)) {
+            cursor.take(cursor.integer(2));
+            const qint64 control = cursor.integer(8);
+            const qint64 difference = cursor.integer(8);
+            const qint64 extra = cursor.integer(8);
+            for (const qint64 size : {control, difference, extra})
+                cursor.take(size);
         } else {
             if (kind == qint64(DeltaEntryKind::Patch)) cursor.take(cursor.integer(2));
             cursor.take(cursor.integer(8));

@@ -115,7 +115,8 @@ QString deltaKindName(DeltaEntryKind kind) {
 }
 
 bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const QString &deltaPath,
-                DeltaSummary &summary, const ProgressCallback &progress, QString *message) {
+                DeltaSummary &summary, const ProgressCallback &progress, QString *message,
+                const DeltaWriterOptions &options) {
     SignedRelease from;
     SignedRelease to;
     if (!readSignedRelease(oldDirectory, from, message) || !readSignedRelease(newDirectory, to, message))
@@ -177,18 +178,24 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
             } else {
                 const QByteArray patch = compress(compressor.get(), content, &base, kCompressionLevel);
                 if (!patch.isEmpty()) choice.patchSize = patch.size();
-                if (!patch.isEmpty() && patch.size() < frame.size()) {
+                const bool patchWins = !patch.isEmpty() && patch.size() < frame.size();
+                if (!patch.isEmpty() && (patchWins || options.onlyKind == DeltaEntryKind::Patch)) {
                     frame = patch;
                     choice.kind = DeltaEntryKind::Patch;
                 }
                 const auto deadline = std::chrono::steady_clock::now() + kDiffTimeBudget;
-                if (base.isEmpty()) {
+                if (options.onlyKind == DeltaEntryKind::Patch) {
+                    choice.why = QStringLiteral("patches only");
+                } else if (base.isEmpty()) {
                     choice.why = QStringLiteral("the old file is empty");
                 } else if (!diffFrames(compressor.get(), base, content, deadline, diff)) {
                     choice.why = QStringLiteral("the diff took longer than its time budget");
                 } else {
                     choice.diffSize = diff.size();
-                    if (diff.size() < frame.size()) choice.kind = DeltaEntryKind::Diff;
+                    if (diff.size() < frame.size() || options.onlyKind == DeltaEntryKind::Diff) {
+                        choice.kind = DeltaEntryKind::Diff;
+                        if (options.onlyKind) choice.why = QStringLiteral("diffs only");
+                    }
                 }
                 if (choice.why.isEmpty()) choice.why = QStringLiteral("the smallest");
             }

@@ -19,6 +19,7 @@
 #include <QString>
 
 #include <chrono>
+#include <optional>
 
 namespace updater {
 
@@ -54,8 +55,16 @@ struct DeltaSummary {
 // sentence, when either manifest pair is missing or malformed, a listed path is unsafe, a new file is
 // missing, too large, changes while it is read or differs from its listed digest, the delta would be larger
 // than an offer may name, or it cannot be saved; the target is then unchanged.
+//
+// With a kind (Patch or Diff) in onlyKind, every changed file with a usable old file at its path gets that
+// kind whatever its size (seeds for the fuzz target, comparisons of the kinds); a diff past its time
+// budget still falls back.
+struct DeltaWriterOptions {
+    std::optional<DeltaEntryKind> onlyKind;
+};
 [[nodiscard]] bool writeDelta(const QString &oldDirectory, const QString &newDirectory,
                               const QString &deltaPath, DeltaSummary &summary,
-                              const ProgressCallback &progress = {}, QString *message = nullptr);
+                              const ProgressCallback &progress = {}, QString *message = nullptr,
+                              const DeltaWriterOptions &options = {});
 
 } // namespace updater

@@ -57,7 +57,7 @@ QString deltaEntryRule(DeltaRefusal rule) {
     case DeltaRefusal::PathRepeated:
         return QStringLiteral("the delta holds it twice");
     case DeltaRefusal::UnknownKind:
-        return QStringLiteral("its kind is none of take (1), patch (2) and full (3)");
+        return QStringLiteral("its kind is none of take (1), patch (2), full (3) and diff (4)");
     case DeltaRefusal::ExpandedSizeOutOfRange:
         return QStringLiteral("an unpacked size outside 0 to %1 bytes").arg(kMaxEntryExpandedSize);
     case DeltaRefusal::TotalAboveOffer:

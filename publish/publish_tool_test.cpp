@@ -818,7 +818,7 @@ TEST_F(PublishToolTest, DeltaWithItsOfferStagesTheNewReleaseFromTheOldOne) {
     EXPECT_EQ(patch.value(QStringLiteral("base")).toString(), QStringLiteral("data/levels.dat"));
     EXPECT_EQ(patch.value(QStringLiteral("expandedSize")).toInt(), 1000);
     const ToolRun inspectedText = runTool({QStringLiteral("inspect"), deltaPath});
-    EXPECT_TRUE(inspectedText.out.contains(QStringLiteral("3 entries (2 taken, 1 patched, 0 full)")))
+    EXPECT_TRUE(inspectedText.out.contains(QStringLiteral("3 entries (2 taken, 1 patched, 0 diffed, 0 full)")))
         << inspectedText.out.toStdString();
 
     const QString deltaUrl = QStringLiteral("https://updates.example.com/orvane/2.3.4-to-2.3.5.delta");
