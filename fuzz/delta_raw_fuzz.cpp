@@ -1,6 +1,6 @@
 // stageDelta on fuzzed delta bytes against one fixed installed release (fuzz/delta_base.h), with the
 // offers computed from those bytes: the delta's size and SHA-256, the installed manifest's digest as its
-// "from", the sum of the unpacked sizes its entries declare, and the digest, version and build of the
+// "from", the sum of the unpacked sizes its entries declare and of the installed files it keeps, and the digest, version and build of the
 // manifest it carries. The seeds are deltas the publisher wrote from that release, so mutations behind
 // the manifest reach the take, patch, full and diff entries, the diff's instructions and the zstd decoder.
 //
@@ -24,6 +24,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+
+#include <zstd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -44,14 +48,22 @@ Offers offersFor(const QByteArray &bytes, const QByteArray &installedManifestSha
     offers.delta.sizeBytes = bytes.size();
     offers.delta.sha256 = sha256Hex(bytes);
     ByteCursor cursor{bytes, kDeltaMagic.size() + kDeltaFromDigestLength};
-    offers.manifest = cursor.take(cursor.integer(4));
+    const qint64 manifestLength = cursor.integer(4);
+    const QByteArray packed = cursor.take(cursor.integer(4));
+    if (manifestLength > 0 && manifestLength <= kMaxManifestLength) {
+        offers.manifest = QByteArray(qsizetype(manifestLength), Qt::Uninitialized);
+        const size_t made = ZSTD_decompress(offers.manifest.data(), size_t(manifestLength), packed.constData(),
+                                            size_t(packed.size()));
+        offers.manifest.truncate(ZSTD_isError(made) ? 0 : qsizetype(made));
+    }
     offers.signature = cursor.take(kPackageSignatureLength);
     offers.offer.manifestSha256 = sha256Hex(offers.manifest);
     const ReleaseIdentity identity = readReleaseIdentity(QJsonDocument::fromJson(offers.manifest).object());
     offers.offer.version = identity.version;
     offers.offer.build = identity.build;
+    QSet<QByteArray> withEntry;
     for (int entry = 0; entry < 20000 && !cursor.pastEnd && cursor.at < bytes.size(); ++entry) {
-        cursor.take(cursor.integer(2));
+        withEntry.insert(cursor.take(cursor.integer(2)));
         const qint64 kind = cursor.integer(1);
         const qint64 expanded = cursor.integer(8);
         if (cursor.pastEnd || expanded < 0 || expanded > kMaxEntryExpandedSize) break;
@@ -70,6 +82,12 @@ Offers offersFor(const QByteArray &bytes, const QByteArray &installedManifestSha
             cursor.take(cursor.integer(8));
         }
     }
+    // Files with no entry are the installed ones at their paths.
+    const QJsonObject list =
+        QJsonDocument::fromJson(offers.manifest).object().value(QLatin1StringView("runtime")).toObject();
+    const QMap<QString, QByteArray> installedFiles = deltaBaseFiles();
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (!withEntry.contains(it.key().toUtf8())) offers.delta.expandedBytes += installedFiles.value(it.key()).size();
     offers.offer.expandedBytes = offers.delta.expandedBytes;
     offers.offer.sizeBytes = bytes.size();
     return offers;

@@ -8,14 +8,21 @@
 //
 // All integers are big-endian and the fields follow one another with no gaps:
 //
-//     delta    = magic "ORVANEDELTA-v1\n" (15 bytes)
+//     delta    = magic "ORVANEDELTA-v2\n" (15 bytes)
 //                from digest (64 bytes: lower-case hex SHA-256 of the installed release's
 //                                       "release-manifest.json", the only release it applies to)
 //                manifest length M (int32, 2..4194304)
-//                manifest (M bytes, the new "release-manifest.json" exactly as signed)
+//                packed manifest length P (int32, 1..4194304)
+//                packed manifest (P bytes: one zstd frame, no prefix, window log at most 23, of the new
+//                                 "release-manifest.json" exactly as signed, M bytes)
 //                signature (64 bytes, the new "release-manifest.sig")
-//                entry*     (one per member of the new manifest's file list, any order, each once;
-//                            the file ends right after the last one)
+//                entry*     (at most one per member of the new manifest's file list, any order, each
+//                            once; the file ends right after the last one)
+//
+// A member of the new file list with no entry is kept: the installed file list must hold the same path
+// with the same digest, and that installed file is taken as it is. A release update thus carries entries
+// only for what changed. (This grammar replaced one that stored the manifest unpacked and an entry for
+// every file before any delta was published; nothing reads that one.)
 //     entry    = path length L (int16, 1..880)
 //                path (L bytes of UTF-8, the file's key in the new file list)
 //                kind (uint8: 1 take, 2 patch, 3 full, 4 diff)
@@ -52,8 +59,11 @@
 
 namespace updater {
 
-inline constexpr QByteArrayView kDeltaMagic{"ORVANEDELTA-v1\n"};
+inline constexpr QByteArrayView kDeltaMagic{"ORVANEDELTA-v2\n"};
 inline constexpr qint64 kDeltaFromDigestLength = 64;
+inline constexpr qint32 kMinPackedManifestLength = 1;
+inline constexpr qint32 kMaxPackedManifestLength = 4194304;
+inline constexpr int kMaxManifestWindowLog = 23;
 
 enum class DeltaEntryKind : quint8 { Take = 1, Patch = 2, Full = 3, Diff = 4 };
 

@@ -55,6 +55,7 @@ enum class DeltaRefusal {
     TotalAboveOffer,
     TakeNotInstalled,
     BaseNotInstalled,
+    KeptNotInstalled, // a file with no entry that the installed release does not hold as it is
     // "增量包被截断。"
     DataPastEndOfFile,
     // kDeltaRebuildFailed
@@ -74,11 +75,13 @@ enum class DeltaRefusal {
     SaveFailed,
 };
 
-// The fields before the entries. Fields the file ends within are as long as the file holds.
+// The fields before the entries. Fields the file ends within are as long as the file holds; a packed
+// manifest that is cut short or does not unpack to exactly its length leaves manifestBytes empty.
 struct DeltaHead {
     QByteArray fromManifestSha256; // lower-case hex, as stored
     qint32 manifestLength = 0;
-    QByteArray manifestBytes;
+    qint32 packedManifestLength = 0;
+    QByteArray manifestBytes; // unpacked
     QByteArray signature;
 
     bool complete() const {
@@ -125,6 +128,9 @@ class DeltaReader {
 
     // Whether the file ends here (after the last entry, it must).
     bool atEnd() const;
+
+    // Whether an entry for the path has been read.
+    bool hasEntry(const QString &path) const { return seen_.contains(path); }
 
   private:
     QByteArray readRaw(qint64 count);

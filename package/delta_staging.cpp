@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QJsonObject>
 #include <QSet>
@@ -94,6 +95,7 @@ QString sentenceFor(DeltaRefusal rule, const QString &detail) {
     case DeltaRefusal::TotalAboveOffer:
     case DeltaRefusal::TakeNotInstalled:
     case DeltaRefusal::BaseNotInstalled:
+    case DeltaRefusal::KeptNotInstalled:
         return kBadDeltaEntry;
     case DeltaRefusal::DataPastEndOfFile:
         return kTruncated;
@@ -487,14 +489,34 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
     QList<DeltaEntry> entries;
     entries.reserve(rules.newList.size());
     qint64 total = 0;
-    for (qsizetype index = 0; index < rules.newList.size(); ++index) {
+    while (!reader.atEnd()) {
+        if (entries.size() == rules.newList.size())
+            return refuseUnlessTreeFails(DeltaRefusal::BytesAfterLastEntry);
         DeltaEntry entry;
         const DeltaRefusal refused = reader.readEntry(rules, delta.expandedBytes - total, entry);
         if (refused != DeltaRefusal::None) return refuseUnlessTreeFails(refused);
         total += entry.expandedSize;
         entries.append(std::move(entry));
     }
-    if (!reader.atEnd()) return refuseUnlessTreeFails(DeltaRefusal::BytesAfterLastEntry);
+    // The files with no entry, in the file list's order, after the entries: each is the installed file
+    // at the same path, which must have the new list's digest. Its size is the installed file's (the
+    // read below proves its content).
+    for (auto it = rules.newList.begin(); it != rules.newList.end(); ++it) {
+        if (reader.hasEntry(it.key())) continue;
+        if (installedList.value(it.key()) != it.value())
+            return refuseUnlessTreeFails(DeltaRefusal::KeptNotInstalled);
+        DeltaEntry kept;
+        kept.path = it.key();
+        kept.kind = DeltaEntryKind::Take;
+        kept.digest = it.value().toString().toUtf8();
+        kept.takeSha256 = kept.digest;
+        kept.source = it.key();
+        kept.expandedSize = QFileInfo(installRoot + QLatin1Char('/') + it.key()).size();
+        if (kept.expandedSize > delta.expandedBytes - total)
+            return refuseUnlessTreeFails(DeltaRefusal::TotalAboveOffer);
+        total += kept.expandedSize;
+        entries.append(std::move(kept));
+    }
     if (total != delta.expandedBytes) return refuseUnlessTreeFails(DeltaRefusal::TotalBelowOffer);
 
     if (createStagingDirectory(stagingDirectory) != StagingRefusal::None)

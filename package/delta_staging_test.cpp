@@ -102,7 +102,9 @@ struct DeltaBytes {
 
     DeltaBytes(const QByteArray &fromDigest, const QByteArray &manifest, const QByteArray &signature) {
         bytes = kDeltaMagic.toByteArray();
-        raw(fromDigest).integer(qint32(manifest.size())).raw(manifest).raw(signature);
+        const QByteArray packed = frameOf(manifest);
+        raw(fromDigest).integer(qint32(manifest.size())).integer(qint32(packed.size()));
+        raw(packed).raw(signature);
     }
     DeltaBytes &raw(const QByteArray &data) {
         bytes += data;
@@ -215,7 +217,8 @@ TEST_F(DeltaStagingTest, StagesTheWritersDeltaIntoTheNewReleaseAndLeavesTheInsta
     QString message;
     ASSERT_TRUE(writeDelta(installRoot(), newRoot(), deltaPath(), summary, {}, &message))
         << message.toStdString();
-    EXPECT_EQ(summary.takes, 2);         // the unchanged helper and the moved file
+    EXPECT_EQ(summary.kept, 1);          // the unchanged helper: no entry
+    EXPECT_EQ(summary.takes, 1);         // the moved file
     EXPECT_EQ(summary.patches, 2);       // the edited world, and orvane.exe, which names its version
     EXPECT_EQ(summary.fullEntries, 1);   // the added file
     EXPECT_LT(summary.sizeBytes, 20000); // far below the 300 KiB of incompressible data it reproduces
@@ -449,6 +452,38 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
          {},
          DeltaRefusal::DataPastEndOfFile,
          QStringLiteral("增量包被截断。")},
+        {"a changed file with no entry",
+         [&](const DeltaStagingTest &test) {
+             DeltaBytes delta = static_cast<const HostileDeltaTest &>(test).header();
+             delta.full(QStringLiteral("added.txt"), files[QStringLiteral("added.txt")],
+                        frameOf(files[QStringLiteral("added.txt")]));
+             rest(delta);
+             return delta.bytes;
+         },
+         [&](DeltaOffer &o) { o.expandedBytes -= world.size(); },
+         DeltaRefusal::KeptNotInstalled,
+         kBadDeltaEntry},
+        {"a packed manifest that does not unpack to its stated length",
+         [&](const DeltaStagingTest &test) {
+             const auto &t = static_cast<const HostileDeltaTest &>(test);
+             QByteArray bytes = t.goodDelta().bytes;
+             const qsizetype lengthAt = kDeltaMagic.size() + kDeltaFromDigestLength + 3;
+             bytes[lengthAt] = char(bytes.at(lengthAt) ^ 1); // the stated length off by one
+             return bytes;
+         },
+         {},
+         DeltaRefusal::ManifestDigestMismatch,
+         kStagingManifestMismatch},
+        {"a packed manifest length past the limit",
+         [&](const DeltaStagingTest &test) {
+             const auto &t = static_cast<const HostileDeltaTest &>(test);
+             QByteArray bytes = t.goodDelta().bytes;
+             bytes[kDeltaMagic.size() + kDeltaFromDigestLength + 4] = char(0x7f);
+             return bytes;
+         },
+         {},
+         DeltaRefusal::ManifestLengthOutOfRange,
+         kStagingBadManifestLength},
         {"patch base not installed",
          withWorld([&](DeltaBytes &d) {
              d.patch(worldPath, world.size(), QStringLiteral("missing.bin"), frameOf(world, &oldWorld));
@@ -664,7 +699,7 @@ TEST_F(DeltaStagingTest, StagesManyTakesOfOneInstalledFile) {
     QString message;
     ASSERT_TRUE(writeDelta(installRoot(), newRoot(), deltaPath(), summary, {}, &message))
         << message.toStdString();
-    EXPECT_EQ(summary.takes, 42);
+    EXPECT_EQ(summary.takes, 41);
     const DeltaOffer delta{summary.fromManifestSha256, QUrl(), summary.sizeBytes, summary.sha256,
                            summary.expandedBytes};
     ASSERT_TRUE(stageDelta(deltaPath(), installRoot(), staging(), offer_, delta, nullptr, &message))

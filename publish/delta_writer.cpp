@@ -38,6 +38,7 @@ const QString kDeltaTooLarge = QStringLiteral(
 constexpr int kCompressionLevel = 9;
 // A diff's streams are mostly zeros and runs; a high level costs little on them.
 constexpr int kDiffStreamLevel = 19;
+constexpr int kManifestLevel = 19;
 
 // The whole file, which must have the listed digest.
 bool readListedFile(const QString &directory, const QString &key, const QByteArray &digest,
@@ -57,8 +58,8 @@ struct CompressorDeleter {
 };
 
 // One zstd frame of content at level, with base as its prefix when given; empty when zstd fails.
-QByteArray compress(ZSTD_CCtx *compressor, QByteArrayView content, const QByteArray *base, int level) {
-    int windowLog = kMaxFullWindowLog;
+QByteArray compress(ZSTD_CCtx *compressor, QByteArrayView content, const QByteArray *base, int level,
+                   int windowLog = kMaxFullWindowLog) {
     if (base) {
         // The window must reach from the end of the output back to the start of the base.
         const quint64 reach = quint64(base->size() + content.size()) | 1024;
@@ -132,8 +133,15 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
     const QByteArray fromDigest = sha256Hex(from.manifestBytes);
     out.writeRawData(kDeltaMagic.data(), int(kDeltaMagic.size()));
     out.writeRawData(fromDigest.constData(), int(fromDigest.size()));
-    out << qint32(to.manifestBytes.size());
-    out.writeRawData(to.manifestBytes.constData(), int(to.manifestBytes.size()));
+    const std::unique_ptr<ZSTD_CCtx, CompressorDeleter> compressor(ZSTD_createCCtx());
+    // Most of a manifest is digests, which only its own repetition compresses; the highest level costs a
+    // second at most on the largest.
+    const QByteArray packedManifest =
+        compress(compressor.get(), to.manifestBytes, nullptr, kManifestLevel, kMaxManifestWindowLog);
+    if (packedManifest.isEmpty() || packedManifest.size() > kMaxPackedManifestLength)
+        return fail(message, kCannotCompress + kReleaseManifestFileName);
+    out << qint32(to.manifestBytes.size()) << qint32(packedManifest.size());
+    out.writeRawData(packedManifest.constData(), int(packedManifest.size()));
     out.writeRawData(to.signature.constData(), int(to.signature.size()));
     const auto writePath = [&](const QString &path) {
         const QByteArray bytes = path.toUtf8();
@@ -141,7 +149,6 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
         out.writeRawData(bytes.constData(), int(bytes.size()));
     };
 
-    const std::unique_ptr<ZSTD_CCtx, CompressorDeleter> compressor(ZSTD_createCCtx());
     DeltaSummary result;
     result.fromManifestSha256 = fromDigest;
     qint64 done = 0;
@@ -149,6 +156,13 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
         const QString &key = it.key();
         const QByteArray digest = it.value().toString().toUtf8();
         qint64 size = 0;
+        if (from.fileList.value(key) == it.value()) {
+            // Kept: the same bytes at the same path need no entry.
+            result.expandedBytes += QFileInfo(newDirectory + QLatin1Char('/') + key).size();
+            ++result.kept;
+            if (progress) progress(++done, result.expandedBytes);
+            continue;
+        }
         writePath(key);
         if (oldByDigest.contains(digest)) {
             // The old release has these very bytes; staging proves them against the digest anyway.

@@ -3,8 +3,9 @@
 // release players have and the signed directory of the new release, writes the delta that turns the one
 // into the other, and reports what the offer must state about it.
 //
-// Each file of the new manifest becomes the cheapest entry that reproduces it: a "take" when the old
-// release lists a file with the same SHA-256 (wherever it lies); else, of the kinds that fit, the smallest
+// A file the old release lists at the same path with the same SHA-256 is kept, with no entry. Each other
+// file of the new manifest becomes the cheapest entry that reproduces it: a "take" when the old release
+// lists a file with the same SHA-256 (wherever it lies); else, of the kinds that fit, the smallest
 // of a full entry, a patch and a diff against the old file at the same path. Patches use zstd's
 // "patch-from" mode: the old file is the frame's prefix, with long-distance matching, and a window just
 // large enough to reach back over it (at most 2^kMaxDeltaWindowLog; a larger base gets no patch). Diffs
@@ -44,6 +45,7 @@ struct DeltaSummary {
     qint64 sizeBytes = 0;
     QByteArray sha256;
     qint64 expandedBytes = 0; // the new release's total size
+    qint64 kept = 0; // unchanged at the same path: no entry
     qint64 takes = 0;
     qint64 patches = 0;
     qint64 fullEntries = 0;

@@ -483,6 +483,7 @@ int delta(const QCommandLineParser &parser, Run &run) {
     result.insert(QStringLiteral("sizeBytes"), summary.sizeBytes);
     result.insert(QStringLiteral("sha256"), QString::fromLatin1(summary.sha256));
     result.insert(QStringLiteral("expandedBytes"), summary.expandedBytes);
+    result.insert(QStringLiteral("kept"), summary.kept);
     result.insert(QStringLiteral("takes"), summary.takes);
     result.insert(QStringLiteral("patches"), summary.patches);
     result.insert(QStringLiteral("fullEntries"), summary.fullEntries);
@@ -508,7 +509,7 @@ int delta(const QCommandLineParser &parser, Run &run) {
     result.insert(QStringLiteral("choices"), choices);
     return run.done(result,
                     QStringLiteral("fromManifestSha256 %1\nsizeBytes %2\nsha256 %3\nexpandedBytes %4\n"
-                                   "entries: %5 taken, %6 patched, %7 diffed, %8 full\n")
+                                   "entries: %5 taken, %6 patched, %7 diffed, %8 full; %9 files kept\n")
                             .arg(QString::fromLatin1(summary.fromManifestSha256))
                             .arg(summary.sizeBytes)
                             .arg(QString::fromLatin1(summary.sha256))
@@ -516,7 +517,8 @@ int delta(const QCommandLineParser &parser, Run &run) {
                             .arg(summary.takes)
                             .arg(summary.patches)
                             .arg(summary.diffs)
-                            .arg(summary.fullEntries) +
+                            .arg(summary.fullEntries)
+                            .arg(summary.kept) +
                         choiceLines);
 }
 
@@ -841,20 +843,22 @@ bool listDelta(const QString &path, Listing &listing, QString *message) {
     }
     listing.entries +=
         QStringLiteral("%1 entries (%2 taken, %3 patched, %4 diffed, %5 full), %6 bytes unpacked, %7 "
-                       "bytes of data\n")
+                       "bytes of data; %8 files kept as installed\n")
             .arg(contents.entries.size())
             .arg(counts[0])
             .arg(counts[1])
             .arg(counts[3])
             .arg(counts[2])
             .arg(contents.expandedBytes)
-            .arg(contents.dataBytes);
+            .arg(contents.dataBytes)
+            .arg(contents.kept);
     listing.json = {{QStringLiteral("fromManifestSha256"), QString::fromLatin1(contents.fromManifestSha256)},
                     {QStringLiteral("dataBytes"), contents.dataBytes},
                     {QStringLiteral("takes"), counts[0]},
                     {QStringLiteral("patches"), counts[1]},
                     {QStringLiteral("fullEntries"), counts[2]},
                     {QStringLiteral("diffs"), counts[3]},
+                    {QStringLiteral("kept"), contents.kept},
                     {QStringLiteral("entries"), entries}};
     return true;
 }
