@@ -3,6 +3,7 @@
 #include "base/digest.h"
 #include "base/failure.h"
 #include "base/file_io.h"
+#include "base/worker_pool.h"
 #include "package/delta_format.h"
 #include "package/delta_staging.h"
 #include "publish/binary_diff.h"
@@ -21,9 +22,11 @@
 
 #include <zstd.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 namespace updater {
 
@@ -39,6 +42,9 @@ constexpr int kCompressionLevel = 9;
 // A diff's streams are mostly zeros and runs; a high level costs little on them.
 constexpr int kDiffStreamLevel = 19;
 constexpr int kManifestLevel = 19;
+// Changed files made at once: each holds both contents, and a diff its suffix array (about 14 bytes per
+// byte of the old file).
+constexpr int kMaxDiffWorkers = 2;
 
 // The whole file, which must have the listed digest.
 bool readListedFile(const QString &directory, const QString &key, const QByteArray &digest,
@@ -109,6 +115,70 @@ const char *kindName(DeltaEntryKind kind) {
     return "";
 }
 
+// One changed file's entry, chosen and made (the heavy part, run for several files at once).
+struct PreparedEntry {
+    qint64 size = 0;
+    DeltaChoice choice;
+    QByteArray frame; // full or patch
+    DiffFrames diff;
+    QString error; // the sentence when the file could not be read or compressed
+};
+
+void prepareEntry(ZSTD_CCtx *compressor, const QString &oldDirectory, const QString &newDirectory,
+                  const QString &key, const QByteArray &digest, const QJsonObject &oldList,
+                  const DeltaWriterOptions &options, PreparedEntry &entry) {
+    QByteArray content;
+    if (!readListedFile(newDirectory, key, digest, content, &entry.error)) return;
+    entry.size = content.size();
+    DeltaChoice &choice = entry.choice;
+    choice = DeltaChoice{key, DeltaEntryKind::Full, -1, -1, -1, {}};
+    QByteArray &frame = entry.frame;
+    frame = compress(compressor, content, nullptr, kCompressionLevel);
+    if (frame.isEmpty()) {
+        entry.error = kCannotCompress + key;
+        return;
+    }
+    choice.fullSize = frame.size();
+    QByteArray base;
+    DiffFrames &diff = entry.diff;
+    const QString oldDigest = oldList.value(key).toString();
+    const qint64 baseSize = QFileInfo(oldDirectory + QLatin1Char('/') + key).size();
+    if (oldDigest.isEmpty()) {
+        choice.why = QStringLiteral("no old file at this path");
+    } else if (baseSize > kMaxPatchBaseSize) {
+        choice.why = QStringLiteral("the old file is too large to patch from");
+    } else if (!readListedFile(oldDirectory, key, oldDigest.toUtf8(), base, nullptr)) {
+        choice.why = QStringLiteral("the old file does not match its manifest");
+    } else {
+        const QByteArray patch = compress(compressor, content, &base, kCompressionLevel);
+        if (!patch.isEmpty()) choice.patchSize = patch.size();
+        const bool patchWins = !patch.isEmpty() && patch.size() < frame.size();
+        if (!patch.isEmpty() && (patchWins || options.onlyKind == DeltaEntryKind::Patch)) {
+            frame = patch;
+            choice.kind = DeltaEntryKind::Patch;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kDiffTimeBudget;
+        if (options.onlyKind == DeltaEntryKind::Patch) {
+            choice.why = QStringLiteral("patches only");
+        } else if (base.isEmpty()) {
+            choice.why = QStringLiteral("the old file is empty");
+        } else if (!diffFrames(compressor, base, content, deadline, diff)) {
+            choice.why = QStringLiteral("the diff took longer than its time budget");
+            diff = {};
+        } else {
+            choice.diffSize = diff.size();
+            if (diff.size() < frame.size() || options.onlyKind == DeltaEntryKind::Diff) {
+                choice.kind = DeltaEntryKind::Diff;
+                if (options.onlyKind) choice.why = QStringLiteral("diffs only");
+            }
+        }
+        if (choice.why.isEmpty()) choice.why = QStringLiteral("the smallest");
+    }
+    if (choice.kind != DeltaEntryKind::Diff) diff = {};
+    const qint64 dataSize = choice.kind == DeltaEntryKind::Diff ? diff.size() : frame.size();
+    if (dataSize > kMaxDeltaDataSize) entry.error = kListedFileTooLarge + key;
+}
+
 } // namespace
 
 QString deltaKindName(DeltaEntryKind kind) {
@@ -149,6 +219,24 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
         out.writeRawData(bytes.constData(), int(bytes.size()));
     };
 
+    // The changed files' entries are made first, a few at once, each worker with its own compressor; then
+    // everything is written in the manifest's order.
+    QStringList changed;
+    for (auto it = to.fileList.begin(); it != to.fileList.end(); ++it)
+        if (from.fileList.value(it.key()) != it.value() && !oldByDigest.contains(it.value().toString().toUtf8()))
+            changed.append(it.key());
+    std::vector<PreparedEntry> prepared(std::size_t(changed.size()));
+    std::atomic<qsizetype> claimed{0};
+    runOnWorkers(std::min(workerCount(), kMaxDiffWorkers), [&](int) {
+        const std::unique_ptr<ZSTD_CCtx, CompressorDeleter> own(ZSTD_createCCtx());
+        for (qsizetype at = claimed++; at < changed.size(); at = claimed++) {
+            const QString &key = changed.at(at);
+            prepareEntry(own.get(), oldDirectory, newDirectory, key, to.fileList.value(key).toString().toUtf8(),
+                         from.fileList, options, prepared[std::size_t(at)]);
+        }
+    });
+    qsizetype next = 0;
+
     DeltaSummary result;
     result.fromManifestSha256 = fromDigest;
     qint64 done = 0;
@@ -172,55 +260,16 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
             out.writeRawData(raw.constData(), int(raw.size()));
             ++result.takes;
         } else {
-            QByteArray content;
-            if (!readListedFile(newDirectory, key, digest, content, message)) return false;
-            size = content.size();
-            DeltaChoice choice{key, DeltaEntryKind::Full, -1, -1, -1, {}};
-            QByteArray frame = compress(compressor.get(), content, nullptr, kCompressionLevel);
-            if (frame.isEmpty()) return fail(message, kCannotCompress + key);
-            choice.fullSize = frame.size();
-            QByteArray base;
-            DiffFrames diff;
-            const QString oldDigest = from.fileList.value(key).toString();
-            const qint64 baseSize = QFileInfo(oldDirectory + QLatin1Char('/') + key).size();
-            if (oldDigest.isEmpty()) {
-                choice.why = QStringLiteral("no old file at this path");
-            } else if (baseSize > kMaxPatchBaseSize) {
-                choice.why = QStringLiteral("the old file is too large to patch from");
-            } else if (!readListedFile(oldDirectory, key, oldDigest.toUtf8(), base, nullptr)) {
-                choice.why = QStringLiteral("the old file does not match its manifest");
-            } else {
-                const QByteArray patch = compress(compressor.get(), content, &base, kCompressionLevel);
-                if (!patch.isEmpty()) choice.patchSize = patch.size();
-                const bool patchWins = !patch.isEmpty() && patch.size() < frame.size();
-                if (!patch.isEmpty() && (patchWins || options.onlyKind == DeltaEntryKind::Patch)) {
-                    frame = patch;
-                    choice.kind = DeltaEntryKind::Patch;
-                }
-                const auto deadline = std::chrono::steady_clock::now() + kDiffTimeBudget;
-                if (options.onlyKind == DeltaEntryKind::Patch) {
-                    choice.why = QStringLiteral("patches only");
-                } else if (base.isEmpty()) {
-                    choice.why = QStringLiteral("the old file is empty");
-                } else if (!diffFrames(compressor.get(), base, content, deadline, diff)) {
-                    choice.why = QStringLiteral("the diff took longer than its time budget");
-                } else {
-                    choice.diffSize = diff.size();
-                    if (diff.size() < frame.size() || options.onlyKind == DeltaEntryKind::Diff) {
-                        choice.kind = DeltaEntryKind::Diff;
-                        if (options.onlyKind) choice.why = QStringLiteral("diffs only");
-                    }
-                }
-                if (choice.why.isEmpty()) choice.why = QStringLiteral("the smallest");
-            }
-            const qint64 dataSize = choice.kind == DeltaEntryKind::Diff ? diff.size() : frame.size();
-            if (dataSize > kMaxDeltaDataSize) return fail(message, kListedFileTooLarge + key);
+            const PreparedEntry &entry = prepared[std::size_t(next++)];
+            if (!entry.error.isEmpty()) return fail(message, entry.error);
+            const DeltaChoice &choice = entry.choice;
+            size = entry.size;
             out << quint8(choice.kind) << size;
             if (choice.kind == DeltaEntryKind::Diff) {
                 writePath(key);
-                out << qint64(diff.control.size()) << qint64(diff.difference.size())
-                    << qint64(diff.extra.size());
-                for (const QByteArray *part : {&diff.control, &diff.difference, &diff.extra})
+                out << qint64(entry.diff.control.size()) << qint64(entry.diff.difference.size())
+                    << qint64(entry.diff.extra.size());
+                for (const QByteArray *part : {&entry.diff.control, &entry.diff.difference, &entry.diff.extra})
                     out.writeRawData(part->constData(), int(part->size()));
                 ++result.diffs;
             } else {
@@ -230,8 +279,8 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
                 } else {
                     ++result.fullEntries;
                 }
-                out << qint64(frame.size());
-                out.writeRawData(frame.constData(), int(frame.size()));
+                out << qint64(entry.frame.size());
+                out.writeRawData(entry.frame.constData(), int(entry.frame.size()));
             }
             result.choices.append(choice);
         }
