@@ -32,9 +32,10 @@
 // Memory: each verification worker holds one block, from which it writes the take copies (its file
 // handles are bounded by the copies per read); each entry builder holds fixed buffers and a decoder whose
 // window is at most 2^kMaxFullWindowLog;
-// patches are applied one at a time, each holding its base file and at most 2^kMaxDeltaWindowLog of
-// window (never more than the file it makes), so the peak stays within about 512 MiB plus the workers'
-// buffers whatever the delta holds.
+// patches and diffs are applied one at a time, a patch holding its base file and at most
+// 2^kMaxDeltaWindowLog of window (never more than the file it makes), a diff its base file's mapping and
+// three decoders of at most 2^kMaxFullWindowLog of window each, so the peak stays within about 512 MiB
+// plus the workers' buffers whatever the delta holds.
 
 #include "package/delta_offer.h"
 #include "package/delta_reader.h"
