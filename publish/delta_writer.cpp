@@ -42,6 +42,9 @@ constexpr int kCompressionLevel = 9;
 // A diff's streams are mostly zeros and runs; a high level costs little on them.
 constexpr int kDiffStreamLevel = 19;
 constexpr int kManifestLevel = 19;
+// Patches of files up to this size are also tried at the high level (a few seconds at most each).
+constexpr qint64 kHighLevelPatchSize = 4 << 20;
+constexpr int kHighPatchLevel = 19;
 // Changed files made at once: each holds both contents, and a diff its suffix array (about 14 bytes per
 // byte of the old file).
 constexpr int kMaxDiffWorkers = 2;
@@ -150,7 +153,12 @@ void prepareEntry(ZSTD_CCtx *compressor, const QString &oldDirectory, const QStr
     } else if (!readListedFile(oldDirectory, key, oldDigest.toUtf8(), base, nullptr)) {
         choice.why = QStringLiteral("the old file does not match its manifest");
     } else {
-        const QByteArray patch = compress(compressor, content, &base, kCompressionLevel);
+        QByteArray patch = compress(compressor, content, &base, kCompressionLevel);
+        // Where a file is small, the highest level costs little and often takes a few per cent more off.
+        if (!patch.isEmpty() && content.size() <= kHighLevelPatchSize) {
+            const QByteArray higher = compress(compressor, content, &base, kHighPatchLevel);
+            if (!higher.isEmpty() && higher.size() < patch.size()) patch = higher;
+        }
         if (!patch.isEmpty()) choice.patchSize = patch.size();
         const bool patchWins = !patch.isEmpty() && patch.size() < frame.size();
         if (!patch.isEmpty() && (patchWins || options.onlyKind == DeltaEntryKind::Patch)) {

@@ -6,7 +6,8 @@
 // A file the old release lists at the same path with the same SHA-256 is kept, with no entry. Each other
 // file of the new manifest becomes the cheapest entry that reproduces it: a "take" when the old release
 // lists a file with the same SHA-256 (wherever it lies); else, of the kinds that fit, the smallest
-// of a full entry, a patch and a diff against the old file at the same path. Patches use zstd's
+// of a full entry, a patch and a diff against the old file at the same path. Patches (at level 9, and 19
+// too for files up to 4 MiB, the smaller kept) use zstd's
 // "patch-from" mode: the old file is the frame's prefix, with long-distance matching, and a window just
 // large enough to reach back over it (at most 2^kMaxDeltaWindowLog; a larger base gets no patch). Diffs
 // match the new file against the old one through a suffix array (publish/binary_diff.h); one that takes
