@@ -1,8 +1,9 @@
 // stageDelta on fuzzed delta bytes against one fixed installed release (fuzz/delta_base.h), with the
 // offers computed from those bytes: the delta's size and SHA-256, the installed manifest's digest as its
-// "from", the sum of the unpacked sizes its entries declare and of the installed files it keeps, and the digest, version and build of the
-// manifest it carries. The seeds are deltas the publisher wrote from that release, so mutations behind
-// the manifest reach the take, patch, full and diff entries, the diff's instructions and the zstd decoder.
+// "from", the sum of the unpacked sizes its entries declare and of the installed files it keeps, and the
+// digest, version and build of the manifest it carries. The seeds are deltas the publisher wrote from that
+// release, so mutations behind the manifest reach the take, patch, full and diff entries, the diff's
+// instructions and the zstd decoder.
 //
 // Checked on every run: the installed release is never changed; a refusal carries a rule and a sentence
 // and leaves no staging directory; a success leaves the message alone and a staged tree that tree
@@ -52,8 +53,8 @@ Offers offersFor(const QByteArray &bytes, const QByteArray &installedManifestSha
     const QByteArray packed = cursor.take(cursor.integer(4));
     if (manifestLength > 0 && manifestLength <= kMaxManifestLength) {
         offers.manifest = QByteArray(qsizetype(manifestLength), Qt::Uninitialized);
-        const size_t made = ZSTD_decompress(offers.manifest.data(), size_t(manifestLength), packed.constData(),
-                                            size_t(packed.size()));
+        const size_t made = ZSTD_decompress(offers.manifest.data(), size_t(manifestLength),
+                                            packed.constData(), size_t(packed.size()));
         offers.manifest.truncate(ZSTD_isError(made) ? 0 : qsizetype(made));
     }
     offers.signature = cursor.take(kPackageSignatureLength);
@@ -87,7 +88,8 @@ Offers offersFor(const QByteArray &bytes, const QByteArray &installedManifestSha
         QJsonDocument::fromJson(offers.manifest).object().value(QLatin1StringView("runtime")).toObject();
     const QMap<QString, QByteArray> installedFiles = deltaBaseFiles();
     for (auto it = list.begin(); it != list.end(); ++it)
-        if (!withEntry.contains(it.key().toUtf8())) offers.delta.expandedBytes += installedFiles.value(it.key()).size();
+        if (!withEntry.contains(it.key().toUtf8()))
+            offers.delta.expandedBytes += installedFiles.value(it.key()).size();
     offers.offer.expandedBytes = offers.delta.expandedBytes;
     offers.offer.sizeBytes = bytes.size();
     return offers;

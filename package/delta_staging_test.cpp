@@ -24,8 +24,8 @@
 
 #include <array>
 #include <functional>
-#include <limits>
 #include <initializer_list>
+#include <limits>
 
 namespace updater {
 namespace {
@@ -439,7 +439,10 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
         {"diff streams together past the limit",
          withWorld([&](DeltaBytes &d) {
              d.head(worldPath, DeltaEntryKind::Diff, world.size()).integer(qint16(worldPath.size()));
-             d.raw(worldPath.toUtf8()).integer(qint64(kMaxDeltaDataSize)).integer(qint64(1)).integer(qint64(1));
+             d.raw(worldPath.toUtf8())
+                 .integer(qint64(kMaxDeltaDataSize))
+                 .integer(qint64(1))
+                 .integer(qint64(1));
          }),
          {},
          DeltaRefusal::DataSizeOutOfRange,
@@ -460,8 +463,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
              rest(delta);
              return delta.bytes;
          },
-         [&](DeltaOffer &o) { o.expandedBytes -= world.size(); },
-         DeltaRefusal::KeptNotInstalled,
+         [&](DeltaOffer &o) { o.expandedBytes -= world.size(); }, DeltaRefusal::KeptNotInstalled,
          kBadDeltaEntry},
         {"a packed manifest that does not unpack to its stated length",
          [&](const DeltaStagingTest &test) {
@@ -736,7 +738,10 @@ TEST(DeltaKindsTest, EveryKindMakesTheSameBytesFromTheSamePair) {
         QTemporaryDir directory;
         ASSERT_TRUE(directory.isValid());
         test::ReleaseTreeBuilder from;
-        from.version(QStringLiteral("1.0.0"), 100).onlyExecutables().file(helper, "helper").file(path, before);
+        from.version(QStringLiteral("1.0.0"), 100)
+            .onlyExecutables()
+            .file(helper, "helper")
+            .file(path, before);
         test::ReleaseTreeBuilder to;
         to.version(QStringLiteral("1.1.0"), 110).onlyExecutables().file(helper, "helper").file(path, after);
         const QString installed = directory.filePath(QStringLiteral("installed"));
@@ -748,12 +753,14 @@ TEST(DeltaKindsTest, EveryKindMakesTheSameBytesFromTheSamePair) {
         offer.manifestSha256 = sha256Hex(to.manifestText());
 
         BinaryDiff diff;
-        ASSERT_TRUE(makeBinaryDiff(before, after, std::chrono::steady_clock::now() + std::chrono::minutes(1), diff));
+        ASSERT_TRUE(
+            makeBinaryDiff(before, after, std::chrono::steady_clock::now() + std::chrono::minutes(1), diff));
         QByteArray inMemory;
         ASSERT_TRUE(applyBinaryDiff(before, diff, after.size(), inMemory));
         EXPECT_EQ(inMemory, after);
 
-        for (const DeltaEntryKind kind : {DeltaEntryKind::Full, DeltaEntryKind::Patch, DeltaEntryKind::Diff}) {
+        for (const DeltaEntryKind kind :
+             {DeltaEntryKind::Full, DeltaEntryKind::Patch, DeltaEntryKind::Diff}) {
             SCOPED_TRACE(int(kind));
             DeltaBytes delta(sha256Hex(from.manifestText()), to.manifestText(), to.signature());
             if (kind == DeltaEntryKind::Full)

@@ -132,7 +132,8 @@ bool makeBinaryDiff(QByteArrayView oldView, QByteArrayView nextView,
             const qint64 overlap = (lastScan + forward) - (scan - backward);
             qint64 shift = 0;
             for (qint64 i = 0, score = 0, best = 0; i < overlap; ++i) {
-                if (next[lastScan + forward - overlap + i] == old[lastPosition + forward - overlap + i]) ++score;
+                if (next[lastScan + forward - overlap + i] == old[lastPosition + forward - overlap + i])
+                    ++score;
                 if (next[scan - backward + i] == old[position - backward + i]) --score;
                 if (score > best) {
                     best = score;

@@ -31,8 +31,15 @@ std::span<const std::uint8_t> bytesOf(const QByteArray &text) {
 // Small alphabets and repetition are where induced sorting recurses deepest and ties are hardest.
 TEST(SuffixArrayTest, OrdersEverySuffixAsDirectComparisonDoes) {
     QRandomGenerator random(17);
-    QList<QByteArray> texts = {"", "a", "ab", "ba", "aaaa", "banana", "mississippi",
-                               QByteArray("abc").repeated(50), QByteArray(300, '\0'),
+    QList<QByteArray> texts = {"",
+                               "a",
+                               "ab",
+                               "ba",
+                               "aaaa",
+                               "banana",
+                               "mississippi",
+                               QByteArray("abc").repeated(50),
+                               QByteArray(300, '\0'),
                                QByteArray("\xff\x00\xff", 3).repeated(40)};
     for (int round = 0; round < 300; ++round) {
         QByteArray text(qsizetype(random.bounded(1, 400)), Qt::Uninitialized);
@@ -67,14 +74,16 @@ TEST(BinaryDiffTest, MakesTheNewContentAndIsSmallWhereMostBytesAgree) {
     };
     for (const auto &[from, to] : pairs) {
         BinaryDiff diff;
-        ASSERT_TRUE(makeBinaryDiff(from, to, std::chrono::steady_clock::now() + std::chrono::minutes(1), diff));
+        ASSERT_TRUE(
+            makeBinaryDiff(from, to, std::chrono::steady_clock::now() + std::chrono::minutes(1), diff));
         QByteArray made;
         ASSERT_TRUE(applyBinaryDiff(from, diff, to.size(), made));
         EXPECT_EQ(made, to);
     }
     BinaryDiff diff;
-    ASSERT_TRUE(makeBinaryDiff(old, edited, std::chrono::steady_clock::now() + std::chrono::minutes(1), diff));
-    EXPECT_LT(diff.extra.size(), 100);                         // every byte is covered by a match
+    ASSERT_TRUE(
+        makeBinaryDiff(old, edited, std::chrono::steady_clock::now() + std::chrono::minutes(1), diff));
+    EXPECT_LT(diff.extra.size(), 100); // every byte is covered by a match
     EXPECT_GE(std::count(diff.difference.begin(), diff.difference.end(), '\0'), old.size() - 200);
 }
 

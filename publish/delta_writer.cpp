@@ -68,7 +68,7 @@ struct CompressorDeleter {
 
 // One zstd frame of content at level, with base as its prefix when given; empty when zstd fails.
 QByteArray compress(ZSTD_CCtx *compressor, QByteArrayView content, const QByteArray *base, int level,
-                   int windowLog = kMaxFullWindowLog) {
+                    int windowLog = kMaxFullWindowLog) {
     if (base) {
         // The window must reach from the end of the output back to the start of the base.
         const quint64 reach = quint64(base->size() + content.size()) | 1024;
@@ -231,7 +231,8 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
     // everything is written in the manifest's order.
     QStringList changed;
     for (auto it = to.fileList.begin(); it != to.fileList.end(); ++it)
-        if (from.fileList.value(it.key()) != it.value() && !oldByDigest.contains(it.value().toString().toUtf8()))
+        if (from.fileList.value(it.key()) != it.value() &&
+            !oldByDigest.contains(it.value().toString().toUtf8()))
             changed.append(it.key());
     std::vector<PreparedEntry> prepared(std::size_t(changed.size()));
     std::atomic<qsizetype> claimed{0};
@@ -239,8 +240,9 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
         const std::unique_ptr<ZSTD_CCtx, CompressorDeleter> own(ZSTD_createCCtx());
         for (qsizetype at = claimed++; at < changed.size(); at = claimed++) {
             const QString &key = changed.at(at);
-            prepareEntry(own.get(), oldDirectory, newDirectory, key, to.fileList.value(key).toString().toUtf8(),
-                         from.fileList, options, prepared[std::size_t(at)]);
+            prepareEntry(own.get(), oldDirectory, newDirectory, key,
+                         to.fileList.value(key).toString().toUtf8(), from.fileList, options,
+                         prepared[std::size_t(at)]);
         }
     });
     qsizetype next = 0;
@@ -277,7 +279,8 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
                 writePath(key);
                 out << qint64(entry.diff.control.size()) << qint64(entry.diff.difference.size())
                     << qint64(entry.diff.extra.size());
-                for (const QByteArray *part : {&entry.diff.control, &entry.diff.difference, &entry.diff.extra})
+                for (const QByteArray *part :
+                     {&entry.diff.control, &entry.diff.difference, &entry.diff.extra})
                     out.writeRawData(part->constData(), int(part->size()));
                 ++result.diffs;
             } else {

@@ -821,7 +821,8 @@ TEST_F(PublishToolTest, DeltaWithItsOfferStagesTheNewReleaseFromTheOldOne) {
     EXPECT_EQ(patch.value(QStringLiteral("base")).toString(), QStringLiteral("data/levels.dat"));
     EXPECT_EQ(patch.value(QStringLiteral("expandedSize")).toInt(), 1000);
     const ToolRun inspectedText = runTool({QStringLiteral("inspect"), deltaPath});
-    EXPECT_TRUE(inspectedText.out.contains(QStringLiteral("1 entries (0 taken, 1 patched, 0 diffed, 0 full)")))
+    EXPECT_TRUE(
+        inspectedText.out.contains(QStringLiteral("1 entries (0 taken, 1 patched, 0 diffed, 0 full)")))
         << inspectedText.out.toStdString();
 
     const QString deltaUrl = QStringLiteral("https://updates.example.com/orvane/2.3.4-to-2.3.5.delta");
@@ -932,7 +933,8 @@ TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
         const QByteArray path("orvane.exe");
         take << qint16(path.size());
         take.writeRawData(path.constData(), int(path.size()));
-        take << quint8(DeltaEntryKind::Take) << qint64(QFileInfo(release + QStringLiteral("/orvane.exe")).size());
+        take << quint8(DeltaEntryKind::Take)
+             << qint64(QFileInfo(release + QStringLiteral("/orvane.exe")).size());
         take.writeRawData(QByteArray(32, 'x').constData(), 32);
     }
     const QString damaged = directory.path() + QStringLiteral("/damaged.delta");

@@ -18,7 +18,8 @@ template <typename Text> std::vector<Index> sortDirectly(const Text &text, Index
         order[std::size_t(i)] = i;
     std::sort(order.begin(), order.end(), [&](Index a, Index b) {
         for (; a < n && b < n; ++a, ++b)
-            if (text[std::size_t(a)] != text[std::size_t(b)]) return text[std::size_t(a)] < text[std::size_t(b)];
+            if (text[std::size_t(a)] != text[std::size_t(b)])
+                return text[std::size_t(a)] < text[std::size_t(b)];
         return a == n; // the shorter suffix, a prefix of the other, first
     });
     return order;
@@ -59,7 +60,8 @@ template <typename Text> std::vector<Index> induceSorted(const Text &text, Index
         sa[std::size_t(bucket[std::size_t(at(n - 1))]++)] = n - 1;
         for (Index i = 0; i < n; ++i) {
             const Index v = sa[std::size_t(i)];
-            if (v >= 1 && !sType[std::size_t(v - 1)]) sa[std::size_t(bucket[std::size_t(at(v - 1))]++)] = v - 1;
+            if (v >= 1 && !sType[std::size_t(v - 1)])
+                sa[std::size_t(bucket[std::size_t(at(v - 1))]++)] = v - 1;
         }
         std::copy(lStart.begin(), lStart.end(), bucket.begin());
         for (Index i = n - 1; i >= 0; --i) {
@@ -92,8 +94,10 @@ template <typename Text> std::vector<Index> induceSorted(const Text &text, Index
     for (Index i = 1; i < m; ++i) {
         Index l = sortedLms[std::size_t(i - 1)];
         Index r = sortedLms[std::size_t(i)];
-        const Index endL = lmsRank[std::size_t(l)] + 1 < m ? lms[std::size_t(lmsRank[std::size_t(l)] + 1)] : n;
-        const Index endR = lmsRank[std::size_t(r)] + 1 < m ? lms[std::size_t(lmsRank[std::size_t(r)] + 1)] : n;
+        const Index endL =
+            lmsRank[std::size_t(l)] + 1 < m ? lms[std::size_t(lmsRank[std::size_t(l)] + 1)] : n;
+        const Index endR =
+            lmsRank[std::size_t(r)] + 1 < m ? lms[std::size_t(lmsRank[std::size_t(r)] + 1)] : n;
         bool same = endL - l == endR - r;
         if (same) {
             while (l < endL && at(l) == at(r)) {
