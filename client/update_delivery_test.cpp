@@ -85,7 +85,7 @@ class UpdateDeliveryTest : public test::ClientTest {
 };
 
 TEST_F(UpdateDeliveryTest, TheInstalledReleasesDeltaIsDeliveredAndInstalled) {
-    ASSERT_GT(summary.takes, 0); // the stand-in and the helper are the same in both releases
+    ASSERT_GT(summary.kept, 0); // the stand-in and the helper are the same in both releases
     offerDelta(deltaBytes());
     EXPECT_EQ(deliverAndInstall(DeliveredBy::Delta).deltaFailure, QString());
 }

@@ -1,8 +1,9 @@
 // stageDelta on fuzzed delta bytes against one fixed installed release (fuzz/delta_base.h), with the
 // offers computed from those bytes: the delta's size and SHA-256, the installed manifest's digest as its
-// "from", the sum of the unpacked sizes its entries declare, and the digest, version and build of the
-// manifest it carries. The seeds are deltas the publisher wrote from that release, so mutations behind
-// the manifest reach the take, patch and full entries and the zstd decoder.
+// "from", the sum of the unpacked sizes its entries declare and of the installed files it keeps, and the
+// digest, version and build of the manifest it carries. The seeds are deltas the publisher wrote from that
+// release, so mutations behind the manifest reach the take, patch, full and diff entries, the diff's
+// instructions and the zstd decoder.
 //
 // Checked on every run: the installed release is never changed; a refusal carries a rule and a sentence
 // and leaves no staging directory; a success leaves the message alone and a staged tree that tree
@@ -24,6 +25,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+
+#include <zstd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -44,25 +49,47 @@ Offers offersFor(const QByteArray &bytes, const QByteArray &installedManifestSha
     offers.delta.sizeBytes = bytes.size();
     offers.delta.sha256 = sha256Hex(bytes);
     ByteCursor cursor{bytes, kDeltaMagic.size() + kDeltaFromDigestLength};
-    offers.manifest = cursor.take(cursor.integer(4));
+    const qint64 manifestLength = cursor.integer(4);
+    const QByteArray packed = cursor.take(cursor.integer(4));
+    if (manifestLength > 0 && manifestLength <= kMaxManifestLength) {
+        offers.manifest = QByteArray(qsizetype(manifestLength), Qt::Uninitialized);
+        const size_t made = ZSTD_decompress(offers.manifest.data(), size_t(manifestLength),
+                                            packed.constData(), size_t(packed.size()));
+        offers.manifest.truncate(ZSTD_isError(made) ? 0 : qsizetype(made));
+    }
     offers.signature = cursor.take(kPackageSignatureLength);
     offers.offer.manifestSha256 = sha256Hex(offers.manifest);
     const ReleaseIdentity identity = readReleaseIdentity(QJsonDocument::fromJson(offers.manifest).object());
     offers.offer.version = identity.version;
     offers.offer.build = identity.build;
+    QSet<QByteArray> withEntry;
     for (int entry = 0; entry < 20000 && !cursor.pastEnd && cursor.at < bytes.size(); ++entry) {
-        cursor.take(cursor.integer(2));
+        withEntry.insert(cursor.take(cursor.integer(2)));
         const qint64 kind = cursor.integer(1);
         const qint64 expanded = cursor.integer(8);
         if (cursor.pastEnd || expanded < 0 || expanded > kMaxEntryExpandedSize) break;
         offers.delta.expandedBytes += expanded;
         if (kind == qint64(DeltaEntryKind::Take)) {
             cursor.take(kTakeDigestLength);
+        } else if (kind == qint64(DeltaEntryKind::Diff)) {
+            cursor.take(cursor.integer(2));
+            const qint64 control = cursor.integer(8);
+            const qint64 difference = cursor.integer(8);
+            const qint64 extra = cursor.integer(8);
+            for (const qint64 size : {control, difference, extra})
+                cursor.take(size);
         } else {
             if (kind == qint64(DeltaEntryKind::Patch)) cursor.take(cursor.integer(2));
             cursor.take(cursor.integer(8));
         }
     }
+    // Files with no entry are the installed ones at their paths.
+    const QJsonObject list =
+        QJsonDocument::fromJson(offers.manifest).object().value(QLatin1StringView("runtime")).toObject();
+    const QMap<QString, QByteArray> installedFiles = deltaBaseFiles();
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (!withEntry.contains(it.key().toUtf8()))
+            offers.delta.expandedBytes += installedFiles.value(it.key()).size();
     offers.offer.expandedBytes = offers.delta.expandedBytes;
     offers.offer.sizeBytes = bytes.size();
     return offers;

@@ -258,7 +258,8 @@ void packageSeeds(const QList<Release> &releases) {
 }
 
 // Deltas from the installed release of the delta_raw target to two later ones: one that edits, moves, adds
-// and keeps files (patch, take and full entries), and one that only keeps them (takes only).
+// and keeps files (patch, take and full entries; then diff, take and full entries), and one that only keeps
+// them (takes only).
 void deltaSeeds(const QString &work) {
     const QString base = work + QStringLiteral("/delta-base");
     writeDeltaBase(base);
@@ -268,7 +269,11 @@ void deltaSeeds(const QString &work) {
     next[QStringLiteral("data/new-place.bin")] = next.take(QStringLiteral("data/old-place.bin"));
     next[QStringLiteral("data/added.bin")] = QByteArray("a file new in 1.4.2\n").repeated(3);
     int index = 0;
-    for (const QMap<QString, QByteArray> &files : {next, deltaBaseFiles()}) {
+    // The edited release twice (as the publisher chooses, then with every changed file a diff) and the
+    // unchanged one.
+    const std::pair<QMap<QString, QByteArray>, DeltaWriterOptions> releases[] = {
+        {next, {}}, {next, {DeltaEntryKind::Diff}}, {deltaBaseFiles(), {}}};
+    for (const auto &[files, options] : releases) {
         const QString directory = work + QStringLiteral("/delta-next-%1").arg(index);
         for (auto file = files.begin(); file != files.end(); ++file)
             writeFile(directory + u'/' + file.key(), file.value());
@@ -278,7 +283,7 @@ void deltaSeeds(const QString &work) {
             violated("a seed release cannot be signed", message);
         const QString deltaPath = directory + QStringLiteral(".delta");
         DeltaSummary summary;
-        if (!writeDelta(base, directory, deltaPath, summary, {}, &message))
+        if (!writeDelta(base, directory, deltaPath, summary, {}, &message, options))
             violated("a seed delta cannot be written", message);
         QFile delta(deltaPath);
         if (!delta.open(QIODevice::ReadOnly)) violated("the seed delta cannot be read");

@@ -2,22 +2,30 @@
 // The delta package file: a cheaper way of producing one signed release from an installed one. It holds
 // the new release's manifest pair and, for every file of the new manifest, how to make its bytes from the
 // installed tree: take an installed file by its SHA-256 (a file that moved or was renamed included),
-// patch an installed file with a binary difference, or unpack a full compressed entry. Nothing in it is
+// patch an installed file with a binary difference (a zstd frame over the old file, or a suffix-array
+// difference), or unpack a full compressed entry. Nothing in it is
 // trusted: every staged file must still match the new manifest's SHA-256 before it takes its name.
 //
 // All integers are big-endian and the fields follow one another with no gaps:
 //
-//     delta    = magic "ORVANEDELTA-v1\n" (15 bytes)
+//     delta    = magic "ORVANEDELTA-v2\n" (15 bytes)
 //                from digest (64 bytes: lower-case hex SHA-256 of the installed release's
 //                                       "release-manifest.json", the only release it applies to)
 //                manifest length M (int32, 2..4194304)
-//                manifest (M bytes, the new "release-manifest.json" exactly as signed)
+//                packed manifest length P (int32, 1..4194304)
+//                packed manifest (P bytes: one zstd frame, no prefix, window log at most 23, of the new
+//                                 "release-manifest.json" exactly as signed, M bytes)
 //                signature (64 bytes, the new "release-manifest.sig")
-//                entry*     (one per member of the new manifest's file list, any order, each once;
-//                            the file ends right after the last one)
+//                entry*     (at most one per member of the new manifest's file list, any order, each
+//                            once; the file ends right after the last one)
+//
+// A member of the new file list with no entry is kept: the installed file list must hold the same path
+// with the same digest, and that installed file is taken as it is. A release update thus carries entries
+// only for what changed. (This grammar replaced one that stored the manifest unpacked and an entry for
+// every file before any delta was published; nothing reads that one.)
 //     entry    = path length L (int16, 1..880)
 //                path (L bytes of UTF-8, the file's key in the new file list)
-//                kind (uint8: 1 take, 2 patch, 3 full)
+//                kind (uint8: 1 take, 2 patch, 3 full, 4 diff)
 //                unpacked size E (int64, 0..268435456)
 //                then by kind:
 //       take:    source digest (32 bytes, raw SHA-256 of a file listed in the installed manifest)
@@ -25,11 +33,24 @@
 //                data size C (int64, 1..269484032), data (C bytes: one zstd frame, made with the base
 //                file's whole content as its prefix, "patch-from"; window log at most 28)
 //       full:    data size C (int64, 1..269484032), data (C bytes: one zstd frame, no prefix)
+//       diff:    base path length B (int16, 1..880), base path (B bytes, a key of the installed file list)
+//                control size K, difference size D, extra size X (int64 each, 1..269484032, and
+//                K + D + X at most 269484032)
+//                control (K bytes), difference (D bytes), extra (X bytes): one zstd frame each, no
+//                prefix, window log at most 23
+//
+// A diff's control stream is a run of instructions of 24 bytes each: copy length, extra length, seek
+// (int64 each). An instruction appends copy bytes, each the sum (modulo 256) of the next byte of the
+// difference stream and the base byte at the current base position, which then moves on by copy; then
+// extra bytes taken as they are from the extra stream; then moves the base position by seek (signed). The
+// base position starts at 0 and must stay within 0..base size, every copy within the base, the output
+// within the unpacked size, and the three streams must be used up exactly, with nothing after any frame.
 //
 // Applying a patch holds the base file (at most kMaxPatchBaseSize) and the frame's window (at most
 // 2^kMaxDeltaWindowLog, and never more than the unpacked size) in memory; staging applies one patch at a
 // time, so a delta never needs more than about 512 MiB beyond full staging's buffers. A frame that asks
-// for a larger window is refused before any of it is decoded.
+// for a larger window is refused before any of it is decoded. Applying a diff holds the base file's mapping
+// and three decoders of at most 2^kMaxFullWindowLog of window each, and streams its output.
 
 #include "package/package_format.h"
 
@@ -38,15 +59,19 @@
 
 namespace updater {
 
-inline constexpr QByteArrayView kDeltaMagic{"ORVANEDELTA-v1\n"};
+inline constexpr QByteArrayView kDeltaMagic{"ORVANEDELTA-v2\n"};
 inline constexpr qint64 kDeltaFromDigestLength = 64;
+inline constexpr qint32 kMinPackedManifestLength = 1;
+inline constexpr qint32 kMaxPackedManifestLength = 4194304;
+inline constexpr int kMaxManifestWindowLog = 23;
 
-enum class DeltaEntryKind : quint8 { Take = 1, Patch = 2, Full = 3 };
+enum class DeltaEntryKind : quint8 { Take = 1, Patch = 2, Full = 3, Diff = 4 };
 
 inline constexpr qint64 kTakeDigestLength = 32;
 inline constexpr qint64 kMinDeltaDataSize = 1;
 inline constexpr qint64 kMaxDeltaDataSize = kMaxEntryStoredSize;
 inline constexpr qint64 kMaxPatchBaseSize = kMaxEntryExpandedSize;
 inline constexpr int kMaxDeltaWindowLog = 28; // 256 MiB
+inline constexpr qint64 kDiffInstructionSize = 24;
 
 } // namespace updater

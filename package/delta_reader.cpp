@@ -4,7 +4,10 @@
 
 #include <QFile>
 
+#include <zstd.h>
+
 #include <algorithm>
+#include <memory>
 
 namespace updater {
 
@@ -42,15 +45,48 @@ QString DeltaReader::readPath(DeltaRefusal &refused) {
     return path;
 }
 
+namespace {
+
+struct DecoderDeleter {
+    void operator()(ZSTD_DCtx *context) const { ZSTD_freeDCtx(context); }
+};
+
+// The packed manifest's content: exactly length bytes from one frame that ends with the data; empty when
+// the frame is damaged, asks for a larger window, or makes more or fewer bytes.
+QByteArray unpackManifest(const QByteArray &packed, qint32 length) {
+    const std::unique_ptr<ZSTD_DCtx, DecoderDeleter> decoder(ZSTD_createDCtx());
+    if (!decoder ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, kMaxManifestWindowLog)))
+        return {};
+    QByteArray manifest(length + 1, Qt::Uninitialized); // one byte more tells a longer content
+    ZSTD_outBuffer out{manifest.data(), size_t(manifest.size()), 0};
+    ZSTD_inBuffer in{packed.constData(), size_t(packed.size()), 0};
+    size_t status = 1;
+    while (status != 0 && out.pos < out.size) {
+        const size_t before = in.pos + out.pos;
+        status = ZSTD_decompressStream(decoder.get(), &out, &in);
+        if (ZSTD_isError(status) || (status != 0 && in.pos + out.pos == before)) return {};
+    }
+    if (status != 0 || in.pos != in.size || out.pos != size_t(length)) return {};
+    manifest.truncate(length);
+    return manifest;
+}
+
+} // namespace
+
 DeltaRefusal DeltaReader::readHead(DeltaHead &head) {
     if (readRaw(kDeltaMagic.size()) != kDeltaMagic) return DeltaRefusal::BadMagic;
     head.fromManifestSha256 = readRaw(kDeltaFromDigestLength);
-    in_ >> head.manifestLength;
-    if (head.manifestLength < kMinManifestLength || head.manifestLength > kMaxManifestLength)
+    in_ >> head.manifestLength >> head.packedManifestLength;
+    if (head.manifestLength < kMinManifestLength || head.manifestLength > kMaxManifestLength ||
+        head.packedManifestLength < kMinPackedManifestLength ||
+        head.packedManifestLength > kMaxPackedManifestLength)
         return DeltaRefusal::ManifestLengthOutOfRange;
     // Never more than the file holds, whatever the length says.
     const auto available = [&](qint64 wanted) { return std::min(wanted, file_.size() - file_.pos()); };
-    head.manifestBytes = readRaw(available(head.manifestLength));
+    const QByteArray packed = readRaw(available(head.packedManifestLength));
+    if (packed.size() == head.packedManifestLength)
+        head.manifestBytes = unpackManifest(packed, head.manifestLength);
     head.signature = readRaw(available(kPackageSignatureLength));
     return DeltaRefusal::None;
 }
@@ -67,7 +103,7 @@ DeltaRefusal DeltaReader::readEntry(const DeltaEntryRules &rules, qint64 roomLef
     if (seen_.contains(entry.path)) return DeltaRefusal::PathRepeated;
     seen_.insert(entry.path);
     entry.digest = rules.newList.value(entry.path).toString().toUtf8();
-    if (kind < quint8(DeltaEntryKind::Take) || kind > quint8(DeltaEntryKind::Full))
+    if (kind < quint8(DeltaEntryKind::Take) || kind > quint8(DeltaEntryKind::Diff))
         return DeltaRefusal::UnknownKind;
     entry.kind = DeltaEntryKind(kind);
     if (entry.expandedSize < 0 || entry.expandedSize > kMaxEntryExpandedSize)
@@ -83,16 +119,26 @@ DeltaRefusal DeltaReader::readEntry(const DeltaEntryRules &rules, qint64 roomLef
         }
         return DeltaRefusal::None;
     }
-    if (entry.kind == DeltaEntryKind::Patch) {
+    if (entry.kind == DeltaEntryKind::Patch || entry.kind == DeltaEntryKind::Diff) {
         entry.source = readPath(refused);
         if (refused != DeltaRefusal::None) return refused;
         if (rules.installedList && !rules.installedList->contains(entry.source))
             return DeltaRefusal::BaseNotInstalled;
     }
-    in_ >> entry.dataSize;
-    if (in_.status() != QDataStream::Ok) return DeltaRefusal::HeaderPastEndOfFile;
-    if (entry.dataSize < kMinDeltaDataSize || entry.dataSize > kMaxDeltaDataSize)
-        return DeltaRefusal::DataSizeOutOfRange;
+    const auto inRange = [](qint64 size) { return size >= kMinDeltaDataSize && size <= kMaxDeltaDataSize; };
+    if (entry.kind == DeltaEntryKind::Diff) {
+        qint64 extraSize = 0;
+        in_ >> entry.controlSize >> entry.differenceSize >> extraSize;
+        if (in_.status() != QDataStream::Ok) return DeltaRefusal::HeaderPastEndOfFile;
+        // Each within the limit first, so that the sum cannot overflow.
+        if (!inRange(entry.controlSize) || !inRange(entry.differenceSize) || !inRange(extraSize))
+            return DeltaRefusal::DataSizeOutOfRange;
+        entry.dataSize = entry.controlSize + entry.differenceSize + extraSize;
+    } else {
+        in_ >> entry.dataSize;
+        if (in_.status() != QDataStream::Ok) return DeltaRefusal::HeaderPastEndOfFile;
+    }
+    if (!inRange(entry.dataSize)) return DeltaRefusal::DataSizeOutOfRange;
     entry.dataOffset = file_.pos();
     if (entry.dataSize > file_.size() - entry.dataOffset) return DeltaRefusal::DataPastEndOfFile;
     if (in_.skipRawData(int(entry.dataSize)) != entry.dataSize) return DeltaRefusal::DataPastEndOfFile;

@@ -55,6 +55,7 @@ enum class DeltaRefusal {
     TotalAboveOffer,
     TakeNotInstalled,
     BaseNotInstalled,
+    KeptNotInstalled, // a file with no entry that the installed release does not hold as it is
     // "增量包被截断。"
     DataPastEndOfFile,
     // kDeltaRebuildFailed
@@ -64,6 +65,7 @@ enum class DeltaRefusal {
     FrameDamaged,
     FrameSizeMismatch,
     BytesAfterFrame,
+    DiffInstructionInvalid,
     // kStagedFileCheckFailed + path
     ContentMismatch,
     // kStagingCountOrTotalMismatch
@@ -73,11 +75,13 @@ enum class DeltaRefusal {
     SaveFailed,
 };
 
-// The fields before the entries. Fields the file ends within are as long as the file holds.
+// The fields before the entries. Fields the file ends within are as long as the file holds; a packed
+// manifest that is cut short or does not unpack to exactly its length leaves manifestBytes empty.
 struct DeltaHead {
     QByteArray fromManifestSha256; // lower-case hex, as stored
     qint32 manifestLength = 0;
-    QByteArray manifestBytes;
+    qint32 packedManifestLength = 0;
+    QByteArray manifestBytes; // unpacked
     QByteArray signature;
 
     bool complete() const {
@@ -93,9 +97,11 @@ struct DeltaEntry {
     QByteArray digest;     // the new file list's value for the path
     QByteArray takeSha256; // take: the source digest, lower-case hex
     QString source;        // take: an installed file with that digest, when installed files are known;
-                           // patch: the base file
-    qint64 dataOffset = 0; // patch and full: where the frame starts in the delta
-    qint64 dataSize = 0;   // patch and full
+                           // patch and diff: the base file
+    qint64 dataOffset = 0; // patch and full: where the frame starts in the delta; diff: the control's
+    qint64 dataSize = 0;   // patch and full; diff: its three streams together
+    qint64 controlSize = 0;    // diff: its control frame, which the difference frame follows
+    qint64 differenceSize = 0; // diff: its difference frame, which the extra frame follows
 };
 
 // What entries are judged against besides the format.
@@ -122,6 +128,9 @@ class DeltaReader {
 
     // Whether the file ends here (after the last entry, it must).
     bool atEnd() const;
+
+    // Whether an entry for the path has been read.
+    bool hasEntry(const QString &path) const { return seen_.contains(path); }
 
   private:
     QByteArray readRaw(qint64 count);

@@ -7,6 +7,7 @@
 #include "base/worker_pool.h"
 #include "package/delta_format.h"
 #include "package/delta_reader.h"
+#include "package/diff_application.h"
 #include "package/hashing_writer.h"
 #include "package/package_staging.h"
 #include "package/staging_steps.h"
@@ -18,6 +19,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QJsonObject>
 #include <QSet>
@@ -93,6 +95,7 @@ QString sentenceFor(DeltaRefusal rule, const QString &detail) {
     case DeltaRefusal::TotalAboveOffer:
     case DeltaRefusal::TakeNotInstalled:
     case DeltaRefusal::BaseNotInstalled:
+    case DeltaRefusal::KeptNotInstalled:
         return kBadDeltaEntry;
     case DeltaRefusal::DataPastEndOfFile:
         return kTruncated;
@@ -102,6 +105,7 @@ QString sentenceFor(DeltaRefusal rule, const QString &detail) {
     case DeltaRefusal::FrameDamaged:
     case DeltaRefusal::FrameSizeMismatch:
     case DeltaRefusal::BytesAfterFrame:
+    case DeltaRefusal::DiffInstructionInvalid:
         return kDeltaRebuildFailed;
     case DeltaRefusal::ContentMismatch:
         return kStagedFileCheckFailed + detail;
@@ -212,6 +216,8 @@ class EntryBuilder {
                 if (mapped) platform::prefetchMappedView(mapped, std::size_t(size));
                 if (size > 0 && !mapped)
                     refused = DeltaRefusal::SourceUnreadable;
+                else if (entry.kind == DeltaEntryKind::Diff)
+                    refused = applyDiffEntry(entry, mapped, size);
                 else
                     refused = decode(entry, mapped, size, kMaxDeltaWindowLog);
                 if (mapped) base.unmap(mapped);
@@ -260,6 +266,13 @@ class EntryBuilder {
         }
     }
 
+    DeltaRefusal applyDiffEntry(const DeltaEntry &entry, const uchar *base, qint64 baseSize) {
+        if (!diffStreams_) diffStreams_ = std::make_unique<DiffStreams>();
+        const DiffOutput output{HashingWriter::kChunkSize, [this] { return writer_.nextBuffer(); },
+                                [this](const char *chunk, qint64 size) { submit(chunk, size); }};
+        return applyDiff(delta_, entry, base, baseSize, kMaxFullWindowLog, *diffStreams_, output);
+    }
+
     // Decodes the entry's one zstd frame (with prefix as its dictionary when given) into the writer. The
     // frame must end exactly at the end of the entry's data and produce no more than its unpacked size.
     DeltaRefusal decode(const DeltaEntry &entry, const void *prefix, qint64 prefixSize, int windowLog) {
@@ -304,6 +317,7 @@ class EntryBuilder {
     std::mutex &patchTurn_;
     const std::unique_ptr<char[]> input_;
     const std::unique_ptr<ZSTD_DCtx, DecoderDeleter> decoder_;
+    std::unique_ptr<DiffStreams> diffStreams_; // made at the first diff entry
     QByteArray head_;
     qint64 produced_ = 0;
     HashingWriter writer_;
@@ -475,14 +489,34 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
     QList<DeltaEntry> entries;
     entries.reserve(rules.newList.size());
     qint64 total = 0;
-    for (qsizetype index = 0; index < rules.newList.size(); ++index) {
+    while (!reader.atEnd()) {
+        if (entries.size() == rules.newList.size())
+            return refuseUnlessTreeFails(DeltaRefusal::BytesAfterLastEntry);
         DeltaEntry entry;
         const DeltaRefusal refused = reader.readEntry(rules, delta.expandedBytes - total, entry);
         if (refused != DeltaRefusal::None) return refuseUnlessTreeFails(refused);
         total += entry.expandedSize;
         entries.append(std::move(entry));
     }
-    if (!reader.atEnd()) return refuseUnlessTreeFails(DeltaRefusal::BytesAfterLastEntry);
+    // The files with no entry, in the file list's order, after the entries: each is the installed file
+    // at the same path, which must have the new list's digest. Its size is the installed file's (the
+    // read below proves its content).
+    for (auto it = rules.newList.begin(); it != rules.newList.end(); ++it) {
+        if (reader.hasEntry(it.key())) continue;
+        if (installedList.value(it.key()) != it.value())
+            return refuseUnlessTreeFails(DeltaRefusal::KeptNotInstalled);
+        DeltaEntry kept;
+        kept.path = it.key();
+        kept.kind = DeltaEntryKind::Take;
+        kept.digest = it.value().toString().toUtf8();
+        kept.takeSha256 = kept.digest;
+        kept.source = it.key();
+        kept.expandedSize = QFileInfo(installRoot + QLatin1Char('/') + it.key()).size();
+        if (kept.expandedSize > delta.expandedBytes - total)
+            return refuseUnlessTreeFails(DeltaRefusal::TotalAboveOffer);
+        total += kept.expandedSize;
+        entries.append(std::move(kept));
+    }
     if (total != delta.expandedBytes) return refuseUnlessTreeFails(DeltaRefusal::TotalBelowOffer);
 
     if (createStagingDirectory(stagingDirectory) != StagingRefusal::None)

@@ -9,7 +9,9 @@
 // Order. The delta's size and digest come first, then the installed root and manifest pair (the first half
 // of verifyInstalledTree), the delta's header and every entry's header (paths, kinds, sizes against the
 // fixed limits and the offered total, sources against the installed manifest), all before any entry's
-// data is read or any file is made. Then one pass over the installed tree does two things at once: it
+// data is read or any file is made. A file of the new list with no entry is kept: it must be listed
+// at the same path with the same digest in the installed manifest, and is then a take of that file, after
+// the delta's own entries. Then one pass over the installed tree does two things at once: it
 // verifies every installed file (verifyListedFiles, the second half of verifyInstalledTree, with its rules
 // and sentence) and, through the same read, writes each block of an installed file to the temporary file
 // of every take of it (up to a few per file; further takes of the same file are copied on their own). So
@@ -30,9 +32,10 @@
 // Memory: each verification worker holds one block, from which it writes the take copies (its file
 // handles are bounded by the copies per read); each entry builder holds fixed buffers and a decoder whose
 // window is at most 2^kMaxFullWindowLog;
-// patches are applied one at a time, each holding its base file and at most 2^kMaxDeltaWindowLog of
-// window (never more than the file it makes), so the peak stays within about 512 MiB plus the workers'
-// buffers whatever the delta holds.
+// patches and diffs are applied one at a time, a patch holding its base file and at most
+// 2^kMaxDeltaWindowLog of window (never more than the file it makes), a diff its base file's mapping and
+// three decoders of at most 2^kMaxFullWindowLog of window each, so the peak stays within about 512 MiB
+// plus the workers' buffers whatever the delta holds.
 
 #include "package/delta_offer.h"
 #include "package/delta_reader.h"

@@ -3,6 +3,7 @@
 #include "base/digest.h"
 #include "package/delta_format.h"
 #include "package/package_staging.h"
+#include "publish/binary_diff.h"
 #include "publish/delta_writer.h"
 #include "release/tree_verification.h"
 #include "tests/support/package_bytes.h"
@@ -19,7 +20,12 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <QtEndian>
+
+#include <array>
 #include <functional>
+#include <initializer_list>
+#include <limits>
 
 namespace updater {
 namespace {
@@ -36,6 +42,30 @@ QByteArray frameOf(const QByteArray &content, const QByteArray *base = nullptr, 
     ZSTD_freeCCtx(context);
     frame.truncate(qsizetype(size));
     return frame;
+}
+
+// A diff's control stream from its instructions (copy, extra, seek).
+QByteArray controlOf(std::initializer_list<std::array<qint64, 3>> instructions) {
+    QByteArray control;
+    for (const auto &instruction : instructions)
+        for (const qint64 field : instruction) {
+            char bytes[8];
+            qToBigEndian(field, bytes);
+            control.append(bytes, 8);
+        }
+    return control;
+}
+
+// The three streams of a diff entry, each one zstd frame.
+struct DiffData {
+    QByteArray control, difference, extra;
+};
+
+DiffData diffDataOf(const QByteArray &base, const QByteArray &content) {
+    BinaryDiff diff;
+    if (!makeBinaryDiff(base, content, std::chrono::steady_clock::now() + std::chrono::minutes(1), diff))
+        ADD_FAILURE() << "no diff";
+    return {frameOf(diff.control), frameOf(diff.difference), frameOf(diff.extra)};
 }
 
 // The installed 1.0.0 and the new 1.1.0: an unchanged program, a file edited in a few places (a patch), a
@@ -72,7 +102,9 @@ struct DeltaBytes {
 
     DeltaBytes(const QByteArray &fromDigest, const QByteArray &manifest, const QByteArray &signature) {
         bytes = kDeltaMagic.toByteArray();
-        raw(fromDigest).integer(qint32(manifest.size())).raw(manifest).raw(signature);
+        const QByteArray packed = frameOf(manifest);
+        raw(fromDigest).integer(qint32(manifest.size())).integer(qint32(packed.size()));
+        raw(packed).raw(signature);
     }
     DeltaBytes &raw(const QByteArray &data) {
         bytes += data;
@@ -99,6 +131,13 @@ struct DeltaBytes {
         head(path, DeltaEntryKind::Patch, size);
         const QByteArray utf8 = base.toUtf8();
         return integer(qint16(utf8.size())).raw(utf8).integer(qint64(frame.size())).raw(frame);
+    }
+    DeltaBytes &diff(const QString &path, qint64 size, const QString &base, const DiffData &data) {
+        head(path, DeltaEntryKind::Diff, size);
+        const QByteArray utf8 = base.toUtf8();
+        integer(qint16(utf8.size())).raw(utf8);
+        integer(qint64(data.control.size())).integer(qint64(data.difference.size()));
+        return integer(qint64(data.extra.size())).raw(data.control).raw(data.difference).raw(data.extra);
     }
 };
 
@@ -178,7 +217,8 @@ TEST_F(DeltaStagingTest, StagesTheWritersDeltaIntoTheNewReleaseAndLeavesTheInsta
     QString message;
     ASSERT_TRUE(writeDelta(installRoot(), newRoot(), deltaPath(), summary, {}, &message))
         << message.toStdString();
-    EXPECT_EQ(summary.takes, 2);         // the unchanged helper and the moved file
+    EXPECT_EQ(summary.kept, 1);          // the unchanged helper: no entry
+    EXPECT_EQ(summary.takes, 1);         // the moved file
     EXPECT_EQ(summary.patches, 2);       // the edited world, and orvane.exe, which names its version
     EXPECT_EQ(summary.fullEntries, 1);   // the added file
     EXPECT_LT(summary.sizeBytes, 20000); // far below the 300 KiB of incompressible data it reproduces
@@ -267,6 +307,185 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
              o.expandedBytes += files[QStringLiteral("new/place.dat")].size() - world.size();
          },
          DeltaRefusal::ContentMismatch, kStagedFileCheckFailed + worldPath},
+        {"diff against the wrong base: a copy past its end",
+         withWorld([&](DeltaBytes &d) {
+             d.diff(worldPath, world.size(), QStringLiteral("old/place.dat"), diffDataOf(oldWorld, world));
+         }),
+         {},
+         DeltaRefusal::DiffInstructionInvalid,
+         kDeltaRebuildFailed},
+        {"diff producing other bytes",
+         withWorld([&](DeltaBytes &d) {
+             d.diff(worldPath, world.size(), worldPath, diffDataOf(oldWorld, otherBase.left(world.size())));
+         }),
+         {},
+         DeltaRefusal::ContentMismatch,
+         kStagedFileCheckFailed + worldPath},
+        {"diff base not installed",
+         withWorld([&](DeltaBytes &d) {
+             d.diff(worldPath, world.size(), QStringLiteral("missing.bin"), diffDataOf(oldWorld, world));
+         }),
+         {},
+         DeltaRefusal::BaseNotInstalled,
+         kBadDeltaEntry},
+        {"diff whose control ends inside an instruction",
+         withWorld([&](DeltaBytes &d) {
+             d.diff(worldPath, world.size(), worldPath,
+                    {frameOf(controlOf({{0, world.size(), 0}}).chopped(1)), frameOf("d"), frameOf(world)});
+         }),
+         {},
+         DeltaRefusal::DiffInstructionInvalid,
+         kDeltaRebuildFailed},
+        {"diff with a negative copy",
+         withWorld([&](DeltaBytes &d) {
+             d.diff(worldPath, world.size(), worldPath,
+                    {frameOf(controlOf({{-1, world.size() + 1, 0}})), frameOf(""), frameOf(world)});
+         }),
+         {},
+         DeltaRefusal::DiffInstructionInvalid,
+         kDeltaRebuildFailed},
+        {"diff whose extra runs past the unpacked size",
+         withWorld([&](DeltaBytes &d) {
+             d.diff(worldPath, world.size(), worldPath,
+                    {frameOf(controlOf({{0, world.size() + 1, 0}})), frameOf(""), frameOf(world + "x")});
+         }),
+         {},
+         DeltaRefusal::DiffInstructionInvalid,
+         kDeltaRebuildFailed},
+        {"diff whose copy and extra together overflow",
+         withWorld([&](DeltaBytes &d) {
+             const qint64 huge = std::numeric_limits<qint64>::max();
+             d.diff(worldPath, world.size(), worldPath,
+                    {frameOf(controlOf({{10, huge - 5, 0}})), frameOf(QByteArray(10, 0)), frameOf(world)});
+         }),
+         {},
+         DeltaRefusal::DiffInstructionInvalid,
+         kDeltaRebuildFailed},
+        {"diff seeking before the base's start",
+         withWorld([&](DeltaBytes &d) {
+             d.diff(worldPath, world.size(), worldPath,
+                    {frameOf(controlOf({{10, 0, -11}, {0, world.size() - 10, 0}})),
+                     frameOf(QByteArray(10, 0)), frameOf(world.sliced(10))});
+         }),
+         {},
+         DeltaRefusal::DiffInstructionInvalid,
+         kDeltaRebuildFailed},
+        {"diff seeking past the base's end",
+         withWorld([&](DeltaBytes &d) {
+             d.diff(worldPath, world.size(), worldPath,
+                    {frameOf(controlOf({{0, 0, oldWorld.size() + 1}, {0, world.size(), 0}})), frameOf(""),
+                     frameOf(world)});
+         }),
+         {},
+         DeltaRefusal::DiffInstructionInvalid,
+         kDeltaRebuildFailed},
+        {"diff whose difference stream ends before its copies",
+         withWorld([&](DeltaBytes &d) {
+             d.diff(worldPath, world.size(), worldPath,
+                    {frameOf(controlOf({{world.size(), 0, 0}})), frameOf(QByteArray(100, 0)), frameOf("")});
+         }),
+         {},
+         DeltaRefusal::DiffInstructionInvalid,
+         kDeltaRebuildFailed},
+        {"diff with extra bytes no instruction uses",
+         withWorld([&](DeltaBytes &d) {
+             d.diff(worldPath, world.size(), worldPath,
+                    {frameOf(controlOf({{0, world.size(), 0}})), frameOf(""), frameOf(world + "unused")});
+         }),
+         {},
+         DeltaRefusal::DiffInstructionInvalid,
+         kDeltaRebuildFailed},
+        {"diff making fewer bytes than its unpacked size",
+         withWorld([&](DeltaBytes &d) {
+             d.diff(worldPath, world.size(), worldPath,
+                    {frameOf(controlOf({{0, world.size() - 1, 0}})), frameOf(""), frameOf(world.chopped(1))});
+         }),
+         {},
+         DeltaRefusal::FrameSizeMismatch,
+         kDeltaRebuildFailed},
+        {"diff with bytes after its control frame",
+         withWorld([&](DeltaBytes &d) {
+             d.diff(worldPath, world.size(), worldPath,
+                    {frameOf(controlOf({{0, world.size(), 0}})) + "x", frameOf(""), frameOf(world)});
+         }),
+         {},
+         DeltaRefusal::BytesAfterFrame,
+         kDeltaRebuildFailed},
+        {"diff with a damaged difference frame",
+         withWorld([&](DeltaBytes &d) {
+             d.diff(worldPath, world.size(), worldPath,
+                    {frameOf(controlOf({{0, world.size(), 0}})), "not a frame", frameOf(world)});
+         }),
+         {},
+         DeltaRefusal::FrameDamaged,
+         kDeltaRebuildFailed},
+        {"diff whose extra frame asks for a larger window than a diff may use",
+         withWorld([&](DeltaBytes &d) {
+             const QByteArray big = test::incompressibleBytes(9 * 1024 * 1024, 3);
+             d.diff(worldPath, world.size(), worldPath,
+                    {frameOf(controlOf({{0, world.size(), 0}})), frameOf(""), frameOf(big, nullptr, 24)});
+         }),
+         {},
+         DeltaRefusal::WindowTooLarge,
+         kDeltaRebuildFailed},
+        {"diff with an empty stream",
+         withWorld([&](DeltaBytes &d) {
+             d.diff(worldPath, world.size(), worldPath,
+                    {frameOf(controlOf({{0, world.size(), 0}})), QByteArray(), frameOf(world)});
+         }),
+         {},
+         DeltaRefusal::DataSizeOutOfRange,
+         kBadDeltaEntry},
+        {"diff streams together past the limit",
+         withWorld([&](DeltaBytes &d) {
+             d.head(worldPath, DeltaEntryKind::Diff, world.size()).integer(qint16(worldPath.size()));
+             d.raw(worldPath.toUtf8())
+                 .integer(qint64(kMaxDeltaDataSize))
+                 .integer(qint64(1))
+                 .integer(qint64(1));
+         }),
+         {},
+         DeltaRefusal::DataSizeOutOfRange,
+         kBadDeltaEntry},
+        {"diff streams past the end of the file",
+         withWorld([&](DeltaBytes &d) {
+             d.head(worldPath, DeltaEntryKind::Diff, world.size()).integer(qint16(worldPath.size()));
+             d.raw(worldPath.toUtf8()).integer(qint64(1000)).integer(qint64(1000)).integer(qint64(1000000));
+         }),
+         {},
+         DeltaRefusal::DataPastEndOfFile,
+         QStringLiteral("增量包被截断。")},
+        {"a changed file with no entry",
+         [&](const DeltaStagingTest &test) {
+             DeltaBytes delta = static_cast<const HostileDeltaTest &>(test).header();
+             delta.full(QStringLiteral("added.txt"), files[QStringLiteral("added.txt")],
+                        frameOf(files[QStringLiteral("added.txt")]));
+             rest(delta);
+             return delta.bytes;
+         },
+         [&](DeltaOffer &o) { o.expandedBytes -= world.size(); }, DeltaRefusal::KeptNotInstalled,
+         kBadDeltaEntry},
+        {"a packed manifest that does not unpack to its stated length",
+         [&](const DeltaStagingTest &test) {
+             const auto &t = static_cast<const HostileDeltaTest &>(test);
+             QByteArray bytes = t.goodDelta().bytes;
+             const qsizetype lengthAt = kDeltaMagic.size() + kDeltaFromDigestLength + 3;
+             bytes[lengthAt] = char(bytes.at(lengthAt) ^ 1); // the stated length off by one
+             return bytes;
+         },
+         {},
+         DeltaRefusal::ManifestDigestMismatch,
+         kStagingManifestMismatch},
+        {"a packed manifest length past the limit",
+         [&](const DeltaStagingTest &test) {
+             const auto &t = static_cast<const HostileDeltaTest &>(test);
+             QByteArray bytes = t.goodDelta().bytes;
+             bytes[kDeltaMagic.size() + kDeltaFromDigestLength + 4] = char(0x7f);
+             return bytes;
+         },
+         {},
+         DeltaRefusal::ManifestLengthOutOfRange,
+         kStagingBadManifestLength},
         {"patch base not installed",
          withWorld([&](DeltaBytes &d) {
              d.patch(worldPath, world.size(), QStringLiteral("missing.bin"), frameOf(world, &oldWorld));
@@ -312,7 +531,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
          DeltaRefusal::BytesAfterFrame,
          kDeltaRebuildFailed},
         {"an unknown kind",
-         withWorld([&](DeltaBytes &d) { d.head(worldPath, DeltaEntryKind(4), world.size()); }),
+         withWorld([&](DeltaBytes &d) { d.head(worldPath, DeltaEntryKind(5), world.size()); }),
          {},
          DeltaRefusal::UnknownKind,
          kBadDeltaEntry},
@@ -400,7 +619,7 @@ TEST_F(DeltaStagingTest, ADamagedInstalledTreeDecidesOverABadEntry) {
         DeltaRefusal alone; // the refusal with the installed tree intact
     } badEntries[] = {
         {"a header refused before the read", deltaEndingWith([&](DeltaBytes &d) {
-                                                 d.head(updater, DeltaEntryKind(4), updaterContent.size());
+                                                 d.head(updater, DeltaEntryKind(5), updaterContent.size());
                                              }).bytes,
          0, DeltaRefusal::UnknownKind},
         {"a take refused after the read",
@@ -482,7 +701,7 @@ TEST_F(DeltaStagingTest, StagesManyTakesOfOneInstalledFile) {
     QString message;
     ASSERT_TRUE(writeDelta(installRoot(), newRoot(), deltaPath(), summary, {}, &message))
         << message.toStdString();
-    EXPECT_EQ(summary.takes, 42);
+    EXPECT_EQ(summary.takes, 41);
     const DeltaOffer delta{summary.fromManifestSha256, QUrl(), summary.sizeBytes, summary.sha256,
                            summary.expandedBytes};
     ASSERT_TRUE(stageDelta(deltaPath(), installRoot(), staging(), offer_, delta, nullptr, &message))
@@ -491,6 +710,85 @@ TEST_F(DeltaStagingTest, StagesManyTakesOfOneInstalledFile) {
     EXPECT_TRUE(verifyInstalledTree(staging(), staged, &message)) << message.toStdString();
     EXPECT_EQ(staged.value(QLatin1StringView("runtime")).toObject().size(), many.files().size());
     EXPECT_EQ(test::readTreeFile(staging(), QStringLiteral("copies/39.dat")), shared);
+}
+
+// Every kind that can make a file from its old content makes the same bytes: a patch, a diff and a full
+// entry of each pair, staged alike, and the publisher's in-memory application of the diff.
+TEST(DeltaKindsTest, EveryKindMakesTheSameBytesFromTheSamePair) {
+    const QByteArray code = test::incompressibleBytes(400 * 1024, 21);
+    QByteArray relocated = code; // a change every page, as moved addresses give
+    for (qsizetype at = 300; at < relocated.size(); at += 4096)
+        relocated[at] = char(relocated[at] ^ 0x10);
+    QByteArray grown = code;
+    grown.insert(1234, test::incompressibleBytes(70000, 22));
+    const QList<std::pair<QByteArray, QByteArray>> pairs = {
+        {code, relocated},
+        {code, grown},
+        {code, code.sliced(5000, 100000) + code.first(4000)},
+        {code, QByteArray()},
+        {"tiny", code.first(20000)},
+        {QByteArray(), "from nothing"},
+    };
+    const QString path = QStringLiteral("lib/code.bin");
+    const QString helper = QStringLiteral("orvane-updater.exe");
+    const QString application = QStringLiteral("orvane.exe");
+    for (qsizetype pair = 0; pair < pairs.size(); ++pair) {
+        SCOPED_TRACE(pair);
+        const auto &[before, after] = pairs.at(pair);
+        QTemporaryDir directory;
+        ASSERT_TRUE(directory.isValid());
+        test::ReleaseTreeBuilder from;
+        from.version(QStringLiteral("1.0.0"), 100)
+            .onlyExecutables()
+            .file(helper, "helper")
+            .file(path, before);
+        test::ReleaseTreeBuilder to;
+        to.version(QStringLiteral("1.1.0"), 110).onlyExecutables().file(helper, "helper").file(path, after);
+        const QString installed = directory.filePath(QStringLiteral("installed"));
+        from.writeTo(installed);
+        const auto files = to.files();
+        UpdateOffer offer;
+        offer.version = QStringLiteral("1.1.0");
+        offer.build = 110;
+        offer.manifestSha256 = sha256Hex(to.manifestText());
+
+        BinaryDiff diff;
+        ASSERT_TRUE(
+            makeBinaryDiff(before, after, std::chrono::steady_clock::now() + std::chrono::minutes(1), diff));
+        QByteArray inMemory;
+        ASSERT_TRUE(applyBinaryDiff(before, diff, after.size(), inMemory));
+        EXPECT_EQ(inMemory, after);
+
+        for (const DeltaEntryKind kind :
+             {DeltaEntryKind::Full, DeltaEntryKind::Patch, DeltaEntryKind::Diff}) {
+            SCOPED_TRACE(int(kind));
+            DeltaBytes delta(sha256Hex(from.manifestText()), to.manifestText(), to.signature());
+            if (kind == DeltaEntryKind::Full)
+                delta.full(path, after, frameOf(after));
+            else if (kind == DeltaEntryKind::Patch)
+                delta.patch(path, after.size(), path, frameOf(after, &before));
+            else
+                delta.diff(path, after.size(), path,
+                           {frameOf(diff.control), frameOf(diff.difference), frameOf(diff.extra)});
+            delta.take(helper, files[helper]);
+            delta.full(application, files[application], frameOf(files[application]));
+            qint64 total = 0;
+            for (const QByteArray &content : files)
+                total += content.size();
+            const QString deltaPath = directory.filePath(QStringLiteral("update.delta"));
+            QFile file(deltaPath);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            ASSERT_EQ(file.write(delta.bytes), delta.bytes.size());
+            file.close();
+            const DeltaOffer offered{sha256Hex(from.manifestText()), QUrl(), delta.bytes.size(),
+                                     sha256Hex(delta.bytes), total};
+            const QString staging = directory.filePath(QStringLiteral("staged-%1").arg(int(kind)));
+            QString message;
+            ASSERT_TRUE(stageDelta(deltaPath, installed, staging, offer, offered, nullptr, &message))
+                << message.toStdString();
+            EXPECT_EQ(test::readTreeFile(staging, path), after);
+        }
+    }
 }
 
 TEST_F(DeltaStagingTest, RefusesAnInstalledTreeThatFailsVerification) {

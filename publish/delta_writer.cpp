@@ -3,8 +3,10 @@
 #include "base/digest.h"
 #include "base/failure.h"
 #include "base/file_io.h"
+#include "base/worker_pool.h"
 #include "package/delta_format.h"
 #include "package/delta_staging.h"
+#include "publish/binary_diff.h"
 #include "publish/signed_release.h"
 #include "release/manifest.h"
 #include "release/path_rules.h"
@@ -20,8 +22,11 @@
 
 #include <zstd.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <memory>
+#include <vector>
 
 namespace updater {
 
@@ -34,6 +39,15 @@ const QString kDeltaTooLarge = QStringLiteral(
 
 // High enough to make patches small, low enough to pack a release in seconds per changed file.
 constexpr int kCompressionLevel = 9;
+// A diff's streams are mostly zeros and runs; a high level costs little on them.
+constexpr int kDiffStreamLevel = 19;
+constexpr int kManifestLevel = 19;
+// Patches of files up to this size are also tried at the high level (a few seconds at most each).
+constexpr qint64 kHighLevelPatchSize = 4 << 20;
+constexpr int kHighPatchLevel = 19;
+// Changed files made at once: each holds both contents, and a diff its suffix array (about 14 bytes per
+// byte of the old file).
+constexpr int kMaxDiffWorkers = 2;
 
 // The whole file, which must have the listed digest.
 bool readListedFile(const QString &directory, const QString &key, const QByteArray &digest,
@@ -52,9 +66,9 @@ struct CompressorDeleter {
     void operator()(ZSTD_CCtx *context) const { ZSTD_freeCCtx(context); }
 };
 
-// One zstd frame of content, with base as its prefix when given; empty when zstd fails.
-QByteArray compress(ZSTD_CCtx *compressor, const QByteArray &content, const QByteArray *base) {
-    int windowLog = kMaxFullWindowLog;
+// One zstd frame of content at level, with base as its prefix when given; empty when zstd fails.
+QByteArray compress(ZSTD_CCtx *compressor, QByteArrayView content, const QByteArray *base, int level,
+                    int windowLog = kMaxFullWindowLog) {
     if (base) {
         // The window must reach from the end of the output back to the start of the base.
         const quint64 reach = quint64(base->size() + content.size()) | 1024;
@@ -62,22 +76,126 @@ QByteArray compress(ZSTD_CCtx *compressor, const QByteArray &content, const QByt
     }
     QByteArray frame(qsizetype(ZSTD_compressBound(size_t(content.size()))), Qt::Uninitialized);
     if (ZSTD_isError(ZSTD_CCtx_reset(compressor, ZSTD_reset_session_and_parameters)) ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(compressor, ZSTD_c_compressionLevel, kCompressionLevel)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(compressor, ZSTD_c_compressionLevel, level)) ||
         ZSTD_isError(ZSTD_CCtx_setParameter(compressor, ZSTD_c_windowLog, windowLog)) ||
         ZSTD_isError(ZSTD_CCtx_setParameter(compressor, ZSTD_c_enableLongDistanceMatching, base ? 1 : 0)) ||
         (base && ZSTD_isError(ZSTD_CCtx_refPrefix(compressor, base->constData(), size_t(base->size())))))
         return {};
-    const size_t size = ZSTD_compress2(compressor, frame.data(), size_t(frame.size()), content.constData(),
+    const size_t size = ZSTD_compress2(compressor, frame.data(), size_t(frame.size()), content.data(),
                                        size_t(content.size()));
     if (ZSTD_isError(size)) return {};
     frame.truncate(qsizetype(size));
     return frame;
 }
 
+// A diff entry's three frames, or nothing when the diff ran past its time or zstd failed.
+struct DiffFrames {
+    QByteArray control, difference, extra;
+    qint64 size() const { return control.size() + difference.size() + extra.size(); }
+};
+
+bool diffFrames(ZSTD_CCtx *compressor, const QByteArray &base, const QByteArray &content,
+                std::chrono::steady_clock::time_point deadline, DiffFrames &frames) {
+    BinaryDiff diff;
+    if (!makeBinaryDiff(base, content, deadline, diff)) return false;
+    frames.control = compress(compressor, diff.control, nullptr, kDiffStreamLevel);
+    frames.difference = compress(compressor, diff.difference, nullptr, kDiffStreamLevel);
+    frames.extra = compress(compressor, diff.extra, nullptr, kDiffStreamLevel);
+    return !frames.control.isEmpty() && !frames.difference.isEmpty() && !frames.extra.isEmpty();
+}
+
+const char *kindName(DeltaEntryKind kind) {
+    switch (kind) {
+    case DeltaEntryKind::Take:
+        return "take";
+    case DeltaEntryKind::Patch:
+        return "patch";
+    case DeltaEntryKind::Full:
+        return "full";
+    case DeltaEntryKind::Diff:
+        return "diff";
+    }
+    return "";
+}
+
+// One changed file's entry, chosen and made (the heavy part, run for several files at once).
+struct PreparedEntry {
+    qint64 size = 0;
+    DeltaChoice choice;
+    QByteArray frame; // full or patch
+    DiffFrames diff;
+    QString error; // the sentence when the file could not be read or compressed
+};
+
+void prepareEntry(ZSTD_CCtx *compressor, const QString &oldDirectory, const QString &newDirectory,
+                  const QString &key, const QByteArray &digest, const QJsonObject &oldList,
+                  const DeltaWriterOptions &options, PreparedEntry &entry) {
+    QByteArray content;
+    if (!readListedFile(newDirectory, key, digest, content, &entry.error)) return;
+    entry.size = content.size();
+    DeltaChoice &choice = entry.choice;
+    choice = DeltaChoice{key, DeltaEntryKind::Full, -1, -1, -1, {}};
+    QByteArray &frame = entry.frame;
+    frame = compress(compressor, content, nullptr, kCompressionLevel);
+    if (frame.isEmpty()) {
+        entry.error = kCannotCompress + key;
+        return;
+    }
+    choice.fullSize = frame.size();
+    QByteArray base;
+    DiffFrames &diff = entry.diff;
+    const QString oldDigest = oldList.value(key).toString();
+    const qint64 baseSize = QFileInfo(oldDirectory + QLatin1Char('/') + key).size();
+    if (oldDigest.isEmpty()) {
+        choice.why = QStringLiteral("no old file at this path");
+    } else if (baseSize > kMaxPatchBaseSize) {
+        choice.why = QStringLiteral("the old file is too large to patch from");
+    } else if (!readListedFile(oldDirectory, key, oldDigest.toUtf8(), base, nullptr)) {
+        choice.why = QStringLiteral("the old file does not match its manifest");
+    } else {
+        QByteArray patch = compress(compressor, content, &base, kCompressionLevel);
+        // Where a file is small, the highest level costs little and often takes a few per cent more off.
+        if (!patch.isEmpty() && content.size() <= kHighLevelPatchSize) {
+            const QByteArray higher = compress(compressor, content, &base, kHighPatchLevel);
+            if (!higher.isEmpty() && higher.size() < patch.size()) patch = higher;
+        }
+        if (!patch.isEmpty()) choice.patchSize = patch.size();
+        const bool patchWins = !patch.isEmpty() && patch.size() < frame.size();
+        if (!patch.isEmpty() && (patchWins || options.onlyKind == DeltaEntryKind::Patch)) {
+            frame = patch;
+            choice.kind = DeltaEntryKind::Patch;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kDiffTimeBudget;
+        if (options.onlyKind == DeltaEntryKind::Patch) {
+            choice.why = QStringLiteral("patches only");
+        } else if (base.isEmpty()) {
+            choice.why = QStringLiteral("the old file is empty");
+        } else if (!diffFrames(compressor, base, content, deadline, diff)) {
+            choice.why = QStringLiteral("the diff took longer than its time budget");
+            diff = {};
+        } else {
+            choice.diffSize = diff.size();
+            if (diff.size() < frame.size() || options.onlyKind == DeltaEntryKind::Diff) {
+                choice.kind = DeltaEntryKind::Diff;
+                if (options.onlyKind) choice.why = QStringLiteral("diffs only");
+            }
+        }
+        if (choice.why.isEmpty()) choice.why = QStringLiteral("the smallest");
+    }
+    if (choice.kind != DeltaEntryKind::Diff) diff = {};
+    const qint64 dataSize = choice.kind == DeltaEntryKind::Diff ? diff.size() : frame.size();
+    if (dataSize > kMaxDeltaDataSize) entry.error = kListedFileTooLarge + key;
+}
+
 } // namespace
 
+QString deltaKindName(DeltaEntryKind kind) {
+    return QString::fromLatin1(kindName(kind));
+}
+
 bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const QString &deltaPath,
-                DeltaSummary &summary, const ProgressCallback &progress, QString *message) {
+                DeltaSummary &summary, const ProgressCallback &progress, QString *message,
+                const DeltaWriterOptions &options) {
     SignedRelease from;
     SignedRelease to;
     if (!readSignedRelease(oldDirectory, from, message) || !readSignedRelease(newDirectory, to, message))
@@ -93,8 +211,15 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
     const QByteArray fromDigest = sha256Hex(from.manifestBytes);
     out.writeRawData(kDeltaMagic.data(), int(kDeltaMagic.size()));
     out.writeRawData(fromDigest.constData(), int(fromDigest.size()));
-    out << qint32(to.manifestBytes.size());
-    out.writeRawData(to.manifestBytes.constData(), int(to.manifestBytes.size()));
+    const std::unique_ptr<ZSTD_CCtx, CompressorDeleter> compressor(ZSTD_createCCtx());
+    // Most of a manifest is digests, which only its own repetition compresses; the highest level costs a
+    // second at most on the largest.
+    const QByteArray packedManifest =
+        compress(compressor.get(), to.manifestBytes, nullptr, kManifestLevel, kMaxManifestWindowLog);
+    if (packedManifest.isEmpty() || packedManifest.size() > kMaxPackedManifestLength)
+        return fail(message, kCannotCompress + kReleaseManifestFileName);
+    out << qint32(to.manifestBytes.size()) << qint32(packedManifest.size());
+    out.writeRawData(packedManifest.constData(), int(packedManifest.size()));
     out.writeRawData(to.signature.constData(), int(to.signature.size()));
     const auto writePath = [&](const QString &path) {
         const QByteArray bytes = path.toUtf8();
@@ -102,7 +227,26 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
         out.writeRawData(bytes.constData(), int(bytes.size()));
     };
 
-    const std::unique_ptr<ZSTD_CCtx, CompressorDeleter> compressor(ZSTD_createCCtx());
+    // The changed files' entries are made first, a few at once, each worker with its own compressor; then
+    // everything is written in the manifest's order.
+    QStringList changed;
+    for (auto it = to.fileList.begin(); it != to.fileList.end(); ++it)
+        if (from.fileList.value(it.key()) != it.value() &&
+            !oldByDigest.contains(it.value().toString().toUtf8()))
+            changed.append(it.key());
+    std::vector<PreparedEntry> prepared(std::size_t(changed.size()));
+    std::atomic<qsizetype> claimed{0};
+    runOnWorkers(std::min(workerCount(), kMaxDiffWorkers), [&](int) {
+        const std::unique_ptr<ZSTD_CCtx, CompressorDeleter> own(ZSTD_createCCtx());
+        for (qsizetype at = claimed++; at < changed.size(); at = claimed++) {
+            const QString &key = changed.at(at);
+            prepareEntry(own.get(), oldDirectory, newDirectory, key,
+                         to.fileList.value(key).toString().toUtf8(), from.fileList, options,
+                         prepared[std::size_t(at)]);
+        }
+    });
+    qsizetype next = 0;
+
     DeltaSummary result;
     result.fromManifestSha256 = fromDigest;
     qint64 done = 0;
@@ -110,6 +254,13 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
         const QString &key = it.key();
         const QByteArray digest = it.value().toString().toUtf8();
         qint64 size = 0;
+        if (from.fileList.value(key) == it.value()) {
+            // Kept: the same bytes at the same path need no entry.
+            result.expandedBytes += QFileInfo(newDirectory + QLatin1Char('/') + key).size();
+            ++result.kept;
+            if (progress) progress(++done, result.expandedBytes);
+            continue;
+        }
         writePath(key);
         if (oldByDigest.contains(digest)) {
             // The old release has these very bytes; staging proves them against the digest anyway.
@@ -119,34 +270,30 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
             out.writeRawData(raw.constData(), int(raw.size()));
             ++result.takes;
         } else {
-            QByteArray content;
-            if (!readListedFile(newDirectory, key, digest, content, message)) return false;
-            size = content.size();
-            QByteArray frame = compress(compressor.get(), content, nullptr);
-            if (frame.isEmpty()) return fail(message, kCannotCompress + key);
-            QByteArray base;
-            const QString oldDigest = from.fileList.value(key).toString();
-            const qint64 baseSize = QFileInfo(oldDirectory + QLatin1Char('/') + key).size();
-            bool patched = false;
-            if (!oldDigest.isEmpty() && baseSize <= kMaxPatchBaseSize &&
-                readListedFile(oldDirectory, key, oldDigest.toUtf8(), base, nullptr)) {
-                const QByteArray patch = compress(compressor.get(), content, &base);
-                if (!patch.isEmpty() && patch.size() < frame.size()) {
-                    frame = patch;
-                    patched = true;
-                }
-            }
-            if (frame.size() > kMaxDeltaDataSize) return fail(message, kListedFileTooLarge + key);
-            if (patched) {
-                out << quint8(DeltaEntryKind::Patch) << size;
+            const PreparedEntry &entry = prepared[std::size_t(next++)];
+            if (!entry.error.isEmpty()) return fail(message, entry.error);
+            const DeltaChoice &choice = entry.choice;
+            size = entry.size;
+            out << quint8(choice.kind) << size;
+            if (choice.kind == DeltaEntryKind::Diff) {
                 writePath(key);
-                ++result.patches;
+                out << qint64(entry.diff.control.size()) << qint64(entry.diff.difference.size())
+                    << qint64(entry.diff.extra.size());
+                for (const QByteArray *part :
+                     {&entry.diff.control, &entry.diff.difference, &entry.diff.extra})
+                    out.writeRawData(part->constData(), int(part->size()));
+                ++result.diffs;
             } else {
-                out << quint8(DeltaEntryKind::Full) << size;
-                ++result.fullEntries;
+                if (choice.kind == DeltaEntryKind::Patch) {
+                    writePath(key);
+                    ++result.patches;
+                } else {
+                    ++result.fullEntries;
+                }
+                out << qint64(entry.frame.size());
+                out.writeRawData(entry.frame.constData(), int(entry.frame.size()));
             }
-            out << qint64(frame.size());
-            out.writeRawData(frame.constData(), int(frame.size()));
+            result.choices.append(choice);
         }
         result.expandedBytes += size;
         if (file.pos() > kMaxPackageSize) return fail(message, kDeltaTooLarge.arg(kMaxPackageSize));

@@ -32,7 +32,7 @@ const QString kEntryCount = QStringLiteral("The package holds %1 entries, its ma
 
 const QString kDeltaUnreadable = QStringLiteral("The delta file cannot be read: %1");
 const QString kNoDeltaMagic = QStringLiteral("The file is not a delta package (it does not start with the "
-                                             "delta magic \"ORVANEDELTA-v1\"): %1");
+                                             "delta magic \"ORVANEDELTA-v2\"): %1");
 const QString kDeltaManifestLength =
     QStringLiteral("The delta's manifest length %1 is outside %2 to %3 bytes.");
 const QString kDeltaHeadTruncated = QStringLiteral("The delta ends early, inside the manifest pair.");
@@ -57,7 +57,7 @@ QString deltaEntryRule(DeltaRefusal rule) {
     case DeltaRefusal::PathRepeated:
         return QStringLiteral("the delta holds it twice");
     case DeltaRefusal::UnknownKind:
-        return QStringLiteral("its kind is none of take (1), patch (2) and full (3)");
+        return QStringLiteral("its kind is none of take (1), patch (2), full (3) and diff (4)");
     case DeltaRefusal::ExpandedSizeOutOfRange:
         return QStringLiteral("an unpacked size outside 0 to %1 bytes").arg(kMaxEntryExpandedSize);
     case DeltaRefusal::TotalAboveOffer:
@@ -168,7 +168,7 @@ bool readDeltaContents(const QString &path, DeltaContents &contents, QString *me
     read.manifest = QJsonDocument::fromJson(read.manifestBytes).object();
 
     const DeltaEntryRules rules{read.manifest.value(QLatin1StringView("runtime")).toObject()};
-    for (qsizetype index = 0; index < rules.newList.size(); ++index) {
+    for (qsizetype index = 0; !reader.atEnd() && index < rules.newList.size(); ++index) {
         DeltaEntry entry;
         const DeltaRefusal refused = reader.readEntry(rules, kMaxExpandedSize - read.expandedBytes, entry);
         if (refused != DeltaRefusal::None)
@@ -178,6 +178,7 @@ bool readDeltaContents(const QString &path, DeltaContents &contents, QString *me
         read.entries.append(std::move(entry));
     }
     if (!reader.atEnd()) return fail(message, kDeltaTrailingBytes.arg(read.sizeBytes - file.pos()));
+    read.kept = rules.newList.size() - read.entries.size();
     file.close();
     read.sha256 = fileSha256Hex(path);
     if (read.sha256.isEmpty()) return fail(message, kDeltaUnreadable.arg(path));

@@ -45,7 +45,8 @@ struct DeltaContents {
     QByteArray manifestSha256;     // of manifestBytes
     ReleaseManifest manifest;      // manifestBytes parsed, not verified
     QList<DeltaEntry> entries;     // takes name no installed file (DeltaEntry::source is empty)
-    qint64 expandedBytes = 0;      // sum of the entries' unpacked sizes
+    qint64 expandedBytes = 0;      // sum of the entries' unpacked sizes (kept files have none here)
+    qint64 kept = 0;               // files of the new list with no entry (the installed file as it is)
     qint64 dataBytes = 0;          // sum of the patches' and full entries' data sizes
 };
 

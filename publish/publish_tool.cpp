@@ -31,6 +31,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -648,19 +649,43 @@ int delta(const QCommandLineParser &parser, Run &run) {
     result.insert(QStringLiteral("sizeBytes"), summary.sizeBytes);
     result.insert(QStringLiteral("sha256"), QString::fromLatin1(summary.sha256));
     result.insert(QStringLiteral("expandedBytes"), summary.expandedBytes);
+    result.insert(QStringLiteral("kept"), summary.kept);
     result.insert(QStringLiteral("takes"), summary.takes);
     result.insert(QStringLiteral("patches"), summary.patches);
     result.insert(QStringLiteral("fullEntries"), summary.fullEntries);
+    result.insert(QStringLiteral("diffs"), summary.diffs);
+    // Why each file that is not taken has its kind: what every candidate would have cost.
+    QJsonArray choices;
+    QString choiceLines;
+    for (const DeltaChoice &choice : summary.choices) {
+        const QString kind = deltaKindName(choice.kind);
+        choices.append(QJsonObject{{QStringLiteral("path"), choice.path},
+                                   {QStringLiteral("kind"), kind},
+                                   {QStringLiteral("fullBytes"), choice.fullSize},
+                                   {QStringLiteral("patchBytes"), choice.patchSize},
+                                   {QStringLiteral("diffBytes"), choice.diffSize},
+                                   {QStringLiteral("why"), choice.why}});
+        const auto size = [](qint64 bytes) {
+            return bytes < 0 ? QStringLiteral("-") : QString::number(bytes);
+        };
+        choiceLines += QStringLiteral("%1 %2: full %3, patch %4, diff %5 (%6)\n")
+                           .arg(kind.leftJustified(5), choice.path, size(choice.fullSize),
+                                size(choice.patchSize), size(choice.diffSize), choice.why);
+    }
+    result.insert(QStringLiteral("choices"), choices);
     return run.done(result,
                     QStringLiteral("fromManifestSha256 %1\nsizeBytes %2\nsha256 %3\nexpandedBytes %4\n"
-                                   "entries: %5 taken, %6 patched, %7 full\n")
-                        .arg(QString::fromLatin1(summary.fromManifestSha256))
-                        .arg(summary.sizeBytes)
-                        .arg(QString::fromLatin1(summary.sha256))
-                        .arg(summary.expandedBytes)
-                        .arg(summary.takes)
-                        .arg(summary.patches)
-                        .arg(summary.fullEntries));
+                                   "entries: %5 taken, %6 patched, %7 diffed, %8 full; %9 files kept\n")
+                            .arg(QString::fromLatin1(summary.fromManifestSha256))
+                            .arg(summary.sizeBytes)
+                            .arg(QString::fromLatin1(summary.sha256))
+                            .arg(summary.expandedBytes)
+                            .arg(summary.takes)
+                            .arg(summary.patches)
+                            .arg(summary.diffs)
+                            .arg(summary.fullEntries)
+                            .arg(summary.kept) +
+                        choiceLines);
 }
 
 int offer(const QCommandLineParser &parser, Run &run) {
@@ -967,12 +992,18 @@ int verifyDelta(const QCommandLineParser &parser, Run &run) {
                                         QString::fromLatin1(contents.fromManifestSha256)));
     if (!run.problems.isEmpty()) return run.refuse();
 
-    // The offers a client would hold for it: the delta's own numbers.
+    // The offers a client would hold for it: the delta's own numbers, and the release's whole size, which
+    // counts the files kept without an entry at their size in the release the delta applies to.
     DeltaOffer delta;
     delta.fromManifestSha256 = contents.fromManifestSha256;
     delta.sizeBytes = contents.sizeBytes;
     delta.sha256 = contents.sha256;
     delta.expandedBytes = contents.expandedBytes;
+    QSet<QString> withEntry;
+    for (const DeltaEntry &entry : contents.entries) withEntry.insert(entry.path);
+    const QJsonObject newList = contents.manifest.value(QLatin1StringView("runtime")).toObject();
+    for (auto file = newList.begin(); file != newList.end(); ++file)
+        if (!withEntry.contains(file.key())) delta.expandedBytes += QFileInfo(QDir(base).filePath(file.key())).size();
     qint64 staged = 0;
     if (!stageDeltaOnTrial(deltaPath, base, offerOfPackage(contents), delta, run, deltaPath, &staged))
         return run.refuse();
@@ -1095,7 +1126,7 @@ bool listDelta(const QString &path, Listing &listing, QString *message) {
                        "sha256 %3\n")
             .arg(contents.sizeBytes)
             .arg(QString::fromLatin1(contents.sha256), QString::fromLatin1(contents.fromManifestSha256));
-    qint64 counts[3] = {0, 0, 0};
+    qint64 counts[4] = {0, 0, 0, 0};
     QJsonArray entries;
     listing.entries =
         entryColumns(QStringLiteral("kind "), QStringLiteral("unpacked"), QStringLiteral("data")) +
@@ -1103,8 +1134,7 @@ bool listDelta(const QString &path, Listing &listing, QString *message) {
     for (const DeltaEntry &entry : contents.entries) {
         const int kind = int(entry.kind) - int(DeltaEntryKind::Take);
         ++counts[kind];
-        const QString kindName =
-            QStringList{QStringLiteral("take"), QStringLiteral("patch"), QStringLiteral("full")}.at(kind);
+        const QString kindName = deltaKindName(entry.kind);
         QJsonObject json{{QStringLiteral("path"), entry.path},
                          {QStringLiteral("kind"), kindName},
                          {QStringLiteral("expandedSize"), entry.expandedSize},
@@ -1114,7 +1144,7 @@ bool listDelta(const QString &path, Listing &listing, QString *message) {
             from = QStringLiteral(" (the installed file with sha256 %1)")
                        .arg(QString::fromLatin1(entry.takeSha256));
             json.insert(QStringLiteral("takeSha256"), QString::fromLatin1(entry.takeSha256));
-        } else if (entry.kind == DeltaEntryKind::Patch) {
+        } else if (entry.kind == DeltaEntryKind::Patch || entry.kind == DeltaEntryKind::Diff) {
             from = QStringLiteral(" (from the installed %1)").arg(entry.source);
             json.insert(QStringLiteral("base"), entry.source);
         }
@@ -1124,19 +1154,23 @@ bool listDelta(const QString &path, Listing &listing, QString *message) {
         entries.append(json);
     }
     listing.entries +=
-        QStringLiteral("%1 entries (%2 taken, %3 patched, %4 full), %5 bytes unpacked, %6 bytes "
-                       "of data\n")
+        QStringLiteral("%1 entries (%2 taken, %3 patched, %4 diffed, %5 full), %6 bytes unpacked, %7 "
+                       "bytes of data; %8 files kept as installed\n")
             .arg(contents.entries.size())
             .arg(counts[0])
             .arg(counts[1])
+            .arg(counts[3])
             .arg(counts[2])
             .arg(contents.expandedBytes)
-            .arg(contents.dataBytes);
+            .arg(contents.dataBytes)
+            .arg(contents.kept);
     listing.json = {{QStringLiteral("fromManifestSha256"), QString::fromLatin1(contents.fromManifestSha256)},
                     {QStringLiteral("dataBytes"), contents.dataBytes},
                     {QStringLiteral("takes"), counts[0]},
                     {QStringLiteral("patches"), counts[1]},
                     {QStringLiteral("fullEntries"), counts[2]},
+                    {QStringLiteral("diffs"), counts[3]},
+                    {QStringLiteral("kept"), contents.kept},
                     {QStringLiteral("entries"), entries}};
     return true;
 }

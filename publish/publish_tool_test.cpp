@@ -23,6 +23,7 @@
 #include "tests/support/test_key.h"
 #include "trust/offer.h"
 
+#include <QDataStream>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -1085,7 +1086,8 @@ TEST_F(PublishToolTest, DeltaWithItsOfferStagesTheNewReleaseFromTheOldOne) {
     EXPECT_EQ(summary.value(QStringLiteral("fromManifestSha256")).toString().toLatin1(),
               fileSha256Hex(old + QStringLiteral("/release-manifest.json")));
     EXPECT_EQ(summary.value(QStringLiteral("sha256")).toString().toLatin1(), fileSha256Hex(deltaPath));
-    EXPECT_EQ(summary.value(QStringLiteral("takes")).toInt(), 2);
+    EXPECT_EQ(summary.value(QStringLiteral("kept")).toInt(), 2); // unchanged at their paths: no entry
+    EXPECT_EQ(summary.value(QStringLiteral("takes")).toInt(), 0);
     EXPECT_EQ(summary.value(QStringLiteral("patches")).toInt(), 1);
 
     // Inspected, the delta shows how each file is made and what it applies to.
@@ -1097,8 +1099,9 @@ TEST_F(PublishToolTest, DeltaWithItsOfferStagesTheNewReleaseFromTheOldOne) {
     EXPECT_EQ(listing.value(QStringLiteral("fromManifestSha256")),
               summary.value(QStringLiteral("fromManifestSha256")));
     EXPECT_EQ(listing.value(QStringLiteral("sha256")), summary.value(QStringLiteral("sha256")));
-    EXPECT_EQ(listing.value(QStringLiteral("expandedBytes")), summary.value(QStringLiteral("expandedBytes")));
-    EXPECT_EQ(listing.value(QStringLiteral("takes")).toInt(), 2);
+    EXPECT_EQ(listing.value(QStringLiteral("expandedBytes")).toInt(), 1000); // the one entry's
+    EXPECT_EQ(listing.value(QStringLiteral("kept")).toInt(), 2);
+    EXPECT_EQ(listing.value(QStringLiteral("takes")).toInt(), 0);
     EXPECT_EQ(listing.value(QStringLiteral("patches")).toInt(), 1);
     QJsonObject patch;
     for (const QJsonValue entry : listing.value(QStringLiteral("entries")).toArray())
@@ -1107,7 +1110,8 @@ TEST_F(PublishToolTest, DeltaWithItsOfferStagesTheNewReleaseFromTheOldOne) {
     EXPECT_EQ(patch.value(QStringLiteral("base")).toString(), QStringLiteral("data/levels.dat"));
     EXPECT_EQ(patch.value(QStringLiteral("expandedSize")).toInt(), 1000);
     const ToolRun inspectedText = runTool({QStringLiteral("inspect"), deltaPath});
-    EXPECT_TRUE(inspectedText.out.contains(QStringLiteral("3 entries (2 taken, 1 patched, 0 full)")))
+    EXPECT_TRUE(
+        inspectedText.out.contains(QStringLiteral("1 entries (0 taken, 1 patched, 0 diffed, 0 full)")))
         << inspectedText.out.toStdString();
 
     const QString deltaUrl = QStringLiteral("https://updates.example.com/orvane/2.3.4-to-2.3.5.delta");
@@ -1243,17 +1247,22 @@ TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
                        QString::fromLatin1(made.fromManifestSha256)));
 
     // A take whose digest the installed release lacks passes the reading of the delta alone and is refused
-    // by the trial staging only; a delta cut short is refused by the reading, in inspect as well.
+    // by the trial staging only; a delta cut short is refused by the reading, in inspect as well. (The two
+    // releases are the same: every file is kept, and the take is added at the end.)
     const QByteArray bytes = readFileLimited(deltaPath, 1 << 20);
     DeltaContents contents;
     ASSERT_TRUE(readDeltaContents(deltaPath, contents));
-    qint64 takeDigestAt = -1;
-    for (const DeltaEntry &entry : contents.entries)
-        if (entry.kind == DeltaEntryKind::Take)
-            takeDigestAt = bytes.indexOf(QByteArray::fromHex(entry.takeSha256));
-    ASSERT_GE(takeDigestAt, 0);
+    EXPECT_TRUE(contents.entries.isEmpty());
     QByteArray otherTake = bytes;
-    otherTake[takeDigestAt] = char(otherTake[takeDigestAt] ^ 1);
+    {
+        QDataStream take(&otherTake, QIODevice::WriteOnly | QIODevice::Append);
+        const QByteArray path("orvane.exe");
+        take << qint16(path.size());
+        take.writeRawData(path.constData(), int(path.size()));
+        take << quint8(DeltaEntryKind::Take)
+             << qint64(QFileInfo(release + QStringLiteral("/orvane.exe")).size());
+        take.writeRawData(QByteArray(32, 'x').constData(), 32);
+    }
     const QString damaged = directory.path() + QStringLiteral("/damaged.delta");
     writeFile(damaged, otherTake);
     EXPECT_EQ(runTool({QStringLiteral("inspect"), damaged}).exitCode, 0);
@@ -1265,7 +1274,7 @@ TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
                                          "an entry takes or patches a file the release it applies to lacks"))))
         << refused.err.toStdString();
     const QString cut = directory.path() + QStringLiteral("/cut.delta");
-    writeFile(cut, bytes.first(bytes.size() - 1));
+    writeFile(cut, otherTake.first(otherTake.size() - 1));
     const ToolRun cutInspected = runTool({QStringLiteral("inspect"), cut});
     EXPECT_EQ(cutInspected.exitCode, 1);
     EXPECT_TRUE(cutInspected.err.contains(QStringLiteral("the delta ends inside")))
