@@ -4,7 +4,8 @@
 //
 // The package holds the directory's "release-manifest.json" and "release-manifest.sig" unchanged and one
 // entry per member of the manifest's file list, in the list's key order. Each entry is compressed as a
-// stream, so no file is ever held in memory whole; its stored data has the layout of Qt's qCompress.
+// stream, in chunks, so no file is ever held in memory whole; its stored data has the layout of Qt's
+// qCompress.
 // Every file is hashed while it is packed and must match its listed SHA-256, so a package that this writes
 // is one that staging accepts for the same offer.
 
@@ -22,11 +23,34 @@ struct PackageSummary {
     qint64 expandedBytes = 0; // the sum of the unpacked sizes of all entries
 };
 
+inline constexpr qint64 kMaxPackingBytesInFlight = 64 * 1024 * 1024;
+
+// How a package is written.
+struct PackageWriting {
+    ProgressCallback progress; // told after each entry, on the calling thread, in entry order
+    int compressors = 0;       // threads that compress entries; 0 (or less) is workerCount()
+    // The bound on the compressed bytes waiting to be written, and where the most that waited at once is
+    // told when given (for tests and benchmarks).
+    qint64 maxBytesInFlight = kMaxPackingBytesInFlight;
+    qint64 *mostBytesInFlight = nullptr;
+};
+
 // Writes the package atomically to packagePath. The manifest is read as stored; its signature is not
 // checked here (the publisher may sign with a key this build does not embed). False, with a sentence,
 // when the manifest pair is missing or malformed, a listed path is unsafe, a listed file is missing, too
 // large for an entry, changes while it is read or differs from its listed digest, the package would be
-// larger than an offer may name, or the package cannot be saved; the target is then unchanged.
+// larger than an offer may name, or the package cannot be saved; the target is then unchanged. The first
+// such fault in entry order is the one reported.
+//
+// Entries are compressed side by side, each on its own (one zlib stream from a fresh state, whatever
+// thread makes it), and written in order by the calling thread, so the package's bytes are the same
+// whatever the number of compressors. The compressed data waiting to be written is bounded (by
+// maxBytesInFlight, plus two chunks of 256 KiB): a compressor that would pass the bound waits, except on
+// the entry being written while none of that entry's data waits, so that the writing always goes on.
+[[nodiscard]] bool writePackage(const QString &releaseDirectory, const QString &packagePath,
+                                PackageSummary &summary, const PackageWriting &how,
+                                QString *message = nullptr);
+
 [[nodiscard]] bool writePackage(const QString &releaseDirectory, const QString &packagePath,
                                 PackageSummary &summary, QString *message = nullptr);
 

@@ -180,5 +180,81 @@ TEST_F(WritePackageTest, RefusesWhatItCannotPackFaithfully) {
     }
 }
 
+// Many entries, large and small, compressible and not, for the compressors to share.
+class PackagePipelineTest : public WritePackageTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(packagePath()).path()));
+        test::ReleaseTreeBuilder builder;
+        builder.version(QStringLiteral("3.0"), 300);
+        for (int i = 0; i < 40; ++i) {
+            const qsizetype size = (i % 5 == 0) ? qsizetype(300 + i * 37) * 1024 : qsizetype(i * 211);
+            QByteArray content = pseudoRandom(size);
+            if (i % 3 == 0) content.fill(char('a' + i % 26), size / 2);
+            builder.file(QStringLiteral("data/%1.bin").arg(i, 2, 10, QLatin1Char('0')), content);
+        }
+        builder.file(QStringLiteral("data/big.txt"), QByteArray(3 << 20, 't') + pseudoRandom(900 * 1024));
+        builder.file(QStringLiteral("data/empty"), QByteArray());
+        builder.writeTo(release());
+    }
+
+    // Packs with these compressors and bound; the package's bytes, or empty when refused (message set).
+    QByteArray pack(int compressors, qint64 bound, QString *message = nullptr, qint64 *most = nullptr) {
+        QFile::remove(packagePath());
+        PackageSummary summary;
+        PackageWriting how;
+        how.compressors = compressors;
+        how.maxBytesInFlight = bound;
+        how.mostBytesInFlight = most;
+        if (!writePackage(release(), packagePath(), summary, how, message)) return {};
+        QFile file(packagePath());
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        EXPECT_EQ(summary.sizeBytes, bytes.size());
+        EXPECT_EQ(summary.sha256, sha256Hex(bytes));
+        return bytes;
+    }
+};
+
+// The package's bytes depend on the release alone: one compressor or several, a bound that makes every
+// compressor wait for the writer at every chunk or one that never does. The bound holds throughout.
+TEST_F(PackagePipelineTest, BytesAreTheSameWhateverTheCompressorsAndTheBound) {
+    const QByteArray reference = pack(1, kMaxPackingBytesInFlight);
+    ASSERT_FALSE(reference.isEmpty());
+    constexpr qint64 kChunk = 256 * 1024;
+    for (const int compressors : {1, 2, 7}) {
+        for (const qint64 bound : {qint64(1), 3 * kChunk, kMaxPackingBytesInFlight}) {
+            SCOPED_TRACE(testing::Message() << compressors << " compressors, bound " << bound);
+            qint64 most = -1;
+            QString message;
+            const QByteArray bytes = pack(compressors, bound, &message, &most);
+            EXPECT_EQ(bytes, reference) << message.toStdString();
+            EXPECT_GT(most, 0);
+            EXPECT_LE(most, bound + 2 * kChunk);
+        }
+    }
+}
+
+// Whichever compressor finds its fault first, the answer is the first fault in entry order: a large file
+// changed at its very end comes before small files that are missing or changed, which other compressors
+// find at once; and nothing is written.
+TEST_F(PackagePipelineTest, ReportsTheFirstFaultInEntryOrder) {
+    QByteArray big = test::readTreeFile(release(), QStringLiteral("data/big.txt"));
+    big[big.size() - 1] = char(big[big.size() - 1] ^ 1);
+    test::writeTreeFile(release(), QStringLiteral("data/big.txt"), big);
+    test::writeTreeFile(release(), QStringLiteral("data/empty"), "not empty");
+    QFile::remove(release() + QStringLiteral("/orvane.exe"));
+    for (const int compressors : {1, 2, 7}) {
+        for (const qint64 bound : {qint64(1), kMaxPackingBytesInFlight}) {
+            SCOPED_TRACE(testing::Message() << compressors << " compressors, bound " << bound);
+            QString message;
+            EXPECT_TRUE(pack(compressors, bound, &message).isEmpty());
+            EXPECT_EQ(message, kListedFileDigestMismatch + QStringLiteral("data/big.txt"));
+            EXPECT_FALSE(QFileInfo::exists(packagePath()));
+        }
+    }
+}
+
 } // namespace
 } // namespace updater
