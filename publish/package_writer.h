@@ -4,7 +4,7 @@
 //
 // The package holds the directory's "release-manifest.json" and "release-manifest.sig" unchanged and one
 // entry per member of the manifest's file list, in the list's key order. Each entry is compressed as a
-// stream, in chunks, so no file is ever held in memory whole; its stored data has the layout of Qt's
+// stream, in segments, so no file is ever held in memory whole; its stored data has the layout of Qt's
 // qCompress.
 // Every file is hashed while it is packed and must match its listed SHA-256, so a package that this writes
 // is one that staging accepts for the same offer.
@@ -24,13 +24,14 @@ struct PackageSummary {
 };
 
 inline constexpr qint64 kMaxPackingBytesInFlight = 64 * 1024 * 1024;
+inline constexpr qint64 kPackingSegmentSize = 1024 * 1024;
 
 // How a package is written.
 struct PackageWriting {
     ProgressCallback progress; // told after each entry, on the calling thread, in entry order
     int compressors = 0;       // threads that compress entries; 0 (or less) is workerCount()
-    // The bound on the compressed bytes waiting to be written, and where the most that waited at once is
-    // told when given (for tests and benchmarks).
+    // The bound on the bytes of the segments queued and not yet written, and where the most they held at
+    // once is told when given (for tests and benchmarks).
     qint64 maxBytesInFlight = kMaxPackingBytesInFlight;
     qint64 *mostBytesInFlight = nullptr;
 };
@@ -42,11 +43,13 @@ struct PackageWriting {
 // larger than an offer may name, or the package cannot be saved; the target is then unchanged. The first
 // such fault in entry order is the one reported.
 //
-// Entries are compressed side by side, each on its own (one zlib stream from a fresh state, whatever
-// thread makes it), and written in order by the calling thread, so the package's bytes are the same
-// whatever the number of compressors. The compressed data waiting to be written is bounded (by
-// maxBytesInFlight, plus two chunks of 256 KiB): a compressor that would pass the bound waits, except on
-// the entry being written while none of that entry's data waits, so that the writing always goes on.
+// Every core compresses: each entry's content is one zlib stream made of segments of kPackingSegmentSize,
+// each compressed on its own with the 32 KiB before it as its dictionary, and ended by a sync flush but
+// the last (a parallel deflate). One thread reads and hashes the files in entry order, the compressors take
+// the segments as they come, and the calling thread writes them in order; so the package's bytes depend on
+// the release alone, never on the number of compressors. The segments queued and not yet written hold at
+// most maxBytesInFlight (or one segment's input and output, about 2 MiB, when that is more): the reader
+// waits while they would hold more.
 [[nodiscard]] bool writePackage(const QString &releaseDirectory, const QString &packagePath,
                                 PackageSummary &summary, const PackageWriting &how,
                                 QString *message = nullptr);

@@ -18,6 +18,7 @@
 #include <QMap>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -217,28 +218,29 @@ class PackagePipelineTest : public WritePackageTest {
     }
 };
 
-// The package's bytes depend on the release alone: one compressor or several, a bound that makes every
-// compressor wait for the writer at every chunk or one that never does. The bound holds throughout.
+// The package's bytes depend on the release alone: one compressor or several, a bound that lets one
+// segment wait at a time or one that never holds the reading back. The bound holds throughout.
 TEST_F(PackagePipelineTest, BytesAreTheSameWhateverTheCompressorsAndTheBound) {
     const QByteArray reference = pack(1, kMaxPackingBytesInFlight);
     ASSERT_FALSE(reference.isEmpty());
-    constexpr qint64 kChunk = 256 * 1024;
+    // One segment's input with its dictionary and its output's room: what the queue holds at least.
+    const qint64 oneSegment = 2 * kPackingSegmentSize + 64 * 1024;
     for (const int compressors : {1, 2, 7}) {
-        for (const qint64 bound : {qint64(1), 3 * kChunk, kMaxPackingBytesInFlight}) {
+        for (const qint64 bound : {qint64(1), 3 * kPackingSegmentSize, kMaxPackingBytesInFlight}) {
             SCOPED_TRACE(testing::Message() << compressors << " compressors, bound " << bound);
             qint64 most = -1;
             QString message;
             const QByteArray bytes = pack(compressors, bound, &message, &most);
             EXPECT_EQ(bytes, reference) << message.toStdString();
             EXPECT_GT(most, 0);
-            EXPECT_LE(most, bound + 2 * kChunk);
+            EXPECT_LE(most, std::max(bound, oneSegment));
         }
     }
 }
 
-// Whichever compressor finds its fault first, the answer is the first fault in entry order: a large file
-// changed at its very end comes before small files that are missing or changed, which other compressors
-// find at once; and nothing is written.
+// The answer is the first fault in entry order, however the compressors and the writer are placed when it
+// is found: a large file changed at its very end comes before small files that are changed or missing;
+// and nothing is written.
 TEST_F(PackagePipelineTest, ReportsTheFirstFaultInEntryOrder) {
     QByteArray big = test::readTreeFile(release(), QStringLiteral("data/big.txt"));
     big[big.size() - 1] = char(big[big.size() - 1] ^ 1);
