@@ -40,19 +40,6 @@ const char kUsage[] =
     "and the peak resident memory while packing. The work directory is /tmp/orvane-bench-package-writer\n"
     "unless given.";
 
-// This process's resident high-water mark (VmHWM) in MiB, and its reset to what is resident now.
-double peakResidentMiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return 0;
-}
-void resetPeakResident() {
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -110,7 +97,7 @@ int main(int argc, char **argv) {
         for (int each = 0; each < 2; ++each) {
             QFile::remove(packages[each]);
             ::sync();
-            resetPeakResident();
+            bench::resetOwnPeakResident();
             PackageWriting how;
             how.compressors = compressors[each];
             const bool packed = timed(
@@ -120,7 +107,7 @@ int main(int argc, char **argv) {
                 std::fprintf(stderr, "writePackage: %s\n", qPrintable(message));
                 return 1;
             }
-            if (each == 1) peak = std::max(peak, peakResidentMiB());
+            if (each == 1) peak = std::max(peak, bench::ownPeakResidentMiB());
         }
     }
     if (summaries[0].sha256 != summaries[1].sha256) {
