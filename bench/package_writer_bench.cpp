@@ -71,8 +71,12 @@ int main(int argc, char **argv) {
     // Exactly what the package holds: the listed files and the manifest pair (not the generator's stamp),
     // by their paths in the tree, zip running in its root.
     const QString archive = work + QStringLiteral("/tree.zip");
-    QStringList zipArguments{QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-X"), archive,
-                             QString(kReleaseManifestFileName), QString(kReleaseSignatureFileName)};
+    QStringList zipArguments{QStringLiteral("-q"),
+                             QStringLiteral("-r"),
+                             QStringLiteral("-X"),
+                             archive,
+                             QString(kReleaseManifestFileName),
+                             QString(kReleaseSignatureFileName)};
     const QDir root(tree.root);
     for (const QString &file : tree.files)
         zipArguments.append(root.relativeFilePath(file));
@@ -100,9 +104,9 @@ int main(int argc, char **argv) {
             bench::resetOwnPeakResident();
             PackageWriting how;
             how.compressors = compressors[each];
-            const bool packed = timed(
-                [&] { return writePackage(tree.root, packages[each], summaries[each], how, &message); },
-                packTimes[each]);
+            const bool packed =
+                timed([&] { return writePackage(tree.root, packages[each], summaries[each], how, &message); },
+                      packTimes[each]);
             if (!packed) {
                 std::fprintf(stderr, "writePackage: %s\n", qPrintable(message));
                 return 1;
@@ -126,8 +130,9 @@ int main(int argc, char **argv) {
     std::printf("  writePackage, %2d compressors  %6.2f s wall  %6.2f s processor   peak RSS %5.1f MiB "
                 "(the whole benchmark's)\n",
                 processors, all.wall, all.processor, peak);
-    std::printf("  ratio package / zip -r: %.2f wall on %d processors (%.2f with 1 compressor), %.2f processor\n",
-                all.wall / zip.wall, processors, one.wall / zip.wall, all.processor / zip.processor);
+    std::printf(
+        "  ratio package / zip -r: %.2f wall on %d processors (%.2f with 1 compressor), %.2f processor\n",
+        all.wall / zip.wall, processors, one.wall / zip.wall, all.processor / zip.processor);
     std::printf("  ratio package / (zip -r, then sync %.2f s): %.2f wall, the same durability\n", zipSync,
                 all.wall / (zip.wall + zipSync));
     for (const QString &path : packages)

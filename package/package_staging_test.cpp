@@ -839,11 +839,13 @@ class PublisherAgreesWithStagingTest : public StagePackageTest {
         PackageHead head;
         (void)reader.readHead(head);
         own.manifestSha256 = sha256Hex(head.manifestBytes);
-        const ReleaseIdentity identity = readReleaseIdentity(QJsonDocument::fromJson(head.manifestBytes).object());
+        const ReleaseIdentity identity =
+            readReleaseIdentity(QJsonDocument::fromJson(head.manifestBytes).object());
         own.version = identity.version;
         own.build = identity.build;
         PackageContents contents;
-        own.expandedBytes = readPackageContents(packagePath(), contents) ? contents.expandedBytes : kMaxExpandedSize;
+        own.expandedBytes =
+            readPackageContents(packagePath(), contents) ? contents.expandedBytes : kMaxExpandedSize;
         return own;
     }
 
@@ -866,9 +868,9 @@ class PublisherAgreesWithStagingTest : public StagePackageTest {
 
         const StagingRefusal staged = stagedRefusal(publishersOffer());
         const auto beforeTheEntries = [](StagingRefusal rule) {
-            return rule == StagingRefusal::ManifestDigestMismatch || rule == StagingRefusal::ManifestNotVerified ||
-                   rule == StagingRefusal::VersionMismatch || rule == StagingRefusal::ChannelMismatch ||
-                   rule == StagingRefusal::BuildMismatch;
+            return rule == StagingRefusal::ManifestDigestMismatch ||
+                   rule == StagingRefusal::ManifestNotVerified || rule == StagingRefusal::VersionMismatch ||
+                   rule == StagingRefusal::ChannelMismatch || rule == StagingRefusal::BuildMismatch;
         };
         const auto readerRuleBeforeTheEntries = [](StagingRefusal rule) {
             return rule == StagingRefusal::BadMagic || rule == StagingRefusal::ManifestLengthOutOfRange ||

@@ -29,7 +29,8 @@ const QString kUnsafePath = QStringLiteral("The package holds \"%1\", which is n
 const QString kRepeated = QStringLiteral("The package holds \"%1\" twice.");
 const QString kBadExpandedSize =
     QStringLiteral("\"%1\" has an unpacked size of %2 bytes; the limits are 0 to %3.");
-const QString kBadStoredSize = QStringLiteral("\"%1\" has a stored size of %2 bytes; the limits are %3 to %4.");
+const QString kBadStoredSize =
+    QStringLiteral("\"%1\" has a stored size of %2 bytes; the limits are %3 to %4.");
 const QString kTotalTooLarge =
     QStringLiteral("The entries up to \"%1\" unpack to more than an offer may state (%2 bytes).");
 const QString kDataCutShort = QStringLiteral("The package ends early, inside the stored data of \"%1\".");
@@ -146,9 +147,9 @@ bool readPackageContents(const QString &path, PackageContents &contents, Staging
     case StagingRefusal::BadMagic:
         return refuse(refused, kNoMagic.arg(path));
     case StagingRefusal::ManifestLengthOutOfRange:
-        return refuse(refused, kBadManifestLength.arg(head.manifestLength)
-                                   .arg(kMinManifestLength)
-                                   .arg(kMaxManifestLength));
+        return refuse(
+            refused,
+            kBadManifestLength.arg(head.manifestLength).arg(kMinManifestLength).arg(kMaxManifestLength));
     default:
         return refuse(refused, kPairCutShort);
     }

@@ -111,7 +111,8 @@ struct Segment {
 // every wait ends.
 class Pipeline {
   public:
-    Pipeline(std::size_t entries, qint64 maxBytesInFlight) : entries_(entries), maxInFlight_(maxBytesInFlight) {}
+    Pipeline(std::size_t entries, qint64 maxBytesInFlight)
+        : entries_(entries), maxInFlight_(maxBytesInFlight) {}
 
     // The reader's side.
     void startEntry(std::size_t entry, qint64 expandedSize) {
@@ -124,9 +125,8 @@ class Pipeline {
     // False when the writing stopped.
     bool queue(Segment segment) {
         std::unique_lock lock(mutex_);
-        readerWake_.wait(lock, [&] {
-            return stopped_ || segments_.empty() || inFlight_ + segment.bytes <= maxInFlight_;
-        });
+        readerWake_.wait(
+            lock, [&] { return stopped_ || segments_.empty() || inFlight_ + segment.bytes <= maxInFlight_; });
         if (stopped_) return false;
         inFlight_ += segment.bytes;
         mostInFlight_ = std::max(mostInFlight_, inFlight_);
@@ -153,9 +153,8 @@ class Pipeline {
     // once no more come.
     Segment *nextToCompress() {
         std::unique_lock lock(mutex_);
-        compressorsWake_.wait(lock, [&] {
-            return stopped_ || readerDone_ || toCompress_ < written_ + segments_.size();
-        });
+        compressorsWake_.wait(
+            lock, [&] { return stopped_ || readerDone_ || toCompress_ < written_ + segments_.size(); });
         if (stopped_ || toCompress_ == written_ + segments_.size()) return nullptr;
         return &segments_[toCompress_++ - written_];
     }
@@ -255,8 +254,11 @@ void readEntries(const std::vector<EntryJob> &jobs, Pipeline &pipeline) {
                 segment.input.resize(std::size_t(segment.dictionarySize + size));
                 char *const data = segment.input.data() + segment.dictionarySize;
                 qint64 got = 0;
-                for (qint64 part = 1; got < size && part > 0; got += std::max<qint64>(part, 0))
-                    part = file.read(data + got, size - got);
+                while (got < size) {
+                    const qint64 part = file.read(data + got, size - got);
+                    if (part <= 0) break;
+                    got += part;
+                }
                 if (got != size) {
                     fault = EntryFault::Unreadable; // the file shrank or failed to read
                     break;
@@ -274,7 +276,8 @@ void readEntries(const std::vector<EntryJob> &jobs, Pipeline &pipeline) {
             if (fault == EntryFault::None && file.read(&extra, 1) != 0) fault = EntryFault::Unreadable;
             if (fault == EntryFault::None) {
                 const auto digest = hash.finish();
-                if (QByteArray::fromRawData(reinterpret_cast<const char *>(digest.data()), qsizetype(digest.size()))
+                if (QByteArray::fromRawData(reinterpret_cast<const char *>(digest.data()),
+                                            qsizetype(digest.size()))
                         .toHex() != job.listedDigest)
                     fault = EntryFault::DigestMismatch;
             }
@@ -330,7 +333,8 @@ class EntryWriter {
         if (!write(bigEndian(qint16(path.size()))) || !write(path))
             return fail(message, kCannotWrite + out_.fileName());
         const qint64 storedSizeAt = out_.pos();
-        if (!write(bigEndian(qint64(0))) || !write(bigEndian(expanded)) || !write(bigEndian(quint32(expanded))))
+        if (!write(bigEndian(qint64(0))) || !write(bigEndian(expanded)) ||
+            !write(bigEndian(quint32(expanded))))
             return fail(message, kCannotWrite + out_.fileName());
         qint64 storedSize = kStoredSizePrefixLength;
         if (expanded > 0) {
@@ -401,7 +405,8 @@ bool writePackage(const QString &releaseDirectory, const QString &packagePath, P
     std::vector<EntryJob> jobs;
     jobs.reserve(std::size_t(release.fileList.size()));
     for (auto it = release.fileList.begin(); it != release.fileList.end(); ++it)
-        jobs.push_back({it.key(), releaseDirectory + QLatin1Char('/') + it.key(), it.value().toString().toUtf8()});
+        jobs.push_back(
+            {it.key(), releaseDirectory + QLatin1Char('/') + it.key(), it.value().toString().toUtf8()});
 
     QSaveFile out(packagePath);
     out.setDirectWriteFallback(false);
