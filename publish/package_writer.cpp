@@ -418,7 +418,11 @@ bool writePackage(const QString &releaseDirectory, const QString &packagePath, P
 
     // The calling thread writes (worker 0), worker 1 reads, the others compress.
     const int compressors = how.compressors > 0 ? how.compressors : workerCount();
-    Pipeline pipeline(jobs.size(), how.maxBytesInFlight);
+    const qint64 bound =
+        how.maxBytesInFlight > 0
+            ? how.maxBytesInFlight
+            : std::min(kMaxPackingBytesInFlight, compressors * kPackingBytesInFlightPerCompressor);
+    Pipeline pipeline(jobs.size(), bound);
     bool written = true;
     qint64 expandedTotal = 0;
     runOnWorkers(compressors + 2, [&](int worker) {

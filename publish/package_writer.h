@@ -23,16 +23,20 @@ struct PackageSummary {
     qint64 expandedBytes = 0; // the sum of the unpacked sizes of all entries
 };
 
-inline constexpr qint64 kMaxPackingBytesInFlight = 64 * 1024 * 1024;
 inline constexpr qint64 kPackingSegmentSize = 1024 * 1024;
+// The default bound on what waits to be written: a few segments for each compressor to take while the
+// writer waits for the oldest, and never more than kMaxPackingBytesInFlight.
+inline constexpr qint64 kPackingBytesInFlightPerCompressor = 8 * kPackingSegmentSize;
+inline constexpr qint64 kMaxPackingBytesInFlight = 64 * 1024 * 1024;
 
 // How a package is written.
 struct PackageWriting {
     ProgressCallback progress; // told after each entry, on the calling thread, in entry order
     int compressors = 0;       // threads that compress entries; 0 (or less) is workerCount()
-    // The bound on the bytes of the segments queued and not yet written, and where the most they held at
-    // once is told when given (for tests and benchmarks).
-    qint64 maxBytesInFlight = kMaxPackingBytesInFlight;
+    // The bound on the bytes of the segments queued and not yet written (0 or less:
+    // kPackingBytesInFlightPerCompressor for each compressor, at most kMaxPackingBytesInFlight), and where
+    // the most they held at once is told when given (for tests and benchmarks).
+    qint64 maxBytesInFlight = 0;
     qint64 *mostBytesInFlight = nullptr;
 };
 

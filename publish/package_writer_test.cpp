@@ -219,21 +219,25 @@ class PackagePipelineTest : public WritePackageTest {
 };
 
 // The package's bytes depend on the release alone: one compressor or several, a bound that lets one
-// segment wait at a time or one that never holds the reading back. The bound holds throughout.
+// segment wait at a time, the default one, or one that never holds the reading back. The bound holds
+// throughout.
 TEST_F(PackagePipelineTest, BytesAreTheSameWhateverTheCompressorsAndTheBound) {
     const QByteArray reference = pack(1, kMaxPackingBytesInFlight);
     ASSERT_FALSE(reference.isEmpty());
     // One segment's input with its dictionary and its output's room: what the queue holds at least.
     const qint64 oneSegment = 2 * kPackingSegmentSize + 64 * 1024;
     for (const int compressors : {1, 2, 7}) {
-        for (const qint64 bound : {qint64(1), 3 * kPackingSegmentSize, kMaxPackingBytesInFlight}) {
+        for (const qint64 bound : {qint64(0), qint64(1), 3 * kPackingSegmentSize, kMaxPackingBytesInFlight}) {
             SCOPED_TRACE(testing::Message() << compressors << " compressors, bound " << bound);
             qint64 most = -1;
             QString message;
             const QByteArray bytes = pack(compressors, bound, &message, &most);
             EXPECT_EQ(bytes, reference) << message.toStdString();
             EXPECT_GT(most, 0);
-            EXPECT_LE(most, std::max(bound, oneSegment));
+            const qint64 limit = bound > 0 ? bound
+                                           : std::min(kMaxPackingBytesInFlight,
+                                                      compressors * kPackingBytesInFlightPerCompressor);
+            EXPECT_LE(most, std::max(limit, oneSegment));
         }
     }
 }
