@@ -5,9 +5,8 @@
 // The package holds the directory's "release-manifest.json" and "release-manifest.sig" unchanged and one
 // entry per member of the manifest's file list, in the list's key order. Each entry is compressed as a
 // stream, in segments, so no file is ever held in memory whole; its stored data has the layout of Qt's
-// qCompress.
-// Every file is hashed while it is packed and must match its listed SHA-256, so a package that this writes
-// is one that staging accepts for the same offer.
+// qCompress. Every file is hashed while it is packed and must match its listed SHA-256, so a package that
+// this writes is one that staging accepts for the same offer.
 
 #include "publish/progress.h"
 
