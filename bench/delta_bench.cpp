@@ -53,14 +53,6 @@ const char kUsage[] =
 const QString kNewVersion = QStringLiteral("9.9.1");
 constexpr qint64 kNewBuild = 991;
 
-double ownPeakMiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return 0;
-}
-
 // Child mode: "--stage-package <package> <staging> <size> <sha> <expanded> <manifest sha>" or
 // "--stage-delta <delta> <installed> <staging> <size> <sha> <expanded> <manifest sha> <from sha>"; prints
 // its own peak resident memory in MiB.
@@ -87,7 +79,7 @@ int stageOnly(const QStringList &arguments) {
         std::fprintf(stderr, "staging: %s\n", qPrintable(message));
         return 1;
     }
-    std::printf("%.1f\n", ownPeakMiB());
+    std::printf("%.1f\n", bench::ownPeakResidentMiB());
     return 0;
 }
 

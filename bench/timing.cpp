@@ -1,6 +1,7 @@
 #include "bench/timing.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 
 #include <algorithm>
@@ -64,6 +65,19 @@ CommandLine readCommandLine(QStringList arguments, int defaultRuns, const char *
     }
     command.arguments = arguments;
     return command;
+}
+
+double ownPeakResidentMiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return 0;
+}
+
+void resetOwnPeakResident() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
 }
 
 bool runQuietly(const QString &program, const QStringList &arguments) {

@@ -32,6 +32,11 @@ struct CommandLine {
 };
 CommandLine readCommandLine(QStringList arguments, int defaultRuns, const char *usage);
 
+// This process's resident high-water mark (VmHWM) in MiB, 0 when it cannot be read; and its reset to what
+// is resident now, so that the mark that follows is that of the work after it.
+double ownPeakResidentMiB();
+void resetOwnPeakResident();
+
 // Runs the program to its end with standard output discarded; true when it exited normally with 0.
 [[nodiscard]] bool runQuietly(const QString &program, const QStringList &arguments);
 

@@ -18,7 +18,6 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QSet>
 #include <QTemporaryFile>
 
 #include <zlib.h>
@@ -33,7 +32,6 @@
 #include <mutex>
 #include <numeric>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -54,105 +52,10 @@ const QString kStagingCountOrTotalMismatch = QStringLiteral("更新包文件数�
 
 namespace {
 
-// The reader of the headers needs little: the data of the entries is read by the unpackers, each through
-// its own buffer of kUnpackInputSize. Those, the hashing writers' rings of output buffers, the manifest,
+// The data of the entries is read by the unpackers, each through its own buffer of kUnpackInputSize.
+// Those, the hashing writers' rings of output buffers, the reader's buffer of the headers, the manifest,
 // the list of entries and zlib's windows are all the memory staging needs, whatever the package holds.
-// The headers are read one after another, skipping the data between them: a small buffer reads little
-// of that data in passing.
-constexpr qint64 kHeaderBufferSize = 8 * 1024;
 constexpr qint64 kUnpackInputSize = 64 * 1024;
-
-// Reads the package front to back through one fixed buffer. Integers are big-endian. A short read marks
-// the reader as past its end, and an integer read short is 0, as with a big-endian data stream.
-class PackageReader {
-  public:
-    PackageReader(QFile &file, char *buffer, qint64 capacity)
-        : file_(file), buffer_(buffer), capacity_(capacity) {}
-
-    template <typename Integer> Integer readInteger() {
-        unsigned char bytes[sizeof(Integer)];
-        if (read(reinterpret_cast<char *>(bytes), sizeof bytes) != qint64(sizeof bytes)) return 0;
-        std::make_unsigned_t<Integer> value = 0;
-        for (unsigned char byte : bytes)
-            value = static_cast<std::make_unsigned_t<Integer>>((value << 8) | byte);
-        return static_cast<Integer>(value);
-    }
-
-    // Up to count bytes; fewer only at the end of the file (or on a read error), which marks the reader.
-    QByteArray readBytes(qint64 count) {
-        QByteArray bytes;
-        bytes.reserve(qsizetype(std::clamp<qint64>(count, 0, remainingInFile())));
-        while (count > 0) {
-            const QByteArrayView chunk = nextChunk(count);
-            if (chunk.isEmpty()) break;
-            bytes.append(chunk);
-            count -= chunk.size();
-        }
-        if (count > 0) pastEnd_ = true;
-        return bytes;
-    }
-
-    // The next bytes straight from the buffer, at most limit of them, and consumed by this call; empty
-    // only at the end of the file or on a read error. The view lasts until the next read.
-    QByteArrayView nextChunk(qint64 limit) {
-        if (begin_ == end_ && !refill()) return {};
-        const qint64 size = std::min(limit, end_ - begin_);
-        const QByteArrayView chunk(buffer_ + begin_, size);
-        begin_ += size;
-        return chunk;
-    }
-
-    // Moves on by count bytes without reading them (an entry's stored data, read by its unpacker). The
-    // caller has made sure that they lie within the file.
-    void skip(qint64 count) {
-        const qint64 buffered = std::min(count, end_ - begin_);
-        begin_ += buffered;
-        if (count == buffered) return;
-        filePosition_ += count - buffered;
-        if (!file_.seek(filePosition_)) pastEnd_ = true;
-    }
-
-    bool pastEnd() const { return pastEnd_; }
-
-    // Where the next byte comes from.
-    qint64 position() const { return filePosition_ - (end_ - begin_); }
-
-    // Bytes of the file after the read position, by the size the file had when it was checked.
-    qint64 remainingInFile() const { return fileSize_ - position(); }
-
-    void setFileSize(qint64 size) { fileSize_ = size; }
-
-  private:
-    qint64 read(char *out, qint64 count) {
-        qint64 done = 0;
-        while (done < count) {
-            const QByteArrayView chunk = nextChunk(count - done);
-            if (chunk.isEmpty()) break;
-            std::memcpy(out + done, chunk.data(), size_t(chunk.size()));
-            done += chunk.size();
-        }
-        if (done < count) pastEnd_ = true;
-        return done;
-    }
-
-    bool refill() {
-        const qint64 got = file_.read(buffer_, capacity_);
-        if (got <= 0) return false;
-        begin_ = 0;
-        end_ = got;
-        filePosition_ += got;
-        return true;
-    }
-
-    QFile &file_;
-    char *buffer_;
-    qint64 capacity_;
-    qint64 begin_ = 0;
-    qint64 end_ = 0;
-    qint64 filePosition_ = 0;
-    qint64 fileSize_ = 0;
-    bool pastEnd_ = false;
-};
 
 // One zlib inflate state for the whole package, reset between entries so that its window is allocated
 // once. It checks the stream's header and structure but leaves the Adler-32 of the output to the hashing
@@ -205,6 +108,7 @@ QString sentenceFor(StagingRefusal rule, const QString &detail) {
         return kBadPackageFormat;
     case StagingRefusal::ManifestLengthOutOfRange:
         return kStagingBadManifestLength;
+    case StagingRefusal::ManifestPairCutShort:
     case StagingRefusal::ManifestDigestMismatch:
     case StagingRefusal::ManifestNotVerified:
         return kStagingManifestMismatch;
@@ -240,44 +144,6 @@ QString sentenceFor(StagingRefusal rule, const QString &detail) {
         return saveFailureMessage(detail);
     }
     return {};
-}
-
-struct EntryHeader {
-    QString path;
-    qint64 storedSize = 0;
-    qint64 expandedSize = 0;
-};
-
-// Reads one entry's header and judges everything about the entry before any of its data is read, so that
-// no entry can make staging read, allocate or write beyond the fixed limits and the offered total (roomLeft
-// is what the offer leaves after the entries before it). Then the stored data must lie within the file and
-// begin with the unpacked size; the reader is left at the start of the zlib stream.
-StagingRefusal readEntryHeader(PackageReader &reader, const QJsonObject &fileList, QSet<QString> &seenPaths,
-                               qint64 roomLeft, EntryHeader &header) {
-    const qint16 pathLength = reader.readInteger<qint16>();
-    if (pathLength < kMinEntryPathLength || pathLength > kMaxEntryPathLength)
-        return StagingRefusal::PathLengthOutOfRange;
-
-    const QByteArray pathBytes = reader.readBytes(pathLength);
-    header.path = QString::fromUtf8(pathBytes);
-    header.storedSize = reader.readInteger<qint64>();
-    header.expandedSize = reader.readInteger<qint64>();
-    if (reader.pastEnd()) return StagingRefusal::HeaderPastEndOfFile;
-    if (header.path.toUtf8() != pathBytes) return StagingRefusal::PathNotUtf8;
-    if (!fileList.contains(header.path)) return StagingRefusal::PathNotListed;
-    if (!isSafeRelativePath(header.path)) return StagingRefusal::PathUnsafe;
-    if (seenPaths.contains(header.path)) return StagingRefusal::PathRepeated;
-    if (header.expandedSize < 0 || header.expandedSize > kMaxEntryExpandedSize)
-        return StagingRefusal::ExpandedSizeOutOfRange;
-    if (header.storedSize < kMinEntryStoredSize || header.storedSize > kMaxEntryStoredSize)
-        return StagingRefusal::StoredSizeOutOfRange;
-    if (header.expandedSize > roomLeft) return StagingRefusal::TotalAboveOffer;
-    seenPaths.insert(header.path);
-
-    if (header.storedSize > reader.remainingInFile()) return StagingRefusal::StoredDataPastEndOfFile;
-    if (reader.readInteger<quint32>() != quint64(header.expandedSize))
-        return StagingRefusal::LengthPrefixMismatch;
-    return StagingRefusal::None;
 }
 
 // An entry whose header has passed, handed to an unpacker.
@@ -465,18 +331,12 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
         refused != StagingRefusal::None)
         return refuse(refused);
 
-    const std::unique_ptr<char[]> input(new char[kHeaderBufferSize]);
-    PackageReader reader(file, input.get(), kHeaderBufferSize);
-    reader.setFileSize(file.size());
-
-    if (reader.readBytes(kPackageMagic.size()) != kPackageMagic) return refuse(StagingRefusal::BadMagic);
-
-    const qint32 manifestLength = reader.readInteger<qint32>();
-    if (manifestLength < kMinManifestLength || manifestLength > kMaxManifestLength)
-        return refuse(StagingRefusal::ManifestLengthOutOfRange);
-
-    const QByteArray manifestBytes = reader.readBytes(manifestLength);
-    const QByteArray signature = reader.readBytes(kPackageSignatureLength);
+    PackageReader reader(file);
+    PackageHead head;
+    if (const StagingRefusal refused = reader.readHead(head); refused != StagingRefusal::None)
+        return refuse(refused);
+    const QByteArray &manifestBytes = head.manifestBytes;
+    const QByteArray &signature = head.signature;
     ReleaseManifest manifest;
     if (sha256Hex(manifestBytes) != offer.manifestSha256)
         return refuse(StagingRefusal::ManifestDigestMismatch);
@@ -496,21 +356,17 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
     std::vector<EntryJob> jobs;
     jobs.reserve(std::size_t(fileList.size()));
     qint64 total = 0;
-    QSet<QString> seenPaths;
     for (qsizetype index = 0; index < fileList.size(); ++index) {
-        EntryHeader header;
-        const StagingRefusal refused =
-            readEntryHeader(reader, fileList, seenPaths, offer.expandedBytes - total, header);
+        PackageEntryHeader header;
+        const StagingRefusal refused = reader.readEntry(fileList, offer.expandedBytes - total, header);
         if (refused != StagingRefusal::None) {
             first.record(FirstRefusal::headerPlace(index), refused, sentenceFor(refused, {}));
             break;
         }
         jobs.push_back({index, header.path, fileList.value(header.path).toString().toUtf8(),
-                        reader.position(), header.storedSize, header.expandedSize});
-        reader.skip(header.storedSize - kStoredSizePrefixLength);
+                        header.streamOffset, header.storedSize, header.expandedSize});
         total += header.expandedSize;
     }
-    seenPaths = {};
 
     std::vector<std::size_t> largestFirst(jobs.size());
     std::iota(largestFirst.begin(), largestFirst.end(), std::size_t(0));
@@ -535,7 +391,7 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
         return fail(message, first.sentence());
     }
 
-    if (!reader.nextChunk(1).isEmpty()) return refuse(StagingRefusal::BytesAfterLastEntry);
+    if (!reader.atEnd()) return refuse(StagingRefusal::BytesAfterLastEntry);
     if (total != offer.expandedBytes) return refuse(StagingRefusal::TotalBelowOffer);
 
     // The release is on disk before the manifest pair says that it is complete.

@@ -26,14 +26,17 @@
 // parent directories made for an entry that then failed); nothing is ever deleted. A retry needs a new
 // staging directory or the caller's removal of the old one.
 
+#include "package/package_reader.h"
+
 #include <QString>
 
 namespace updater {
 
 struct UpdateOffer;
 
-// The sentences staging gives the user, one for each group of rules below. Those named kStaging... and
-// kStagedFileCheckFailed are also what the staging of a delta says (package/delta_staging.h).
+// The sentences staging gives the user, one for each group of StagingRefusal's rules
+// (package/package_reader.h). Those named kStaging... and kStagedFileCheckFailed are also what the staging
+// of a delta says (package/delta_staging.h).
 extern const QString kPackageMismatch;
 extern const QString kStagingUnavailable;
 extern const QString kBadPackageFormat;
@@ -46,57 +49,6 @@ extern const QString kPackageTruncated;
 extern const QString kPackageUnpackFailed;
 extern const QString kStagedFileCheckFailed; // followed by the path of the file
 extern const QString kStagingCountOrTotalMismatch;
-
-// Which rule refused a package. Several rules share one sentence for the user (ten conditions give
-// kBadPackageEntry); the code tells them apart for callers and tests, and the sentence stays as it is.
-enum class StagingRefusal {
-    None,
-    // kPackageMismatch
-    PackageUnreadable,
-    PackageSizeMismatch,
-    PackageDigestMismatch,
-    // kStagingUnavailable
-    StagingExists,
-    StagingNotCreated,
-    StagingNotPlain,
-    // kBadPackageFormat
-    BadMagic,
-    // kStagingBadManifestLength
-    ManifestLengthOutOfRange,
-    // kStagingManifestMismatch
-    ManifestDigestMismatch,
-    ManifestNotVerified,
-    // kStagingReleaseMismatch
-    VersionMismatch,
-    ChannelMismatch,
-    BuildMismatch,
-    // kBadPackagePathLength
-    PathLengthOutOfRange,
-    // kBadPackageEntry
-    HeaderPastEndOfFile,
-    PathNotUtf8,
-    PathNotListed,
-    PathUnsafe,
-    PathRepeated,
-    ExpandedSizeOutOfRange,
-    StoredSizeOutOfRange,
-    TotalAboveOffer,
-    // kPackageTruncated
-    StoredDataPastEndOfFile,
-    LengthPrefixMismatch,
-    // kPackageUnpackFailed
-    StreamDamaged,
-    StreamSizeMismatch,
-    BytesAfterStream,
-    ChecksumMismatch,
-    // kStagedFileCheckFailed + path
-    ContentMismatch,
-    // kStagingCountOrTotalMismatch
-    BytesAfterLastEntry,
-    TotalBelowOffer,
-    // kCannotSave + path (base/file_io.h)
-    SaveFailed,
-};
 
 // Uses the offer's version, build, sizeBytes, sha256, expandedBytes and manifestSha256. The staging
 // directory must not exist; it is created with its missing parents. Entries are unpacked on a pool of the

@@ -3,6 +3,9 @@
 #include "base/digest.h"
 #include "base/file_io.h"
 #include "publish/manifest_builder.h"
+#include "publish/package_reader.h"
+#include "publish/publish_tool.h"
+#include "release/release_identity.h"
 #include "release/tree_verification.h"
 #include "tests/support/host_files.h"
 #include "tests/support/package_bytes.h"
@@ -19,6 +22,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QTextStream>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -412,7 +416,7 @@ const QList<HostileCase> &hostileCases() {
              s.head =
                  PackageBytes().raw("ORVANEUP1\n").int32(4194304).raw(s.manifest).raw(s.signature).bytes();
          },
-         kStagingManifestMismatch, StagingRefusal::ManifestDigestMismatch},
+         kStagingManifestMismatch, StagingRefusal::ManifestPairCutShort},
         {"manifest other than the offered one",
          [](Scenario &s) { s.editOffer = [](UpdateOffer &o) { o.manifestSha256 = sha256Hex("other"); }; },
          kStagingManifestMismatch, StagingRefusal::ManifestDigestMismatch},
@@ -810,6 +814,134 @@ TEST_F(StagePackageTest, EveryTruncationFailsWithASentence) {
     offer = offerFor(scenario, whole);
     QString message;
     EXPECT_TRUE(stagePackage(packagePath(), staging(), offer, &message)) << message.toStdString();
+}
+
+// The publisher's reading of a package (readPackageContents, which inspect, offer and verify-package read
+// first) and staging name the same first fault in the same order. Each package is staged with the offer
+// the publisher signs for those bytes: their size and digest, the manifest's digest and identity, and the
+// entries' total (where the publisher's reading refuses, the most an offer may state, the total that
+// reading allows). Then a rule of the package reader that staging refuses with is the publisher's refusal
+// too; a refusal of the signature or the identity, checked before the entries, may leave the publisher to
+// refuse an entry after it (the publisher holds no key); a damaged stream or content, or a staged tree,
+// leaves the publisher nothing to refuse. Staged with the case's own offer, every reader rule staging
+// refuses with is the publisher's as well, except a total above the offer's, which only that offer bounds.
+// Where the publisher's reading refuses, inspect exits 1 with its sentence.
+class PublisherAgreesWithStagingTest : public StagePackageTest {
+  protected:
+    // The package's own offer, as the publisher makes it (see above).
+    UpdateOffer publishersOffer() {
+        UpdateOffer own;
+        QFile file(packagePath());
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+        own.sizeBytes = file.size();
+        own.sha256 = fileSha256Hex(packagePath());
+        PackageReader reader(file);
+        PackageHead head;
+        (void)reader.readHead(head);
+        own.manifestSha256 = sha256Hex(head.manifestBytes);
+        const ReleaseIdentity identity =
+            readReleaseIdentity(QJsonDocument::fromJson(head.manifestBytes).object());
+        own.version = identity.version;
+        own.build = identity.build;
+        PackageContents contents;
+        own.expandedBytes =
+            readPackageContents(packagePath(), contents) ? contents.expandedBytes : kMaxExpandedSize;
+        return own;
+    }
+
+    StagingRefusal stagedRefusal(const UpdateOffer &withOffer) {
+        const QString stagingPath = staging() + QString::number(++runs);
+        StagingRefusal refusal = StagingRefusal::None;
+        (void)stagePackage(packagePath(), stagingPath, withOffer, &refusal, nullptr);
+        EXPECT_TRUE(QDir(stagingPath).removeRecursively() || !QFileInfo::exists(stagingPath));
+        return refusal;
+    }
+
+    // The package at packagePath(), with the offer that announced it when the case has one.
+    void expectAgreement(const std::optional<UpdateOffer> &casesOffer) {
+        PackageContents contents;
+        StagingRefusal publisher = StagingRefusal::None;
+        QString sentence;
+        const bool accepted = readPackageContents(packagePath(), contents, &publisher, &sentence);
+        EXPECT_EQ(accepted, publisher == StagingRefusal::None);
+        EXPECT_TRUE(publisher == StagingRefusal::None || isPackageReaderRule(publisher)) << int(publisher);
+
+        const StagingRefusal staged = stagedRefusal(publishersOffer());
+        const auto beforeTheEntries = [](StagingRefusal rule) {
+            return rule == StagingRefusal::ManifestDigestMismatch ||
+                   rule == StagingRefusal::ManifestNotVerified || rule == StagingRefusal::VersionMismatch ||
+                   rule == StagingRefusal::ChannelMismatch || rule == StagingRefusal::BuildMismatch;
+        };
+        const auto readerRuleBeforeTheEntries = [](StagingRefusal rule) {
+            return rule == StagingRefusal::BadMagic || rule == StagingRefusal::ManifestLengthOutOfRange ||
+                   rule == StagingRefusal::ManifestPairCutShort;
+        };
+        if (isPackageReaderRule(staged)) {
+            EXPECT_EQ(publisher, staged) << "staged " << int(staged) << ", publisher " << int(publisher);
+        } else if (beforeTheEntries(staged)) {
+            EXPECT_FALSE(readerRuleBeforeTheEntries(publisher)) << int(publisher);
+        } else {
+            EXPECT_EQ(publisher, StagingRefusal::None)
+                << "staged " << int(staged) << ", publisher " << int(publisher);
+        }
+
+        if (casesOffer) {
+            const StagingRefusal stagedAsOffered = stagedRefusal(*casesOffer);
+            if (isPackageReaderRule(stagedAsOffered) && stagedAsOffered != StagingRefusal::TotalAboveOffer) {
+                EXPECT_EQ(publisher, stagedAsOffered)
+                    << "staged as offered " << int(stagedAsOffered) << ", publisher " << int(publisher);
+            }
+        }
+
+        if (publisher != StagingRefusal::None) {
+            QString err;
+            EXPECT_EQ(inspect(err), 1);
+            EXPECT_TRUE(err.contains(sentence)) << err.toStdString();
+        }
+    }
+
+    // inspect on the package, in this process: its exit code, and its standard error in err.
+    int inspect(QString &err) {
+        QString out;
+        QTextStream outStream(&out);
+        QTextStream errStream(&err);
+        const int exitCode = runPublishTool({QStringLiteral("inspect"), packagePath()}, outStream, errStream);
+        errStream.flush();
+        return exitCode;
+    }
+
+    int runs = 0;
+};
+
+TEST_F(PublisherAgreesWithStagingTest, OnEveryHostilePackage) {
+    for (const HostileCase &row : hostileCases()) {
+        SCOPED_TRACE(row.name);
+        Scenario scenario;
+        row.edit(scenario);
+        QByteArray bytes = scenario.bytes();
+        UpdateOffer casesOffer = offerFor(scenario, bytes);
+        if (scenario.editOffer) scenario.editOffer(casesOffer);
+        if (scenario.editPackageAfterOffer) scenario.editPackageAfterOffer(bytes);
+        writePackage(bytes);
+        expectAgreement(casesOffer);
+    }
+}
+
+TEST_F(PublisherAgreesWithStagingTest, OnEveryTruncation) {
+    Scenario scenario;
+    scenario.useFiles({{"orvane.exe", "#!/bin/sh\necho orvane\n"},
+                       {"orvane-updater.exe", compressible(700)},
+                       {"empty.cfg", ""}});
+    const QByteArray whole = scenario.bytes();
+    for (qsizetype length = 0; length <= whole.size(); ++length) {
+        SCOPED_TRACE(length);
+        const QByteArray prefix = whole.left(length);
+        writePackage(prefix);
+        expectAgreement(offerFor(scenario, prefix));
+        if (HasFailure()) break;
+    }
+    QString err;
+    EXPECT_EQ(inspect(err), 0) << err.toStdString();
 }
 
 // Save failures, brought about with a tiny file system, since root ignores permission bits. Entries are

@@ -6,10 +6,8 @@
 #include "release/tree_verification.h"
 #include "trust/offer.h"
 
-#include <QDataStream>
 #include <QFile>
 #include <QJsonDocument>
-#include <QSet>
 
 namespace updater {
 
@@ -20,15 +18,65 @@ const QString kNoMagic = QStringLiteral("The file is not an update package (it d
                                         "package magic \"ORVANEUP1\"): %1");
 const QString kBadManifestLength =
     QStringLiteral("The package's manifest length %1 is outside %2 to %3 bytes.");
-const QString kTruncated = QStringLiteral("The package ends early, inside %1.");
+const QString kPairCutShort = QStringLiteral("The package ends early, inside the manifest pair.");
+const QString kTooFewEntries =
+    QStringLiteral("The package ends after %1 entries; its manifest lists %2 files.");
 const QString kBadPathLength = QStringLiteral("Entry %1 has a path length of %2 bytes, outside %3 to %4.");
+const QString kHeaderCutShort = QStringLiteral("The package ends early, inside the header of entry %1.");
 const QString kBadPathText = QStringLiteral("Entry %1's path is not valid UTF-8.");
 const QString kNotListed = QStringLiteral("The package holds \"%1\", which its manifest does not list.");
+const QString kUnsafePath = QStringLiteral("The package holds \"%1\", which is not a safe relative path.");
 const QString kRepeated = QStringLiteral("The package holds \"%1\" twice.");
-const QString kBadSizes = QStringLiteral("\"%1\" has a stored size of %2 and an unpacked size of %3 bytes; "
-                                         "the limits are %4 to %5 and 0 to %6.");
+const QString kBadExpandedSize =
+    QStringLiteral("\"%1\" has an unpacked size of %2 bytes; the limits are 0 to %3.");
+const QString kBadStoredSize =
+    QStringLiteral("\"%1\" has a stored size of %2 bytes; the limits are %3 to %4.");
+const QString kTotalTooLarge =
+    QStringLiteral("The entries up to \"%1\" unpack to more than an offer may state (%2 bytes).");
+const QString kDataCutShort = QStringLiteral("The package ends early, inside the stored data of \"%1\".");
+const QString kBadLengthPrefix =
+    QStringLiteral("The stored data of \"%1\" does not start with its unpacked size (%2 bytes).");
 const QString kTrailingBytes = QStringLiteral("The package has %1 bytes after its last entry.");
-const QString kEntryCount = QStringLiteral("The package holds %1 entries, its manifest lists %2 files.");
+
+// What the package reader's refusal of the entry with this number (counted from 1) says, for the
+// publisher. The reader is asked whether it ran past the end of the file: a path length read there is the
+// end of a package that lacks entries.
+QString entryFault(StagingRefusal rule, qsizetype number, const PackageEntryHeader &entry,
+                   const PackageReader &reader, qsizetype listed) {
+    switch (rule) {
+    case StagingRefusal::PathLengthOutOfRange:
+        if (reader.pastEnd()) return kTooFewEntries.arg(number - 1).arg(listed);
+        return kBadPathLength.arg(number)
+            .arg(entry.pathLength)
+            .arg(kMinEntryPathLength)
+            .arg(kMaxEntryPathLength);
+    case StagingRefusal::HeaderPastEndOfFile:
+        return kHeaderCutShort.arg(number);
+    case StagingRefusal::PathNotUtf8:
+        return kBadPathText.arg(number);
+    case StagingRefusal::PathNotListed:
+        return kNotListed.arg(entry.path);
+    case StagingRefusal::PathUnsafe:
+        return kUnsafePath.arg(entry.path);
+    case StagingRefusal::PathRepeated:
+        return kRepeated.arg(entry.path);
+    case StagingRefusal::ExpandedSizeOutOfRange:
+        return kBadExpandedSize.arg(entry.path).arg(entry.expandedSize).arg(kMaxEntryExpandedSize);
+    case StagingRefusal::StoredSizeOutOfRange:
+        return kBadStoredSize.arg(entry.path)
+            .arg(entry.storedSize)
+            .arg(kMinEntryStoredSize)
+            .arg(kMaxEntryStoredSize);
+    case StagingRefusal::TotalAboveOffer:
+        return kTotalTooLarge.arg(entry.path).arg(kMaxExpandedSize);
+    case StagingRefusal::StoredDataPastEndOfFile:
+        return kDataCutShort.arg(entry.path);
+    case StagingRefusal::LengthPrefixMismatch:
+        return kBadLengthPrefix.arg(entry.path).arg(entry.expandedSize);
+    default:
+        return {};
+    }
+}
 
 const QString kDeltaUnreadable = QStringLiteral("The delta file cannot be read: %1");
 const QString kNoDeltaMagic = QStringLiteral("The file is not a delta package (it does not start with the "
@@ -77,67 +125,55 @@ QString deltaEntryRule(DeltaRefusal rule) {
 } // namespace
 
 bool readPackageContents(const QString &path, PackageContents &contents, QString *message) {
+    return readPackageContents(path, contents, nullptr, message);
+}
+
+bool readPackageContents(const QString &path, PackageContents &contents, StagingRefusal *refusal,
+                         QString *message) {
+    const auto refuse = [&](StagingRefusal rule, const QString &sentence) {
+        if (refusal) *refusal = rule;
+        return fail(message, sentence);
+    };
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return fail(message, kUnreadable.arg(path));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return refuse(StagingRefusal::PackageUnreadable, kUnreadable.arg(path));
     PackageContents read;
     read.sizeBytes = file.size();
-    QDataStream in(&file);
-    in.setByteOrder(QDataStream::BigEndian);
-
-    if (file.read(kPackageMagic.size()) != kPackageMagic) return fail(message, kNoMagic.arg(path));
-    qint32 manifestLength = 0;
-    in >> manifestLength;
-    if (manifestLength < kMinManifestLength || manifestLength > kMaxManifestLength)
-        return fail(message,
-                    kBadManifestLength.arg(manifestLength).arg(kMinManifestLength).arg(kMaxManifestLength));
-    read.manifestBytes = file.read(manifestLength);
-    read.signature = file.read(kPackageSignatureLength);
-    if (read.manifestBytes.size() != manifestLength || read.signature.size() != kPackageSignatureLength)
-        return fail(message, kTruncated.arg(QStringLiteral("the manifest pair")));
+    PackageReader reader(file);
+    PackageHead head;
+    switch (const StagingRefusal refused = reader.readHead(head)) {
+    case StagingRefusal::None:
+        break;
+    case StagingRefusal::BadMagic:
+        return refuse(refused, kNoMagic.arg(path));
+    case StagingRefusal::ManifestLengthOutOfRange:
+        return refuse(
+            refused,
+            kBadManifestLength.arg(head.manifestLength).arg(kMinManifestLength).arg(kMaxManifestLength));
+    default:
+        return refuse(refused, kPairCutShort);
+    }
+    read.manifestBytes = head.manifestBytes;
+    read.signature = head.signature;
     read.manifestSha256 = sha256Hex(read.manifestBytes);
     read.manifest = QJsonDocument::fromJson(read.manifestBytes).object();
-    const QJsonObject listed = read.manifest.value(QLatin1StringView("runtime")).toObject();
 
-    QSet<QString> seen;
-    while (!file.atEnd() && read.entries.size() < listed.size()) {
-        const qsizetype number = read.entries.size() + 1;
-        qint16 pathLength = 0;
-        in >> pathLength;
-        if (in.status() != QDataStream::Ok)
-            return fail(message, kTruncated.arg(QStringLiteral("entry %1").arg(number)));
-        if (pathLength < kMinEntryPathLength || pathLength > kMaxEntryPathLength)
-            return fail(
-                message,
-                kBadPathLength.arg(number).arg(pathLength).arg(kMinEntryPathLength).arg(kMaxEntryPathLength));
-        const QByteArray pathBytes = file.read(pathLength);
+    // The total is held to the most an offer may state, where staging holds it to what its offer states.
+    const QJsonObject listed = read.manifest.value(QLatin1StringView("runtime")).toObject();
+    for (qsizetype index = 0; index < listed.size(); ++index) {
         PackageEntryHeader entry;
-        in >> entry.storedSize >> entry.expandedSize;
-        if (pathBytes.size() != pathLength || in.status() != QDataStream::Ok)
-            return fail(message, kTruncated.arg(QStringLiteral("entry %1").arg(number)));
-        entry.path = QString::fromUtf8(pathBytes);
-        if (entry.path.toUtf8() != pathBytes) return fail(message, kBadPathText.arg(number));
-        if (!listed.contains(entry.path)) return fail(message, kNotListed.arg(entry.path));
-        if (seen.contains(entry.path)) return fail(message, kRepeated.arg(entry.path));
-        seen.insert(entry.path);
-        if (entry.storedSize < kMinEntryStoredSize || entry.storedSize > kMaxEntryStoredSize ||
-            entry.expandedSize < 0 || entry.expandedSize > kMaxEntryExpandedSize)
-            return fail(message, kBadSizes.arg(entry.path)
-                                     .arg(entry.storedSize)
-                                     .arg(entry.expandedSize)
-                                     .arg(kMinEntryStoredSize)
-                                     .arg(kMaxEntryStoredSize)
-                                     .arg(kMaxEntryExpandedSize));
-        if (file.pos() + entry.storedSize > read.sizeBytes || !file.seek(file.pos() + entry.storedSize))
-            return fail(message, kTruncated.arg(QStringLiteral("\"%1\"").arg(entry.path)));
+        const StagingRefusal refused = reader.readEntry(listed, kMaxExpandedSize - read.expandedBytes, entry);
+        if (refused != StagingRefusal::None)
+            return refuse(refused, entryFault(refused, index + 1, entry, reader, listed.size()));
         read.expandedBytes += entry.expandedSize;
         read.entries.append(std::move(entry));
     }
-    if (!file.atEnd()) return fail(message, kTrailingBytes.arg(read.sizeBytes - file.pos()));
-    if (read.entries.size() != listed.size())
-        return fail(message, kEntryCount.arg(read.entries.size()).arg(listed.size()));
+    const qint64 after = read.sizeBytes - reader.position();
+    if (!reader.atEnd()) return refuse(StagingRefusal::BytesAfterLastEntry, kTrailingBytes.arg(after));
     file.close();
     read.sha256 = fileSha256Hex(path);
-    if (read.sha256.isEmpty()) return fail(message, kUnreadable.arg(path));
+    if (read.sha256.isEmpty()) return refuse(StagingRefusal::PackageUnreadable, kUnreadable.arg(path));
+    if (refusal) *refusal = StagingRefusal::None;
     contents = std::move(read);
     return true;
 }

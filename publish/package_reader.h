@@ -1,10 +1,13 @@
 #pragma once
 // Reads an update package (package/package_format.h) or a delta package (package/delta_format.h) the way
-// the publisher looks at one: its manifest pair and the header of every entry, skipping the stored data.
-// Every field is held to the format's limits, so a file that passes is laid out as staging expects; whether
-// the content unpacks to the signed files is staging's proof (stagePackage, stageDelta), not this reader's.
+// the publisher looks at one: its manifest pair and the header of every entry, skipping the stored data,
+// through the readers staging uses (package/package_reader.h, package/delta_reader.h), so that the tool
+// names the first fault a client meets, in the client's order, in English. A file that passes is laid out
+// as staging expects; whether the content unpacks to the signed files is staging's proof (stagePackage,
+// stageDelta), not this reader's.
 
 #include "package/delta_reader.h"
+#include "package/package_reader.h"
 #include "release/manifest.h"
 
 #include <QByteArray>
@@ -12,12 +15,6 @@
 #include <QString>
 
 namespace updater {
-
-struct PackageEntryHeader {
-    QString path;
-    qint64 storedSize = 0;
-    qint64 expandedSize = 0;
-};
 
 struct PackageContents {
     qint64 sizeBytes = 0;      // the package file's size
@@ -30,9 +27,15 @@ struct PackageContents {
     qint64 expandedBytes = 0; // sum of the entries' unpacked sizes
 };
 
-// False, with an English sentence, when the file cannot be read or breaks the layout: magic, manifest
-// length, entry path lengths, UTF-8, paths listed once each in the manifest, sizes within their limits,
-// no bytes after the last entry, one entry per listed file.
+// False, with an English sentence naming the entry and the rule, at the first fault of the package
+// reader's rules: the magic, the manifest length, the manifest pair within the file, then for each member
+// of the manifest's file list one entry whose path length, path (UTF-8, listed, safe, not repeated), sizes,
+// stored data (within the file, its length prefix the unpacked size) pass, the entries' total within what
+// an offer may state; then no byte after the last entry. The signature is not checked (no key is at hand).
+// When refusal is given it names the rule that refused: StagingRefusal::None on success,
+// PackageUnreadable when the file cannot be read, else one of the rules isPackageReaderRule names.
+[[nodiscard]] bool readPackageContents(const QString &path, PackageContents &contents,
+                                       StagingRefusal *refusal, QString *message);
 [[nodiscard]] bool readPackageContents(const QString &path, PackageContents &contents,
                                        QString *message = nullptr);
 

@@ -18,6 +18,7 @@
 #include <QMap>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -177,6 +178,87 @@ TEST_F(WritePackageTest, RefusesWhatItCannotPackFaithfully) {
         EXPECT_FALSE(QFileInfo::exists(packagePath()));
         EXPECT_EQ(summary.sizeBytes, 7);
         QDir(release()).removeRecursively();
+    }
+}
+
+// Many entries, large and small, compressible and not, for the compressors to share.
+class PackagePipelineTest : public WritePackageTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(packagePath()).path()));
+        test::ReleaseTreeBuilder builder;
+        builder.version(QStringLiteral("3.0"), 300);
+        for (int i = 0; i < 40; ++i) {
+            const qsizetype size = (i % 5 == 0) ? qsizetype(300 + i * 37) * 1024 : qsizetype(i * 211);
+            QByteArray content = pseudoRandom(size);
+            if (i % 3 == 0) content.fill(char('a' + i % 26), size / 2);
+            builder.file(QStringLiteral("data/%1.bin").arg(i, 2, 10, QLatin1Char('0')), content);
+        }
+        builder.file(QStringLiteral("data/big.txt"), QByteArray(3 << 20, 't') + pseudoRandom(900 * 1024));
+        builder.file(QStringLiteral("data/empty"), QByteArray());
+        builder.writeTo(release());
+    }
+
+    // Packs with these compressors and bound; the package's bytes, or empty when refused (message set).
+    QByteArray pack(int compressors, qint64 bound, QString *message = nullptr, qint64 *most = nullptr) {
+        QFile::remove(packagePath());
+        PackageSummary summary;
+        PackageWriting how;
+        how.compressors = compressors;
+        how.maxBytesInFlight = bound;
+        how.mostBytesInFlight = most;
+        if (!writePackage(release(), packagePath(), summary, how, message)) return {};
+        QFile file(packagePath());
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        EXPECT_EQ(summary.sizeBytes, bytes.size());
+        EXPECT_EQ(summary.sha256, sha256Hex(bytes));
+        return bytes;
+    }
+};
+
+// The package's bytes depend on the release alone: one compressor or several, a bound that lets one
+// segment wait at a time, the default one, or one that never holds the reading back. The bound holds
+// throughout.
+TEST_F(PackagePipelineTest, BytesAreTheSameWhateverTheCompressorsAndTheBound) {
+    const QByteArray reference = pack(1, kMaxPackingBytesInFlight);
+    ASSERT_FALSE(reference.isEmpty());
+    // One segment's input with its dictionary and its output's room: what the queue holds at least.
+    const qint64 oneSegment = 2 * kPackingSegmentSize + 64 * 1024;
+    for (const int compressors : {1, 2, 7}) {
+        for (const qint64 bound : {qint64(0), qint64(1), 3 * kPackingSegmentSize, kMaxPackingBytesInFlight}) {
+            SCOPED_TRACE(testing::Message() << compressors << " compressors, bound " << bound);
+            qint64 most = -1;
+            QString message;
+            const QByteArray bytes = pack(compressors, bound, &message, &most);
+            EXPECT_EQ(bytes, reference) << message.toStdString();
+            EXPECT_GT(most, 0);
+            const qint64 limit = bound > 0 ? bound
+                                           : std::min(kMaxPackingBytesInFlight,
+                                                      compressors * kPackingBytesInFlightPerCompressor);
+            EXPECT_LE(most, std::max(limit, oneSegment));
+        }
+    }
+}
+
+// The answer is the first fault in entry order, however the compressors and the writer are placed when it
+// is found: a large file changed at its very end comes before small files that are changed or missing;
+// and nothing is written.
+TEST_F(PackagePipelineTest, ReportsTheFirstFaultInEntryOrder) {
+    QByteArray big = test::readTreeFile(release(), QStringLiteral("data/big.txt"));
+    big[big.size() - 1] = char(big[big.size() - 1] ^ 1);
+    test::writeTreeFile(release(), QStringLiteral("data/big.txt"), big);
+    test::writeTreeFile(release(), QStringLiteral("data/empty"), "not empty");
+    QFile::remove(release() + QStringLiteral("/orvane.exe"));
+    for (const int compressors : {1, 2, 7}) {
+        for (const qint64 bound : {qint64(1), kMaxPackingBytesInFlight}) {
+            SCOPED_TRACE(testing::Message() << compressors << " compressors, bound " << bound);
+            QString message;
+            EXPECT_TRUE(pack(compressors, bound, &message).isEmpty());
+            EXPECT_EQ(message, kListedFileDigestMismatch + QStringLiteral("data/big.txt"));
+            EXPECT_FALSE(QFileInfo::exists(packagePath()));
+        }
     }
 }
 

@@ -36,6 +36,8 @@ const QString kStagePackageMismatch = QStringLiteral("the package file is not th
 const QString kStageDirectory = QStringLiteral("the trial staging directory could not be made or used");
 const QString kStageMagic = QStringLiteral("not an update package (its first bytes are not the package magic)");
 const QString kStageManifestLength = QStringLiteral("the manifest length is out of range");
+const QString kStageManifestCutShort =
+    QStringLiteral("the file ends inside the manifest or its signature (the package is cut short)");
 const QString kStageManifestDigest = QStringLiteral("its manifest is not the one the offer names");
 const QString kStageManifestKey =
     QStringLiteral("its manifest signature does not verify under the given key (signed with another key, or "
@@ -173,6 +175,8 @@ QString stagingRefusalRule(StagingRefusal refusal, const QString &helperMessage)
         return kStageMagic;
     case StagingRefusal::ManifestLengthOutOfRange:
         return kStageManifestLength;
+    case StagingRefusal::ManifestPairCutShort:
+        return kStageManifestCutShort;
     case StagingRefusal::ManifestDigestMismatch:
         return kStageManifestDigest;
     case StagingRefusal::ManifestNotVerified:
