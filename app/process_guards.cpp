@@ -22,8 +22,17 @@ QFileInfo imageFileInfo(const QString &imagePath) {
     return QFileInfo(QDir::fromNativeSeparators(imagePath));
 }
 
-bool samePath(const QString &a, const QString &b) {
+// The instance scan ignores letter case on every platform: a wrongly-cased match only blocks an update,
+// it never lets one through.
+bool samePathIgnoringCase(const QString &a, const QString &b) {
     return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// The parent's identity is compared the way the file system tells entries apart: a directory that differs
+// from the install root only in letter case is another directory on POSIX, and its "orvane.exe" another
+// program.
+bool sameFileAsTheFileSystemSees(const QString &a, const QString &b) {
+    return a.compare(b, platform::fileNamesIgnoreCase() ? Qt::CaseInsensitive : Qt::CaseSensitive) == 0;
 }
 
 } // namespace
@@ -80,10 +89,19 @@ GuardOutcome guardParentProcess(const QJsonValue &parentPid, const QString &inst
     if (platform::waitForProcessExit(parent, 0) == platform::WaitResult::Signalled)
         return GuardOutcome::Clear;
 
-    // An unreadable path (empty text) must not match: the check is about identity, not about absence.
     const QString image = updater::processImagePath(parent);
+    if (image.isEmpty()) {
+        // A process that is ending loses its executable before its end is signalled (Linux: its memory is
+        // torn down before the pidfd becomes readable; Windows: QueryFullProcessImageNameW fails once the
+        // image is unmapped), and tearing down a large memory footprint takes a noticeable time. The
+        // application does exactly this right after handing over, so a parent that ends within a short
+        // bound is gone. One that stays alive with an unreadable image cannot be identified: mismatch.
+        if (platform::waitForProcessExit(parent, kParentEndingWaitMs) == platform::WaitResult::Signalled)
+            return GuardOutcome::Clear;
+        return GuardOutcome::ParentMismatch;
+    }
     const QString expected = installRoot + u'/' + kApplicationFileName;
-    if (image.isEmpty() || !samePath(imageFileInfo(image).absoluteFilePath(), expected))
+    if (!sameFileAsTheFileSystemSees(imageFileInfo(image).absoluteFilePath(), expected))
         return GuardOutcome::ParentMismatch;
 
     if (platform::waitForProcessExit(parent, exitWaitMs) != platform::WaitResult::Signalled)
@@ -107,7 +125,7 @@ GuardOutcome scanForInstances(const QString &installRoot) {
         }
         if (image.isEmpty()) continue;
         // Only an executable directly in the install root counts; a subdirectory does not.
-        if (samePath(imageFileInfo(image).absolutePath(), installRoot)) return GuardOutcome::InstanceRunning;
+        if (samePathIgnoringCase(imageFileInfo(image).absolutePath(), installRoot)) return GuardOutcome::InstanceRunning;
     }
     return GuardOutcome::Clear;
 }

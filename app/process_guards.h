@@ -8,8 +8,10 @@
 // - The instance scan (both modes): no other process whose executable lies directly in the install root
 //   may run, whatever the executable's name.
 //
-// Paths are compared ignoring letter case after QFileInfo has made them absolute and clean with "/"
-// separators. The install root is the job record's "root" text as stored (already absolute and clean).
+// Paths are compared after QFileInfo has made them absolute and clean with "/" separators: the parent's
+// executable as the file system names entries (ignoring letter case on Windows, exactly on POSIX), the
+// instance scan's directories ignoring letter case everywhere (a needless refusal is the safe error
+// there). The install root is the job record's "root" text as stored (already absolute and clean).
 
 #include "app/entry.h"
 #include "base/platform.h"
@@ -30,7 +32,8 @@ extern const QString kInstanceRunning;
 // has been shown as a warning.
 enum class GuardOutcome {
     Clear,
-    ParentMismatch,     // the parent's executable is not "orvane.exe" in the install root, or unreadable
+    ParentMismatch,     // the parent's executable is not "orvane.exe" in the install root, or it stays
+                        // unreadable while the parent keeps running
     ParentStillRunning, // the parent did not end within the wait, or the wait failed
     InstanceRunning,    // a process runs from the install root, or the process list cannot be taken
 };
@@ -40,6 +43,11 @@ QString guardMessage(GuardOutcome outcome);   // empty for Clear
 
 inline constexpr std::uint32_t kParentExitWaitMs = 60000;
 
+// How long a parent whose executable can no longer be read may take to end and so count as gone: an
+// application that ends right after handing over is caught this way while the system tears down its
+// memory (about 0.1 s per GiB on Linux, more under load). A parent still running after it is a mismatch.
+inline constexpr std::uint32_t kParentEndingWaitMs = 3000;
+
 // Full path of the process's executable as the operating system reports it (native separators), or empty
 // text when it cannot be read. The handle stays open.
 QString processImagePath(const platform::ProcessHandle &process);
@@ -48,7 +56,8 @@ QString processImagePath(const platform::ProcessHandle &process);
 // kept. A missing or non-numeric member, and a number outside the 64-bit range, name no process (0).
 platform::ProcessId parentProcessId(const QJsonValue &parentPid);
 
-// The parent guard. A parent that cannot be opened (ended, id 0, access refused) needs no waiting: Clear.
+// The parent guard. A parent that cannot be opened (ended, id 0, access refused) needs no waiting: Clear;
+// so does one whose executable cannot be read and that ends within kParentEndingWaitMs.
 [[nodiscard]] GuardOutcome guardParentProcess(const QJsonValue &parentPid, const QString &installRoot,
                                               std::uint32_t exitWaitMs = kParentExitWaitMs);
 

@@ -4,6 +4,7 @@
 #include "tests/support/processes.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonValue>
 #include <QTemporaryDir>
@@ -135,7 +136,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParentMismatchTest,
                                            MismatchCase{"ApplicationNameAsPrefix", "Root/orvane.exe2"}),
                          [](const auto &testCase) { return std::string(testCase.param.name); });
 
-TEST_F(GuardTest, ParentIsTheApplicationWhateverTheLetterCaseOfTheRootAndIsWaitedFor) {
+// The application's path compared the way the file system names entries: on Windows a root written in
+// another letter case is the same directory and its application is waited for; on POSIX it is another
+// directory, and its "orvane.exe" a foreign live process that is refused and left running.
+TEST_F(GuardTest, ParentInARootOfOtherLetterCaseIsTheApplicationOnlyWhereTheFileSystemIgnoresCase) {
     ChildProcess parent = startFrom(QStringLiteral("Root/orvane.exe"), 1500);
     ASSERT_TRUE(isProcessRunning(parent.id()));
 
@@ -144,8 +148,84 @@ TEST_F(GuardTest, ParentIsTheApplicationWhateverTheLetterCaseOfTheRootAndIsWaite
     const GuardOutcome outcome =
         guardParentProcess(QJsonValue(static_cast<double>(parent.id())), rootInOtherCase, 60000);
 
-    EXPECT_EQ(outcome, GuardOutcome::Clear);
+    if (platform::fileNamesIgnoreCase()) {
+        EXPECT_EQ(outcome, GuardOutcome::Clear);
+        EXPECT_FALSE(isProcessRunning(parent.id())) << "the guard returned before the parent had ended";
+    } else {
+        EXPECT_EQ(outcome, GuardOutcome::ParentMismatch);
+        EXPECT_EQ(static_cast<int>(guardExitCode(outcome)), 5);
+        EXPECT_TRUE(isProcessRunning(parent.id()));
+    }
+}
+
+TEST_F(GuardTest, ParentIsTheApplicationOfTheRootAndIsWaitedFor) {
+    ChildProcess parent = startFrom(QStringLiteral("Root/orvane.exe"), 1500);
+    ASSERT_TRUE(isProcessRunning(parent.id()));
+
+    EXPECT_EQ(guardParentProcess(QJsonValue(static_cast<double>(parent.id())), root_, 60000),
+              GuardOutcome::Clear);
     EXPECT_FALSE(isProcessRunning(parent.id())) << "the guard returned before the parent had ended";
+}
+
+// The application ends right after handing over; with a large footprint the system spends a while tearing
+// its memory down, and meanwhile its executable can no longer be read although its end is not signalled
+// yet. The guard is run exactly inside that window (caught from outside first), where it must take the
+// parent for gone. A process that happens to end before it is caught is tried again.
+TEST_F(GuardTest, ParentCaughtWhileItEndsIsGone) {
+    const QString exitFile = base_.path() + QStringLiteral("/exit-now");
+    const QFileInfo target(root_ + QStringLiteral("/orvane.exe"));
+    ASSERT_TRUE(test::installStandin(target.absolutePath(), target.fileName()));
+    constexpr int kAttempts = 10;
+    int caught = 0;
+    for (int attempt = 0; attempt < kAttempts && caught == 0; ++attempt) {
+        QFile::remove(exitFile);
+        ChildProcess parent;
+        ASSERT_TRUE(parent.start(target.absoluteFilePath(), {},
+                                 {QStringLiteral("ORVANE_STANDIN_LIFETIME_MS=60000"),
+                                  QStringLiteral("ORVANE_STANDIN_HOLD_MIB=1024"),
+                                  QStringLiteral("ORVANE_STANDIN_EXIT_FILE=") + exitFile}));
+        ASSERT_TRUE(parent.process().waitForReadyRead(60000));
+        ASSERT_EQ(parent.process().readAll(), "held\n");
+        const platform::ProcessHandle watch = platform::openProcess(
+            static_cast<platform::ProcessId>(parent.id()), platform::ProcessAccess::WaitAndQuery);
+        ASSERT_TRUE(watch.isOpen());
+        ASSERT_FALSE(updater::processImagePath(watch).isEmpty());
+
+        QFile(exitFile).open(QIODevice::WriteOnly);
+        while (platform::waitForProcessExit(watch, 0) == platform::WaitResult::TimedOut) {
+            if (!updater::processImagePath(watch).isEmpty()) continue;
+            ++caught;
+            EXPECT_EQ(guardParentProcess(QJsonValue(static_cast<double>(parent.id())), root_, 60000),
+                      GuardOutcome::Clear);
+            EXPECT_EQ(platform::waitForProcessExit(watch, 0), platform::WaitResult::Signalled);
+            break;
+        }
+    }
+    if (caught == 0) GTEST_SKIP() << "no ending process was caught with its executable unreadable";
+}
+
+// A live parent whose executable cannot be read (on Linux a kernel thread; on Windows a protected system
+// process) cannot be identified: after the short wait for its end it is a mismatch, and it keeps running.
+TEST_F(GuardTest, LiveParentWithAnUnreadableExecutableIsAMismatch) {
+    std::vector<platform::ProcessId> ids;
+    ASSERT_TRUE(platform::listProcessIds(ids));
+    platform::ProcessId unreadable = 0;
+    for (const platform::ProcessId id : ids) {
+        const platform::ProcessHandle process = platform::openProcess(id, platform::ProcessAccess::WaitAndQuery);
+        if (process.isOpen() && platform::waitForProcessExit(process, 0) == platform::WaitResult::TimedOut &&
+            updater::processImagePath(process).isEmpty()) {
+            unreadable = id;
+            break;
+        }
+    }
+    if (unreadable == 0) GTEST_SKIP() << "no live process with an unreadable executable can be opened here";
+
+    const GuardOutcome outcome = guardParentProcess(QJsonValue(static_cast<double>(unreadable)), root_);
+
+    EXPECT_EQ(outcome, GuardOutcome::ParentMismatch);
+    EXPECT_EQ(static_cast<int>(guardExitCode(outcome)), 5);
+    const platform::ProcessHandle after = platform::openProcess(unreadable, platform::ProcessAccess::WaitAndQuery);
+    EXPECT_EQ(platform::waitForProcessExit(after, 0), platform::WaitResult::TimedOut);
 }
 
 TEST_F(GuardTest, ParentStillRunningAfterTheWaitCancelsAndIsLeftRunning) {

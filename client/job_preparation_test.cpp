@@ -33,6 +33,9 @@ namespace {
 
 using test::ChildProcess;
 
+// The footprint of an application that is slow to end: its tear-down takes some hundreds of milliseconds.
+constexpr int kHeldMib = 2048;
+
 bool writeFile(const QString &path, const QByteArray &bytes) {
     QFile file(path);
     return QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly) &&
@@ -229,6 +232,55 @@ TEST_F(JobPreparationTest, TheRealHelperInstallsAPreparedJob) {
     EXPECT_EQ(test::releaseVersionOf(feed->root()), QStringLiteral("1.1.0"));
     EXPECT_EQ(test::releaseVersionOf(job.jobDirectory + QStringLiteral("/old-version")),
               QStringLiteral("1.0.0"));
+}
+
+// The application hands over and ends at once, as it is told to, with a footprint large enough that the
+// system takes a while to tear it down (as a game's does): the helper meets it while its executable can
+// no longer be read but its end is not yet signalled. Every run must install. Repeated, with a fresh
+// installation each time, because where in that window the helper meets the parent varies from run to
+// run; one after the other, so that only one large footprint exists at a time.
+TEST_F(JobPreparationTest, AnApplicationEndingRightAfterTheHandOverIsAlwaysUpdated) {
+    constexpr int kRuns = 30;
+    int installed = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        if (run > 0) {
+            feed = std::make_unique<test::UpdateFeedFixture>(server.host());
+            ASSERT_TRUE(feed->isValid());
+            publish();
+            ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+        }
+        const QString exitFile = feed->base() + QStringLiteral("/application-exit");
+        test::ScopedEnvironmentVariable localAppData("LOCALAPPDATA", feed->localAppData().toUtf8());
+        ChildProcess application;
+        ASSERT_TRUE(application.start(feed->root() + QStringLiteral("/orvane.exe"), {},
+                                      {QStringLiteral("ORVANE_STANDIN_LIFETIME_MS=60000"),
+                                       QStringLiteral("ORVANE_STANDIN_HOLD_MIB=%1").arg(kHeldMib),
+                                       QStringLiteral("ORVANE_STANDIN_EXIT_FILE=") + exitFile}));
+        ASSERT_TRUE(application.process().waitForReadyRead(60000));
+        PreparedJob job;
+        QString message;
+        qint64 helperPid = 0;
+        ASSERT_TRUE(
+            prepareUpdateJob(installation(), offer, feed->packagePath(), application.id(), job, &message))
+            << message.toStdString();
+        {
+            // The new release, started by the helper, inherits this environment: it ends on its own.
+            test::ScopedEnvironmentVariable lifetime("ORVANE_STANDIN_LIFETIME_MS", "1000");
+            ASSERT_TRUE(startInstallHelper(job, &helperPid, &message)) << message.toStdString();
+        }
+        ASSERT_TRUE(QFile(exitFile).open(QIODevice::WriteOnly));
+
+        // A refused hand-over writes no result record: wait for the helper's end instead.
+        QElapsedTimer clock;
+        clock.start();
+        while (test::isProcessRunning(helperPid) && clock.elapsed() < 60000) QThread::msleep(20);
+        EXPECT_FALSE(test::isProcessRunning(helperPid)) << "run " << run;
+        QFile result(job.jobDirectory + QStringLiteral("/result.json"));
+        EXPECT_TRUE(result.open(QIODevice::ReadOnly)) << "run " << run;
+        EXPECT_EQ(result.readAll(), "{\n    \"message\": \"\",\n    \"success\": true\n}\n") << "run " << run;
+        if (test::releaseVersionOf(feed->root()) == QStringLiteral("1.1.0")) ++installed;
+    }
+    EXPECT_EQ(installed, kRuns);
 }
 
 } // namespace
