@@ -125,7 +125,8 @@ GuardOutcome scanForInstances(const QString &installRoot) {
         }
         if (image.isEmpty()) continue;
         // Only an executable directly in the install root counts; a subdirectory does not.
-        if (samePathIgnoringCase(imageFileInfo(image).absolutePath(), installRoot)) return GuardOutcome::InstanceRunning;
+        if (samePathIgnoringCase(imageFileInfo(image).absolutePath(), installRoot))
+            return GuardOutcome::InstanceRunning;
     }
     return GuardOutcome::Clear;
 }

@@ -185,7 +185,7 @@ TEST_F(GuardTest, ParentCaughtWhileItEndsIsGone) {
                                   QStringLiteral("ORVANE_STANDIN_HOLD_MIB=1024"),
                                   QStringLiteral("ORVANE_STANDIN_EXIT_FILE=") + exitFile}));
         ASSERT_TRUE(parent.process().waitForReadyRead(60000));
-        ASSERT_EQ(parent.process().readAll(), "held\n");
+        ASSERT_EQ(parent.process().readAll().trimmed(), "held"); // "\r\n" on Windows
         const platform::ProcessHandle watch = platform::openProcess(
             static_cast<platform::ProcessId>(parent.id()), platform::ProcessAccess::WaitAndQuery);
         ASSERT_TRUE(watch.isOpen());
@@ -211,7 +211,8 @@ TEST_F(GuardTest, LiveParentWithAnUnreadableExecutableIsAMismatch) {
     ASSERT_TRUE(platform::listProcessIds(ids));
     platform::ProcessId unreadable = 0;
     for (const platform::ProcessId id : ids) {
-        const platform::ProcessHandle process = platform::openProcess(id, platform::ProcessAccess::WaitAndQuery);
+        const platform::ProcessHandle process =
+            platform::openProcess(id, platform::ProcessAccess::WaitAndQuery);
         if (process.isOpen() && platform::waitForProcessExit(process, 0) == platform::WaitResult::TimedOut &&
             updater::processImagePath(process).isEmpty()) {
             unreadable = id;
@@ -224,7 +225,8 @@ TEST_F(GuardTest, LiveParentWithAnUnreadableExecutableIsAMismatch) {
 
     EXPECT_EQ(outcome, GuardOutcome::ParentMismatch);
     EXPECT_EQ(static_cast<int>(guardExitCode(outcome)), 5);
-    const platform::ProcessHandle after = platform::openProcess(unreadable, platform::ProcessAccess::WaitAndQuery);
+    const platform::ProcessHandle after =
+        platform::openProcess(unreadable, platform::ProcessAccess::WaitAndQuery);
     EXPECT_EQ(platform::waitForProcessExit(after, 0), platform::WaitResult::TimedOut);
 }
 

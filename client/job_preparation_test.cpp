@@ -273,7 +273,8 @@ TEST_F(JobPreparationTest, AnApplicationEndingRightAfterTheHandOverIsAlwaysUpdat
         // A refused hand-over writes no result record: wait for the helper's end instead.
         QElapsedTimer clock;
         clock.start();
-        while (test::isProcessRunning(helperPid) && clock.elapsed() < 60000) QThread::msleep(20);
+        while (test::isProcessRunning(helperPid) && clock.elapsed() < 60000)
+            QThread::msleep(20);
         EXPECT_FALSE(test::isProcessRunning(helperPid)) << "run " << run;
         QFile result(job.jobDirectory + QStringLiteral("/result.json"));
         EXPECT_TRUE(result.open(QIODevice::ReadOnly)) << "run " << run;

@@ -62,7 +62,8 @@ std::unique_ptr<char[]> holdMemory() {
     if (mib <= 0) return nullptr;
     const std::size_t size = static_cast<std::size_t>(mib) << 20;
     auto memory = std::make_unique<char[]>(size);
-    for (std::size_t offset = 0; offset < size; offset += 4096) static_cast<volatile char &>(memory[offset]) = 1;
+    for (std::size_t offset = 0; offset < size; offset += 4096)
+        static_cast<volatile char &>(memory[offset]) = 1;
     std::fputs("held\n", stdout);
     std::fflush(stdout);
     return memory;
