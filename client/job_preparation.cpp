@@ -89,13 +89,18 @@ bool prepare(const Installation &installation, const UpdateOffer &offer, const S
     const QByteArray helperDigest =
         installed.value(QLatin1String("runtime")).toObject().value(kUpdaterFileName).toString().toLatin1();
 
+    // Every name the record relies on is flushed before the record is saved, so that a power loss can
+    // never keep "job.json" while losing the job directory, "ready" or the helper copy: a record without
+    // them would be handed to a helper (or its recovery) that can do nothing with it, at every start.
     const QString recovery = recoveryDirectory(installation);
     // A new attempt: what earlier ones left goes first, so that its space counts as free.
     removeAbandonedPreparations(recovery);
     removeRolledBackJobs(recovery);
     if (!checkFreeSpace(recovery, verified.expandedBytes, SpaceNeed::Staging, &reason))
         return failWith(failure, F::DiskFull, message, reason);
-    if (!QDir().mkpath(recovery)) return failWith(failure, F::JobNotCreated, message, kJobNotCreated);
+    if (!QDir().mkpath(recovery) ||
+        !platform::flushDirectory(QFileInfo(recovery).absolutePath().toStdString()))
+        return failWith(failure, F::JobNotCreated, message, kJobNotCreated);
 
     PreparedJob prepared;
     prepared.token = newJobToken();
@@ -105,6 +110,10 @@ bool prepare(const Installation &installation, const UpdateOffer &offer, const S
     prepared.helperPath = helperDirectory + QLatin1Char('/') + kUpdaterFileName;
     if (!QDir().mkdir(prepared.jobDirectory))
         return failWith(failure, F::JobNotCreated, message, kJobNotCreated);
+    if (!platform::flushDirectory(recovery.toStdString())) {
+        (void)removeTree(prepared.jobDirectory, recovery);
+        return failWith(failure, F::JobNotCreated, message, kJobNotCreated);
+    }
     platform::LockFile lock = takeJobLock(prepared.jobDirectory);
     if (!lock.isLocked())
         return abandon(lock, prepared, recovery, failure, F::JobNotCreated, message, kJobNotCreated);
@@ -113,12 +122,20 @@ bool prepare(const Installation &installation, const UpdateOffer &offer, const S
     QString stagingMessage = kStagingFailed;
     if (!stage(staging, verified, &stagingMessage))
         return abandon(lock, prepared, recovery, failure, F::StagingFailed, message, stagingMessage);
-    if (!QDir().rename(staging, prepared.jobDirectory + QLatin1Char('/') + kReadyDirectoryName))
+    // The staged files are durable (the staging flushes them); the rename retries a passing hold on
+    // Windows (a virus scanner opening the files just written) and flushes the job directory.
+    if (platform::renameDurably(
+            staging.toStdString(),
+            (prepared.jobDirectory + QLatin1Char('/') + kReadyDirectoryName).toStdString()) !=
+        platform::RenameResult::Moved)
         return abandon(lock, prepared, recovery, failure, F::JobNotCreated, message, kStagingFailed);
 
     if (!QDir().mkdir(helperDirectory) ||
         !platform::copyFileNoOverwrite((root + QLatin1Char('/') + kUpdaterFileName).toStdString(),
-                                       prepared.helperPath.toStdString()))
+                                       prepared.helperPath.toStdString()) ||
+        !platform::flushFilesToDisk({prepared.helperPath.toStdString()}) ||
+        !platform::flushDirectory(helperDirectory.toStdString()) ||
+        !platform::flushDirectory(prepared.jobDirectory.toStdString()))
         return abandon(lock, prepared, recovery, failure, F::JobNotCreated, message, kJobNotCreated);
     if (helperDigest.isEmpty() || fileSha256Hex(prepared.helperPath) != helperDigest)
         return abandon(lock, prepared, recovery, failure, F::HelperInvalid, message, kInstalledHelperInvalid);

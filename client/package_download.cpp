@@ -213,7 +213,9 @@ bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
     if (!partial.flush()) return discard(DownloadFailure::CannotWrite, kCannotWrite + partPath);
     partial.close();
     // The finished name promises a whole file, so its content is on disk before it takes that name.
-    if (!platform::flushFilesToDisk({partPath.toStdString()}) || !QFile::rename(partPath, finalPath))
+    if (!platform::flushFilesToDisk({partPath.toStdString()}) ||
+        platform::renameDurably(partPath.toStdString(), finalPath.toStdString()) !=
+            platform::RenameResult::Moved)
         return refuse(DownloadFailure::CannotWrite, kCannotWrite + finalPath);
     // Without its partial file the validator describes nothing; one left behind is never read, as a
     // partial file of no bytes sends no range.

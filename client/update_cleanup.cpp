@@ -2,6 +2,7 @@
 
 #include "base/failure.h"
 #include "base/file_io.h"
+#include "base/platform.h"
 #include "client/job_lock.h"
 #include "client/job_preparation.h"
 #include "client/package_download.h"
@@ -132,7 +133,10 @@ bool removeTree(const QString &path, const QString &parentForTrash) {
         trash = parentForTrash + QLatin1Char('/') + kTrashPrefix + QFileInfo(path).fileName();
         // A trash tree of the same name is an earlier removal of this very entry that was cut short.
         if (QFileInfo::exists(trash) && !QDir(trash).removeRecursively()) return false;
-        if (!QDir().rename(path, trash)) return false;
+        // Durable before the first removal inside: a power loss must not keep removals while losing the
+        // rename, which would leave a half-removed job under its own name (and so still a job).
+        if (platform::renameDurably(path.toStdString(), trash.toStdString()) != platform::RenameResult::Moved)
+            return false;
     }
     return QDir(trash).removeRecursively();
 }

@@ -440,4 +440,43 @@ QStringList flushOrderProblems(const QList<FsCall> &calls) {
     return problems;
 }
 
+QStringList preparationFlushProblems(const QList<FsCall> &calls) {
+    QStringList problems;
+    const auto startsSave = [](const FsCall &call) { return isSaveOf(call, kJobRecord); };
+    const QString staging = kJobDirectory + QStringLiteral("/.ready-staging");
+    const QString ready = kJobDirectory + QStringLiteral("/ready");
+    const QString helper = kJobDirectory + QStringLiteral("/helper");
+    // One line when path is not flushed between call i and the save of the record that follows it.
+    const auto requireBeforeSave = [&](qsizetype i, const QString &path, const QString &what) {
+        const qsizetype save = nextStep(calls, i + 1, startsSave);
+        if (save == calls.size()) return; // no record follows: nothing announces it
+        if (!flushedBetween(calls, i + 1, save, path))
+            problems << describeCall(calls.at(i)) + QStringLiteral(": ") + what +
+                            QStringLiteral(" is not flushed before the save at ") +
+                            QString::number(calls.at(save).number);
+    };
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        const FsCall &call = calls.at(i);
+        if (!succeeded(call)) continue;
+        if (call.name().startsWith(QStringLiteral("open")) && (openFlags(call) & O_CREAT) != 0) {
+            const QString path = callWords(call).value(2);
+            if (path.startsWith(staging + u'/') || path.startsWith(helper + u'/')) {
+                requireBeforeSave(i, path, QStringLiteral("the file"));
+                requireBeforeSave(i, parentOf(path), QStringLiteral("its directory"));
+            }
+        }
+        if (call.name().startsWith(QStringLiteral("mkdir"))) {
+            const QString path = callWords(call).value(call.name() == QStringLiteral("mkdir") ? 1 : 2);
+            requireBeforeSave(i, parentOf(path), QStringLiteral("the directory that holds it"));
+        }
+        if (call.name().startsWith(QStringLiteral("rename")) && renameSource(call) == staging &&
+            renameTarget(call) == ready)
+            requireBeforeSave(i, kJobDirectory, QStringLiteral("the job directory"));
+        if (isSaveOf(call, kJobRecord) && !flushedBetween(calls, i + 1, calls.size(), kJobDirectory))
+            problems << describeCall(call) +
+                            QStringLiteral(": the job directory is not flushed before the preparation ends");
+    }
+    return problems;
+}
+
 } // namespace updater::test

@@ -66,4 +66,14 @@ QString layoutSignature(const InstallJob &job);
 // flush is one line.
 QStringList flushOrderProblems(const QList<FsCall> &calls);
 
+// The same for one preparation of a job by the application (client/job_preparation.h), whose record is
+// what hands the job to a helper, so that everything the record relies on must be on disk before it:
+// - the staged files (below ".ready-staging") and the helper copy (below "helper") are flushed, with the
+//   directories that received them, before the save of the record;
+// - every directory the preparation made is flushed in the directory that holds it before that save;
+// - the rename of ".ready-staging" to "ready" is followed by a flush of the job directory before it;
+// - the save of the record is followed by a flush of the job directory before the preparation ends (the
+//   helper is started only after it).
+QStringList preparationFlushProblems(const QList<FsCall> &calls);
+
 } // namespace updater::test

@@ -83,8 +83,10 @@ QList<FsCall> readCalls(const QString &log) {
     return calls;
 }
 
-HelperRun runHelper(const InstallJob &job, const QString &program, const QStringList &arguments,
-                    const FsControl &control) {
+} // namespace
+
+HelperRun runUnderInterposer(const QString &program, const QStringList &arguments,
+                             QProcessEnvironment environment, const FsControl &control) {
     HelperRun run;
     QTemporaryFile log(QDir::tempPath() + QStringLiteral("/orvane-fscalls-XXXXXX.log"));
     if (!log.open()) {
@@ -92,7 +94,6 @@ HelperRun runHelper(const InstallJob &job, const QString &program, const QString
         return run;
     }
     log.close();
-    QProcessEnvironment environment = helperEnvironment(job);
     applyControl(control, log.fileName(), environment);
 
     QProcess process;
@@ -120,6 +121,13 @@ HelperRun runHelper(const InstallJob &job, const QString &program, const QString
     run.program.standardOutput = process.readAllStandardOutput();
     run.calls = readCalls(log.fileName());
     return run;
+}
+
+namespace {
+
+HelperRun runHelper(const InstallJob &job, const QString &program, const QStringList &arguments,
+                    const FsControl &control) {
+    return runUnderInterposer(program, arguments, helperEnvironment(job), control);
 }
 
 } // namespace

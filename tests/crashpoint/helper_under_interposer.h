@@ -11,6 +11,7 @@
 #include "tests/support/install_job.h"
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -55,6 +56,11 @@ QString fsInterposerLibrary();
 
 // How long one helper run may take before it counts as hung.
 inline constexpr int kHelperRunLimitMs = 60000;
+
+// Any program of the project under the control, with the given environment (the interposer's variables are
+// added), within kHelperRunLimitMs: the application's side (orvane-app-driver) as much as the helper.
+HelperRun runUnderInterposer(const QString &program, const QStringList &arguments,
+                             QProcessEnvironment environment, const FsControl &control);
 
 // The helper in install mode on the job, under the control.
 HelperRun runInstallMode(const InstallJob &job, const FsControl &control);
