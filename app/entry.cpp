@@ -7,6 +7,7 @@
 #include "base/platform.h"
 #include "base/root_lock.h"
 #include "job/install_transaction.h"
+#include "job/job_directory.h"
 #include "job/recovery.h"
 #include "job/update_job.h"
 
@@ -23,7 +24,6 @@ namespace {
 
 const QString kSelfTestArgument = QStringLiteral("--self-test");
 const QString kInstallArgument = QStringLiteral("--install");
-const QString kJobLockName = QStringLiteral("update.lock");
 
 int exitWith(ExitCode code) {
     return static_cast<int>(code);
@@ -99,7 +99,7 @@ int runHelper(int argc, char **argv) {
     // disk, a read-only folder, no access), with the system's error. The caller of the helper knows one
     // answer for both, this exit code with this sentence (and exit code 9 with its own for the root lock),
     // and no result record is written before both locks are held; so both causes end alike here.
-    const platform::LockFile jobLock = tryLockOnce(invocation.jobDirectory + QLatin1Char('/') + kJobLockName);
+    const platform::LockFile jobLock = tryLockOnce(JobDirectory(invocation.jobDirectory).lockFile());
     if (!jobLock.isLocked()) return warnAndExit(kJobLocked, ExitCode::JobLocked);
 
     // Kept exactly as stored: the record's own validation requires it absolute and clean.

@@ -3,6 +3,7 @@
 #include "app/result_record.h"
 #include "base/file_io.h"
 #include "base/message_box.h"
+#include "job/job_directory.h"
 #include "job/update_job.h"
 #include "release/manifest.h"
 #include "release/tree_verification.h"
@@ -14,15 +15,9 @@ namespace updater {
 const QString kRecoveryChecked = QStringLiteral("恢复检查完成。");
 const QString kRecordsFooter = QStringLiteral("\n\n备份和恢复记录：\n");
 
-namespace {
-
-const QString kResultFileName = QStringLiteral("result.json");
-
-} // namespace
-
 void writeResultRecord(const QString &jobDirectory, bool success, const QString &message) {
     QString ignored;
-    const QString path = jobDirectory + u'/' + kResultFileName;
+    const QString path = JobDirectory(jobDirectory).resultRecord();
     removeLeftOverSaveFiles(path);
     (void)saveFileAtomically(path, resultRecordBytes(success, message), &ignored);
 }

@@ -1,5 +1,6 @@
 #include "client/installation.h"
 
+#include "job/job_directory.h"
 #include "job/update_job.h"
 
 #include <QDir>
@@ -15,8 +16,7 @@ QString defaultDataFolder() {
 }
 
 QString recoveryDirectory(const Installation &installation) {
-    return QFileInfo(installation.installRoot).absolutePath() + QLatin1Char('/') +
-           kRecoveryDirectoryName.toString();
+    return JobDirectory::recoveryDirectoryBeside(installation.installRoot);
 }
 
 QString updatesDirectory(const Installation &installation) {

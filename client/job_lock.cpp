@@ -1,11 +1,12 @@
 #include "client/job_lock.h"
 
+#include "job/job_directory.h"
 #include <QFileInfo>
 
 namespace updater {
 
 QString jobLockPath(const QString &jobDirectory) {
-    return jobDirectory + QLatin1String("/update.lock");
+    return JobDirectory(jobDirectory).lockFile();
 }
 
 platform::LockFile takeJobLock(const QString &jobDirectory) {

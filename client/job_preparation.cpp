@@ -8,6 +8,7 @@
 #include "client/job_lock.h"
 #include "client/update_check.h"
 #include "client/update_cleanup.h"
+#include "job/job_directory.h"
 #include "job/update_job.h"
 #include "package/delta_staging.h"
 #include "package/package_staging.h"
@@ -105,8 +106,9 @@ bool prepare(const Installation &installation, const UpdateOffer &offer, const S
     PreparedJob prepared;
     prepared.token = newJobToken();
     prepared.jobDirectory = recovery + QLatin1Char('/') + prepared.token;
-    prepared.recordPath = prepared.jobDirectory + QLatin1Char('/') + kJobRecordFileName;
-    const QString helperDirectory = prepared.jobDirectory + QLatin1Char('/') + kJobHelperDirectoryName;
+    const JobDirectory members(prepared.jobDirectory);
+    prepared.recordPath = members.record();
+    const QString helperDirectory = members.helperDirectory();
     prepared.helperPath = helperDirectory + QLatin1Char('/') + kUpdaterFileName;
     if (!QDir().mkdir(prepared.jobDirectory))
         return failWith(failure, F::JobNotCreated, message, kJobNotCreated);
@@ -118,15 +120,13 @@ bool prepare(const Installation &installation, const UpdateOffer &offer, const S
     if (!lock.isLocked())
         return abandon(lock, prepared, recovery, failure, F::JobNotCreated, message, kJobNotCreated);
 
-    const QString staging = prepared.jobDirectory + QLatin1Char('/') + kStagingDirectoryName;
+    const QString staging = members.staging();
     QString stagingMessage = kStagingFailed;
     if (!stage(staging, verified, &stagingMessage))
         return abandon(lock, prepared, recovery, failure, F::StagingFailed, message, stagingMessage);
     // The staged files are durable (the staging flushes them); the rename retries a passing hold on
     // Windows (a virus scanner opening the files just written) and flushes the job directory.
-    if (platform::renameDurably(
-            staging.toStdString(),
-            (prepared.jobDirectory + QLatin1Char('/') + kReadyDirectoryName).toStdString()) !=
+    if (platform::renameDurably(staging.toStdString(), members.ready().toStdString()) !=
         platform::RenameResult::Moved)
         return abandon(lock, prepared, recovery, failure, F::JobNotCreated, message, kStagingFailed);
 

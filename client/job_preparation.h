@@ -37,10 +37,6 @@ struct UpdateOffer;
 // How long the helper waits for the application to end after the hand-over.
 inline constexpr int kApplicationExitLimitMs = 60000;
 
-inline constexpr QLatin1StringView kJobHelperDirectoryName{"helper"};
-inline constexpr QLatin1StringView kStagingDirectoryName{".ready-staging"};
-inline constexpr QLatin1StringView kResultFileName{"result.json"};
-
 // Why a preparation failed, beside its sentence (stable names from failureCodeName).
 enum class PreparationFailure {
     InstallationInvalid, // "installation-invalid": the install root, the update source or the installed

@@ -7,6 +7,7 @@
 #include "client/job_lock.h"
 #include "client/job_preparation.h"
 #include "client/update_cleanup.h"
+#include "job/job_directory.h"
 #include "job/update_job.h"
 #include "release/manifest.h"
 
@@ -47,9 +48,9 @@ JobState readJobState(const QString &directory) {
     JobState state;
     state.directory = directory;
     state.locked = isJobLockHeld(directory);
-    state.phase = readJson(directory + QLatin1Char('/') + kJobRecordFileName).value(JobKey::Phase).toString();
-    state.resultMessage =
-        readJson(directory + QLatin1Char('/') + kResultFileName).value(QLatin1String("message")).toString();
+    const JobDirectory members(directory);
+    state.phase = readJson(members.record()).value(JobKey::Phase).toString();
+    state.resultMessage = readJson(members.resultRecord()).value(QLatin1String("message")).toString();
     state.reported = QFileInfo::exists(directory + QLatin1Char('/') + kReportedMarkerName);
     return state;
 }
@@ -62,7 +63,7 @@ bool isFinal(const QString &phase) {
 QList<JobState> jobsNewestFirst(const QString &recovery) {
     QList<QFileInfo> records;
     for (const QString &name : QDir(recovery).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QFileInfo record(recovery + QLatin1Char('/') + name + QLatin1Char('/') + kJobRecordFileName);
+        const QFileInfo record(JobDirectory(recovery + QLatin1Char('/') + name).record());
         if (isJobToken(name) && record.isFile()) records.append(record);
     }
     std::sort(records.begin(), records.end(),
@@ -82,7 +83,7 @@ void learnFromRollback(const Installation &installation, const JobState &job, co
     const QByteArray manifest = payload.value(QLatin1String("manifestSha256")).toString().toLatin1();
     const QDateTime now = QDateTime::currentDateTimeUtc();
     if (!manifest.isEmpty()) {
-        if (QFileInfo::exists(job.directory + QLatin1Char('/') + kFailedVersionDirectoryName))
+        if (QFileInfo::exists(JobDirectory(job.directory).failedVersion()))
             (void)recordFailedRelease(
                 installation, {manifest, payload.value(QLatin1String("version")).toString(), sentence, now});
         else
@@ -98,9 +99,8 @@ UpdateReport finalReport(const Installation &installation, const JobState &job) 
     report.jobDirectory = job.directory;
     report.message = job.resultMessage;
     if (report.outcome == UpdateOutcome::RolledBack && report.message.isEmpty())
-        report.message = QFileInfo::exists(job.directory + QLatin1Char('/') + kFailedVersionDirectoryName)
-                             ? kNewReleaseTakenOut
-                             : kNeverInstalled;
+        report.message = QFileInfo::exists(JobDirectory(job.directory).failedVersion()) ? kNewReleaseTakenOut
+                                                                                        : kNeverInstalled;
     // The policy learns first: a kill before the marker only means the same news (and lesson) again at a
     // later start, while the other order could lose the lesson and let the release be tried again.
     if (report.outcome == UpdateOutcome::RolledBack)
@@ -151,7 +151,7 @@ bool inspectUpdateJobs(const Installation &installation, const QString &confirme
     for (const JobState &job : jobs) {
         if (job.locked || isFinal(job.phase)) continue;
         const QString helper =
-            job.directory + QLatin1Char('/') + kJobHelperDirectoryName + QLatin1Char('/') + kUpdaterFileName;
+            JobDirectory(job.directory).helperDirectory() + QLatin1Char('/') + kUpdaterFileName;
         // No arguments: recovery mode, which takes the parent of its own directory as the job.
         if (!QFileInfo(helper).isFile() ||
             !QProcess::startDetached(helper, {}, QFileInfo(helper).absolutePath()))

@@ -6,6 +6,7 @@
 #include "client/job_lock.h"
 #include "client/job_preparation.h"
 #include "client/package_download.h"
+#include "job/job_directory.h"
 #include "job/update_job.h"
 #include "package/delta_offer.h"
 #include "trust/offer.h"
@@ -27,8 +28,7 @@ const QLatin1StringView kTrashPrefix{".removing-"};
 
 // The record's phase, or empty text when it cannot be read.
 QString phaseOf(const QString &jobDirectory) {
-    const QByteArray bytes =
-        readFileLimited(jobDirectory + QLatin1Char('/') + kJobRecordFileName, kRecordSizeCap);
+    const QByteArray bytes = readFileLimited(JobDirectory(jobDirectory).record(), kRecordSizeCap);
     return QJsonDocument::fromJson(bytes).object().value(JobKey::Phase).toString();
 }
 
@@ -37,12 +37,12 @@ bool isFinalPhase(const QString &phase) {
 }
 
 bool hasRecord(const QString &jobDirectory) {
-    return QFileInfo::exists(jobDirectory + QLatin1Char('/') + kJobRecordFileName);
+    return QFileInfo::exists(JobDirectory(jobDirectory).record());
 }
 
 // The record's modification time, the job's age.
 QDateTime recordTime(const QString &jobDirectory) {
-    return QFileInfo(jobDirectory + QLatin1Char('/') + kJobRecordFileName).lastModified();
+    return QFileInfo(JobDirectory(jobDirectory).record()).lastModified();
 }
 
 // Removes both download files (client/package_download.h) of a file with this SHA-256.
@@ -64,8 +64,7 @@ void removeDownloadsOf(const QString &updates, const QByteArray &sha256, Cleanup
 
 QJsonObject recordedOfferPayload(const QString &jobDirectory) {
     const QJsonObject record =
-        QJsonDocument::fromJson(
-            readFileLimited(jobDirectory + QLatin1Char('/') + kJobRecordFileName, kRecordSizeCap))
+        QJsonDocument::fromJson(readFileLimited(JobDirectory(jobDirectory).record(), kRecordSizeCap))
             .object();
     const QJsonObject envelope =
         QJsonDocument::fromJson(decodeStrictBase64(record.value(JobKey::Offer).toString().toLatin1()))
@@ -170,8 +169,7 @@ bool cleanUpAfterUpdate(const Installation &installation, const QString &current
     };
 
     result.removed.append(removeAbandonedPreparations(recovery));
-    for (const QString &name : QStringList{kStagingDirectoryName, kReadyDirectoryName}) {
-        const QString path = current + QLatin1Char('/') + name;
+    for (const QString &path : {JobDirectory(current).staging(), JobDirectory(current).ready()}) {
         if (QFileInfo::exists(path)) remove(path);
     }
     const QStringList names = QDir(recovery).entryList(QDir::Dirs | QDir::NoDotAndDotDot);

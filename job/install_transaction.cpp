@@ -5,6 +5,7 @@
 #include "base/file_io.h"
 #include "base/platform.h"
 #include "base/release_channel.h"
+#include "job/job_directory.h"
 #include "job/recovery.h"
 #include "job/tree_copy.h"
 #include "job/update_job.h"
@@ -91,9 +92,10 @@ bool checkPreparedJob(const QString &jobDirectory, CheckedJob &job, QString *mes
 
     job.root = job.record.value(JobKey::Root).toString();
     job.dataFolder = cleanSlashedPath(job.record.value(JobKey::Data).toString());
-    job.newTree = jobDirectory + u'/' + kReadyDirectoryName;
-    job.oldVersion = jobDirectory + u'/' + kOldVersionDirectoryName;
-    job.dataBackup = jobDirectory + u'/' + kDataBackupDirectoryName;
+    const JobDirectory members(jobDirectory);
+    job.newTree = members.ready();
+    job.oldVersion = members.oldVersion();
+    job.dataBackup = members.dataBackup();
 
     if (job.record.value(JobKey::Phase) != QJsonValue(JobPhase::Prepared))
         return fail(message, kJobAlreadyStarted);

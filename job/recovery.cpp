@@ -4,6 +4,7 @@
 #include "base/failure.h"
 #include "base/file_io.h"
 #include "base/platform.h"
+#include "job/job_directory.h"
 #include "job/update_job.h"
 #include "release/manifest.h"
 #include "release/path_rules.h"
@@ -39,12 +40,12 @@ bool recoverJob(const QString &jobDirectory, RecoveryRefusal *refusal, QString *
 
     const QString phase = job.value(JobKey::Phase).toString();
     const QString root = job.value(JobKey::Root).toString();
-    const QString jobPath = QFileInfo(jobDirectory).absoluteFilePath();
-    const QString oldVersion = jobPath + u'/' + kOldVersionDirectoryName;
-    const QString failedVersion = jobPath + u'/' + kFailedVersionDirectoryName;
+    const JobDirectory members(jobDirectory);
+    const QString oldVersion = members.oldVersion();
+    const QString failedVersion = members.failedVersion();
 
     const auto saveRolledBack = [&] {
-        if (writeJobPhase(jobPath, job, JobPhase::RolledBack, message)) return true;
+        if (writeJobPhase(members.path(), job, JobPhase::RolledBack, message)) return true;
         return stopped(RecoveryRefusal::RecordNotSaved);
     };
 

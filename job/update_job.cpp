@@ -3,6 +3,7 @@
 #include "base/failure.h"
 #include "base/file_io.h"
 #include "base/platform.h"
+#include "job/job_directory.h"
 #include "release/path_rules.h"
 
 #include <QDir>
@@ -40,7 +41,7 @@ bool isCleanPath(const QString &path) {
 } // namespace
 
 UpdateJob readUpdateJobRecord(const QString &jobDirectory) {
-    const QString recordPath = jobDirectory + u'/' + kJobRecordFileName;
+    const QString recordPath = JobDirectory(jobDirectory).record();
     return QJsonDocument::fromJson(readFileLimited(recordPath, kRecordSizeCap)).object();
 }
 
@@ -104,7 +105,7 @@ QByteArray serializeUpdateJob(const UpdateJob &job) {
 
 bool writeJobPhase(const QString &jobDirectory, UpdateJob &job, const QString &phase, QString *message) {
     job.insert(JobKey::Phase, phase);
-    const QString recordPath = QFileInfo(jobDirectory).absoluteFilePath() + u'/' + kJobRecordFileName;
+    const QString recordPath = JobDirectory(jobDirectory).record();
     // A save killed between creating its temporary file and renaming it leaves that file; the next save
     // of the record removes it, so that they never pile up.
     removeLeftOverSaveFiles(recordPath);
