@@ -260,13 +260,13 @@ TEST_F(JobPreparationTest, AnApplicationEndingRightAfterTheHandOverIsAlwaysUpdat
         PreparedJob job;
         QString message;
         qint64 helperPid = 0;
-        ASSERT_TRUE(
-            prepareUpdateJob(installation(), offer, feed->packagePath(), application.id(), job, &message))
+        ASSERT_TRUE(prepareUpdateJob(installation(), offer, feed->packagePath(), application.id(), job,
+                                     nullptr, &message))
             << message.toStdString();
         {
             // The new release, started by the helper, inherits this environment: it ends on its own.
             test::ScopedEnvironmentVariable lifetime("ORVANE_STANDIN_LIFETIME_MS", "1000");
-            ASSERT_TRUE(startInstallHelper(job, &helperPid, &message)) << message.toStdString();
+            ASSERT_TRUE(startInstallHelper(job, &helperPid, nullptr, &message)) << message.toStdString();
         }
         ASSERT_TRUE(QFile(exitFile).open(QIODevice::WriteOnly));
 

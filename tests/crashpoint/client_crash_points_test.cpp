@@ -129,7 +129,7 @@ TEST_F(ClientCrashPointTest, PreparationKilledBeforeAndAfterEveryCall) {
             PreparedJob job;
             QString message;
             if (!prepareUpdateJob({feed->root(), feed->dataFolder(), feed->source()}, offer,
-                                  feed->packagePath(), 4242, job, &message))
+                                  feed->packagePath(), 4242, job, nullptr, &message))
                 problems << QStringLiteral("the next preparation fails: ") + message;
             // What the kill left is either a complete job or gone: nothing without a record remains.
             for (const QString &directory : jobDirectories()) {
