@@ -92,9 +92,9 @@ GuardOutcome guardParentProcess(const QJsonValue &parentPid, const QString &inst
     const QString image = updater::processImagePath(parent);
     if (image.isEmpty()) {
         // A process that is ending loses its executable before its end is signalled (Linux: its memory is
-        // torn down before the pidfd becomes readable; Windows: QueryFullProcessImageNameW fails once the
-        // image is unmapped), and tearing down a large memory footprint takes a noticeable time. The
-        // application does exactly this right after handing over, so a parent that ends within a short
+        // torn down before the pidfd becomes readable; Windows: QueryFullProcessImageNameW can fail for a
+        // process whose end has begun), and tearing down a large memory footprint takes a noticeable time.
+        // The application does exactly this right after handing over, so a parent that ends within a short
         // bound is gone. One that stays alive with an unreadable image cannot be identified: mismatch.
         if (platform::waitForProcessExit(parent, kParentEndingWaitMs) == platform::WaitResult::Signalled)
             return GuardOutcome::Clear;
