@@ -18,8 +18,8 @@
 // - making directories: QDir::mkdir/mkpath (no counterpart in the platform layer; where a later step relies
 //   on the new name, the directory that holds it is flushed before that step);
 // - writing the download's ".partial" through QFile (flushed before its durable rename to the final name);
-// - removing: QFile::remove and QDir::removeRecursively, only of downloads (a lost removal leaves a file the
-//   next clean-up removes again) and of trees already renamed durably into the trash, whose removal the
+// - removing: QFile::remove and QDir::removeRecursively, only of downloads and their validators (a lost
+//   removal leaves a file the next clean-up or download removes again) and of trees already renamed durably into the trash, whose removal the
 //   next clean-up finishes whatever part of it a kill or power loss undid.
 // QDir::rename, QFile::rename and QFile::copy are not used.
 
