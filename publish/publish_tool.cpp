@@ -6,6 +6,7 @@
 #include "package/package_format.h"
 #include "package/package_staging.h"
 #include "publish/delta_writer.h"
+#include "publish/feed_release.h"
 #include "publish/helper_key.h"
 #include "publish/manifest_builder.h"
 #include "publish/offer_writer.h"
@@ -70,8 +71,8 @@ namespace {
 
 const QString kGeneralUsage = QStringLiteral(
     "usage: orvane-publish <verb> [options] [arguments]\n"
-    "verbs: keygen, public-key, sign-tree, package, delta, offer, verify-tree, verify-package, verify-delta, "
-    "verify-offer, inspect\n"
+    "verbs: keygen, public-key, sign-tree, package, delta, offer, release, verify-tree, verify-package, "
+    "verify-delta, verify-offer, inspect\n"
     "'orvane-publish <verb> --help' describes a verb. Exit codes: 0 done, 1 refused (with every reason), "
     "2 command line not understood.\n");
 const QString kSeeHelp = QStringLiteral("see 'orvane-publish %1 --help'");
@@ -859,6 +860,27 @@ void manifestPairProblems(const QString &directory, Run &run, const QString &hel
     if (run.problems.size() == before) run.problem(kReleaseManifestFileName, kTreeRefused.arg(helperSentence));
 }
 
+// The whole release into a feed directory (publish/feed_release.h): its progress goes to standard error.
+int release(const QCommandLineParser &parser, Run &run) {
+    FeedReleaseOptions options;
+    options.keyPath = parser.value(QStringLiteral("key"));
+    options.version = parser.value(QStringLiteral("version"));
+    options.build = parser.value(QStringLiteral("build"));
+    options.source = parser.value(QStringLiteral("source"));
+    options.baseUrl = parser.value(QStringLiteral("base-url"));
+    options.deltas = parser.value(QStringLiteral("deltas"));
+    options.days = parser.value(QStringLiteral("days"));
+    options.prune = parser.value(QStringLiteral("prune"));
+    options.releaseDirectory = parser.positionalArguments().at(0);
+    options.feedDirectory = parser.positionalArguments().at(1);
+    FeedReleaseResult result;
+    if (!publishRelease(options, run.err, result)) {
+        run.problems_(result.problems);
+        return run.refuse();
+    }
+    return run.done(result.summary, result.summary.value(QLatin1StringView("feed")).toString() + u'\n');
+}
+
 int verifyTree(const QCommandLineParser &parser, Run &run) {
     if (!chooseVerificationKey(parser, run)) return run.refuse();
     QByteArray nextKey;
@@ -1332,6 +1354,27 @@ const QList<Verb> &verbs() {
           kJsonOption},
          {"key", "package", "url", "source"},
          offer},
+        {"release",
+         "<release directory> <feed directory>",
+         2,
+         "Publishes a release into a feed directory ready to upload: signs the tree (as sign-tree, replacing "
+         "its manifest pair), packs it, makes a delta from each of the last --deltas releases of the feed "
+         "(kept when at most half the package), signs the offer after staging each artefact on trial, then "
+         "writes <sha256>.package, <sha256>.delta, history.json and last feed.json into the feed directory. "
+         "Nothing goes into the feed when there is a problem.",
+         "orvane-publish release --key release-key.pem --version 1.4.2 --build 1402 --source source.json "
+         "--base-url https://updates.example.com/orvane/ release-1.4.2/ feed/",
+         {kKeyOption,
+          {"version", "v", "two to four dot-separated numbers of 1 to 6 digits, such as 1.4.2"},
+          {"build", "n", "a whole number, higher than the feed's newest release's"},
+          kSourceOption,
+          {"base-url", "https url", "where the feed directory is served, ending in /"},
+          {"deltas", "n", "make deltas from the last n releases of the feed, 0 to 16", "3"},
+          {"days", "n", "days the offer is valid, 1 to 90", "30"},
+          {"prune", "k", "keep the last k releases; remove every file no offer of theirs names"},
+          kJsonOption},
+         {"key", "version", "build", "source", "base-url"},
+         release},
         {"verify-tree",
          "<release directory>",
          1,
