@@ -6,7 +6,6 @@
 #include "publish/publish_tool.h"
 #include "publish/signing.h"
 #include "publish/verification_key.h"
-#include "release/release_identity.h"
 #include "trust/offer.h"
 #include "trust/update_source.h"
 
@@ -158,19 +157,6 @@ QByteArray historyBytes(const QList<HistoryRelease> &releases) {
     QJsonArray list;
     for (const HistoryRelease &release : releases) list.append(release.json);
     return QJsonDocument(QJsonObject{{QStringLiteral("releases"), list}}).toJson(QJsonDocument::Indented);
-}
-
-// The offer a client would hold for a package of its own numbers: enough to stage it.
-UpdateOffer offerOfPackageContents(const PackageContents &contents) {
-    UpdateOffer offer;
-    const ReleaseIdentity identity = readReleaseIdentity(contents.manifest);
-    offer.version = identity.version;
-    offer.build = identity.build;
-    offer.sizeBytes = contents.sizeBytes;
-    offer.expandedBytes = contents.expandedBytes;
-    offer.sha256 = contents.sha256;
-    offer.manifestSha256 = contents.manifestSha256;
-    return offer;
 }
 
 // Copies a file into the feed directory under its final name, through a save file beside it that is
@@ -343,7 +329,7 @@ bool publishRelease(const FeedReleaseOptions &options, QTextStream &progress, Fe
         PackageContents contents;
         const QString oldPackage = QDir(feed).filePath(old.package);
         if (!readPackageContents(oldPackage, contents, &message) ||
-            !stagePackage(oldPackage, baseTree, offerOfPackageContents(contents), &message)) {
+            !stagePackage(oldPackage, baseTree, offerOfPackage(contents), &message)) {
             problems.append({oldPackage, kBaseUnusable.arg(old.version, message)});
             continue;
         }

@@ -392,20 +392,6 @@ bool stagePackageOnTrial(const QString &packagePath, const UpdateOffer &offer, R
         run, where, filesStaged);
 }
 
-// The offer a package (or a delta: its release) implies by its own numbers, as a client would hold it
-// after verifyOffer. For a delta the size and digest are the delta's, which its staging does not read.
-template <typename Contents> UpdateOffer offerOfPackage(const Contents &contents) {
-    UpdateOffer offer;
-    const ReleaseIdentity identity = readReleaseIdentity(contents.manifest);
-    offer.version = identity.version;
-    offer.build = identity.build;
-    offer.sizeBytes = contents.sizeBytes;
-    offer.expandedBytes = contents.expandedBytes;
-    offer.sha256 = contents.sha256;
-    offer.manifestSha256 = contents.manifestSha256;
-    return offer;
-}
-
 QJsonObject identityJson(const ReleaseManifest &manifest) {
     return {{QStringLiteral("version"), manifest.value(QLatin1StringView("version"))},
             {QStringLiteral("build"), manifest.value(QLatin1StringView("build"))},
