@@ -153,6 +153,17 @@ bool readHistory(const QByteArray &bytes, QList<HistoryRelease> &releases) {
     return document.object().value(QLatin1StringView("releases")).isArray();
 }
 
+// The "manifestSha256" of the offer in the feed's envelope as it stands (not verified: it only tells which
+// release of the history is the one offered); empty when there is none.
+QString offeredManifestSha256(const QString &feed) {
+    const QJsonObject envelope =
+        QJsonDocument::fromJson(readFileLimited(QDir(feed).filePath(kFeedEnvelopeFileName), kMaxEnvelopeSize))
+            .object();
+    const QByteArray payload =
+        decodeStrictBase64(envelope.value(QLatin1StringView("payload")).toString().toLatin1());
+    return QJsonDocument::fromJson(payload).object().value(QLatin1StringView("manifestSha256")).toString();
+}
+
 QByteArray historyBytes(const QList<HistoryRelease> &releases) {
     QJsonArray list;
     for (const HistoryRelease &release : releases) list.append(release.json);
@@ -274,6 +285,10 @@ bool publishRelease(const FeedReleaseOptions &options, QTextStream &progress, Fe
     const QByteArray oldHistory = hadHistory ? readFileLimited(historyPath, kRecordSizeCap) : QByteArray();
     QList<HistoryRelease> history;
     if (hadHistory && !readHistory(oldHistory, history)) problems.append({historyPath, kHistoryMalformed});
+    // A run killed between writing the history and the envelope left a newest release that no client was
+    // ever offered: it is dropped here, so that the same release can be published again.
+    if (!history.isEmpty() && history.last().manifestSha256 != offeredManifestSha256(feed))
+        history.removeLast();
     if (!history.isEmpty()) {
         bool isNumber = false;
         const qint64 build = options.build.toLongLong(&isNumber);

@@ -12,6 +12,7 @@
 #include "publish/publish_tool.h"
 #include "release/tree_verification.h"
 #include "tests/support/immutable_directory.h"
+#include "tests/support/printers.h"
 #include "tests/support/release_tree.h"
 #include "tests/support/test_key.h"
 #include "trust/offer.h"
@@ -298,6 +299,35 @@ TEST_F(FeedReleaseTest, AFailedReleaseLeavesTheFeedAsItWas) {
     }
     releaseOk(2, next);
     EXPECT_EQ(historyVersions().size(), 3);
+}
+
+TEST_F(FeedReleaseTest, AReleaseKilledPartWayIsPublishedAgainByTheNextRun) {
+    for (int n = 0; n < 2; ++n) releaseOk(n, writeRelease(n));
+    const QMap<QString, QByteArray> before = snapshot(feed);
+    const QString next = writeRelease(2);
+    releaseOk(2, next);
+    // What a kill leaves after the artefacts (the old history and envelope), and after the history (the
+    // old envelope): the envelope still offers the previous release, and the next run publishes the new
+    // one again. The tree is signed anew, so its package and deltas are new files; the killed run's stay
+    // unnamed until a prune.
+    for (const QStringList &old : {QStringList{kFeedHistoryFileName, kFeedEnvelopeFileName},
+                                   QStringList{kFeedEnvelopeFileName}}) {
+        SCOPED_TRACE(old.join(u' ').toStdString());
+        for (const QString &name : old)
+            ASSERT_TRUE(saveFileAtomically(QDir(feed).filePath(name), before.value(name)));
+        EXPECT_EQ(verifiedFeed().version, versionOf(1));
+        releaseOk(2, next);
+        EXPECT_EQ(historyVersions(), (QStringList{versionOf(0), versionOf(1), versionOf(2)}));
+        EXPECT_TRUE(artefactsInFeed().contains(historyFiles()));
+        const UpdateOffer offer = verifiedFeed();
+        EXPECT_EQ(offer.version, versionOf(2));
+        EXPECT_EQ(QDir(feed).filePath(QString::fromLatin1(offer.sha256) + QStringLiteral(".package")),
+                  served(QUrl(offer.payload.value(QLatin1StringView("downloadUrl")).toString())));
+        EXPECT_EQ(offeredDeltas(offer.payload).size(), 2);
+    }
+    releaseOk(3, writeRelease(3), {QStringLiteral("--prune"), QStringLiteral("4")});
+    EXPECT_EQ(historyVersions().size(), 4);
+    EXPECT_EQ(artefactsInFeed(), historyFiles());
 }
 
 } // namespace
