@@ -83,6 +83,7 @@ class FeedReleaseTest : public ::testing::Test {
         test::ReleaseTreeBuilder()
             .version(versionOf(n), buildOf(n))
             .file(QStringLiteral("data/large.bin"), large)
+            .file(QStringLiteral("orvane-updater.exe"), test::standInHelper())
             .writeTo(root);
         return root;
     }
@@ -197,7 +198,7 @@ TEST_F(FeedReleaseTest, ThreeReleasesMakeAFeedThatEveryEarlierReleaseUpdatesFrom
     QStringList roots;
     for (int n = 0; n < 3; ++n) {
         roots.append(writeRelease(n));
-        releaseOk(n, roots.last());
+        ASSERT_NO_FATAL_FAILURE(releaseOk(n, roots.last()));
         // Each run: the history grows by one, its offers name exactly the feed's files, and the feed's
         // offer is the new release, staged by every earlier release through its delta.
         EXPECT_EQ(historyVersions().size(), n + 1);
