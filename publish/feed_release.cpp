@@ -39,8 +39,6 @@ const QString kBuildNotNewer =
     QStringLiteral("build %1 is not higher than build %2 of release %3, the feed's newest");
 const QString kBaseUnusable =
     QStringLiteral("the package of release %1 in the history cannot be staged to make a delta from it: %2");
-const QString kKeyOfAnotherProgram =
-    QStringLiteral("this program verifies only with its embedded key, which is another");
 const QString kNoScratch = QStringLiteral("no temporary directory for the release's artefacts");
 const QString kStepFailed = QStringLiteral("%1 refused without a reason (exit %2)");
 const QString kCopyFailed = QStringLiteral("cannot be written into the feed directory: %1");
@@ -299,7 +297,7 @@ bool publishRelease(const FeedReleaseOptions &options, QTextStream &progress, Fe
     SigningKey key;
     if (SigningKey::load(options.keyPath, key, &message)) {
         if (!trustForVerification(key.publicKeyBase64()))
-            problems.append({QStringLiteral("--key"), kKeyOfAnotherProgram});
+            problems.append({QStringLiteral("--key"), kKeyNotTrusted});
     } else {
         problems.append({QStringLiteral("--key"), message});
     }

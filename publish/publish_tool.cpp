@@ -67,6 +67,9 @@ const QString kListedChanged =
     QStringLiteral("differs from what the manifest lists (sha256 %1 listed, %2 found)");
 const QString kListedMissing = QStringLiteral("listed in the manifest but not a file in the directory");
 
+const QString kKeyNotTrusted =
+    QStringLiteral("this program verifies only with its embedded key, which is another");
+
 namespace {
 
 const QString kGeneralUsage = QStringLiteral(
@@ -121,8 +124,6 @@ const QString kDeltaPairing = QStringLiteral("give one --%1 for each --delta, in
 const QString kDeltaOtherRelease =
     QStringLiteral("makes another release than the package (its new manifest differs)");
 const QString kCannotStage = QStringLiteral("no temporary directory for a trial staging");
-const QString kKeyNotTrusted =
-    QStringLiteral("this program verifies only with its embedded key, which is another");
 const QString kBadPublicKey = QStringLiteral("is not the 96 Base64 characters of a 72-byte public key blob");
 const QString kNoVerificationKey =
     QStringLiteral("give --key <private-key.pem> or --public-key <public-key.b64>");
