@@ -205,7 +205,7 @@ bool writeFeed(const QString &feed, const QList<Artefact> &artefacts, const QByt
     const QDir directory(feed);
     QStringList added;
     QString message;
-    bool historyReplaced = false;
+    const bool created = !pathExists(feed);
     bool ok = QDir().mkpath(feed);
     if (!ok) problems.append({feed, kCopyFailed.arg(saveFailureMessage(feed))});
     for (const Artefact &artefact : artefacts) {
@@ -224,7 +224,7 @@ bool writeFeed(const QString &feed, const QList<Artefact> &artefacts, const QByt
         problems.append({historyPath, kCopyFailed.arg(message)});
         ok = false;
     }
-    historyReplaced = ok;
+    const bool historyReplaced = ok;
     const QString envelopePath = directory.filePath(kFeedEnvelopeFileName);
     if (ok && !saveFileAtomically(envelopePath, envelope, &message)) {
         problems.append({envelopePath, kCopyFailed.arg(message)});
@@ -237,6 +237,7 @@ bool writeFeed(const QString &feed, const QList<Artefact> &artefacts, const QByt
         if (!restored) problems.append({historyPath, kRestoreFailed.arg(message)});
     }
     for (const QString &path : added) QFile::remove(path);
+    if (created) QDir().rmdir(feed);
     return false;
 }
 
