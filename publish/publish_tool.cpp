@@ -6,6 +6,7 @@
 #include "package/package_format.h"
 #include "package/package_staging.h"
 #include "publish/delta_writer.h"
+#include "publish/feed_release.h"
 #include "publish/helper_key.h"
 #include "publish/manifest_builder.h"
 #include "publish/offer_writer.h"
@@ -66,12 +67,15 @@ const QString kListedChanged =
     QStringLiteral("differs from what the manifest lists (sha256 %1 listed, %2 found)");
 const QString kListedMissing = QStringLiteral("listed in the manifest but not a file in the directory");
 
+const QString kKeyNotTrusted =
+    QStringLiteral("this program verifies only with its embedded key, which is another");
+
 namespace {
 
 const QString kGeneralUsage = QStringLiteral(
     "usage: orvane-publish <verb> [options] [arguments]\n"
-    "verbs: keygen, public-key, sign-tree, package, delta, offer, verify-tree, verify-package, verify-delta, "
-    "verify-offer, inspect\n"
+    "verbs: keygen, public-key, sign-tree, package, delta, offer, release, verify-tree, verify-package, "
+    "verify-delta, verify-offer, inspect\n"
     "'orvane-publish <verb> --help' describes a verb. Exit codes: 0 done, 1 refused (with every reason), "
     "2 command line not understood.\n");
 const QString kSeeHelp = QStringLiteral("see 'orvane-publish %1 --help'");
@@ -120,8 +124,6 @@ const QString kDeltaPairing = QStringLiteral("give one --%1 for each --delta, in
 const QString kDeltaOtherRelease =
     QStringLiteral("makes another release than the package (its new manifest differs)");
 const QString kCannotStage = QStringLiteral("no temporary directory for a trial staging");
-const QString kKeyNotTrusted =
-    QStringLiteral("this program verifies only with its embedded key, which is another");
 const QString kBadPublicKey = QStringLiteral("is not the 96 Base64 characters of a 72-byte public key blob");
 const QString kNoVerificationKey =
     QStringLiteral("give --key <private-key.pem> or --public-key <public-key.b64>");
@@ -389,20 +391,6 @@ bool stagePackageOnTrial(const QString &packagePath, const UpdateOffer &offer, R
             return false;
         },
         run, where, filesStaged);
-}
-
-// The offer a package (or a delta: its release) implies by its own numbers, as a client would hold it
-// after verifyOffer. For a delta the size and digest are the delta's, which its staging does not read.
-template <typename Contents> UpdateOffer offerOfPackage(const Contents &contents) {
-    UpdateOffer offer;
-    const ReleaseIdentity identity = readReleaseIdentity(contents.manifest);
-    offer.version = identity.version;
-    offer.build = identity.build;
-    offer.sizeBytes = contents.sizeBytes;
-    offer.expandedBytes = contents.expandedBytes;
-    offer.sha256 = contents.sha256;
-    offer.manifestSha256 = contents.manifestSha256;
-    return offer;
 }
 
 QJsonObject identityJson(const ReleaseManifest &manifest) {
@@ -857,6 +845,27 @@ void manifestPairProblems(const QString &directory, Run &run, const QString &hel
     }
     checkManifest(QJsonDocument::fromJson(manifestBytes).object(), run, kReleaseManifestFileName);
     if (run.problems.size() == before) run.problem(kReleaseManifestFileName, kTreeRefused.arg(helperSentence));
+}
+
+// The whole release into a feed directory (publish/feed_release.h): its progress goes to standard error.
+int release(const QCommandLineParser &parser, Run &run) {
+    FeedReleaseOptions options;
+    options.keyPath = parser.value(QStringLiteral("key"));
+    options.version = parser.value(QStringLiteral("version"));
+    options.build = parser.value(QStringLiteral("build"));
+    options.source = parser.value(QStringLiteral("source"));
+    options.baseUrl = parser.value(QStringLiteral("base-url"));
+    options.deltas = parser.value(QStringLiteral("deltas"));
+    options.days = parser.value(QStringLiteral("days"));
+    options.prune = parser.value(QStringLiteral("prune"));
+    options.releaseDirectory = parser.positionalArguments().at(0);
+    options.feedDirectory = parser.positionalArguments().at(1);
+    FeedReleaseResult result;
+    if (!publishRelease(options, run.err, result)) {
+        run.problems_(result.problems);
+        return run.refuse();
+    }
+    return run.done(result.summary, result.summary.value(QLatin1StringView("feed")).toString() + u'\n');
 }
 
 int verifyTree(const QCommandLineParser &parser, Run &run) {
@@ -1332,6 +1341,27 @@ const QList<Verb> &verbs() {
           kJsonOption},
          {"key", "package", "url", "source"},
          offer},
+        {"release",
+         "<release directory> <feed directory>",
+         2,
+         "Publishes a release into a feed directory ready to upload: signs the tree (as sign-tree, replacing "
+         "its manifest pair), packs it, makes a delta from each of the last --deltas releases of the feed "
+         "(kept when at most half the package), signs the offer after staging each artefact on trial, then "
+         "writes <sha256>.package, <sha256>.delta, history.json and last feed.json into the feed directory. "
+         "Nothing goes into the feed when there is a problem.",
+         "orvane-publish release --key release-key.pem --version 1.4.2 --build 1402 --source source.json "
+         "--base-url https://updates.example.com/orvane/ release-1.4.2/ feed/",
+         {kKeyOption,
+          {"version", "v", "two to four dot-separated numbers of 1 to 6 digits, such as 1.4.2"},
+          {"build", "n", "a whole number, higher than the feed's newest release's"},
+          kSourceOption,
+          {"base-url", "https url", "where the feed directory is served, ending in /"},
+          {"deltas", "n", "make deltas from the last n releases of the feed, 0 to 16", "3"},
+          {"days", "n", "days the offer is valid, 1 to 90", "30"},
+          {"prune", "k", "keep the last k releases; remove every file no offer of theirs names"},
+          kJsonOption},
+         {"key", "version", "build", "source", "base-url"},
+         release},
         {"verify-tree",
          "<release directory>",
          1,

@@ -15,12 +15,16 @@
 //   offer --key <pem> --package <file> --url <https url> --source <json> [--days <n>] [--notes <text>]
 //         [--delta <file> --delta-url <https url>]... [--base64] [--out <file>]
 //                                                      the signed feed envelope offering the package
+//   release --key <pem> --version <v> --build <n> --source <json> --base-url <https url> [--deltas <n>]
+//           [--days <n>] [--prune <k>] <release directory> <feed directory>
+//                                                      all of the above into a feed directory to upload
+//                                                      (publish/feed_release.h)
 //   verify-tree <dir>, verify-package <file> [--offer <envelope>], verify-delta --from <dir> <file>,
 //   verify-offer <envelope> --source <json>
 //                                                      the client's own checks, under --key or --public-key
 //   inspect <package>                                  entries, sizes, compression, the release's identity
 //
-// --json (package, delta, offer, verify-*, inspect) prints one JSON object instead of text. Exit codes: 0
+// --json (package, delta, offer, release, verify-*, inspect) prints one JSON object instead of text. Exit codes: 0
 // done (for verify-* and inspect: a client would accept), 1 refused (every reason on standard error, or in
 // the JSON's "problems"), 2 the command line is not understood.
 
@@ -44,6 +48,7 @@ extern const QString kBadDays;        // --days: %1 the longest validity in days
 extern const QString kNotesTooLong;   // --notes: %1 their UTF-16 units, %2 the limit
 extern const QString kTreeRefused;    // %1 the helper's sentence
 extern const QString kStagingRefused; // a trial staging: %1 the helper's sentence
+extern const QString kKeyNotTrusted;  // --key: this build verifies with another, fixed key
 // The key the tree's "orvane-updater.exe" trusts: none marked, %1 marked keys (%2 them), or key %1 that is
 // not %2, the key of the next release; kHelperTrusts reports key %1.
 extern const QString kHelperNoKey;
