@@ -2,7 +2,10 @@
 
 #include "base/failure.h"
 #include "base/file_io.h"
+#include "client/installation_id.h"
 #include "release/release_identity.h"
+
+#include <QJsonDocument>
 
 namespace updater {
 const QString kCheckCancelled = QStringLiteral("检查更新已取消。");
@@ -19,6 +22,7 @@ CheckFailure checkFailureOf(const QString &offerSentence) {
         {&kOfferIncompatible, CheckFailure::OfferIncompatible},
         {&kOfferExpired, CheckFailure::OfferExpired},
         {&kOfferDownloadInvalid, CheckFailure::OfferDownloadInvalid},
+        {&kOfferTermsInvalid, CheckFailure::OfferTermsInvalid},
     };
     for (const auto &[sentence, failure] : groups)
         if (*sentence == offerSentence) return failure;
@@ -78,6 +82,26 @@ bool checkForUpdate(const UpdateSource &source, const ReleaseManifest &installed
     return true;
 }
 
+bool checkForUpdate(const Installation &installation, const HttpsOptions &options,
+                    const std::function<bool()> &cancelled, const UtcClock &utcNow, UpdateCheck &result,
+                    CheckFailure *failure, QString *message) {
+    UpdateSource source;
+    if (!loadUpdateSource(QJsonDocument(installation.source).toJson(), source, message)) return false;
+    ReleaseManifest installed;
+    if (!readInstalledManifest(installation.installRoot, installed, message)) return false;
+    UpdateCheck checked;
+    if (!checkForUpdate(source, installed, options, cancelled, checked, failure, message)) return false;
+    if (checked.available) {
+        const RolloutJudgement rollout =
+            judgeRollout(installation, checked.offer, utcNow ? utcNow() : QDateTime::currentDateTimeUtc());
+        checked.rolloutShare = rollout.share;
+        checked.withheldByRollout = rollout.withheld;
+        checked.available = !rollout.withheld;
+    }
+    result = checked;
+    return true;
+}
+
 QLatin1StringView failureCodeName(CheckFailure failure) {
     switch (failure) {
     case CheckFailure::Cancelled: return QLatin1StringView("cancelled");
@@ -86,6 +110,7 @@ QLatin1StringView failureCodeName(CheckFailure failure) {
     case CheckFailure::OfferIncompatible: return QLatin1StringView("offer-incompatible");
     case CheckFailure::OfferExpired: return QLatin1StringView("offer-expired");
     case CheckFailure::OfferDownloadInvalid: return QLatin1StringView("offer-download-invalid");
+    case CheckFailure::OfferTermsInvalid: return QLatin1StringView("offer-terms-invalid");
     default: return failureCodeName(FetchFailure(int(failure)));
     }
 }

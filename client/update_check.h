@@ -6,6 +6,7 @@
 // update", never an error.
 
 #include "client/https_fetch.h"
+#include "client/installation.h"
 #include "release/manifest.h"
 #include "trust/offer.h"
 #include "trust/update_source.h"
@@ -43,12 +44,20 @@ enum class CheckFailure {
     OfferIncompatible,          // "offer-incompatible": product, channel, platform, protocol, version or size
     OfferExpired,               // "offer-expired": expired, not yet issued, or the clock is wrong
     OfferDownloadInvalid,       // "offer-download-invalid": an address, digest or the notes refused
+    OfferTermsInvalid,          // "offer-terms-invalid": the rollout share, "critical" or "minimumVersion"
 };
 QLatin1StringView failureCodeName(CheckFailure failure);
 
 struct UpdateCheck {
-    bool available = false; // true: offer describes a newer release than the installed one
-    UpdateOffer offer;      // the verified offer (also when it is not newer)
+    // true: offer describes a newer release than the installed one, and (when the check knew the
+    // installation) this installation is inside the offer's rollout share now
+    bool available = false;
+    // The offer is newer but not for this installation yet: outside its rollout share, or halted (share
+    // 0). Judged only by the check that is given the installation; deliverUpdate refuses such an offer.
+    bool withheldByRollout = false;
+    int rolloutShare = kRolloutScale; // the share now, in hundredths of a percent (the whole when judged not)
+    UpdateOffer offer; // the verified offer (also when it is not newer); its critical and minimumVersion
+                       // terms are the application's to act on
 };
 
 // The signed manifest of the release in installRoot ("release-manifest.json" with its signature), proven
@@ -68,6 +77,15 @@ struct UpdateCheck {
 // of options (see client/https_fetch.h).
 [[nodiscard]] bool checkForUpdate(const UpdateSource &source, const ReleaseManifest &installed,
                                   const HttpsOptions &options, const std::function<bool()> &cancelled,
+                                  UpdateCheck &result, CheckFailure *failure, QString *message = nullptr);
+
+// The same for this installation at now (the system's UTC clock when utcNow is empty): its update source,
+// its installed release's signed manifest, and its place in the offer's rollout (client/installation_id.h).
+// A newer offer outside the share is not available and says withheldByRollout. An installation whose
+// source or installed manifest cannot be read fails with that sentence and no code (failure unwritten:
+// no CheckFailure names a fault of the installation itself).
+[[nodiscard]] bool checkForUpdate(const Installation &installation, const HttpsOptions &options,
+                                  const std::function<bool()> &cancelled, const UtcClock &utcNow,
                                   UpdateCheck &result, CheckFailure *failure, QString *message = nullptr);
 
 } // namespace updater

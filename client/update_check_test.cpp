@@ -4,10 +4,14 @@
 #include "client/update_check.h"
 
 #include "client/https_fetch.h"
+#include "client/installation_id.h"
+#include "client/update_delivery.h"
+#include "tests/support/install_job.h"
 #include "tests/support/printers.h"
 #include "tests/support/update_feed.h"
 #include "trust/offer.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 
@@ -68,6 +72,85 @@ TEST_F(UpdateCheckTest, AnOfferThatIsNotNewerIsNoUpdate) {
         EXPECT_FALSE(result.available);
         EXPECT_EQ(result.offer.version, row.version);
     }
+}
+
+// The check that knows the installation places it in the offer's rollout: a halted offer is withheld and
+// not delivered (nothing is downloaded), a share just above its bucket lets it in, one at its bucket keeps
+// it out; the application's terms are reported as signed.
+TEST_F(UpdateCheckTest, TheRolloutShareDecidesWhetherThisInstallationTakesTheOffer) {
+    const auto checkHere = [&](UpdateCheck &result) {
+        QString message;
+        CheckFailure failure = CheckFailure::Cancelled;
+        const bool ok = checkForUpdate(installation(), options, {}, {}, result, &failure, &message);
+        EXPECT_TRUE(ok) << message.toStdString() << " " << failureCodeName(failure).data();
+        return ok;
+    };
+    feed->offer.rollout = OfferRollout{true, 0, {}, 0};
+    publish();
+    UpdateCheck halted;
+    ASSERT_TRUE(checkHere(halted));
+    EXPECT_FALSE(halted.available);
+    EXPECT_TRUE(halted.withheldByRollout);
+    EXPECT_EQ(halted.rolloutShare, 0);
+
+    PreparedJob job;
+    DeliveryDetails details;
+    DeliveryFailure failure = DeliveryFailure::FailedBefore;
+    QString message;
+    EXPECT_FALSE(
+        deliverUpdate(installation(), halted.offer, options, {}, 4242, job, &details, &failure, &message));
+    EXPECT_EQ(failureCodeName(failure), QLatin1StringView("rollout-withheld"));
+    EXPECT_EQ(message, kRolloutWithheld.arg(QStringLiteral("1.1.0")));
+    EXPECT_TRUE(details.rollout.withheld);
+    EXPECT_TRUE(QDir(feed->updatesDirectory())
+                    .entryList({QStringLiteral("*.package"), QStringLiteral("*.partial")}, QDir::Files)
+                    .isEmpty());
+    EXPECT_EQ(readUpdatePolicy(installation()).attempt.failures, 0); // a withheld offer is no failure
+
+    QByteArray id;
+    ASSERT_TRUE(readOrCreateInstallationId(installation(), id));
+    const int bucket = rolloutBucket(id, feed->offer.manifestSha256);
+    const struct {
+        int percent;
+        bool available;
+    } rows[] = {{bucket / 100, false}, {bucket / 100 + 1, true}, {100, true}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.percent);
+        feed->offer.rollout = OfferRollout{true, row.percent, {}, 0};
+        publish();
+        UpdateCheck result;
+        ASSERT_TRUE(checkHere(result));
+        EXPECT_EQ(result.available, row.available);
+        EXPECT_EQ(result.withheldByRollout, !row.available);
+        EXPECT_EQ(result.rolloutShare, row.percent * 100);
+    }
+
+    feed->offer.rollout = {};
+    feed->offer.critical = true;
+    feed->offer.minimumVersion = QStringLiteral("1.0.1");
+    publish();
+    UpdateCheck terms;
+    ASSERT_TRUE(checkHere(terms));
+    EXPECT_TRUE(terms.available);
+    EXPECT_EQ(terms.rolloutShare, kRolloutScale);
+    EXPECT_TRUE(terms.offer.critical);
+    EXPECT_EQ(terms.offer.minimumVersion, QStringLiteral("1.0.1"));
+}
+
+// A halted release never leaves an installation that has it: its offer is no update there, not a
+// withheld one, and nothing is taken away.
+TEST_F(UpdateCheckTest, AHaltedReleaseStaysWhereItIsInstalled) {
+    feed->offer.version = QStringLiteral("1.0.0");
+    feed->offer.build = 100;
+    feed->offer.rollout = OfferRollout{true, 0, {}, 0};
+    publish();
+    UpdateCheck result;
+    QString message;
+    ASSERT_TRUE(checkForUpdate(installation(), options, {}, {}, result, nullptr, &message))
+        << message.toStdString();
+    EXPECT_FALSE(result.available);
+    EXPECT_FALSE(result.withheldByRollout);
+    EXPECT_EQ(test::releaseVersionOf(feed->root()), QStringLiteral("1.0.0"));
 }
 
 TEST_F(UpdateCheckTest, ARedirectWithinTheAllowedHostsIsFollowed) {

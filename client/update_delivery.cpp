@@ -12,6 +12,7 @@
 namespace updater {
 const QString kFailedBefore = QStringLiteral("版本 %1 上次更新失败并已恢复旧版，不会自动再次安装。");
 const QString kBackingOff = QStringLiteral("最近的更新尝试失败，%1 分钟后再试。");
+const QString kRolloutWithheld = QStringLiteral("版本 %1 正在分批发布，本机暂未轮到。");
 
 std::optional<DeltaOffer> chooseDelta(const QList<DeltaOffer> &deltas,
                                       const QByteArray &installedManifestSha256) {
@@ -34,6 +35,8 @@ QLatin1StringView failureCodeName(DeliveryFailure failure) {
         return QLatin1StringView("download-cancelled");
     case DeliveryFailure::PreparationFailed:
         return QLatin1StringView("preparation-failed");
+    case DeliveryFailure::RolloutWithheld:
+        return QLatin1StringView("rollout-withheld");
     }
     return QLatin1StringView("unknown");
 }
@@ -50,6 +53,9 @@ bool deliverUpdate(const Installation &installation, const UpdateOffer &offer, c
     };
     const QDateTime now = control.utcNow ? control.utcNow() : QDateTime::currentDateTimeUtc();
 
+    out.rollout = judgeRollout(installation, offer, now);
+    if (out.rollout.withheld)
+        return failWith(DeliveryFailure::RolloutWithheld, kRolloutWithheld.arg(offer.version));
     out.judgement = judgeOffer(installation, offer.manifestSha256, now);
     if (out.judgement.verdict == OfferVerdict::FailedBefore)
         return failWith(DeliveryFailure::FailedBefore, kFailedBefore.arg(offer.version));

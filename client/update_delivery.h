@@ -5,7 +5,9 @@
 // none, or downloading or staging it fails, the full package is downloaded and staged instead. Either way
 // the job holds the same release, proven file by file against the offer's signed manifest.
 //
-// Before anything is fetched, the policy (client/failed_releases.h) decides: a release that was installed
+// Before anything is fetched, an offer outside this installation's rollout share (client/installation_id.h)
+// is refused as DeliveryFailure::RolloutWithheld; a halted offer (share 0) is refused for every
+// installation. Then the policy (client/failed_releases.h) decides: a release that was installed
 // and rolled back before is refused as "failed before" (DeliveryFailure::FailedBefore, with its record in
 // DeliveryDetails) until the application calls allowRetry for it or another release is offered; a release
 // whose last attempts failed is refused as "backing off" until DeliveryDetails::retryAfter. Each failed
@@ -14,6 +16,7 @@
 #include "client/failed_releases.h"
 #include "client/https_fetch.h"
 #include "client/installation.h"
+#include "client/installation_id.h"
 #include "client/job_preparation.h"
 #include "client/package_download.h"
 #include "package/delta_offer.h"
@@ -30,6 +33,7 @@ namespace updater {
 // one) until the next attempt.
 extern const QString kFailedBefore;
 extern const QString kBackingOff;
+extern const QString kRolloutWithheld; // %1 is the release's version
 
 // The delta among these whose "from" digest is installedManifestSha256, if any.
 std::optional<DeltaOffer> chooseDelta(const QList<DeltaOffer> &deltas,
@@ -45,6 +49,7 @@ enum class DeliveryFailure {
     DownloadFailed,      // "download-failed": the package did not download (the sentence says why)
     DownloadCancelled,   // "download-cancelled": DeliveryControl::cancelled ended it; not counted
     PreparationFailed,   // "preparation-failed": the job could not be prepared (preparationFailure says why)
+    RolloutWithheld,     // "rollout-withheld": the installation is outside the offer's rollout share now
 };
 
 QLatin1StringView failureCodeName(DeliveryFailure failure);
@@ -65,6 +70,7 @@ struct DeliveryDetails {
     // A delta was tried and the package used instead: the delta's sentence (download or staging).
     QString deltaFailure;
     OfferJudgement judgement; // the policy's verdict on the offer (FailedBefore / BackingOff details)
+    RolloutJudgement rollout; // the installation's place in the offer's rollout
     std::optional<PreparationFailure> preparationFailure; // PreparationFailed: why
 };
 

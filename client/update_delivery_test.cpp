@@ -5,6 +5,7 @@
 #include "client/update_delivery.h"
 
 #include "base/digest.h"
+#include "client/update_check.h"
 #include "job/update_job.h"
 #include "package/delta_staging.h"
 #include "publish/delta_writer.h"
@@ -115,6 +116,28 @@ TEST_F(UpdateDeliveryTest, ADeltaThatDoesNotStageFallsBackToTheFullPackage) {
     // The damaged delta is not kept for another attempt.
     EXPECT_FALSE(QFileInfo::exists(feed->updatesDirectory() + u'/' + QString::fromLatin1(sha256Hex(damaged)) +
                                    QStringLiteral(".package")));
+}
+
+// A player inside a small share takes the release; the publisher then halts it: the player keeps it (the
+// check says no update, not "withheld"), and a player outside the share never gets it.
+TEST_F(UpdateDeliveryTest, AHaltedReleaseStaysWithThePlayersWhoTookIt) {
+    QByteArray id;
+    ASSERT_TRUE(readOrCreateInstallationId(installation(), id));
+    const int percent = rolloutBucket(id, feed->offer.manifestSha256) / 100 + 1; // just inside
+    feed->offer.rollout = OfferRollout{true, percent, {}, 0};
+    publish();
+    deliverAndInstall(DeliveredBy::FullPackage);
+    if (HasFatalFailure()) return;
+
+    feed->offer.rollout = OfferRollout{true, 0, {}, 0};
+    publish();
+    UpdateCheck check;
+    QString message;
+    ASSERT_TRUE(checkForUpdate(installation(), options, {}, {}, check, nullptr, &message))
+        << message.toStdString();
+    EXPECT_FALSE(check.available);
+    EXPECT_FALSE(check.withheldByRollout);
+    EXPECT_EQ(test::releaseVersionOf(feed->root()), QStringLiteral("1.1.0"));
 }
 
 TEST_F(UpdateDeliveryTest, ADeltaFromAnotherReleaseIsNotChosen) {

@@ -20,6 +20,15 @@ QString utcStamp(const QDateTime &stamp) {
 
 } // namespace
 
+QJsonObject rolloutJson(const OfferRollout &rollout) {
+    QJsonObject object{{QStringLiteral("percent"), rollout.percent}};
+    if (rollout.startsAt.isValid()) {
+        object.insert(QStringLiteral("startsAt"), utcStamp(rollout.startsAt));
+        object.insert(QStringLiteral("fullAfterHours"), rollout.fullAfterHours);
+    }
+    return object;
+}
+
 QJsonObject offerPayload(const OfferRelease &release) {
     QJsonObject payload{
         {QStringLiteral("product"), kOfferProduct},
@@ -39,6 +48,10 @@ QJsonObject offerPayload(const OfferRelease &release) {
     if (!release.releaseNotes.isEmpty()) payload.insert(QStringLiteral("releaseNotes"), release.releaseNotes);
     if (!release.mirrorUrls.isEmpty())
         payload.insert(QStringLiteral("mirrorUrls"), QJsonArray::fromStringList(release.mirrorUrls));
+    if (release.rollout.staged) payload.insert(QStringLiteral("rollout"), rolloutJson(release.rollout));
+    if (release.critical) payload.insert(QStringLiteral("critical"), true);
+    if (!release.minimumVersion.isEmpty())
+        payload.insert(QStringLiteral("minimumVersion"), release.minimumVersion);
     if (!release.deltas.isEmpty()) {
         QJsonArray deltas;
         for (const DeltaOffer &delta : release.deltas)

@@ -9,6 +9,7 @@
 
 #include "package/delta_offer.h"
 #include "publish/signing.h"
+#include "trust/offer.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -32,7 +33,14 @@ struct OfferRelease {
     QDateTime expiresAt;
     QString releaseNotes;     // left out of the payload when empty
     QList<DeltaOffer> deltas; // the "deltas" member, left out when empty
+    OfferRollout rollout;     // the "rollout" member, left out when not staged
+    bool critical = false;    // "critical": true, left out when false
+    QString minimumVersion;   // left out when empty
 };
+
+// The "rollout" member of a staged share: "percent", and "startsAt" (UTC, to the second, designator Z)
+// with "fullAfterHours" when the share grows.
+QJsonObject rolloutJson(const OfferRollout &rollout);
 
 // The payload object: the fixed members (product, channel, platform, protocol) and the release's own.
 // Stamps are written in UTC with the designator Z, to the second.

@@ -74,8 +74,8 @@ namespace {
 
 const QString kGeneralUsage = QStringLiteral(
     "usage: orvane-publish <verb> [options] [arguments]\n"
-    "verbs: keygen, public-key, sign-tree, package, delta, offer, release, verify-tree, verify-package, "
-    "verify-delta, verify-offer, inspect\n"
+    "verbs: keygen, public-key, sign-tree, package, delta, offer, release, rollout, verify-tree, "
+    "verify-package, verify-delta, verify-offer, inspect\n"
     "'orvane-publish <verb> --help' describes a verb. Exit codes: 0 done, 1 refused (with every reason), "
     "2 command line not understood.\n");
 const QString kSeeHelp = QStringLiteral("see 'orvane-publish %1 --help'");
@@ -131,6 +131,17 @@ const QString kOfferRefused = QStringLiteral("clients refuse this offer: %1");
 const QString kOfferUnreadable = QStringLiteral("cannot be read");
 const QString kOfferNotSigned = QStringLiteral("the offer could not be signed or does not verify: %1");
 const QString kHelperUnreadable = QStringLiteral("cannot be read for the key it trusts: %1");
+const QString kBadPercent = QStringLiteral("must be a whole number from 0 to 100");
+const QString kBadRolloutStart = QStringLiteral("must be an ISO 8601 date-time such as 2027-01-04T09:00:00Z");
+const QString kBadRolloutHours = QStringLiteral("must be a whole number of hours from 1 to %1");
+const QString kRolloutPairing = QStringLiteral("give both --%1 and --%2, or neither");
+const QString kRolloutWithoutPercent = QStringLiteral("needs --%1");
+const QString kBadMinimumVersion =
+    QStringLiteral("must be two to four dot-separated numbers of 1 to 6 digits, such as 1.4.2");
+const QString kOfferNotOurs =
+    QStringLiteral("is no feed envelope signed with --key (only the key holder can change its share)");
+const QString kRolloutDone = QStringLiteral("rollout: %1 % of installations%2; expires %3\n");
+const QString kRolloutGrowing = QStringLiteral(", growing to all from %1 over %2 hours");
 const QString kSignatureNotChecked =
     QStringLiteral("signature: not checked (give --key or --public-key to check it)");
 
@@ -676,13 +687,59 @@ int delta(const QCommandLineParser &parser, Run &run) {
                         choiceLines);
 }
 
-int offer(const QCommandLineParser &parser, Run &run) {
-    SigningKey key;
-    const bool haveKey = loadSigningKey(parser, run, key);
+// --days: the offer's lifetime.
+int offerDays(const QCommandLineParser &parser, Run &run) {
     bool isNumber = false;
     const int days = parser.value(QStringLiteral("days")).toInt(&isNumber);
     if (!isNumber || days < 1 || days > kMaxOfferLifetimeDays)
         run.problem(QStringLiteral("--days"), kBadDays.arg(kMaxOfferLifetimeDays));
+    return days;
+}
+
+// A rollout share from the options named percent, startsAt and hours, held to the rules clients apply.
+// Not staged when none of them is given and required is false.
+OfferRollout rolloutOptions(const QCommandLineParser &parser, Run &run, const QString &percent,
+                            const QString &startsAt, const QString &hours, bool required) {
+    OfferRollout rollout;
+    const bool growing = parser.isSet(startsAt) || parser.isSet(hours);
+    if (!required && !parser.isSet(percent)) {
+        if (growing) run.problem(QStringLiteral("--") + startsAt, kRolloutWithoutPercent.arg(percent));
+        return rollout;
+    }
+    rollout.staged = true;
+    bool isNumber = false;
+    rollout.percent = parser.value(percent).toInt(&isNumber);
+    if (!isNumber || rollout.percent < 0 || rollout.percent > 100)
+        run.problem(QStringLiteral("--") + percent, kBadPercent);
+    if (!growing) return rollout;
+    if (!parser.isSet(startsAt) || !parser.isSet(hours)) {
+        run.problem(QStringLiteral("--") + startsAt, kRolloutPairing.arg(startsAt, hours));
+        return rollout;
+    }
+    rollout.startsAt = QDateTime::fromString(parser.value(startsAt), Qt::ISODate);
+    if (!rollout.startsAt.isValid()) run.problem(QStringLiteral("--") + startsAt, kBadRolloutStart);
+    rollout.fullAfterHours = parser.value(hours).toLongLong(&isNumber);
+    if (!isNumber || rollout.fullAfterHours < 1 || rollout.fullAfterHours > kMaxRolloutHours)
+        run.problem(QStringLiteral("--") + hours, kBadRolloutHours.arg(kMaxRolloutHours));
+    return rollout;
+}
+
+// Now, to the second, so that the stamp written in the payload is the instant it stands for.
+QDateTime issueTime() {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    return now.addMSecs(-now.time().msec());
+}
+
+int offer(const QCommandLineParser &parser, Run &run) {
+    SigningKey key;
+    const bool haveKey = loadSigningKey(parser, run, key);
+    const int days = offerDays(parser, run);
+    const OfferRollout rollout =
+        rolloutOptions(parser, run, QStringLiteral("rollout-percent"), QStringLiteral("rollout-starts-at"),
+                       QStringLiteral("rollout-full-after-hours"), false);
+    const QString minimumVersion = parser.value(QStringLiteral("minimum-version"));
+    if (parser.isSet(QStringLiteral("minimum-version")) && !isValidVersion(minimumVersion))
+        run.problem(QStringLiteral("--minimum-version"), kBadMinimumVersion);
     const QString notes = parser.value(QStringLiteral("notes"));
     if (notes.size() > kMaxReleaseNotesLength)
         run.problem(QStringLiteral("--notes"), kNotesTooLong.arg(notes.size()).arg(kMaxReleaseNotesLength));
@@ -761,11 +818,12 @@ int offer(const QCommandLineParser &parser, Run &run) {
     release.manifestSha256 = contents.manifestSha256;
     release.downloadUrl = url;
     release.mirrorUrls = mirrorUrls;
-    // Issued to the second, so that the stamp written in the payload is the instant it stands for.
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    release.issuedAt = now.addMSecs(-now.time().msec());
+    release.issuedAt = issueTime();
     release.expiresAt = release.issuedAt.addDays(days);
     release.releaseNotes = notes;
+    release.rollout = rollout;
+    release.critical = parser.isSet(QStringLiteral("critical"));
+    release.minimumVersion = minimumVersion;
 
     QByteArray envelope;
     QString message;
@@ -866,6 +924,72 @@ int release(const QCommandLineParser &parser, Run &run) {
         return run.refuse();
     }
     return run.done(result.summary, result.summary.value(QLatin1StringView("feed")).toString() + u'\n');
+}
+
+// Re-signs a published offer with another rollout share: the payload stays as it was but for "rollout" and
+// the two stamps, so the package, its digests and addresses cannot change on the way. The old envelope
+// must carry a valid signature of this key (it may have expired: re-signing renews it).
+int rolloutVerb(const QCommandLineParser &parser, Run &run) {
+    SigningKey key;
+    const bool haveKey = loadSigningKey(parser, run, key);
+    const int days = offerDays(parser, run);
+    const OfferRollout rollout =
+        rolloutOptions(parser, run, QStringLiteral("percent"), QStringLiteral("starts-at"),
+                       QStringLiteral("full-after-hours"), true);
+    const QString outPath = parser.value(QStringLiteral("out"));
+    if (pathExists(outPath)) run.problem(outPath, kExistsAlready);
+    const QByteArray old = readFileLimited(parser.value(QStringLiteral("offer")), kMaxEnvelopeSize);
+    const QJsonObject fields = QJsonDocument::fromJson(old).object();
+    const auto decoded = [&](const char *name) {
+        return decodeStrictBase64(fields.value(QLatin1StringView(name)).toString().toLatin1());
+    };
+    const QByteArray payloadBytes = decoded("payload");
+    if (haveKey &&
+        (fields.value(QLatin1StringView("format")) != QJsonValue(kUpdateEnvelopeFormat) ||
+         !verifySignatureWithKey(key.publicKeyBlob(), kUpdateFeedPrefix.toByteArray() + payloadBytes,
+                                 decoded("signature"))))
+        run.problem(QStringLiteral("--offer"), kOfferNotOurs);
+    else if (haveKey && !trustForVerification(key.publicKeyBase64()))
+        run.problem(QStringLiteral("--key"), kKeyNotTrusted);
+    if (!run.problems.isEmpty()) return run.refuse();
+
+    QJsonObject payload = QJsonDocument::fromJson(payloadBytes).object();
+    const QDateTime issuedAt = issueTime();
+    payload.insert(QStringLiteral("issuedAt"), issuedAt.toString(Qt::ISODate));
+    payload.insert(QStringLiteral("expiresAt"), issuedAt.addDays(days).toString(Qt::ISODate));
+    payload.insert(QStringLiteral("rollout"), rolloutJson(rollout));
+    // The addresses are the ones already published; the client's whole check runs with their hosts (or
+    // the update source's, when given) allowed.
+    QStringList hosts;
+    UpdateSource source;
+    if (parser.isSet(QStringLiteral("source"))) {
+        if (!loadSource(parser, run, source)) return run.refuse();
+        hosts = source.allowedHosts;
+    } else {
+        QJsonArray addresses = payload.value(QLatin1StringView("mirrorUrls")).toArray();
+        addresses.prepend(payload.value(QLatin1StringView("downloadUrl")));
+        for (const QJsonValue &address : addresses)
+            hosts.append(QUrl(address.toString(), QUrl::TolerantMode).host(QUrl::FullyDecoded).toLower());
+    }
+    QByteArray envelope;
+    QString message;
+    UpdateOffer verified;
+    if (!signOffer(payload, key, envelope, &message) || !checkOffer(envelope, hosts, verified, &message)) {
+        run.problem({}, kOfferNotSigned.arg(message));
+        return run.refuse();
+    }
+    if (!writeNewFile(outPath, envelope, &message)) {
+        run.problem(QStringLiteral("--out"), message);
+        return run.refuse();
+    }
+    QJsonObject result = verified.payload;
+    result.insert(QStringLiteral("out"), outPath);
+    return run.done(result, kRolloutDone.arg(rollout.percent)
+                                .arg(rollout.startsAt.isValid()
+                                         ? kRolloutGrowing.arg(rollout.startsAt.toUTC().toString(Qt::ISODate))
+                                               .arg(rollout.fullAfterHours)
+                                         : QString())
+                                .arg(payload.value(QLatin1StringView("expiresAt")).toString()));
 }
 
 int verifyTree(const QCommandLineParser &parser, Run &run) {
@@ -1336,6 +1460,15 @@ const QList<Verb> &verbs() {
           {"delta-from", "directory",
            "the signed release that delta applies to (one per --delta, in order); the delta is staged on "
            "trial against it"},
+          {"rollout-percent", "p",
+           "let only this share of installations (0 to 100) take the offer; all when not given"},
+          {"rollout-starts-at", "time", "from this ISO 8601 time the share grows linearly to 100 %"},
+          {"rollout-full-after-hours", "n",
+           "hours after --rollout-starts-at at which every installation may take it"},
+          {"critical", nullptr, "mark the update critical (reported to the application)"},
+          {"minimum-version", "v",
+           "installed releases below this version should update before going on "
+           "(reported to the application)"},
           {"base64", nullptr, "write the Base64 text that the job record's \"offer\" holds"},
           {"out", "file", "a new file for the envelope (standard output when not given)"},
           kJsonOption},
@@ -1362,6 +1495,25 @@ const QList<Verb> &verbs() {
           kJsonOption},
          {"key", "version", "build", "source", "base-url"},
          release},
+        {"rollout",
+         "",
+         0,
+         "Re-signs a published offer with another rollout share: the same package and every other member, "
+         "newly issued and valid from now for --days. --percent 0 halts the release: no further "
+         "installation takes it, and those that have it keep it (clients never downgrade). Upload the new "
+         "envelope in place of the old one.",
+         "orvane-publish rollout --key release-key.pem --offer feed.json --percent 25 --out feed-25.json",
+         {kKeyOption,
+          {"offer", "envelope", "the offer as published (signed with --key)"},
+          {"percent", "p", "the share of installations, 0 to 100"},
+          {"starts-at", "time", "from this ISO 8601 time the share grows linearly to 100 %"},
+          {"full-after-hours", "n", "hours after --starts-at at which every installation may take it"},
+          {"days", "n", "days the new offer is valid, 1 to 90", "30"},
+          kSourceOption,
+          {"out", "file", "a new file for the new envelope"},
+          kJsonOption},
+         {"key", "offer", "percent", "out"},
+         rolloutVerb},
         {"verify-tree",
          "<release directory>",
          1,

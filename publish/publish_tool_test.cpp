@@ -210,6 +210,167 @@ TEST_F(PublishToolTest, OfferTakesEverythingFromThePackage) {
     }
 }
 
+// The envelope's payload as a JSON object.
+QJsonObject payloadOf(const QByteArray &envelope) {
+    const QJsonObject fields = QJsonDocument::fromJson(envelope).object();
+    return QJsonDocument::fromJson(
+               QByteArray::fromBase64(fields.value(QStringLiteral("payload")).toString().toLatin1()))
+        .object();
+}
+
+QByteArray fileBytes(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// rollout re-signs the published offer with another share and nothing else changed but the stamps; the
+// halt is share 0; the share's options are held to the client's rules, and only an offer of this key is
+// re-signed.
+TEST_F(PublishToolTest, RolloutReSignsTheOfferWithAnotherShare) {
+    signRelease();
+    const QString packagePath = directory.path() + QStringLiteral("/orvane-2.3.4.package");
+    const QString first = directory.path() + QStringLiteral("/feed-10.json");
+    ASSERT_EQ(runTool({QStringLiteral("package"), release, packagePath}).exitCode, 0);
+    const ToolRun offered =
+        runTool(offerArguments(packagePath) +
+                QStringList{QStringLiteral("--rollout-percent"), QStringLiteral("10"),
+                            QStringLiteral("--critical"), QStringLiteral("--minimum-version"),
+                            QStringLiteral("2.0"), QStringLiteral("--mirror-url"),
+                            QStringLiteral("https://updates.example.com/m/2.3.4.package"),
+                            QStringLiteral("--out"), first});
+    ASSERT_EQ(offered.exitCode, 0) << offered.err.toStdString();
+    const QStringList hosts{QStringLiteral("updates.example.com")};
+    UpdateOffer offer;
+    QString message;
+    ASSERT_TRUE(verifyOffer(fileBytes(first), hosts, offer, &message)) << message.toStdString();
+    EXPECT_EQ(offer.rollout.percent, 10);
+    EXPECT_FALSE(offer.rollout.startsAt.isValid());
+    EXPECT_TRUE(offer.critical);
+    EXPECT_EQ(offer.minimumVersion, QStringLiteral("2.0"));
+
+    const auto rollout = [&](const QString &from, const QString &to, const QStringList &share) {
+        return runTool(QStringList{QStringLiteral("rollout"), QStringLiteral("--key"), testKey(),
+                                   QStringLiteral("--offer"), from, QStringLiteral("--out"), to} +
+                       share);
+    };
+    const QString grown = directory.path() + QStringLiteral("/feed-grow.json");
+    const ToolRun growing =
+        rollout(first, grown,
+                {QStringLiteral("--percent"), QStringLiteral("25"), QStringLiteral("--starts-at"),
+                 QStringLiteral("2027-01-04T09:00:00+01:00"), QStringLiteral("--full-after-hours"),
+                 QStringLiteral("48")});
+    ASSERT_EQ(growing.exitCode, 0) << growing.err.toStdString();
+    UpdateOffer regrown;
+    ASSERT_TRUE(verifyOffer(fileBytes(grown), hosts, regrown, &message)) << message.toStdString();
+    EXPECT_EQ(regrown.rollout.percent, 25);
+    EXPECT_EQ(regrown.rollout.startsAt,
+              QDateTime::fromString(QStringLiteral("2027-01-04T08:00:00Z"), Qt::ISODate));
+    EXPECT_EQ(regrown.rollout.fullAfterHours, 48);
+    // Everything else is the offer as published, the stamps renewed.
+    QJsonObject before = payloadOf(fileBytes(first));
+    QJsonObject after = payloadOf(fileBytes(grown));
+    for (const char *renewed : {"rollout", "issuedAt", "expiresAt"}) {
+        before.remove(QLatin1StringView(renewed));
+        after.remove(QLatin1StringView(renewed));
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(after.contains(QStringLiteral("mirrorUrls")));
+
+    // The halt, from the grown offer; the stamps are fresh and the lifetime is --days.
+    const QString halted = directory.path() + QStringLiteral("/feed-0.json");
+    const ToolRun halt = rollout(
+        grown, halted,
+        {QStringLiteral("--percent"), QStringLiteral("0"), QStringLiteral("--days"), QStringLiteral("7")});
+    ASSERT_EQ(halt.exitCode, 0) << halt.err.toStdString();
+    UpdateOffer stopped;
+    ASSERT_TRUE(verifyOffer(fileBytes(halted), hosts, stopped, &message)) << message.toStdString();
+    EXPECT_EQ(rolloutShareAt(stopped.rollout, QDateTime::currentDateTimeUtc().addYears(1)), 0);
+    EXPECT_EQ(payloadOf(fileBytes(halted)).value(QStringLiteral("rollout")).toObject(),
+              (QJsonObject{{QStringLiteral("percent"), 0}}));
+    const QDateTime issued = QDateTime::fromString(
+        payloadOf(fileBytes(halted)).value(QStringLiteral("issuedAt")).toString(), Qt::ISODate);
+    EXPECT_LE(std::abs(issued.secsTo(QDateTime::currentDateTimeUtc())), 60);
+    EXPECT_EQ(issued.daysTo(QDateTime::fromString(
+                  payloadOf(fileBytes(halted)).value(QStringLiteral("expiresAt")).toString(), Qt::ISODate)),
+              7);
+
+    // Refusals: each names its option, and nothing is written.
+    QByteArray tampered = fileBytes(first);
+    QJsonObject fields = QJsonDocument::fromJson(tampered).object();
+    QJsonObject payload = payloadOf(tampered);
+    payload.insert(QStringLiteral("sizeBytes"), 1);
+    fields.insert(QStringLiteral("payload"),
+                  QString::fromLatin1(QJsonDocument(payload).toJson(QJsonDocument::Compact).toBase64()));
+    const QString forged = directory.path() + QStringLiteral("/forged.json");
+    writeFile(forged, QJsonDocument(fields).toJson(QJsonDocument::Compact));
+    const QString target = directory.path() + QStringLiteral("/refused.json");
+    const struct {
+        const char *name;
+        QString from;
+        QStringList share;
+        const char *option;
+    } refusals[] = {
+        {"percent above 100", first, {QStringLiteral("--percent"), QStringLiteral("101")}, "--percent"},
+        {"percent not a number", first, {QStringLiteral("--percent"), QStringLiteral("half")}, "--percent"},
+        {"start without a period",
+         first,
+         {QStringLiteral("--percent"), QStringLiteral("5"), QStringLiteral("--starts-at"),
+          QStringLiteral("2027-01-04T09:00:00Z")},
+         "--starts-at"},
+        {"start unreadable",
+         first,
+         {QStringLiteral("--percent"), QStringLiteral("5"), QStringLiteral("--starts-at"),
+          QStringLiteral("monday"), QStringLiteral("--full-after-hours"), QStringLiteral("5")},
+         "--starts-at"},
+        {"period too long",
+         first,
+         {QStringLiteral("--percent"), QStringLiteral("5"), QStringLiteral("--starts-at"),
+          QStringLiteral("2027-01-04T09:00:00Z"), QStringLiteral("--full-after-hours"),
+          QStringLiteral("8761")},
+         "--full-after-hours"},
+        {"payload changed after signing",
+         forged,
+         {QStringLiteral("--percent"), QStringLiteral("5")},
+         "--offer"},
+        {"no envelope",
+         directory.path() + QStringLiteral("/missing.json"),
+         {QStringLiteral("--percent"), QStringLiteral("5")},
+         "--offer"},
+        {"output exists", first, {QStringLiteral("--percent"), QStringLiteral("5")}, "--out"},
+    };
+    // The offer verb holds its share and terms to the same rules.
+    const std::pair<QStringList, const char *> offerRefusals[] = {
+        {{QStringLiteral("--rollout-percent"), QStringLiteral("-1")}, "--rollout-percent"},
+        {{QStringLiteral("--rollout-starts-at"), QStringLiteral("2027-01-04T09:00:00Z"),
+          QStringLiteral("--rollout-full-after-hours"), QStringLiteral("5")},
+         "--rollout-starts-at"},
+        {{QStringLiteral("--rollout-percent"), QStringLiteral("5"),
+          QStringLiteral("--rollout-full-after-hours"), QStringLiteral("0"),
+          QStringLiteral("--rollout-starts-at"), QStringLiteral("2027-01-04T09:00:00Z")},
+         "--rollout-full-after-hours"},
+        {{QStringLiteral("--minimum-version"), QStringLiteral("2.x")}, "--minimum-version"},
+    };
+    for (const auto &[options, option] : offerRefusals) {
+        SCOPED_TRACE(option);
+        const ToolRun run =
+            runTool(offerArguments(packagePath) + options + QStringList{QStringLiteral("--out"), target});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.contains(QLatin1StringView(option))) << run.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(target));
+    }
+    for (const auto &row : refusals) {
+        SCOPED_TRACE(row.name);
+        const QString out = qstrcmp(row.option, "--out") == 0 ? grown : target;
+        const QByteArray kept = fileBytes(out);
+        const ToolRun run = rollout(row.from, out, row.share);
+        EXPECT_EQ(run.exitCode, 1);
+        // A file that exists is named by its path, every other fault by its option.
+        EXPECT_TRUE(run.err.contains(out == grown ? grown : QString::fromLatin1(row.option)))
+            << run.err.toStdString();
+        EXPECT_EQ(fileBytes(out), kept);
+    }
+}
+
 TEST_F(PublishToolTest, PackageWithItsOfferStagesIntoTheSignedTree) {
     signRelease();
     const QString packagePath = directory.path() + QStringLiteral("/out/orvane-2.3.4.package");

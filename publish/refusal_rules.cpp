@@ -23,6 +23,9 @@ const QString kOfferLifetimeRule =
 const QString kOfferUrlRule = QStringLiteral("the download address \"%1\" is not one the update source allows");
 const QString kOfferDigestRule = QStringLiteral("\"sha256\" or \"manifestSha256\" is not 64 lower-case hex digits");
 const QString kOfferNotesRule = QStringLiteral("the release notes are longer than clients accept");
+const QString kOfferRolloutRule =
+    QStringLiteral("\"rollout\" is not {\"percent\": 0 to 100}, alone or with both \"startsAt\" (ISO 8601) "
+                   "and \"fullAfterHours\" (1 to %1)");
 
 const QString kSourceSchemaRule = QStringLiteral("\"schema\" is not 1, or the text is no JSON object");
 const QString kSourceChannelRule = QStringLiteral("\"channel\" is not \"stable-no-warmup\"");
@@ -133,6 +136,12 @@ QString offerRefusalRule(OfferRefusal refusal, const QJsonObject &payload, const
         return kOfferDigestRule;
     case OfferRefusal::ReleaseNotesTooLong:
         return kOfferNotesRule;
+    case OfferRefusal::RolloutInvalid:
+        return kOfferRolloutRule.arg(kMaxRolloutHours);
+    case OfferRefusal::CriticalInvalid:
+        return kOfferMemberRule.arg(QStringLiteral("\"critical\""));
+    case OfferRefusal::MinimumVersionInvalid:
+        return kOfferMemberRule.arg(QStringLiteral("\"minimumVersion\""));
     }
     return {};
 }

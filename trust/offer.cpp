@@ -19,6 +19,7 @@ const QString kOfferSignatureInvalid = QStringLiteral("更新清单签名无效�
 const QString kOfferIncompatible = QStringLiteral("更新清单的版本、分支或大小不兼容。");
 const QString kOfferExpired = QStringLiteral("更新清单已过期或系统时间不正确。");
 const QString kOfferDownloadInvalid = QStringLiteral("更新下载地址或校验信息无效。");
+const QString kOfferTermsInvalid = QStringLiteral("更新清单的分批发布或最低版本信息无效。");
 
 namespace {
 
@@ -89,8 +90,47 @@ QString sentenceFor(OfferRefusal rule) {
     case OfferRefusal::DigestMalformed:
     case OfferRefusal::ReleaseNotesTooLong:
         return kOfferDownloadInvalid;
+    case OfferRefusal::RolloutInvalid:
+    case OfferRefusal::CriticalInvalid:
+    case OfferRefusal::MinimumVersionInvalid:
+        return kOfferTermsInvalid;
     }
     return {};
+}
+
+// A whole JSON number from low to high inclusive (isIntegerInRange starts at 1).
+bool isIntegerBetween(const QJsonValue &value, qint64 low, qint64 high) {
+    if (!value.isDouble()) return false;
+    const double number = value.toDouble();
+    return std::isfinite(number) && number >= double(low) && number <= double(high) &&
+           number == std::floor(number);
+}
+
+// Strict: a present "rollout" is an object holding "percent", and either nothing else or both "startsAt"
+// (an ISO 8601 date-time) and "fullAfterHours". Unknown members refuse it too: a share this version cannot
+// read in full is not guessed at.
+bool readRollout(const QJsonValue &value, OfferRollout &rollout) {
+    rollout = {};
+    if (value.isUndefined()) return true;
+    if (!value.isObject()) return false;
+    const QJsonObject object = value.toObject();
+    const QJsonValue percent = object.value(QLatin1StringView("percent"));
+    const QJsonValue startsAt = object.value(QLatin1StringView("startsAt"));
+    const QJsonValue hours = object.value(QLatin1StringView("fullAfterHours"));
+    if (!isIntegerBetween(percent, 0, 100)) return false;
+    if (startsAt.isUndefined() != hours.isUndefined()) return false;
+    if (object.size() != (startsAt.isUndefined() ? 1 : 3)) return false;
+    OfferRollout read;
+    read.staged = true;
+    read.percent = int(percent.toDouble());
+    if (!startsAt.isUndefined()) {
+        read.startsAt = QDateTime::fromString(startsAt.toString(), Qt::ISODate);
+        if (!startsAt.isString() || !read.startsAt.isValid()) return false;
+        if (!isIntegerBetween(hours, 1, kMaxRolloutHours)) return false;
+        read.fullAfterHours = qint64(hours.toDouble());
+    }
+    rollout = read;
+    return true;
 }
 
 qint64 integerMember(const QJsonObject &payload, const char *name) {
@@ -115,10 +155,19 @@ QByteArray decodeStrictBase64(QByteArrayView text) {
 }
 
 bool isIntegerInRange(const QJsonValue &value, qint64 bound) {
-    if (!value.isDouble()) return false;
-    const double number = value.toDouble();
-    return std::isfinite(number) && number >= 1 && number <= static_cast<double>(bound) &&
-           number == std::floor(number);
+    return isIntegerBetween(value, 1, bound);
+}
+
+int rolloutShareAt(const OfferRollout &rollout, const QDateTime &now) {
+    if (!rollout.staged) return kRolloutScale;
+    const qint64 first = qint64(rollout.percent) * (kRolloutScale / 100);
+    if (!rollout.startsAt.isValid()) return int(first);
+    const qint64 elapsed = rollout.startsAt.secsTo(now);
+    const qint64 period = rollout.fullAfterHours * 3600;
+    if (elapsed <= 0) return int(first);
+    if (elapsed >= period) return kRolloutScale;
+    // Both factors are below 10^4 and 3.2 * 10^7, so the product stays far inside 64 bits.
+    return int(first + (kRolloutScale - first) * elapsed / period);
 }
 
 bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, UpdateOffer &offer,
@@ -172,6 +221,14 @@ bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, co
         return refuse(OfferRefusal::DigestMalformed);
     if (member(payload, "releaseNotes").toString().size() > kMaxReleaseNotesLength)
         return refuse(OfferRefusal::ReleaseNotesTooLong);
+    OfferRollout rollout;
+    if (!readRollout(member(payload, "rollout"), rollout)) return refuse(OfferRefusal::RolloutInvalid);
+    const QJsonValue critical = member(payload, "critical");
+    if (!critical.isUndefined() && !critical.isBool()) return refuse(OfferRefusal::CriticalInvalid);
+    const QJsonValue minimumVersion = member(payload, "minimumVersion");
+    if (!minimumVersion.isUndefined() &&
+        (!minimumVersion.isString() || !isValidVersion(minimumVersion.toString())))
+        return refuse(OfferRefusal::MinimumVersionInvalid);
 
     UpdateOffer verified;
     verified.payload = payload;
@@ -184,6 +241,9 @@ bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, co
     verified.mirrorUrls = mirrorUrls;
     verified.sha256 = sha256;
     verified.manifestSha256 = manifestSha256;
+    verified.rollout = rollout;
+    verified.critical = critical.toBool();
+    verified.minimumVersion = minimumVersion.toString();
     offer = std::move(verified);
     return true;
 }

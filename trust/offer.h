@@ -40,11 +40,27 @@ inline constexpr qint64 kMaxPackageSize = 1073741824;       // 1 GiB
 inline constexpr qint64 kMaxExpandedSize = 3221225472;      // 3 GiB
 inline constexpr qsizetype kMaxReleaseNotesLength = 12000;  // UTF-16 code units
 inline constexpr qsizetype kMaxMirrorUrls = 8;              // "mirrorUrls" entries
+inline constexpr qint64 kMaxRolloutHours = 8760;            // "fullAfterHours": at most a year
+inline constexpr int kRolloutScale = 10000;                 // shares and buckets in hundredths of a percent
 
 // Time rules: an offer may be issued at most this far ahead of our clock, and may live at most this many
 // calendar days (midnights crossed from issuedAt's date to expiresAt's date, each as written).
 inline constexpr qint64 kAllowedClockSkewSeconds = 300;
 inline constexpr qint64 kMaxOfferLifetimeDays = 90;
+
+// The optional "rollout" member: which share of installations may take the offer. Alone, "percent" is a
+// fixed share; with "startsAt" and "fullAfterHours" the share grows linearly from "percent" at startsAt to
+// 100 % fullAfterHours later. The helper does not use it: the application decides whether it takes an
+// offer, and the helper installs only what the application prepared.
+struct OfferRollout {
+    bool staged = false;       // false: no "rollout" member, the offer is for every installation
+    int percent = 100;         // 0 to 100; 0 with no growth halts the release
+    QDateTime startsAt;        // invalid when the share is fixed
+    qint64 fullAfterHours = 0; // 1 to kMaxRolloutHours when startsAt is valid, else 0
+};
+
+// The share of installations, in [0, kRolloutScale], that may take an offer with this rollout at now.
+int rolloutShareAt(const OfferRollout &rollout, const QDateTime &now);
 
 // The verified offer. It owns copies of everything it holds.
 struct UpdateOffer {
@@ -62,6 +78,12 @@ struct UpdateOffer {
     // one. Such a value never equals a computed digest, so staging and the install refuse it there.
     QByteArray sha256;         // the package file
     QByteArray manifestSha256; // the new release's "release-manifest.json"
+    // Terms for the application, carried and reported but enforced by neither the helper nor the library:
+    // "critical" (the publisher asks that the update be installed without delay) and "minimumVersion" (an
+    // installed release below it should update before going on; empty when not given).
+    OfferRollout rollout;
+    bool critical = false;
+    QString minimumVersion;
 };
 
 // Reads the current time; must give UTC.
@@ -73,6 +95,7 @@ extern const QString kOfferSignatureInvalid;
 extern const QString kOfferIncompatible;
 extern const QString kOfferExpired;
 extern const QString kOfferDownloadInvalid;
+extern const QString kOfferTermsInvalid;
 
 // Which rule refused an offer, in the order they are checked. Several rules share one sentence for the
 // user, as the comments group them.
@@ -101,6 +124,10 @@ enum class OfferRefusal {
     DownloadUrlNotAllowed, // "downloadUrl", or "mirrorUrls" not an array of at most kMaxMirrorUrls such
     DigestMalformed, // "sha256" or "manifestSha256"
     ReleaseNotesTooLong,
+    // "更新清单的分批发布或最低版本信息无效。"
+    RolloutInvalid,        // "rollout" is not an object of exactly the members and ranges above
+    CriticalInvalid,       // "critical" is present and not a boolean
+    MinimumVersionInvalid, // "minimumVersion" is present and not a valid version
 };
 
 // Checks the envelope against the real UTC clock. On success fills offer and leaves message untouched;

@@ -50,6 +50,10 @@ QString sentenceOf(OfferRefusal rule) {
     case R::DigestMalformed:
     case R::ReleaseNotesTooLong:
         return kOfferDownloadInvalid;
+    case R::RolloutInvalid:
+    case R::CriticalInvalid:
+    case R::MinimumVersionInvalid:
+        return kOfferTermsInvalid;
     }
     return QStringLiteral("(no such rule)");
 }
@@ -605,6 +609,97 @@ TEST_F(OfferTest, DownloadAndChecksumRules) {
     for (const PayloadCase &c : cases) {
         SCOPED_TRACE(c.name);
         expectVerdict(signedWith(c.edit), c.rule);
+    }
+}
+
+// The rollout share and the terms for the application: read strictly when present, absent means "every
+// installation, nothing asked".
+TEST_F(OfferTest, RolloutAndTermsRules) {
+    const auto rollout = [](QJsonObject members) { return set("rollout", members); };
+    const QJsonValue start = text("2026-02-01T00:00:00Z");
+    const QString kP = QStringLiteral("percent");
+    const QString kS = QStringLiteral("startsAt");
+    const QString kH = QStringLiteral("fullAfterHours");
+    const PayloadCase cases[] = {
+        {"no rollout", remove("rollout"), R::None},
+        {"fixed share", rollout({{kP, 25}}), R::None},
+        {"halted", rollout({{kP, 0}}), R::None},
+        {"whole", rollout({{kP, 100}}), R::None},
+        {"growing", rollout({{kP, 5}, {kS, start}, {kH, 72}}), R::None},
+        {"growing from nothing, longest period",
+         rollout({{kP, 0}, {kS, text("2026-02-01T08:00:00+08:00")}, {kH, 8760}}),
+         R::None},
+        {"not an object", set("rollout", 50), R::RolloutInvalid},
+        {"an array", set("rollout", QJsonArray{50}), R::RolloutInvalid},
+        {"null", set("rollout", QJsonValue::Null), R::RolloutInvalid},
+        {"empty object", rollout({}), R::RolloutInvalid},
+        {"percent as text", rollout({{kP, text("50")}}), R::RolloutInvalid},
+        {"percent negative", rollout({{kP, -1}}), R::RolloutInvalid},
+        {"percent above 100", rollout({{kP, 101}}), R::RolloutInvalid},
+        {"percent fractional", rollout({{kP, 12.5}}), R::RolloutInvalid},
+        {"percent a boolean", rollout({{kP, true}}), R::RolloutInvalid},
+        {"start without a period", rollout({{kP, 5}, {kS, start}}), R::RolloutInvalid},
+        {"period without a start", rollout({{kP, 5}, {kH, 24}}), R::RolloutInvalid},
+        {"start unreadable", rollout({{kP, 5}, {kS, text("tomorrow")}, {kH, 24}}),
+         R::RolloutInvalid},
+        {"start a number", rollout({{kP, 5}, {kS, 1769904000}, {kH, 24}}),
+         R::RolloutInvalid},
+        {"period zero", rollout({{kP, 5}, {kS, start}, {kH, 0}}), R::RolloutInvalid},
+        {"period over a year", rollout({{kP, 5}, {kS, start}, {kH, 8761}}),
+         R::RolloutInvalid},
+        {"period fractional", rollout({{kP, 5}, {kS, start}, {kH, 1.5}}),
+         R::RolloutInvalid},
+        {"an unknown member", rollout({{kP, 5}, {QStringLiteral("region"), text("eu")}}), R::RolloutInvalid},
+        {"critical", set("critical", true), R::None},
+        {"not critical", set("critical", false), R::None},
+        {"critical as text", set("critical", text("true")), R::CriticalInvalid},
+        {"critical as a number", set("critical", 1), R::CriticalInvalid},
+        {"minimum version", set("minimumVersion", text("1.2")), R::None},
+        {"minimum version unreadable", set("minimumVersion", text("1.2-beta")), R::MinimumVersionInvalid},
+        {"minimum version empty", set("minimumVersion", text("")), R::MinimumVersionInvalid},
+        {"minimum version a number", set("minimumVersion", 1.2), R::MinimumVersionInvalid},
+    };
+    for (const PayloadCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        expectVerdict(signedWith(c.edit), c.rule);
+    }
+
+    UpdateOffer accepted;
+    ASSERT_EQ(verdict(signedWith(both(
+                          set("rollout", QJsonObject{{kP, 5}, {kS, start}, {kH, 72}}),
+                          both(set("critical", true), set("minimumVersion", text("1.3"))))),
+                      &accepted),
+              QString());
+    EXPECT_TRUE(accepted.rollout.staged);
+    EXPECT_EQ(accepted.rollout.percent, 5);
+    EXPECT_EQ(accepted.rollout.startsAt, stamp("2026-02-01T00:00:00Z"));
+    EXPECT_EQ(accepted.rollout.fullAfterHours, 72);
+    EXPECT_TRUE(accepted.critical);
+    EXPECT_EQ(accepted.minimumVersion, QStringLiteral("1.3"));
+    ASSERT_EQ(verdict(signedWith(remove("rollout")), &accepted), QString());
+    EXPECT_FALSE(accepted.rollout.staged);
+    EXPECT_FALSE(accepted.critical);
+    EXPECT_TRUE(accepted.minimumVersion.isEmpty());
+}
+
+// The share in hundredths of a percent: fixed, or growing linearly from the start to the whole after the
+// period, and never below the first share before the start.
+TEST(OfferRolloutShare, FixedAndGrowingShares) {
+    const QDateTime start = stamp("2026-02-01T00:00:00Z");
+    EXPECT_EQ(rolloutShareAt(OfferRollout{}, start), kRolloutScale);
+    EXPECT_EQ(rolloutShareAt(OfferRollout{true, 0, {}, 0}, start.addYears(1)), 0);
+    EXPECT_EQ(rolloutShareAt(OfferRollout{true, 37, {}, 0}, start), 3700);
+    const OfferRollout growing{true, 10, start, 10};
+    const std::pair<qint64, int> rows[] = {
+        {-3600, 1000}, {0, 1000}, {1, 1000}, {3600, 1900}, {5 * 3600, 5500}, {10 * 3600 - 1, 9999},
+        {10 * 3600, 10000}, {400 * 24 * 3600, 10000},
+    };
+    int last = 0;
+    for (const auto &[seconds, share] : rows) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(rolloutShareAt(growing, start.addSecs(seconds)), share);
+        EXPECT_GE(share, last);
+        last = share;
     }
 }
 

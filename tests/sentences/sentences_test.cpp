@@ -70,6 +70,7 @@ const Sentence kTrustSentences[] = {
     SENTENCE(kOfferIncompatible, u"更新清单的版本、分支或大小不兼容。"),
     SENTENCE(kOfferExpired, u"更新清单已过期或系统时间不正确。"),
     SENTENCE(kOfferDownloadInvalid, u"更新下载地址或校验信息无效。"),
+    SENTENCE(kOfferTermsInvalid, u"更新清单的分批发布或最低版本信息无效。"),
     // trust/update_source.h
     SENTENCE(kSourceInvalid, u"更新源配置无效。"),
     SENTENCE(kSourceHostListInvalid, u"下载域名配置无效。"),
@@ -166,6 +167,7 @@ const Sentence kClientSentences[] = {
     // client/update_delivery.h
     SENTENCE(kFailedBefore, u"版本 %1 上次更新失败并已恢复旧版，不会自动再次安装。"),
     SENTENCE(kBackingOff, u"最近的更新尝试失败，%1 分钟后再试。"),
+    SENTENCE(kRolloutWithheld, u"版本 %1 正在分批发布，本机暂未轮到。"),
 };
 
 const Sentence kAppSentences[] = {
