@@ -1,0 +1,78 @@
+#include "client/update_session.h"
+
+#include "client/package_download.h"
+
+#include <QMetaObject>
+#include <QThread>
+
+namespace updater {
+
+UpdateSession::UpdateSession(const Installation &installation, const UpdateSource &source,
+                             const HttpsOptions &options, QObject *parent)
+    : QObject(parent), installation_(installation), source_(source), options_(options) {}
+
+UpdateSession::~UpdateSession() {
+    cancelled_ = true;
+    if (worker_) worker_->wait();
+}
+
+bool UpdateSession::start(std::function<std::function<void()>()> work) {
+    if (busy_) return false;
+    if (worker_) worker_->wait(); // ended already: its last act was to queue the report just delivered
+    busy_ = true;
+    cancelled_ = false;
+    worker_.reset(QThread::create([this, work = std::move(work)] {
+        std::function<void()> report = work();
+        // Queued to the session's thread; dropped when the session is gone by then.
+        QMetaObject::invokeMethod(
+            this,
+            [this, report = std::move(report)] {
+                busy_ = false;
+                report();
+            },
+            Qt::QueuedConnection);
+    }));
+    worker_->start();
+    return true;
+}
+
+bool UpdateSession::check() {
+    return start([this]() -> std::function<void()> {
+        ReleaseManifest installed;
+        UpdateCheck result;
+        QString message;
+        const bool ok =
+            readInstalledManifest(installation_.installRoot, installed, &message) &&
+            checkForUpdate(source_, installed, options_, [this] { return cancelled_.load(); }, result, nullptr,
+                           &message);
+        return [this, ok, result, message] { emit checkFinished(ok, result, message); };
+    });
+}
+
+bool UpdateSession::download(const UpdateOffer &offer) {
+    return start([this, offer]() -> std::function<void()> {
+        DownloadControl control;
+        control.cancelled = [this] { return cancelled_.load(); };
+        control.progress = [this](qint64 bytes, qint64 total, qint64 rate) {
+            QMetaObject::invokeMethod(
+                this, [this, bytes, total, rate] { emit downloadProgress(bytes, total, rate); },
+                Qt::QueuedConnection);
+        };
+        QString packagePath;
+        QString message;
+        const bool ok = downloadPackage(offer, source_.allowedHosts, updatesDirectory(installation_), options_,
+                                        control, packagePath, &message);
+        return [this, ok, packagePath, message] { emit downloadFinished(ok, packagePath, message); };
+    });
+}
+
+bool UpdateSession::prepare(const UpdateOffer &offer, const QString &packagePath, qint64 applicationPid) {
+    return start([this, offer, packagePath, applicationPid]() -> std::function<void()> {
+        PreparedJob job;
+        QString message;
+        const bool ok = prepareUpdateJob(installation_, offer, packagePath, applicationPid, job, nullptr, &message);
+        return [this, ok, job, message] { emit prepareFinished(ok, job, message); };
+    });
+}
+
+} // namespace updater

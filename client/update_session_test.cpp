@@ -1,0 +1,181 @@
+// The asynchronous session from an application's event loop: every operation returns at once, its
+// progress and end arrive as signals on the application's thread while that thread's own timers keep
+// firing, and the whole update (check, download, prepare, hand-over to the real helper) runs that way.
+
+#include "client/update_session.h"
+
+#include "client/package_download.h"
+#include "tests/support/install_job.h"
+#include "tests/support/printers.h"
+#include "tests/support/processes.h"
+#include "tests/support/update_feed.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace updater {
+namespace {
+
+class UpdateSessionTest : public test::ClientTest {
+  protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(loadUpdateSource(QJsonDocument(feed->source()).toJson(), source));
+        session = std::make_unique<UpdateSession>(installation(), source, options);
+        // The application's own timer: it must keep firing while the session works.
+        QObject::connect(&ticker, &QTimer::timeout, [this] {
+            ++ticks;
+            if (downloading) ++ticksDuringDownload;
+        });
+        ticker.start(2);
+    }
+
+    // Turns the event loop until done is set or a minute has passed.
+    void turnUntil(const bool &done) {
+        QTimer deadline;
+        deadline.start(60000);
+        while (!done && deadline.isActive()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        ASSERT_TRUE(done) << "no finished signal within a minute";
+    }
+
+    UpdateSource source;
+    std::unique_ptr<UpdateSession> session;
+    QTimer ticker;
+    int ticks = 0;
+    int ticksDuringDownload = 0;
+    bool downloading = false;
+};
+
+TEST_F(UpdateSessionTest, AWholeUpdateRunsFromTheEventLoopWhileItKeepsTurning) {
+    QThread *const applicationThread = QThread::currentThread();
+    bool done = false;
+    bool ok = false;
+    QString message;
+
+    UpdateCheck check;
+    QObject::connect(session.get(), &UpdateSession::checkFinished,
+                     [&](bool success, const UpdateCheck &result, const QString &text) {
+                         EXPECT_EQ(QThread::currentThread(), applicationThread);
+                         ok = success, check = result, message = text, done = true;
+                     });
+    ASSERT_TRUE(session->check());
+    EXPECT_FALSE(done); // returned at once
+    EXPECT_TRUE(session->isBusy());
+    EXPECT_FALSE(session->download(check.offer)) << "a second operation while one runs";
+    turnUntil(done);
+    ASSERT_TRUE(ok) << message.toStdString();
+    ASSERT_TRUE(check.available);
+    EXPECT_EQ(check.offer.version, QStringLiteral("1.1.0"));
+
+    done = false;
+    QString package;
+    qint64 lastBytes = 0;
+    QObject::connect(session.get(), &UpdateSession::downloadProgress, [&](qint64 bytes, qint64 total, qint64) {
+        EXPECT_EQ(QThread::currentThread(), applicationThread);
+        EXPECT_GE(bytes, lastBytes);
+        EXPECT_EQ(total, check.offer.sizeBytes);
+        lastBytes = bytes;
+        downloading = true;
+    });
+    QObject::connect(session.get(), &UpdateSession::downloadFinished,
+                     [&](bool success, const QString &path, const QString &text) {
+                         downloading = false;
+                         ok = success, package = path, message = text, done = true;
+                     });
+    ASSERT_TRUE(session->download(check.offer));
+    EXPECT_FALSE(done);
+    turnUntil(done);
+    ASSERT_TRUE(ok) << message.toStdString();
+    EXPECT_EQ(lastBytes, check.offer.sizeBytes);
+    EXPECT_EQ(package, downloadedPackagePath(feed->updatesDirectory(), check.offer));
+    EXPECT_GT(ticksDuringDownload, 0) << "the application's timer did not fire during the download";
+
+    // The application whose end the helper waits for.
+    test::ScopedEnvironmentVariable localAppData("LOCALAPPDATA", feed->localAppData().toUtf8());
+    test::ScopedEnvironmentVariable lifetime("ORVANE_STANDIN_LIFETIME_MS", "1500");
+    test::ChildProcess application;
+    ASSERT_TRUE(application.start(feed->root() + QStringLiteral("/orvane.exe")));
+    done = false;
+    PreparedJob job;
+    QObject::connect(session.get(), &UpdateSession::prepareFinished,
+                     [&](bool success, const PreparedJob &prepared, const QString &text) {
+                         ok = success, job = prepared, message = text, done = true;
+                     });
+    const int ticksBefore = ticks;
+    ASSERT_TRUE(session->prepare(check.offer, package, application.id()));
+    EXPECT_FALSE(done);
+    turnUntil(done);
+    ASSERT_TRUE(ok) << message.toStdString();
+    EXPECT_GT(ticks, ticksBefore);
+    ASSERT_TRUE(startInstallHelper(job, nullptr, nullptr, &message)) << message.toStdString();
+    waitForDetachedHelper(job.jobDirectory);
+    QFile result(job.jobDirectory + QStringLiteral("/result.json"));
+    ASSERT_TRUE(result.open(QIODevice::ReadOnly));
+    EXPECT_EQ(result.readAll(), "{\n    \"message\": \"\",\n    \"success\": true\n}\n");
+    EXPECT_EQ(test::releaseVersionOf(feed->root()), QStringLiteral("1.1.0"));
+}
+
+TEST_F(UpdateSessionTest, ACancelledDownloadEndsAndKeepsItsPartialFileForTheNextOne) {
+    UpdateOffer offer;
+    ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+    // The server sends a part and then nothing: only the cancellation can end the transfer before the
+    // stall limit.
+    const QByteArray bytes = feed->packageBytes();
+    server.setRoute("/orvane-1.1.0.package", test::HttpsRoute::stall(bytes, 100000));
+    bool done = false;
+    bool ok = true;
+    QString message;
+    const QMetaObject::Connection canceller =
+        QObject::connect(session.get(), &UpdateSession::downloadProgress, [&] { session->cancel(); });
+    QObject::connect(session.get(), &UpdateSession::downloadFinished,
+                     [&](bool success, const QString &, const QString &text) {
+                         ok = success, message = text, done = true;
+                     });
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(session->download(offer));
+    turnUntil(done);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(message, kDownloadCancelled);
+    EXPECT_LT(clock.elapsed(), options.stallTimeoutMs) << "ended by the stall limit, not by cancel()";
+    EXPECT_TRUE(QFileInfo::exists(partialDownloadPath(feed->updatesDirectory(), offer)));
+
+    // The next download resumes and finishes it.
+    QObject::disconnect(canceller);
+    server.setRoute("/orvane-1.1.0.package", test::HttpsRoute::serve(bytes));
+    done = false;
+    ASSERT_TRUE(session->download(offer));
+    turnUntil(done);
+    EXPECT_TRUE(ok) << message.toStdString();
+    EXPECT_TRUE(server.requests().last().contains("|bytes="));
+}
+
+TEST_F(UpdateSessionTest, DestroyingABusySessionWaitsForItsThreadAndReportsNothing) {
+    UpdateOffer offer;
+    ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+    server.setRoute("/orvane-1.1.0.package", test::HttpsRoute::stall(feed->packageBytes(), 100000));
+    bool reported = false;
+    QObject::connect(session.get(), &UpdateSession::downloadFinished, [&] { reported = true; });
+    ASSERT_TRUE(session->download(offer));
+    QTimer::singleShot(300, [this] { session.reset(); });
+    QElapsedTimer clock;
+    clock.start();
+    while (session && clock.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(session);
+    EXPECT_FALSE(reported);
+}
+
+} // namespace
+} // namespace updater
