@@ -45,6 +45,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/OrvaneUpdateConfig.cmake
 # The test key unit under a name that says what it is; the config file uses it only when asked by name.
 install(FILES tests/keys/test_public_key.cpp DESTINATION ${orvane_package_dir}
         RENAME test_public_key_do_not_ship.cpp)
-if(TARGET orvane-updater)
-    install(TARGETS orvane-updater RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+foreach(program orvane-updater orvane-update)
+    if(TARGET ${program})
+        install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
+endforeach()

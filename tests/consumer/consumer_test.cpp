@@ -9,19 +9,17 @@
 #include "tests/support/helper_process.h"
 #include "tests/support/install_job.h"
 #include "tests/support/processes.h"
+#include "tests/support/serving_run.h"
 #include "tests/support/test_key.h"
 #include "tests/support/update_feed.h"
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -30,35 +28,6 @@
 
 namespace updater {
 namespace {
-
-// Runs a program to its end while this thread's event loop keeps turning (the test server lives on it). Its
-// output goes to files, not pipes: the helper it starts inherits them and outlives it.
-test::ProgramResult runServing(const QString &program, const QString &outputDirectory, int timeoutMs) {
-    const QString out = outputDirectory + QStringLiteral("/stdout.txt");
-    const QString err = outputDirectory + QStringLiteral("/stderr.txt");
-    QProcess process;
-    process.setStandardOutputFile(out);
-    process.setStandardErrorFile(err);
-    QEventLoop loop;
-    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    process.start(program, {});
-    loop.exec();
-    test::ProgramResult result;
-    result.finished = process.state() == QProcess::NotRunning && process.error() != QProcess::FailedToStart;
-    if (!result.finished) {
-        process.kill();
-        process.waitForFinished();
-    }
-    result.crashed = process.exitStatus() == QProcess::CrashExit;
-    result.exitCode = process.exitCode();
-    for (const auto &[path, bytes] : {std::pair{out, &result.standardOutput}, std::pair{err, &result.standardError}}) {
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly)) *bytes = file.readAll();
-    }
-    return result;
-}
 
 test::ProgramResult cmake(const QStringList &arguments) {
     return test::runProgram(QStringLiteral(ORVANE_CMAKE_COMMAND), arguments, {}, 240000);
@@ -149,8 +118,11 @@ TEST_F(ConsumerTest, TheExampleBuildsAgainstTheInstalledPackageAndUpdatesItself)
     test::ScopedEnvironmentVariable localAppData("LOCALAPPDATA", feed->localAppData().toUtf8());
     test::ScopedEnvironmentVariable sourceVariable("ORVANE_EXAMPLE_SOURCE", sourceFile.toUtf8());
     test::ScopedEnvironmentVariable caVariable("ORVANE_EXAMPLE_CA", caFile.toUtf8());
+    // Its exit is not leak-checked: now and then, OpenSSL's per-thread error state in the network stack's
+    // threads is still allocated when it ends. The library's leaks are checked in process by client/'s tests.
+    test::ScopedEnvironmentVariable leaks("LSAN_OPTIONS", "detect_leaks=0");
 
-    const test::ProgramResult handOver = runServing(feed->root() + QStringLiteral("/orvane.exe"), feed->base(), 60000);
+    const test::ProgramResult handOver = test::runProgramServing(feed->root() + QStringLiteral("/orvane.exe"), {}, feed->base());
     EXPECT_EXIT_CODE(handOver, 0);
     ASSERT_TRUE(handOver.errorText().contains(QStringLiteral("handed over 1.1.0 to the helper")))
         << handOver.errorText().toStdString();
