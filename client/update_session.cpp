@@ -18,12 +18,12 @@ UpdateSession::~UpdateSession() {
 
 bool UpdateSession::start(std::function<std::function<void()>()> work) {
     if (busy_) return false;
-    if (worker_) worker_->wait(); // ended already: its last act was to queue the report just delivered
     busy_ = true;
     cancelled_ = false;
-    worker_.reset(QThread::create([this, work = std::move(work)] {
+    QThread *const worker = QThread::create([this, work = std::move(work)] {
         std::function<void()> report = work();
-        // Queued to the session's thread; dropped when the session is gone by then.
+        // Queued to the session's thread; dropped when the session is gone by then. It is the thread's last
+        // use of the session.
         QMetaObject::invokeMethod(
             this,
             [this, report = std::move(report)] {
@@ -31,8 +31,13 @@ bool UpdateSession::start(std::function<std::function<void()>()> work) {
                 report();
             },
             Qt::QueuedConnection);
-    }));
-    worker_->start();
+    });
+    // The thread may still be ending when its report arrives and the next operation starts; it is never
+    // waited for on this thread (its network stack's tear-down may need this thread's event loop, where a
+    // server of the tests lives), only deleted once it has finished.
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    worker_ = worker;
+    worker->start();
     return true;
 }
 

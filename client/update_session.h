@@ -22,13 +22,12 @@
 #include "trust/update_source.h"
 
 #include <QObject>
+#include <QPointer>
+#include <QThread>
 #include <QString>
 
 #include <atomic>
 #include <functional>
-#include <memory>
-
-class QThread;
 
 namespace updater {
 
@@ -68,7 +67,7 @@ class UpdateSession : public QObject {
     const HttpsOptions options_;
     bool busy_ = false;
     std::atomic<bool> cancelled_{false};
-    std::unique_ptr<QThread> worker_;
+    QPointer<QThread> worker_; // the latest operation's thread, until it has finished
 };
 
 } // namespace updater

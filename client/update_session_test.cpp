@@ -43,9 +43,9 @@ class UpdateSessionTest : public test::ClientTest {
 
     // Turns the event loop until done is set or a minute has passed.
     void turnUntil(const bool &done) {
-        QTimer deadline;
-        deadline.start(60000);
-        while (!done && deadline.isActive()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QElapsedTimer clock;
+        clock.start();
+        while (!done && clock.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         ASSERT_TRUE(done) << "no finished signal within a minute";
     }
 
