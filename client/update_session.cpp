@@ -13,17 +13,19 @@ UpdateSession::UpdateSession(const Installation &installation, const UpdateSourc
 
 UpdateSession::~UpdateSession() {
     cancelled_ = true;
-    if (worker_) worker_->wait();
+    idle_.acquire(); // the running operation, if any, has stopped using the session
 }
 
 bool UpdateSession::start(std::function<std::function<void()>()> work) {
     if (busy_) return false;
     busy_ = true;
     cancelled_ = false;
+    // Free again once the previous thread has queued its report (it may not have released yet when that
+    // report has already been delivered; that takes no event loop).
+    idle_.acquire();
     QThread *const worker = QThread::create([this, work = std::move(work)] {
         std::function<void()> report = work();
-        // Queued to the session's thread; dropped when the session is gone by then. It is the thread's last
-        // use of the session.
+        // Queued to the session's thread; dropped when the session is gone by then.
         QMetaObject::invokeMethod(
             this,
             [this, report = std::move(report)] {
@@ -31,12 +33,11 @@ bool UpdateSession::start(std::function<std::function<void()>()> work) {
                 report();
             },
             Qt::QueuedConnection);
+        idle_.release(); // the thread's last use of the session
     });
-    // The thread may still be ending when its report arrives and the next operation starts; it is never
-    // waited for on this thread (its network stack's tear-down may need this thread's event loop, where a
-    // server of the tests lives), only deleted once it has finished.
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    worker_ = worker;
+    // The thread itself is never waited for: its network stack's tear-down may need the session thread's
+    // event loop (where a server of the tests lives). It deletes itself once it has ended.
+    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     worker->start();
     return true;
 }

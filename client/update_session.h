@@ -11,8 +11,8 @@
 // cancel() ends a check or a download (a download's partial file stays, and the next download resumes it)
 // and is remembered until the running operation ends; a preparation is short and runs to its end. Handing over
 // (startInstallHelper) and the next start's steps take no network and no noticeable time: call them
-// directly. Destroying the session cancels what runs and waits for its thread to end; what it had not
-// reported yet is then not reported.
+// directly. Destroying the session cancels what runs and waits until its thread no longer uses the
+// session; what it had not reported yet is then not reported.
 
 #include "client/https_fetch.h"
 #include "client/installation.h"
@@ -22,8 +22,7 @@
 #include "trust/update_source.h"
 
 #include <QObject>
-#include <QPointer>
-#include <QThread>
+#include <QSemaphore>
 #include <QString>
 
 #include <atomic>
@@ -67,7 +66,7 @@ class UpdateSession : public QObject {
     const HttpsOptions options_;
     bool busy_ = false;
     std::atomic<bool> cancelled_{false};
-    QPointer<QThread> worker_; // the latest operation's thread, until it has finished
+    QSemaphore idle_{1}; // taken while an operation's thread may use the session
 };
 
 } // namespace updater
