@@ -6,6 +6,12 @@
 #include <QThread>
 
 namespace updater {
+namespace {
+
+// How long the destructor waits for the last operation's thread to end after it has let go of the session.
+constexpr unsigned long kThreadEndWaitMs = 10000;
+
+} // namespace
 
 UpdateSession::UpdateSession(const Installation &installation, const UpdateSource &source,
                              const HttpsOptions &options, QObject *parent)
@@ -14,6 +20,9 @@ UpdateSession::UpdateSession(const Installation &installation, const UpdateSourc
 UpdateSession::~UpdateSession() {
     cancelled_ = true;
     idle_.acquire(); // the running operation, if any, has stopped using the session
+    // Its thread is given a while to end as well, so that no thread of the session's outlives it by much
+    // (a process must not end with one half torn down). Its tear-down does not need this thread.
+    if (worker_) worker_->wait(kThreadEndWaitMs);
 }
 
 bool UpdateSession::start(std::function<std::function<void()>()> work) {
@@ -38,6 +47,7 @@ bool UpdateSession::start(std::function<std::function<void()>()> work) {
     // The thread itself is never waited for: its network stack's tear-down may need the session thread's
     // event loop (where a server of the tests lives). It deletes itself once it has ended.
     QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    worker_ = worker;
     worker->start();
     return true;
 }

@@ -22,7 +22,9 @@
 #include "trust/update_source.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QSemaphore>
+#include <QThread>
 #include <QString>
 
 #include <atomic>
@@ -67,6 +69,7 @@ class UpdateSession : public QObject {
     bool busy_ = false;
     std::atomic<bool> cancelled_{false};
     QSemaphore idle_{1}; // taken while an operation's thread may use the session
+    QPointer<QThread> worker_; // the last operation's thread until it deletes itself
 };
 
 } // namespace updater

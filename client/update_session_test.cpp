@@ -38,7 +38,7 @@ class UpdateSessionTest : public test::ClientTest {
             ++ticks;
             if (downloading) ++ticksDuringDownload;
         });
-        ticker.start(2);
+        ticker.start(10); // a timer as a window would have
     }
 
     // Turns the event loop until done is set or a minute has passed.
@@ -166,15 +166,26 @@ TEST_F(UpdateSessionTest, DestroyingABusySessionWaitsForItsThreadAndReportsNothi
     ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
     server.setRoute("/orvane-1.1.0.package", test::HttpsRoute::stall(feed->packageBytes(), 100000));
     bool reported = false;
+    bool busyWhenDestroyed = false;
     QObject::connect(session.get(), &UpdateSession::downloadFinished, [&] { reported = true; });
+    // Destroyed from the event loop once the transfer is under way (never inside its own signal).
+    QObject::connect(session.get(), &UpdateSession::downloadProgress, [&] {
+        QTimer::singleShot(0, [&] {
+            if (!session) return;
+            busyWhenDestroyed = session->isBusy();
+            session.reset();
+        });
+    });
     ASSERT_TRUE(session->download(offer));
-    QTimer::singleShot(300, [this] { session.reset(); });
     QElapsedTimer clock;
     clock.start();
-    while (session && clock.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    while (session && !reported && clock.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     QCoreApplication::processEvents();
     EXPECT_FALSE(session);
+    EXPECT_TRUE(busyWhenDestroyed);
     EXPECT_FALSE(reported);
+    EXPECT_LT(clock.elapsed(), options.stallTimeoutMs) << "the destruction waited for the stall limit";
 }
 
 } // namespace
