@@ -8,7 +8,7 @@
 namespace updater {
 namespace {
 
-// How long the destructor waits for the last operation's thread to end after it has let go of the session.
+// How long the destructor waits for each operation's thread to end after it has let go of the session.
 constexpr unsigned long kThreadEndWaitMs = 10000;
 
 } // namespace
@@ -20,9 +20,10 @@ UpdateSession::UpdateSession(const Installation &installation, const UpdateSourc
 UpdateSession::~UpdateSession() {
     cancelled_ = true;
     idle_.acquire(); // the running operation, if any, has stopped using the session
-    // Its thread is given a while to end as well, so that no thread of the session's outlives it by much
-    // (a process must not end with one half torn down). Its tear-down does not need this thread.
-    if (worker_) worker_->wait(kThreadEndWaitMs);
+    // The threads are given a while to end as well, so that none of the session's outlives it by much (a
+    // process must not end with one half torn down). Their tear-down does not need this thread.
+    for (const QPointer<QThread> &worker : std::as_const(workers_))
+        if (worker) worker->wait(kThreadEndWaitMs);
 }
 
 bool UpdateSession::start(std::function<std::function<void()>()> work) {
@@ -47,7 +48,8 @@ bool UpdateSession::start(std::function<std::function<void()>()> work) {
     // The thread itself is never waited for: its network stack's tear-down may need the session thread's
     // event loop (where a server of the tests lives). It deletes itself once it has ended.
     QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    worker_ = worker;
+    workers_.removeAll(nullptr); // those that have ended and deleted themselves
+    workers_.append(worker);
     worker->start();
     return true;
 }

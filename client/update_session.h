@@ -21,6 +21,7 @@
 #include "trust/offer.h"
 #include "trust/update_source.h"
 
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QSemaphore>
@@ -69,7 +70,7 @@ class UpdateSession : public QObject {
     bool busy_ = false;
     std::atomic<bool> cancelled_{false};
     QSemaphore idle_{1}; // taken while an operation's thread may use the session
-    QPointer<QThread> worker_; // the last operation's thread until it deletes itself
+    QList<QPointer<QThread>> workers_; // the operations' threads, each until it has ended and deleted itself
 };
 
 } // namespace updater
