@@ -135,14 +135,14 @@ class KeyRotationTest : public ::testing::Test {
         return test::runProgram(copy, {QStringLiteral("--install"), job.jobFile()});
     }
 
-    // A release signed with A (its helper trusting B) offered with an offer signed with offerKey, over the
+    // A release signed with A (its helper trusting B, A its predecessor) offered with an offer signed with offerKey, over the
     // release installed in from: refused, at the offer's signature when A signed it and else at the new
     // release's; the installed release (installedVersion) kept.
     void expectRefusedAfterRotation(const InstallJob &from, const QString &offerKey, const QString &version,
                                     const QString &build, const QString &installedVersion) {
         InstallJob &after = jobOver(from);
         ASSERT_TRUE(after.isValid());
-        ASSERT_TRUE(placeHelper(helperTrustingB(), after.ready()));
+        ASSERT_TRUE(placeHelper(helperRotatingFromAToB(), after.ready()));
         ASSERT_EQ(signTree(after.ready(), keyA(), version, build,
                            {QStringLiteral("--next-public-key"), publicKeyB()}),
                   QString());
