@@ -157,6 +157,17 @@ class KeyRotationTest : public ::testing::Test {
         stopReleaseOf(after);
     }
 
+    // Both ways in for key A over the release installed in from: an offer signed with A, and a release signed
+    // with A under an offer signed with B.
+    void expectNothingSignedWithATaken(const InstallJob &from, const QString &version, const QString &build,
+                                       const QString &installedVersion) {
+        for (const auto &[name, offerKey] :
+             {std::pair{"an offer signed with A", keyA()}, std::pair{"a release signed with A", keyB()}}) {
+            SCOPED_TRACE(name);
+            expectRefusedAfterRotation(from, offerKey, version, build, installedVersion);
+        }
+    }
+
     // Release 1 (helper trusting A) is installed; release 2, signed with A, carries the helper that trusts B
     // with A as its predecessor and installs through release 1's helper. The job of that install is returned.
     InstallJob &installRotationRelease() {
@@ -213,12 +224,7 @@ class KeyRotationTest : public ::testing::Test {
 TEST_F(KeyRotationTest, TheRotationReleaseInstallsAndKeyAIsRefusedAfterIt) {
     const InstallJob &first = installRotationRelease();
     ASSERT_EQ(test::releaseVersionOf(first.root()), QStringLiteral("1.1.0"));
-    for (const auto &[name, offerKey] :
-         {std::pair{"an offer signed with A", keyA()}, std::pair{"a release signed with A", keyB()}}) {
-        SCOPED_TRACE(name);
-        expectRefusedAfterRotation(first, offerKey, QStringLiteral("1.2.0"), QStringLiteral("120"),
-                                   QStringLiteral("1.1.0"));
-    }
+    expectNothingSignedWithATaken(first, QStringLiteral("1.2.0"), QStringLiteral("120"), QStringLiteral("1.1.0"));
 }
 
 // The whole rotation: release 3, signed with B, installs over release 2 (signed with A) through release 2's
@@ -236,12 +242,7 @@ TEST_F(KeyRotationTest, ThreeReleasesRotateFromKeyAToKeyB) {
 
     // After the rotation, key A signs nothing that release 3's helper takes: neither an offer signed with A,
     // nor a release signed with A offered under B.
-    for (const auto &[name, offerKey] :
-         {std::pair{"an offer signed with A", keyA()}, std::pair{"a release signed with A", keyB()}}) {
-        SCOPED_TRACE(name);
-        expectRefusedAfterRotation(third, offerKey, QStringLiteral("1.3.0"), QStringLiteral("130"),
-                                   QStringLiteral("1.2.0"));
-    }
+    expectNothingSignedWithATaken(third, QStringLiteral("1.3.0"), QStringLiteral("130"), QStringLiteral("1.2.0"));
 }
 
 // Release 3 never confirms its start: release 2's helper restores release 2, still signed with A, proves it
