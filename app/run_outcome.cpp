@@ -32,7 +32,8 @@ void restartAfterFailure(const QString &jobDirectory, const QString &installRoot
     if (phase != QJsonValue(JobPhase::RolledBack) && phase != QJsonValue(JobPhase::Prepared)) return;
     ReleaseManifest manifest;
     QString ignored;
-    if (!verifyInstalledTree(installRoot, manifest, &ignored)) return;
+    // The release that stayed or was restored: installed before this run, perhaps under the previous key.
+    if (!verifyInstalledTree(installRoot, manifest, &ignored, ReleasePurpose::Installed)) return;
     startApplication(installRoot);
 }
 

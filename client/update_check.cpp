@@ -36,7 +36,8 @@ bool readInstalledManifest(const QString &installRoot, ReleaseManifest &manifest
     const QByteArray text = readFileLimited(prefix + kReleaseManifestFileName, kRecordSizeCap);
     const QByteArray signature = readFileLimited(prefix + kReleaseSignatureFileName, kRecordSizeCap);
     ReleaseManifest loaded;
-    if (!loadReleaseManifest(text, signature, loaded)) return fail(message, kInstalledManifestInvalid);
+    if (!loadReleaseManifest(text, signature, loaded, nullptr, ReleasePurpose::Installed))
+        return fail(message, kInstalledManifestInvalid);
     manifest = loaded;
     return true;
 }

@@ -61,7 +61,8 @@ struct UpdateCheck {
 };
 
 // The signed manifest of the release in installRoot ("release-manifest.json" with its signature), proven
-// against the embedded key. Only the pair is read; the files are not hashed here.
+// against the embedded key, or as an installed release under the predecessor key of a rotation
+// (trust/trust_anchor.h). Only the pair is read; the files are not hashed here.
 [[nodiscard]] bool readInstalledManifest(const QString &installRoot, ReleaseManifest &manifest,
                                          QString *message = nullptr);
 

@@ -112,8 +112,10 @@ bool checkPreparedJob(const QString &jobDirectory, CheckedJob &job, QString *mes
 
     ReleaseManifest currentManifest;
     ReleaseManifest newManifest;
-    if (!verifyInstalledTree(job.root, currentManifest, message)) return false;
-    if (!verifyInstalledTree(job.newTree, newManifest, message)) return false;
+    // The installed release may still be signed with the key before the helper's own (a key rotation); the
+    // new one never.
+    if (!verifyInstalledTree(job.root, currentManifest, message, ReleasePurpose::Installed)) return false;
+    if (!verifyInstalledTree(job.newTree, newManifest, message, ReleasePurpose::New)) return false;
 
     if (!releasesMatchOffer(job.offer, currentManifest, newManifest,
                             job.newTree + u'/' + kReleaseManifestFileName))

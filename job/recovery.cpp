@@ -55,7 +55,8 @@ bool recoverJob(const QString &jobDirectory, RecoveryRefusal *refusal, QString *
     if (!pathExists(oldVersion)) return saveRolledBack();
 
     ReleaseManifest previous;
-    if (!verifyInstalledTree(oldVersion, previous, message))
+    // The release that was installed before: it may be signed with the key before the helper's own.
+    if (!verifyInstalledTree(oldVersion, previous, message, ReleasePurpose::Installed))
         return stopped(RecoveryRefusal::PreviousUnverified);
 
     if (pathExists(root)) {

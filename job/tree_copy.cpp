@@ -133,9 +133,9 @@ bool backupTree(const QString &source, const QString &destination, const QString
 
 bool carryOverLocalFiles(const QString &installRoot, const QString &newTree, QString *message) {
     ReleaseManifest current;
-    if (!verifyInstalledTree(installRoot, current, message)) return false;
+    if (!verifyInstalledTree(installRoot, current, message, ReleasePurpose::Installed)) return false;
     ReleaseManifest next;
-    if (!verifyInstalledTree(newTree, next, message)) return false;
+    if (!verifyInstalledTree(newTree, next, message, ReleasePurpose::New)) return false;
 
     QStringList excluded = runtimeKeys(current);
     excluded += runtimeKeys(next);

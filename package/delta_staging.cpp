@@ -448,7 +448,9 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
     if (fileSha256Hex(deltaPath) != delta.sha256) return refuse(DeltaRefusal::DeltaDigestMismatch);
 
     ReleaseManifest installed;
-    if (QString treeMessage; !loadInstalledManifest(installRoot, installed, nullptr, &treeMessage))
+    // The delta's base is the release already installed; what the delta carries is proven as new, below.
+    if (QString treeMessage;
+        !loadInstalledManifest(installRoot, installed, nullptr, &treeMessage, ReleasePurpose::Installed))
         return refuse(DeltaRefusal::InstalledTreeInvalid, treeMessage);
     // The installed files are proven by the same read that copies the takes, below. Until then a refusal
     // stands only once they are proven: a damaged installed tree decides over anything the delta breaks.

@@ -10,4 +10,9 @@ QByteArrayView embeddedPublicKeyBase64() {
     return chosenPublicKeyBase64();
 }
 
+// The tool proves its own signatures: no release it checks is taken under a key before the chosen one.
+QByteArrayView embeddedPredecessorPublicKeyBase64() {
+    return {};
+}
+
 } // namespace updater

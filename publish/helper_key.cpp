@@ -18,35 +18,41 @@ constexpr qint64 kReadBlock = 1 << 20;
 // Collects the marked keys of a content handed over block by block.
 class MarkedKeyScanner {
   public:
-    explicit MarkedKeyScanner(QList<QByteArray> &keys) : keys_(keys) { keys_.clear(); }
+    MarkedKeyScanner(QList<QByteArray> &keys, MarkedKey which)
+        : keys_(keys), begin_(which == MarkedKey::Trusted ? kPublicKeyMarkerBegin : kPredecessorKeyMarkerBegin),
+          end_(which == MarkedKey::Trusted ? kPublicKeyMarkerEnd : kPredecessorKeyMarkerEnd),
+          markedLength_(begin_.size() + kMarkedPublicKeyLength + end_.size()) {
+        keys_.clear();
+    }
 
     void block(QByteArrayView bytes) {
         window_ += bytes;
-        for (qsizetype at = window_.indexOf(kPublicKeyMarkerBegin); at >= 0 && at + kMarkedLength <= window_.size();
-             at = window_.indexOf(kPublicKeyMarkerBegin, at + 1)) {
+        for (qsizetype at = window_.indexOf(begin_); at >= 0 && at + markedLength_ <= window_.size();
+             at = window_.indexOf(begin_, at + 1)) {
             // The whole marked text lies in the window (the loop's condition), so both slices are in range.
-            const QByteArrayView marked = QByteArrayView(window_).sliced(at, kMarkedLength);
-            const QByteArrayView base64 = marked.sliced(kPublicKeyMarkerBegin.size(), kMarkedPublicKeyLength);
-            if (marked.endsWith(kPublicKeyMarkerEnd) && decodeStrictBase64(base64).size() == kPublicKeyBlobLength)
+            const QByteArrayView marked = QByteArrayView(window_).sliced(at, markedLength_);
+            const QByteArrayView base64 = marked.sliced(begin_.size(), kMarkedPublicKeyLength);
+            if (marked.endsWith(end_) && decodeStrictBase64(base64).size() == kPublicKeyBlobLength)
                 keys_.append(base64.toByteArray());
         }
-        // The window keeps the last kMarkedLength - 1 bytes: a marked key across two blocks is seen once, in
+        // The window keeps the last markedLength_ - 1 bytes: a marked key across two blocks is seen once, in
         // the block where it ends, and one seen already never fits in what is kept.
-        window_ = window_.right(std::min<qsizetype>(window_.size(), kMarkedLength - 1));
+        window_ = window_.right(std::min<qsizetype>(window_.size(), markedLength_ - 1));
     }
 
   private:
-    static constexpr qsizetype kMarkedLength =
-        kPublicKeyMarkerBegin.size() + kMarkedPublicKeyLength + kPublicKeyMarkerEnd.size();
     QList<QByteArray> &keys_;
+    const QByteArrayView begin_;
+    const QByteArrayView end_;
+    const qsizetype markedLength_;
     QByteArray window_;
 };
 
 } // namespace
 
-bool findMarkedPublicKeys(const QString &path, QList<QByteArray> &keys, QString *message) {
+bool findMarkedPublicKeys(const QString &path, QList<QByteArray> &keys, QString *message, MarkedKey which) {
     QFile file(path);
-    MarkedKeyScanner scanner(keys);
+    MarkedKeyScanner scanner(keys, which);
     if (!file.open(QIODevice::ReadOnly)) return fail(message, file.errorString());
     for (;;) {
         const QByteArray block = file.read(kReadBlock);
@@ -58,9 +64,9 @@ bool findMarkedPublicKeys(const QString &path, QList<QByteArray> &keys, QString 
     }
 }
 
-QList<QByteArray> markedPublicKeys(QByteArrayView content) {
+QList<QByteArray> markedPublicKeys(QByteArrayView content, MarkedKey which) {
     QList<QByteArray> keys;
-    MarkedKeyScanner(keys).block(content);
+    MarkedKeyScanner(keys, which).block(content);
     return keys;
 }
 

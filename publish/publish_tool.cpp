@@ -60,6 +60,12 @@ const QString kHelperOtherKey = QStringLiteral(
     "could never update again; ship a helper built with the next release's key (for a key rotation give "
     "that key with --next-public-key)");
 const QString kHelperTrusts = QStringLiteral("orvane-updater.exe trusts key %1");
+const QString kHelperPredecessor =
+    QStringLiteral("orvane-updater.exe takes key %1 for the release it is installed in only (a key rotation)");
+const QString kHelperNoPredecessor = QStringLiteral(
+    "the helper trusts the next release's key %1 but does not carry the key that signs this release, %2, "
+    "as its predecessor: the next release could never install over this one; build the helper with "
+    "-DORVANE_PREVIOUS_RELEASE_PUBLIC_KEY=%2");
 const QString kUnlisted = QStringLiteral(
     "is in the directory but not listed in the manifest, so it would not ship; remove it, or sign the "
     "directory again (sign-tree --replace)");
@@ -264,9 +270,17 @@ bool nextReleaseKey(const QCommandLineParser &parser, Run &run, const QByteArray
     return readPublicKeyFile(parser, QStringLiteral("next-public-key"), run, next);
 }
 
+// The line that names the helper's predecessor key; empty when it carries none.
+QString predecessorLine(const QByteArray &predecessor) {
+    return predecessor.isEmpty() ? QString() : kHelperPredecessor.arg(QString::fromLatin1(predecessor)) + u'\n';
+}
+
 // The key the tree's "orvane-updater.exe" trusts; empty, with a problem, when it cannot be told. When it is
-// not nextKey, players of the tree's release could not take the next one: a problem naming both keys.
-QByteArray checkHelperKey(const QString &directory, const QByteArray &nextKey, Run &run) {
+// not nextKey, players of the tree's release could not take the next one: a problem naming both keys. In a
+// rotation (nextKey is not signingKey) the helper must also carry signingKey as its predecessor, or the
+// next release could not install over this tree, signed with signingKey; predecessor is what it carries.
+QByteArray checkHelperKey(const QString &directory, const QByteArray &nextKey, const QByteArray &signingKey,
+                          Run &run, QByteArray *predecessor = nullptr) {
     const QString helper = QStringLiteral("orvane-updater.exe");
     QList<QByteArray> keys;
     QString message;
@@ -287,6 +301,19 @@ QByteArray checkHelperKey(const QString &directory, const QByteArray &nextKey, R
     if (!nextKey.isEmpty() && keys.first() != nextKey)
         run.problem(helper,
                     kHelperOtherKey.arg(QString::fromLatin1(keys.first()), QString::fromLatin1(nextKey)));
+    QList<QByteArray> before;
+    if (!findMarkedPublicKeys(QDir(directory).filePath(helper), before, &message, MarkedKey::Predecessor)) {
+        run.problem(helper, kHelperUnreadable.arg(message));
+        return {};
+    }
+    if (before.size() > 1) {
+        run.problem(helper, kHelperManyKeys.arg(before.size()).arg(QString::fromLatin1(before.join(", "))));
+        return {};
+    }
+    if (predecessor) *predecessor = before.value(0);
+    if (keys.first() == nextKey && nextKey != signingKey && before.value(0) != signingKey)
+        run.problem(helper,
+                    kHelperNoPredecessor.arg(QString::fromLatin1(nextKey), QString::fromLatin1(signingKey)));
     return keys.first();
 }
 
@@ -488,8 +515,9 @@ int signTree(const QCommandLineParser &parser, Run &run) {
     scanReleaseTree(directory, identity, scan);
     run.problems_(scan.problems);
     QByteArray helperKey;
+    QByteArray predecessor;
     if (haveKey && haveNextKey && scan.files.contains(QStringLiteral("orvane-updater.exe")))
-        helperKey = checkHelperKey(directory, nextKey, run);
+        helperKey = checkHelperKey(directory, nextKey, key.publicKeyBase64(), run, &predecessor);
     if (haveKey)
         run.problems_(secretProblems(directory, scan.files.keys(),
                                      readFileLimited(parser.value(QStringLiteral("key")), kRecordSizeCap),
@@ -513,7 +541,8 @@ int signTree(const QCommandLineParser &parser, Run &run) {
     }
     return run.done({}, target.filePath(kReleaseManifestFileName) + u'\n' +
                             target.filePath(kReleaseSignatureFileName) + u'\n' +
-                            kHelperTrusts.arg(QString::fromLatin1(helperKey)) + u'\n');
+                            kHelperTrusts.arg(QString::fromLatin1(helperKey)) + u'\n' +
+                            predecessorLine(predecessor));
 }
 
 // The files of the directory that its manifest does not list (the manifest pair aside): they would not
@@ -1013,12 +1042,17 @@ int verifyTree(const QCommandLineParser &parser, Run &run) {
     for (const ReleaseProblem &problem :
          identityProblems(manifestIdentity(manifest, run, kReleaseManifestFileName)))
         run.problem(kReleaseManifestFileName, problem.rule);
-    const QByteArray helperKey = checkHelperKey(directory, nextKey, run);
+    QByteArray predecessor;
+    const QByteArray helperKey =
+        checkHelperKey(directory, nextKey, chosenPublicKeyBase64().toByteArray(), run, &predecessor);
     if (!run.problems.isEmpty()) return run.refuse();
     QJsonObject result = identityJson(manifest);
     result.insert(QStringLiteral("helperPublicKey"), QString::fromLatin1(helperKey));
+    result.insert(QStringLiteral("helperPredecessorKey"),
+                  predecessor.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(predecessor)));
     return run.done(result, QStringLiteral("verified: ") + identityText(manifest) +
-                                kHelperTrusts.arg(QString::fromLatin1(helperKey)) + u'\n');
+                                kHelperTrusts.arg(QString::fromLatin1(helperKey)) + u'\n' +
+                                predecessorLine(predecessor));
 }
 
 int verifyPackage(const QCommandLineParser &parser, Run &run) {
@@ -1202,10 +1236,15 @@ QByteArray packageEntryContent(const QString &path, const PackageContents &conte
     return {};
 }
 
-// The line and the JSON member that say which key the release's helper trusts.
-void reportHelperKey(const QList<QByteArray> &keys, QString &text, QJsonObject &json) {
+// The line and the JSON members that say which key the release's helper trusts, and which it takes as its
+// predecessor (null when none).
+void reportHelperKey(const QList<QByteArray> &keys, const QList<QByteArray> &predecessors, QString &text,
+                     QJsonObject &json) {
+    const QByteArray predecessor = predecessors.size() == 1 ? predecessors.first() : QByteArray();
+    json.insert(QStringLiteral("helperPredecessorKey"),
+                predecessor.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(predecessor)));
     if (keys.size() == 1) {
-        text += kHelperTrusts.arg(QString::fromLatin1(keys.first())) + u'\n';
+        text += kHelperTrusts.arg(QString::fromLatin1(keys.first())) + u'\n' + predecessorLine(predecessor);
         json.insert(QStringLiteral("helperPublicKey"), QString::fromLatin1(keys.first()));
         return;
     }
@@ -1221,7 +1260,8 @@ bool listPackage(const QString &path, Listing &listing, QString *message) {
     PackageContents contents;
     if (!readPackageContents(path, contents, message)) return false;
     listing = listingOf(contents);
-    reportHelperKey(markedPublicKeys(packageEntryContent(path, contents, kUpdaterFileName)), listing.helper,
+    const QByteArray helper = packageEntryContent(path, contents, kUpdaterFileName);
+    reportHelperKey(markedPublicKeys(helper), markedPublicKeys(helper, MarkedKey::Predecessor), listing.helper,
                     listing.json);
     listing.head = QStringLiteral("package: %1 bytes, sha256 %2\n")
                        .arg(contents.sizeBytes)

@@ -55,6 +55,10 @@ extern const QString kHelperNoKey;
 extern const QString kHelperManyKeys;
 extern const QString kHelperOtherKey;
 extern const QString kHelperTrusts;
+// A rotation: the helper trusts %1, the next release's key, but does not carry %2, the key that signs the
+// tree, as its predecessor; kHelperPredecessor reports the predecessor %1 a helper carries.
+extern const QString kHelperNoPredecessor;
+extern const QString kHelperPredecessor;
 // A file of a signed tree: present but not listed, listed with sha256 %1 but %2 found, listed but missing.
 extern const QString kUnlisted;
 extern const QString kListedChanged;

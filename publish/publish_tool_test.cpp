@@ -538,7 +538,8 @@ void makeNonUtf8File(const QString &directory) {
 
 // A release whose helper trusts another key than the next release's can never be updated: sign-tree and
 // verify-tree read the key the tree's "orvane-updater.exe" holds and refuse it, naming both keys, unless it
-// is the signing key or the key declared with --next-public-key.
+// is the signing key or the key declared with --next-public-key. In that rotation the helper must also carry
+// the signing key as its predecessor, or the next release could not install over the tree signed with it.
 TEST_F(PublishToolTest, TheTreesHelperMustTrustTheKeyOfTheNextRelease) {
     const QString other = directory.path() + QStringLiteral("/other");
     ASSERT_EQ(
@@ -550,6 +551,7 @@ TEST_F(PublishToolTest, TheTreesHelperMustTrustTheKeyOfTheNextRelease) {
     const QStringList next{QStringLiteral("--next-public-key"), other + QStringLiteral(".b64")};
     const QByteArray realHelper = readFileLimited(test::helperProgram(), 1 << 30);
     ASSERT_FALSE(realHelper.isEmpty()) << test::helperProgram().toStdString();
+    const QByteArray rotation = test::standInHelperTrusting(otherKey, signingKey);
     const QString bothNamed = QStringLiteral("orvane-updater.exe: ") +
                               kHelperOtherKey.arg(QString::fromLatin1(otherKey), QString::fromLatin1(signingKey));
     const struct {
@@ -558,11 +560,23 @@ TEST_F(PublishToolTest, TheTreesHelperMustTrustTheKeyOfTheNextRelease) {
         QStringList more;   // options after the signing key
         QString refusal;    // empty: signed, and verify-tree with the same options accepts it
         QByteArray trusted; // the key reported
+        QByteArray predecessor = {}; // the predecessor reported
     } rows[] = {
         {"the helper trusts the signing key", test::standInHelper(), {}, {}, signingKey},
         {"the real helper built with the test key", realHelper, {}, {}, signingKey},
         {"the helper trusts another key", test::standInHelperTrusting(otherKey), {}, bothNamed, {}},
-        {"the helper trusts the declared next key", test::standInHelperTrusting(otherKey), next, {}, otherKey},
+        {"the helper trusts the declared next key, the signing key its predecessor", rotation, next, {}, otherKey,
+         signingKey},
+        {"the helper trusts the declared next key without the signing key as predecessor",
+         test::standInHelperTrusting(otherKey), next,
+         QStringLiteral("orvane-updater.exe: ") +
+             kHelperNoPredecessor.arg(QString::fromLatin1(otherKey), QString::fromLatin1(signingKey)),
+         {}},
+        {"the declared next key's helper carries another predecessor",
+         test::standInHelperTrusting(otherKey, otherKey), next,
+         QStringLiteral("orvane-updater.exe: ") +
+             kHelperNoPredecessor.arg(QString::fromLatin1(otherKey), QString::fromLatin1(signingKey)),
+         {}},
         {"a next key is declared, the helper trusts the signing key", test::standInHelper(), next,
          QStringLiteral("orvane-updater.exe: ") +
              kHelperOtherKey.arg(QString::fromLatin1(signingKey), QString::fromLatin1(otherKey)),
@@ -591,21 +605,22 @@ TEST_F(PublishToolTest, TheTreesHelperMustTrustTheKeyOfTheNextRelease) {
             continue;
         }
         ASSERT_EQ(signedRun.exitCode, 0) << signedRun.err.toStdString();
-        const QString trusts = kHelperTrusts.arg(QString::fromLatin1(row.trusted));
+        QString trusts = kHelperTrusts.arg(QString::fromLatin1(row.trusted)) + u'\n';
+        if (!row.predecessor.isEmpty())
+            trusts += kHelperPredecessor.arg(QString::fromLatin1(row.predecessor)) + u'\n';
         EXPECT_EQ(signedRun.out, release + QStringLiteral("/release-manifest.json\n") + release +
-                                     QStringLiteral("/release-manifest.sig\n") + trusts + u'\n');
+                                     QStringLiteral("/release-manifest.sig\n") + trusts);
         const ToolRun verified = runTool(QStringList{QStringLiteral("verify-tree"), QStringLiteral("--json")} +
                                          keyed + QStringList{release});
         EXPECT_EQ(verified.exitCode, 0) << verified.out.toStdString();
-        EXPECT_EQ(QJsonDocument::fromJson(verified.out.toUtf8())
-                      .object()
-                      .value(QStringLiteral("helperPublicKey"))
-                      .toString(),
-                  QString::fromLatin1(row.trusted));
+        const QJsonObject report = QJsonDocument::fromJson(verified.out.toUtf8()).object();
+        EXPECT_EQ(report.value(QStringLiteral("helperPublicKey")).toString(), QString::fromLatin1(row.trusted));
+        EXPECT_EQ(report.value(QStringLiteral("helperPredecessorKey")),
+                  row.predecessor.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(row.predecessor)));
     }
     // verify-tree holds an installed tree to the same rule: this one's helper trusts the other key, which
     // does not sign the next release unless it is declared.
-    writeFile(release + QStringLiteral("/orvane-updater.exe"), test::standInHelperTrusting(otherKey));
+    writeFile(release + QStringLiteral("/orvane-updater.exe"), rotation);
     ASSERT_EQ(runTool(QStringList{QStringLiteral("sign-tree"), QStringLiteral("--key"), testKey()} + next +
                       QStringList{QStringLiteral("--version"), QStringLiteral("2.3.4"), QStringLiteral("--build"),
                                   QStringLiteral("234"), release})

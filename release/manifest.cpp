@@ -108,9 +108,10 @@ bool checkReleaseManifest(const ReleaseManifest &manifest, QString *message) {
 }
 
 bool loadReleaseManifest(const QByteArray &manifest, const QByteArray &signature, ReleaseManifest &out,
-                         QString *message) {
+                         QString *message, ReleasePurpose release) {
     // Unsigned text is never parsed.
-    if (!verifySignature(manifest, signature)) return fail(message, kReleaseSignatureInvalid);
+    if (!verifyReleaseSignature(embeddedTrustAnchor(), release, manifest, signature))
+        return fail(message, kReleaseSignatureInvalid);
     // A repeated key keeps its last value, as the JSON reader does.
     out = QJsonDocument::fromJson(manifest).object();
     return checkReleaseManifest(out, message);

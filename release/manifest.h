@@ -12,6 +12,7 @@
 // are equal after case folding, none is the manifest pair itself, and none is a directory of another.
 
 #include "release/path_rules.h"
+#include "trust/trust_anchor.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -44,8 +45,11 @@ extern const QString kFileDirectoryConflict;   // a listed file is a directory o
 // Verifies the signature over the manifest bytes, parses them and checks every rule; the first failure
 // decides the message. When the signature fails, out is left as it was; once it has verified, out holds
 // the parsed object (empty when the text is not a JSON object) whatever follows. Use out only after true.
+// The signature is proven with the compiled-in keys for what the release is (trust/trust_anchor.h): only
+// a caller that reads the release already installed passes ReleasePurpose::Installed.
 [[nodiscard]] bool loadReleaseManifest(const QByteArray &manifest, const QByteArray &signature,
-                                       ReleaseManifest &out, QString *message = nullptr);
+                                       ReleaseManifest &out, QString *message = nullptr,
+                                       ReleasePurpose release = ReleasePurpose::New);
 
 // The rules of loadReleaseManifest after the signature, on a parsed object: release identity, file
 // entries, then file-versus-directory conflicts. The publisher runs them before it signs.

@@ -221,18 +221,19 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files, 
 
 } // namespace
 
-bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, QString *message) {
-    return verifyInstalledTree(root, manifest, nullptr, message);
+bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, QString *message,
+                         ReleasePurpose release) {
+    return verifyInstalledTree(root, manifest, nullptr, message, release);
 }
 
-bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, TreeRefusal *refusal,
-                         QString *message) {
-    return loadInstalledManifest(root, manifest, refusal, message) &&
+bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, TreeRefusal *refusal, QString *message,
+                         ReleasePurpose release) {
+    return loadInstalledManifest(root, manifest, refusal, message, release) &&
            verifyListedFiles(root, manifest, nullptr, refusal, message);
 }
 
 bool loadInstalledManifest(const QString &root, ReleaseManifest &manifest, TreeRefusal *refusal,
-                           QString *message) {
+                           QString *message, ReleasePurpose release) {
     if (refusal) *refusal = TreeRefusal::None;
     if (!isPlainDirectory(root)) {
         if (refusal) *refusal = TreeRefusal::RootNotPlain;
@@ -241,7 +242,7 @@ bool loadInstalledManifest(const QString &root, ReleaseManifest &manifest, TreeR
     // A missing, unreadable or oversized file reads as empty and fails the signature check.
     const QByteArray signature = readFileLimited(joined(root, kReleaseSignatureFileName), kRecordSizeCap);
     const QByteArray text = readFileLimited(joined(root, kReleaseManifestFileName), kRecordSizeCap);
-    if (!loadReleaseManifest(text, signature, manifest, message)) {
+    if (!loadReleaseManifest(text, signature, manifest, message, release)) {
         if (refusal) *refusal = TreeRefusal::ManifestRefused;
         return false;
     }

@@ -19,8 +19,10 @@ extern const QString kFileCheckFailed; // followed by the key of the listed file
 // loadReleaseManifest (a missing, oversized or unreadable manifest file reads as empty and so fails its
 // signature), or kFileCheckFailed followed by the key of the first listed file, in key order, that is
 // missing, a directory, a link, below a link, unreadable or of another digest. Reads only.
+// release says whether the tree is the release already installed (the install root, the old release a
+// rollback restores) or one being brought in (loadReleaseManifest).
 [[nodiscard]] bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest,
-                                       QString *message = nullptr);
+                                       QString *message = nullptr, ReleasePurpose release = ReleasePurpose::New);
 
 // Which rule refused a tree. Every listed-file rule shares the sentence "文件校验失败：" + key.
 enum class TreeRefusal {
@@ -34,7 +36,7 @@ enum class TreeRefusal {
 
 // The same; refusal, when given, names the rule that refused (TreeRefusal::None on success).
 [[nodiscard]] bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, TreeRefusal *refusal,
-                                       QString *message);
+                                       QString *message, ReleasePurpose release = ReleasePurpose::New);
 
 // verifyInstalledTree in its two halves, for a caller that has work to do between them or wants the
 // content of the listed files as they are read. Run one after the other on the same root, they are
@@ -42,7 +44,7 @@ enum class TreeRefusal {
 
 // The root and the manifest pair: RootNotPlain or ManifestRefused, with their sentences.
 [[nodiscard]] bool loadInstalledManifest(const QString &root, ReleaseManifest &manifest, TreeRefusal *refusal,
-                                         QString *message);
+                                         QString *message, ReleasePurpose release = ReleasePurpose::New);
 
 // Sees the content of listed files while verifyListedFiles reads it for its digest, so that the one read
 // of a file can also copy it. Each file is handed to one worker thread, which calls begin, then (only when

@@ -14,4 +14,9 @@ namespace updater {
 
 QByteArrayView embeddedPublicKeyBase64();
 
+// The key the one before it, in the same form, or empty: set (build setting
+// ORVANE_PREVIOUS_RELEASE_PUBLIC_KEY) only in a helper built for a key rotation, and taken only for the
+// signature of a release already installed (trust/trust_anchor.h). Defined beside embeddedPublicKeyBase64.
+QByteArrayView embeddedPredecessorPublicKeyBase64();
+
 } // namespace updater

@@ -15,4 +15,10 @@ QByteArrayView embeddedPublicKeyBase64()
     return markedPublicKeyBase64(kMarkedPublicKey);
 }
 
+// The test builds rotate from no key.
+QByteArrayView embeddedPredecessorPublicKeyBase64()
+{
+    return {};
+}
+
 } // namespace updater

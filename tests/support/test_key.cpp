@@ -26,10 +26,14 @@ QByteArray signWithTestKey(QByteArrayView payload) {
     return testSigningKey().sign(payload);
 }
 
-QByteArray standInHelperTrusting(const QByteArray &publicKeyBase64) {
+QByteArray standInHelperTrusting(const QByteArray &publicKeyBase64, const QByteArray &predecessorBase64) {
     // Assembled at run time, so that the test program itself holds no second marked key.
-    return QByteArray("stand-in helper\n") + kPublicKeyMarkerBegin.toByteArray() + publicKeyBase64 +
-           kPublicKeyMarkerEnd.toByteArray() + QByteArray("\nmore of the program\n");
+    QByteArray helper = QByteArray("stand-in helper\n") + kPublicKeyMarkerBegin.toByteArray() + publicKeyBase64 +
+                        kPublicKeyMarkerEnd.toByteArray() + QByteArray("\nmore of the program\n");
+    if (!predecessorBase64.isEmpty())
+        helper += kPredecessorKeyMarkerBegin.toByteArray() + predecessorBase64 +
+                  kPredecessorKeyMarkerEnd.toByteArray() + QByteArray("\nthe rest\n");
+    return helper;
 }
 
 QByteArray standInHelper() {

@@ -20,7 +20,8 @@ QByteArray signWithTestKey(QByteArrayView payload);
 
 // The bytes of a stand-in "orvane-updater.exe" that trusts the key with these 96 Base64 characters: the
 // key between the markers a built helper holds it in (trust/public_key_marker.h), amid other bytes.
-QByteArray standInHelperTrusting(const QByteArray &publicKeyBase64);
+// With a predecessor, the helper of a key rotation: that key too, between the predecessor's markers.
+QByteArray standInHelperTrusting(const QByteArray &publicKeyBase64, const QByteArray &predecessorBase64 = {});
 
 // The same for the test key: what a tree's helper must trust for the test key to sign the tree.
 QByteArray standInHelper();
