@@ -198,22 +198,45 @@ bool Command::offer(UpdateCheck &check, QString &code, QString &message) {
         code = failureCode(verb_, message);
         return false;
     }
+    // With a data folder the installation's place in the offer's rollout is judged too (its id lives there),
+    // so that an application driving the steps one by one honours a staged rollout or a halt as the
+    // library's own delivery does.
     CheckFailure failure{};
-    if (checkForUpdate(source_, installed, https_, {}, check, &failure, &message)) return true;
+    const bool answered =
+        installation_.dataFolder.isEmpty()
+            ? checkForUpdate(source_, installed, https_, {}, check, &failure, &message)
+            : checkForUpdate(installation_, https_, {}, {}, check, &failure, &message);
+    if (answered) return true;
     code = failureCodeName(failure);
     return false;
 }
+
+namespace {
+
+// What every verb that fetched the offer says of it when it is not to be taken now: not newer, or newer
+// but outside this installation's rollout share (the share now in percent).
+QJsonObject notAvailable(const UpdateCheck &check) {
+    return {{QStringLiteral("available"), false},
+            {QStringLiteral("withheldByRollout"), check.withheldByRollout},
+            {QStringLiteral("rolloutPercent"), check.rolloutShare * 100.0 / kRolloutScale}};
+}
+
+} // namespace
 
 CommandExit Command::check() {
     UpdateCheck check;
     QString code;
     QString message;
     if (!offer(check, code, message)) return failed(code, message);
-    return done({{QStringLiteral("available"), check.available},
-                 {QStringLiteral("version"), check.offer.version},
-                 {QStringLiteral("build"), check.offer.build},
-                 {QStringLiteral("sizeBytes"), check.offer.sizeBytes},
-                 {QStringLiteral("expandedBytes"), check.offer.expandedBytes}});
+    QJsonObject results = notAvailable(check);
+    results.insert(QStringLiteral("available"), check.available);
+    results.insert(QStringLiteral("version"), check.offer.version);
+    results.insert(QStringLiteral("build"), check.offer.build);
+    results.insert(QStringLiteral("sizeBytes"), check.offer.sizeBytes);
+    results.insert(QStringLiteral("expandedBytes"), check.offer.expandedBytes);
+    results.insert(QStringLiteral("critical"), check.offer.critical);
+    results.insert(QStringLiteral("minimumVersion"), check.offer.minimumVersion);
+    return done(results);
 }
 
 CommandExit Command::download(bool progress) {
@@ -221,7 +244,7 @@ CommandExit Command::download(bool progress) {
     QString code;
     QString message;
     if (!offer(check, code, message)) return failed(code, message);
-    if (!check.available) return done({{QStringLiteral("available"), false}});
+    if (!check.available) return done(notAvailable(check));
     if (installation_.dataFolder.isEmpty()) return failed(kNoDataFolder);
     DownloadControl control;
     qint64 shownPercent = -1;
@@ -253,7 +276,7 @@ CommandExit Command::prepare(const QString &pidText) {
     QString code;
     QString message;
     if (!offer(check, code, message)) return failed(code, message);
-    if (!check.available) return done({{QStringLiteral("available"), false}});
+    if (!check.available) return done(notAvailable(check));
     const QString packagePath = downloadedPackagePath(updatesDirectory(installation_), check.offer);
     if (installation_.dataFolder.isEmpty()) return failed(kNoDataFolder);
     if (!QFileInfo(packagePath).isFile()) return failed(kNotDownloaded);

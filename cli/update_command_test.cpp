@@ -210,5 +210,28 @@ TEST_F(UpdateCommandTest, EachFailedStepSaysWhichFailureItWas) {
     EXPECT_FALSE(last.value(QStringLiteral("sentence")).toString().isEmpty());
 }
 
+TEST_F(UpdateCommandTest, AHaltedRolloutWithholdsTheOfferFromEveryStep) {
+    // Share 0: the release is halted. The steps one by one honour it as the library's delivery does: the
+    // offer is newer but not available, and nothing is downloaded or prepared.
+    feed->offer.rollout.staged = true;
+    feed->offer.rollout.percent = 0;
+    publish();
+    for (const QStringList &arguments :
+         {QStringList{QStringLiteral("check")}, QStringList{QStringLiteral("download")},
+          QStringList{QStringLiteral("prepare"), QStringLiteral("--application-pid"), QStringLiteral("1")}}) {
+        SCOPED_TRACE(arguments.join(u' ').toStdString());
+        const QJsonObject results = run(arguments, 0);
+        EXPECT_FALSE(results.value(QStringLiteral("available")).toBool());
+        EXPECT_TRUE(results.value(QStringLiteral("withheldByRollout")).toBool());
+        EXPECT_EQ(results.value(QStringLiteral("rolloutPercent")).toDouble(), 0.0);
+    }
+    EXPECT_TRUE(QDir(feed->updatesDirectory()).entryList({QStringLiteral("*.package*")}, QDir::Files).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(feed->recoveryDirectory()));
+    // Let out to everyone again, the same release is available.
+    feed->offer.rollout.percent = 100;
+    publish();
+    EXPECT_TRUE(run({QStringLiteral("check")}, 0).value(QStringLiteral("available")).toBool());
+}
+
 } // namespace
 } // namespace updater
