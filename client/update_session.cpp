@@ -56,13 +56,11 @@ bool UpdateSession::start(std::function<std::function<void()>()> work) {
 
 bool UpdateSession::check() {
     return start([this]() -> std::function<void()> {
-        ReleaseManifest installed;
+        // The installation's own check, so that its place in the offer's rollout is judged too.
         UpdateCheck result;
         QString message;
-        const bool ok =
-            readInstalledManifest(installation_.installRoot, installed, &message) &&
-            checkForUpdate(source_, installed, options_, [this] { return cancelled_.load(); }, result, nullptr,
-                           &message);
+        const bool ok = checkForUpdate(installation_, options_, [this] { return cancelled_.load(); }, {}, result,
+                                       nullptr, &message);
         return [this, ok, result, message] { emit checkFinished(ok, result, message); };
     });
 }

@@ -45,7 +45,8 @@ class UpdateSession : public QObject {
     bool isBusy() const { return busy_; }
 
     // Each returns at once: true when the operation started; false, emitting nothing, while another one
-    // runs.
+    // runs. The check is the installation's (client/update_check.h): an offer outside its rollout share is
+    // not available and says withheldByRollout.
     bool check();
     bool download(const UpdateOffer &offer);
     // Prepares the job from a downloaded package for the application process applicationPid.
