@@ -20,6 +20,7 @@
 #include "tests/support/update_feed.h"
 #include "trust/offer.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -167,6 +168,8 @@ class CleanupCrashPointTest : public ClientCrashPointTest {
     static constexpr char kCurrent[] = "cccccccccccccccccccccccccccccccc";
     static constexpr char kNeedsRecovery[] = "33333333333333333333333333333333";
     static constexpr char kLocked[] = "44444444444444444444444444444444";
+    static constexpr char kRolledBack[] = "22222222222222222222222222222222";
+    static constexpr char kOlderComplete[] = "11111111111111111111111111111111";
 
     static bool put(const QString &path, const QByteArray &bytes = "x") {
         return QDir().mkpath(QFileInfo(path).absolutePath()) && writeFile(path, bytes);
@@ -195,8 +198,8 @@ class CleanupCrashPointTest : public ClientCrashPointTest {
         const QString current = feed->recoveryDirectory() + QLatin1Char('/') + QLatin1String(kCurrent);
         if (!job(kCurrent, QStringLiteral("complete"), {"old-version", "data-backup", ".ready-staging"}) ||
             !put(current + QStringLiteral("/result.json")) ||
-            !job("11111111111111111111111111111111", QStringLiteral("complete"), {"old-version", "data-backup"}) ||
-            !job("22222222222222222222222222222222", QStringLiteral("rolled-back"),
+            !job(kOlderComplete, QStringLiteral("complete"), {"old-version", "data-backup"}) ||
+            !job(kRolledBack, QStringLiteral("rolled-back"),
                  {"failed-version", "data-backup"}) ||
             !job(kNeedsRecovery, QStringLiteral("installing-new"), {"old-version", "data-backup"}) ||
             !job(kLocked, QStringLiteral("complete"), {"old-version"}) ||
@@ -205,6 +208,13 @@ class CleanupCrashPointTest : public ClientCrashPointTest {
             !put(feed->updatesDirectory() + QStringLiteral("/bbbb.package.partial")) ||
             !put(feed->updatesDirectory() + QStringLiteral("/keep.txt")))
             return false;
+        // The current job is the newest complete one, the way back of the release running now.
+        QFile older(feed->recoveryDirectory() + QLatin1Char('/') + QLatin1String(kOlderComplete) +
+                    QStringLiteral("/job.json"));
+        if (!older.open(QIODevice::ReadWrite) ||
+            !older.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime))
+            return false;
+        older.close();
         locker = std::make_unique<test::LockHolder>(
             jobLockPath(feed->recoveryDirectory() + QLatin1Char('/') + QLatin1String(kLocked)),
             test::LockHolder::Mode::Hold);
@@ -230,83 +240,114 @@ class CleanupCrashPointTest : public ClientCrashPointTest {
         return tree;
     }
 
-    HelperRun cleanUpUnder(const FsControl &control) const {
-        return test::runUnderInterposer(
-            test::appDriverProgram(),
-            {QStringLiteral("clean-up"), feed->root(), feed->dataFolder(), QLatin1String(kCurrent)}, environment,
-            control);
+    // The two clean-ups: after the current job's confirmed success, and after the rolled-back job's rollback
+    // (then that job is kept for diagnosis and the newest complete job, the current one, is the way back).
+    enum class Kind { AfterUpdate, AfterRollback };
+
+    HelperRun cleanUpUnder(Kind kind, const FsControl &control) const {
+        const QStringList cleanUpArguments =
+            kind == Kind::AfterUpdate
+                ? QStringList{QStringLiteral("clean-up"), feed->root(), feed->dataFolder(), QLatin1String(kCurrent)}
+                : QStringList{QStringLiteral("clean-up-rollback"), feed->root(), feed->dataFolder(),
+                              feed->recoveryDirectory() + QLatin1Char('/') + QLatin1String(kRolledBack)};
+        return test::runUnderInterposer(test::appDriverProgram(), cleanUpArguments, environment, control);
+    }
+
+    bool cleanUpHere(Kind kind, QString *message) const {
+        const Installation installation{feed->root(), feed->dataFolder(), feed->source()};
+        CleanupResult result;
+        return kind == Kind::AfterUpdate
+                   ? cleanUpAfterUpdate(installation, QLatin1String(kCurrent), result, message)
+                   : cleanUpAfterRollback(installation,
+                                          feed->recoveryDirectory() + QLatin1Char('/') + QLatin1String(kRolledBack),
+                                          result, message);
+    }
+
+    QStringList recoveryEntries() const {
+        return QDir(feed->recoveryDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+    QStringList updatesEntries() const {
+        return QDir(feed->updatesDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+
+    // Each point starts from the full layout. After the kill: the locked job and the one that needs recovery
+    // are untouched, the current job's way back is whole (and after a rollback the failed job too), every
+    // job that has its record is whole (a removal cut short leaves only a ".removing-" tree or a directory
+    // without a record, which reads as an interrupted preparation), and a second clean-up and a new
+    // preparation succeed, the clean-up ending where an uncut one does.
+    void killAtEveryCall(Kind kind, const char *label) {
+        ASSERT_TRUE(layOut());
+        const auto before = jobs();
+        const HelperRun baseline = cleanUpUnder(kind, FsControl::count());
+        ASSERT_EQ(baseline.summary(), QStringLiteral("exit 0"));
+        const long calls = long(baseline.calls.size());
+        ASSERT_GT(calls, 0);
+        const QStringList expectedRecovery = recoveryEntries();
+        const QStringList expectedUpdates = updatesEntries();
+        const QString current = QLatin1String(kCurrent);
+        QStringList untouched{QLatin1String(kNeedsRecovery), QLatin1String(kLocked)};
+        if (kind == Kind::AfterRollback) untouched << QLatin1String(kRolledBack);
+        for (const QString &name : untouched) ASSERT_TRUE(expectedRecovery.contains(name)) << name.toStdString();
+        ASSERT_TRUE(expectedRecovery.contains(current));
+        // Both remove the older complete job and the interrupted preparation: the points cover removals.
+        ASSERT_FALSE(expectedRecovery.contains(QLatin1String(kOlderComplete)));
+        ASSERT_FALSE(expectedRecovery.contains(QStringLiteral("55555555555555555555555555555555")));
+
+        int points = 0;
+        int passed = 0;
+        for (long call = 1; call <= calls; ++call) {
+            for (const FsControl &control : {FsControl::killBefore(call), FsControl::killAfter(call)}) {
+                ASSERT_TRUE(layOut());
+                ++points;
+                const HelperRun run = cleanUpUnder(kind, control);
+                QStringList problems;
+                if (!run.killed()) problems << QStringLiteral("not killed: ") + run.summary();
+                const auto after = jobs();
+                for (const QString &kept : untouched) {
+                    if (after.count(kept) == 0 || after.at(kept) != before.at(kept))
+                        problems << kept + QStringLiteral(" was touched");
+                }
+                if (after.count(current) == 0 || wayBack(after.at(current)) != wayBack(before.at(current)))
+                    problems << QStringLiteral("the current job's way back is not whole");
+                for (const auto &[name, tree] : after) {
+                    if (tree.contains(QStringLiteral("job.json")) &&
+                        (before.count(name) == 0 || (name != current && tree != before.at(name))))
+                        problems << name + QStringLiteral(" has its record but is not whole");
+                }
+
+                QString message;
+                if (!cleanUpHere(kind, &message)) problems << QStringLiteral("the second clean-up fails: ") + message;
+                if (recoveryEntries() != expectedRecovery)
+                    problems << QStringLiteral("the second clean-up leaves ") + recoveryEntries().join(QLatin1Char(' '));
+                if (updatesEntries() != expectedUpdates)
+                    problems << QStringLiteral("updates holds ") + updatesEntries().join(QLatin1Char(' '));
+                PreparedJob job;
+                if (!prepareUpdateJob({feed->root(), feed->dataFolder(), feed->source()}, offer, feed->packagePath(),
+                                      4242, job, nullptr, &message))
+                    problems << QStringLiteral("the next preparation fails: ") + message;
+                else
+                    problems << incompleteJobsWithARecord().filter(job.token);
+                if (problems.isEmpty())
+                    ++passed;
+                else
+                    ADD_FAILURE() << control.describe().toStdString() << ": "
+                                  << problems.join(QStringLiteral("; ")).toStdString();
+            }
+        }
+        locker.reset();
+        std::printf("%s crash points: %d points, %d passed\n", label, points, passed);
+        EXPECT_EQ(passed, points);
     }
 
     std::unique_ptr<test::LockHolder> locker;
 };
 
-// Each point starts from the full layout. After the kill: the locked job and the one that needs recovery are
-// untouched, the current job's way back is whole, every job that has its record is whole (a removal cut
-// short leaves only a ".removing-" tree or a directory without a record, which reads as an interrupted
-// preparation), and a second clean-up and a new preparation succeed and end where an uncut clean-up does.
-TEST_F(CleanupCrashPointTest, CleanUpKilledBeforeAndAfterEveryCall) {
-    ASSERT_TRUE(layOut());
-    const auto before = jobs();
-    const HelperRun baseline = cleanUpUnder(FsControl::count());
-    ASSERT_EQ(baseline.summary(), QStringLiteral("exit 0"));
-    const long calls = long(baseline.calls.size());
-    ASSERT_GT(calls, 0);
-    const QStringList expectedJobs = QStringList{QLatin1String(kNeedsRecovery), QLatin1String(kLocked),
-                                                 QLatin1String(kCurrent)};
-    ASSERT_EQ(QDir(feed->recoveryDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden),
-              expectedJobs);
-    const QString current = QLatin1String(kCurrent);
+TEST_F(CleanupCrashPointTest, CleanUpAfterUpdateKilledBeforeAndAfterEveryCall) {
+    killAtEveryCall(Kind::AfterUpdate, "client clean-up after an update");
+}
 
-    int points = 0;
-    int passed = 0;
-    for (long call = 1; call <= calls; ++call) {
-        for (const FsControl &control : {FsControl::killBefore(call), FsControl::killAfter(call)}) {
-            ASSERT_TRUE(layOut());
-            ++points;
-            const HelperRun run = cleanUpUnder(control);
-            QStringList problems;
-            if (!run.killed()) problems << QStringLiteral("not killed: ") + run.summary();
-            const auto after = jobs();
-            for (const QString kept : {QLatin1String(kNeedsRecovery), QLatin1String(kLocked)}) {
-                if (after.count(kept) == 0 || after.at(kept) != before.at(kept))
-                    problems << kept + QStringLiteral(" was touched");
-            }
-            if (after.count(current) == 0 || wayBack(after.at(current)) != wayBack(before.at(current)))
-                problems << QStringLiteral("the current job's way back is not whole");
-            for (const auto &[name, tree] : after) {
-                if (tree.contains(QStringLiteral("job.json")) &&
-                    (before.count(name) == 0 || (name != current && tree != before.at(name))))
-                    problems << name + QStringLiteral(" has its record but is not whole");
-            }
-
-            Installation installation{feed->root(), feed->dataFolder(), feed->source()};
-            CleanupResult result;
-            QString message;
-            if (!cleanUpAfterUpdate(installation, current, result, &message))
-                problems << QStringLiteral("the second clean-up fails: ") + message;
-            if (QDir(feed->recoveryDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden) !=
-                expectedJobs)
-                problems << QStringLiteral("the second clean-up leaves ") +
-                                QDir(feed->recoveryDirectory())
-                                    .entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)
-                                    .join(QLatin1Char(' '));
-            if (QDir(feed->updatesDirectory()).entryList(QDir::Files) != QStringList{QStringLiteral("keep.txt")})
-                problems << QStringLiteral("downloads are left in updates");
-            PreparedJob job;
-            if (!prepareUpdateJob(installation, offer, feed->packagePath(), 4242, job, nullptr, &message))
-                problems << QStringLiteral("the next preparation fails: ") + message;
-            else
-                problems << incompleteJobsWithARecord().filter(job.token);
-            if (problems.isEmpty())
-                ++passed;
-            else
-                ADD_FAILURE() << control.describe().toStdString() << ": "
-                              << problems.join(QStringLiteral("; ")).toStdString();
-        }
-    }
-    locker.reset();
-    std::printf("client clean-up crash points: %d points, %d passed\n", points, passed);
-    EXPECT_EQ(passed, points);
+TEST_F(CleanupCrashPointTest, CleanUpAfterRollbackKilledBeforeAndAfterEveryCall) {
+    killAtEveryCall(Kind::AfterRollback, "client clean-up after a rollback");
 }
 
 } // namespace
