@@ -199,8 +199,7 @@ class CleanupCrashPointTest : public ClientCrashPointTest {
         if (!job(kCurrent, QStringLiteral("complete"), {"old-version", "data-backup", ".ready-staging"}) ||
             !put(current + QStringLiteral("/result.json")) ||
             !job(kOlderComplete, QStringLiteral("complete"), {"old-version", "data-backup"}) ||
-            !job(kRolledBack, QStringLiteral("rolled-back"),
-                 {"failed-version", "data-backup"}) ||
+            !job(kRolledBack, QStringLiteral("rolled-back"), {"failed-version", "data-backup"}) ||
             !job(kNeedsRecovery, QStringLiteral("installing-new"), {"old-version", "data-backup"}) ||
             !job(kLocked, QStringLiteral("complete"), {"old-version"}) ||
             !job("55555555555555555555555555555555", QString(), {".ready-staging"}) ||
@@ -225,7 +224,8 @@ class CleanupCrashPointTest : public ClientCrashPointTest {
     // holder's record, which differs between layouts.
     std::map<QString, QMap<QString, QByteArray>> jobs() const {
         std::map<QString, QMap<QString, QByteArray>> trees;
-        for (const QString &name : QDir(feed->recoveryDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        for (const QString &name :
+             QDir(feed->recoveryDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
             auto tree = test::treeSnapshot(feed->recoveryDirectory() + QLatin1Char('/') + name);
             const auto lock = tree.find(QStringLiteral("update.lock"));
             if (lock != tree.end()) *lock = "<lock>";
@@ -236,7 +236,8 @@ class CleanupCrashPointTest : public ClientCrashPointTest {
 
     // The current job as the way back needs it: everything but its staging left-over.
     static QMap<QString, QByteArray> wayBack(QMap<QString, QByteArray> tree) {
-        tree.removeIf([](const auto &entry) { return entry.key().startsWith(QLatin1String(".ready-staging")); });
+        tree.removeIf(
+            [](const auto &entry) { return entry.key().startsWith(QLatin1String(".ready-staging")); });
         return tree;
     }
 
@@ -247,7 +248,8 @@ class CleanupCrashPointTest : public ClientCrashPointTest {
     HelperRun cleanUpUnder(Kind kind, const FsControl &control) const {
         const QStringList cleanUpArguments =
             kind == Kind::AfterUpdate
-                ? QStringList{QStringLiteral("clean-up"), feed->root(), feed->dataFolder(), QLatin1String(kCurrent)}
+                ? QStringList{QStringLiteral("clean-up"), feed->root(), feed->dataFolder(),
+                              QLatin1String(kCurrent)}
                 : QStringList{QStringLiteral("clean-up-rollback"), feed->root(), feed->dataFolder(),
                               feed->recoveryDirectory() + QLatin1Char('/') + QLatin1String(kRolledBack)};
         return test::runUnderInterposer(test::appDriverProgram(), cleanUpArguments, environment, control);
@@ -259,15 +261,18 @@ class CleanupCrashPointTest : public ClientCrashPointTest {
         return kind == Kind::AfterUpdate
                    ? cleanUpAfterUpdate(installation, QLatin1String(kCurrent), result, message)
                    : cleanUpAfterRollback(installation,
-                                          feed->recoveryDirectory() + QLatin1Char('/') + QLatin1String(kRolledBack),
+                                          feed->recoveryDirectory() + QLatin1Char('/') +
+                                              QLatin1String(kRolledBack),
                                           result, message);
     }
 
     QStringList recoveryEntries() const {
-        return QDir(feed->recoveryDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        return QDir(feed->recoveryDirectory())
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     }
     QStringList updatesEntries() const {
-        return QDir(feed->updatesDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        return QDir(feed->updatesDirectory())
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     }
 
     // Each point starts from the full layout. After the kill: the locked job and the one that needs recovery
@@ -287,7 +292,8 @@ class CleanupCrashPointTest : public ClientCrashPointTest {
         const QString current = QLatin1String(kCurrent);
         QStringList untouched{QLatin1String(kNeedsRecovery), QLatin1String(kLocked)};
         if (kind == Kind::AfterRollback) untouched << QLatin1String(kRolledBack);
-        for (const QString &name : untouched) ASSERT_TRUE(expectedRecovery.contains(name)) << name.toStdString();
+        for (const QString &name : untouched)
+            ASSERT_TRUE(expectedRecovery.contains(name)) << name.toStdString();
         ASSERT_TRUE(expectedRecovery.contains(current));
         // Both remove the older complete job and the interrupted preparation: the points cover removals.
         ASSERT_FALSE(expectedRecovery.contains(QLatin1String(kOlderComplete)));
@@ -316,14 +322,16 @@ class CleanupCrashPointTest : public ClientCrashPointTest {
                 }
 
                 QString message;
-                if (!cleanUpHere(kind, &message)) problems << QStringLiteral("the second clean-up fails: ") + message;
+                if (!cleanUpHere(kind, &message))
+                    problems << QStringLiteral("the second clean-up fails: ") + message;
                 if (recoveryEntries() != expectedRecovery)
-                    problems << QStringLiteral("the second clean-up leaves ") + recoveryEntries().join(QLatin1Char(' '));
+                    problems << QStringLiteral("the second clean-up leaves ") +
+                                    recoveryEntries().join(QLatin1Char(' '));
                 if (updatesEntries() != expectedUpdates)
                     problems << QStringLiteral("updates holds ") + updatesEntries().join(QLatin1Char(' '));
                 PreparedJob job;
-                if (!prepareUpdateJob({feed->root(), feed->dataFolder(), feed->source()}, offer, feed->packagePath(),
-                                      4242, job, nullptr, &message))
+                if (!prepareUpdateJob({feed->root(), feed->dataFolder(), feed->source()}, offer,
+                                      feed->packagePath(), 4242, job, nullptr, &message))
                     problems << QStringLiteral("the next preparation fails: ") + message;
                 else
                     problems << incompleteJobsWithARecord().filter(job.token);

@@ -94,10 +94,12 @@ int cleanUp(const QStringList &arguments, bool afterRollback) {
     installation.dataFolder = arguments[1];
     updater::CleanupResult result;
     QString message;
-    const bool done = afterRollback ? updater::cleanUpAfterRollback(installation, arguments[2], result, &message)
-                                    : updater::cleanUpAfterUpdate(installation, arguments[2], result, &message);
+    const bool done = afterRollback
+                          ? updater::cleanUpAfterRollback(installation, arguments[2], result, &message)
+                          : updater::cleanUpAfterUpdate(installation, arguments[2], result, &message);
     if (!done) return failed(message);
-    for (const QString &removed : result.removed) std::printf("%s\n", removed.toUtf8().constData());
+    for (const QString &removed : result.removed)
+        std::printf("%s\n", removed.toUtf8().constData());
     return 0;
 }
 
@@ -120,7 +122,8 @@ int main(int argc, char **argv) {
         return prepare(arguments.mid(2), false);
     if (arguments.size() == 7 && arguments[1] == QLatin1String("hand-over"))
         return prepare(arguments.mid(2), true);
-    if (arguments.size() == 5 && arguments[1] == QLatin1String("clean-up")) return cleanUp(arguments.mid(2), false);
+    if (arguments.size() == 5 && arguments[1] == QLatin1String("clean-up"))
+        return cleanUp(arguments.mid(2), false);
     if (arguments.size() == 5 && arguments[1] == QLatin1String("clean-up-rollback"))
         return cleanUp(arguments.mid(2), true);
     std::fprintf(stderr, "usage: orvane-app-driver launch <install root> <token> | scan <install root> | "
