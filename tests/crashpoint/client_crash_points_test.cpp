@@ -2,23 +2,35 @@
 // client library as the application runs it) under the file-system interposer. A kill just before or just
 // after each of its file-system calls must never leave what a helper would be handed incomplete ("job.json"
 // appears only beside a complete "ready" and helper copy), and must never block the next preparation. The
-// order of its flushes is checked against what a power loss would keep.
+// order of its flushes is checked against what a power loss would keep. The clean-up after a confirmed
+// update (orvane-app-driver clean-up) is killed the same way: it must never leave a job that has its record
+// but lacks a tree, never touch a job that is locked or needs recovery or the way back of the current one,
+// and a second clean-up and a new preparation must succeed after it.
 
 #include "base/digest.h"
+#include "client/job_lock.h"
 #include "client/job_preparation.h"
+#include "client/update_cleanup.h"
+#include "job/update_job.h"
 #include "release/tree_verification.h"
 #include "tests/crashpoint/crash_outcome.h"
 #include "tests/crashpoint/helper_under_interposer.h"
+#include "tests/support/helper_process.h"
 #include "tests/support/processes.h"
 #include "tests/support/update_feed.h"
 #include "trust/offer.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <map>
+#include <memory>
 
 namespace updater {
 namespace {
@@ -146,6 +158,204 @@ TEST_F(ClientCrashPointTest, PreparationKilledBeforeAndAfterEveryCall) {
     }
     std::printf("client crash points: %d points, %d passed\n", points, passed);
     EXPECT_EQ(passed, points);
+}
+
+// What updates leave in the recovery directory and "updates" before a clean-up: the current job (complete,
+// with its way back and a staging left-over), an older complete job, a rolled-back one, one that needs
+// recovery, a complete one whose helper still holds its lock, an interrupted preparation, and downloads.
+class CleanupCrashPointTest : public ClientCrashPointTest {
+  protected:
+    static constexpr char kCurrent[] = "cccccccccccccccccccccccccccccccc";
+    static constexpr char kNeedsRecovery[] = "33333333333333333333333333333333";
+    static constexpr char kLocked[] = "44444444444444444444444444444444";
+    static constexpr char kRolledBack[] = "22222222222222222222222222222222";
+    static constexpr char kOlderComplete[] = "11111111111111111111111111111111";
+
+    static bool put(const QString &path, const QByteArray &bytes = "x") {
+        return QDir().mkpath(QFileInfo(path).absolutePath()) && writeFile(path, bytes);
+    }
+
+    bool job(const char *token, const QString &phase, std::initializer_list<const char *> trees) const {
+        const QString directory = feed->recoveryDirectory() + QLatin1Char('/') + QLatin1String(token);
+        bool ok = put(directory + QStringLiteral("/helper/orvane-updater.exe"));
+        if (!phase.isEmpty())
+            ok = ok && put(directory + QStringLiteral("/job.json"),
+                           serializeUpdateJob({{QStringLiteral("phase"), phase},
+                                               {QStringLiteral("token"), QLatin1String(token)}}));
+        for (const char *tree : trees) {
+            const QString base = directory + QLatin1Char('/') + QLatin1String(tree);
+            ok = ok && put(base + QStringLiteral("/orvane.exe")) && put(base + QStringLiteral("/data/a.pak"));
+        }
+        return ok;
+    }
+
+    // Lays the directories out afresh and has another process hold the locked job's lock.
+    bool layOut() {
+        locker.reset();
+        if (!QDir(feed->recoveryDirectory()).removeRecursively() ||
+            !QDir(feed->updatesDirectory()).removeRecursively())
+            return false;
+        const QString current = feed->recoveryDirectory() + QLatin1Char('/') + QLatin1String(kCurrent);
+        if (!job(kCurrent, QStringLiteral("complete"), {"old-version", "data-backup", ".ready-staging"}) ||
+            !put(current + QStringLiteral("/result.json")) ||
+            !job(kOlderComplete, QStringLiteral("complete"), {"old-version", "data-backup"}) ||
+            !job(kRolledBack, QStringLiteral("rolled-back"), {"failed-version", "data-backup"}) ||
+            !job(kNeedsRecovery, QStringLiteral("installing-new"), {"old-version", "data-backup"}) ||
+            !job(kLocked, QStringLiteral("complete"), {"old-version"}) ||
+            !job("55555555555555555555555555555555", QString(), {".ready-staging"}) ||
+            !put(feed->updatesDirectory() + QStringLiteral("/aaaa.package")) ||
+            !put(feed->updatesDirectory() + QStringLiteral("/bbbb.package.partial")) ||
+            !put(feed->updatesDirectory() + QStringLiteral("/keep.txt")))
+            return false;
+        // The current job is the newest complete one, the way back of the release running now.
+        QFile older(feed->recoveryDirectory() + QLatin1Char('/') + QLatin1String(kOlderComplete) +
+                    QStringLiteral("/job.json"));
+        if (!older.open(QIODevice::ReadWrite) ||
+            !older.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime))
+            return false;
+        older.close();
+        locker = std::make_unique<test::LockHolder>(
+            jobLockPath(feed->recoveryDirectory() + QLatin1Char('/') + QLatin1String(kLocked)),
+            test::LockHolder::Mode::Hold);
+        return locker->isLocked();
+    }
+
+    // Every job directory (hidden trash left aside) by name, with its tree. A lock file's content is its
+    // holder's record, which differs between layouts.
+    std::map<QString, QMap<QString, QByteArray>> jobs() const {
+        std::map<QString, QMap<QString, QByteArray>> trees;
+        for (const QString &name :
+             QDir(feed->recoveryDirectory()).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            auto tree = test::treeSnapshot(feed->recoveryDirectory() + QLatin1Char('/') + name);
+            const auto lock = tree.find(QStringLiteral("update.lock"));
+            if (lock != tree.end()) *lock = "<lock>";
+            trees[name] = tree;
+        }
+        return trees;
+    }
+
+    // The current job as the way back needs it: everything but its staging left-over.
+    static QMap<QString, QByteArray> wayBack(QMap<QString, QByteArray> tree) {
+        tree.removeIf(
+            [](const auto &entry) { return entry.key().startsWith(QLatin1String(".ready-staging")); });
+        return tree;
+    }
+
+    // The two clean-ups: after the current job's confirmed success, and after the rolled-back job's rollback
+    // (then that job is kept for diagnosis and the newest complete job, the current one, is the way back).
+    enum class Kind { AfterUpdate, AfterRollback };
+
+    HelperRun cleanUpUnder(Kind kind, const FsControl &control) const {
+        const QStringList cleanUpArguments =
+            kind == Kind::AfterUpdate
+                ? QStringList{QStringLiteral("clean-up"), feed->root(), feed->dataFolder(),
+                              QLatin1String(kCurrent)}
+                : QStringList{QStringLiteral("clean-up-rollback"), feed->root(), feed->dataFolder(),
+                              feed->recoveryDirectory() + QLatin1Char('/') + QLatin1String(kRolledBack)};
+        return test::runUnderInterposer(test::appDriverProgram(), cleanUpArguments, environment, control);
+    }
+
+    bool cleanUpHere(Kind kind, QString *message) const {
+        const Installation installation{feed->root(), feed->dataFolder(), feed->source()};
+        CleanupResult result;
+        return kind == Kind::AfterUpdate
+                   ? cleanUpAfterUpdate(installation, QLatin1String(kCurrent), result, message)
+                   : cleanUpAfterRollback(installation,
+                                          feed->recoveryDirectory() + QLatin1Char('/') +
+                                              QLatin1String(kRolledBack),
+                                          result, message);
+    }
+
+    QStringList recoveryEntries() const {
+        return QDir(feed->recoveryDirectory())
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+    QStringList updatesEntries() const {
+        return QDir(feed->updatesDirectory())
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+
+    // Each point starts from the full layout. After the kill: the locked job and the one that needs recovery
+    // are untouched, the current job's way back is whole (and after a rollback the failed job too), every
+    // job that has its record is whole (a removal cut short leaves only a ".removing-" tree or a directory
+    // without a record, which reads as an interrupted preparation), and a second clean-up and a new
+    // preparation succeed, the clean-up ending where an uncut one does.
+    void killAtEveryCall(Kind kind, const char *label) {
+        ASSERT_TRUE(layOut());
+        const auto before = jobs();
+        const HelperRun baseline = cleanUpUnder(kind, FsControl::count());
+        ASSERT_EQ(baseline.summary(), QStringLiteral("exit 0"));
+        const long calls = long(baseline.calls.size());
+        ASSERT_GT(calls, 0);
+        const QStringList expectedRecovery = recoveryEntries();
+        const QStringList expectedUpdates = updatesEntries();
+        const QString current = QLatin1String(kCurrent);
+        QStringList untouched{QLatin1String(kNeedsRecovery), QLatin1String(kLocked)};
+        if (kind == Kind::AfterRollback) untouched << QLatin1String(kRolledBack);
+        for (const QString &name : untouched)
+            ASSERT_TRUE(expectedRecovery.contains(name)) << name.toStdString();
+        ASSERT_TRUE(expectedRecovery.contains(current));
+        // Both remove the older complete job and the interrupted preparation: the points cover removals.
+        ASSERT_FALSE(expectedRecovery.contains(QLatin1String(kOlderComplete)));
+        ASSERT_FALSE(expectedRecovery.contains(QStringLiteral("55555555555555555555555555555555")));
+
+        int points = 0;
+        int passed = 0;
+        for (long call = 1; call <= calls; ++call) {
+            for (const FsControl &control : {FsControl::killBefore(call), FsControl::killAfter(call)}) {
+                ASSERT_TRUE(layOut());
+                ++points;
+                const HelperRun run = cleanUpUnder(kind, control);
+                QStringList problems;
+                if (!run.killed()) problems << QStringLiteral("not killed: ") + run.summary();
+                const auto after = jobs();
+                for (const QString &kept : untouched) {
+                    if (after.count(kept) == 0 || after.at(kept) != before.at(kept))
+                        problems << kept + QStringLiteral(" was touched");
+                }
+                if (after.count(current) == 0 || wayBack(after.at(current)) != wayBack(before.at(current)))
+                    problems << QStringLiteral("the current job's way back is not whole");
+                for (const auto &[name, tree] : after) {
+                    if (tree.contains(QStringLiteral("job.json")) &&
+                        (before.count(name) == 0 || (name != current && tree != before.at(name))))
+                        problems << name + QStringLiteral(" has its record but is not whole");
+                }
+
+                QString message;
+                if (!cleanUpHere(kind, &message))
+                    problems << QStringLiteral("the second clean-up fails: ") + message;
+                if (recoveryEntries() != expectedRecovery)
+                    problems << QStringLiteral("the second clean-up leaves ") +
+                                    recoveryEntries().join(QLatin1Char(' '));
+                if (updatesEntries() != expectedUpdates)
+                    problems << QStringLiteral("updates holds ") + updatesEntries().join(QLatin1Char(' '));
+                PreparedJob job;
+                if (!prepareUpdateJob({feed->root(), feed->dataFolder(), feed->source()}, offer,
+                                      feed->packagePath(), 4242, job, nullptr, &message))
+                    problems << QStringLiteral("the next preparation fails: ") + message;
+                else
+                    problems << incompleteJobsWithARecord().filter(job.token);
+                if (problems.isEmpty())
+                    ++passed;
+                else
+                    ADD_FAILURE() << control.describe().toStdString() << ": "
+                                  << problems.join(QStringLiteral("; ")).toStdString();
+            }
+        }
+        locker.reset();
+        std::printf("%s crash points: %d points, %d passed\n", label, points, passed);
+        EXPECT_EQ(passed, points);
+    }
+
+    std::unique_ptr<test::LockHolder> locker;
+};
+
+TEST_F(CleanupCrashPointTest, CleanUpAfterUpdateKilledBeforeAndAfterEveryCall) {
+    killAtEveryCall(Kind::AfterUpdate, "client clean-up after an update");
+}
+
+TEST_F(CleanupCrashPointTest, CleanUpAfterRollbackKilledBeforeAndAfterEveryCall) {
+    killAtEveryCall(Kind::AfterRollback, "client clean-up after a rollback");
 }
 
 } // namespace

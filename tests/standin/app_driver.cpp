@@ -21,6 +21,12 @@
 //   orvane-app-driver hand-over <install root> <data folder> <source file> <offer file> <package file>
 //       The same, then hands the job to its helper as the application does (startInstallHelper) and ends
 //       at once. Prints "helper <pid> <job directory>". For the Windows demo, which has no HTTPS server.
+//   orvane-app-driver clean-up <install root> <data folder> <current token>
+//       Runs the clean-up after a confirmed update of that token (client/update_cleanup.h). Prints what it
+//       removed, one path a line. Exit code 0 when done, 1 with the sentence otherwise. Tests kill it
+//       part-way to show that a cut-short clean-up leaves no job that looks whole but is not.
+//   orvane-app-driver clean-up-rollback <install root> <data folder> <failed job directory>
+//       The same for the clean-up after that job's rollback (cleanUpAfterRollback).
 //
 // A command line it does not understand ends with exit code 2 and the usage on standard error.
 
@@ -28,6 +34,7 @@
 #include "app/process_guards.h"
 #include "base/file_io.h"
 #include "client/job_preparation.h"
+#include "client/update_cleanup.h"
 #include "package/package_staging.h"
 #include "trust/offer.h"
 
@@ -81,6 +88,21 @@ int prepare(const QStringList &arguments, bool handOver) {
     return 0;
 }
 
+int cleanUp(const QStringList &arguments, bool afterRollback) {
+    updater::Installation installation;
+    installation.installRoot = arguments[0];
+    installation.dataFolder = arguments[1];
+    updater::CleanupResult result;
+    QString message;
+    const bool done = afterRollback
+                          ? updater::cleanUpAfterRollback(installation, arguments[2], result, &message)
+                          : updater::cleanUpAfterUpdate(installation, arguments[2], result, &message);
+    if (!done) return failed(message);
+    for (const QString &removed : result.removed)
+        std::printf("%s\n", removed.toUtf8().constData());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -100,9 +122,14 @@ int main(int argc, char **argv) {
         return prepare(arguments.mid(2), false);
     if (arguments.size() == 7 && arguments[1] == QLatin1String("hand-over"))
         return prepare(arguments.mid(2), true);
+    if (arguments.size() == 5 && arguments[1] == QLatin1String("clean-up"))
+        return cleanUp(arguments.mid(2), false);
+    if (arguments.size() == 5 && arguments[1] == QLatin1String("clean-up-rollback"))
+        return cleanUp(arguments.mid(2), true);
     std::fprintf(stderr, "usage: orvane-app-driver launch <install root> <token> | scan <install root> | "
                          "stage <package file> <offer file> <staging directory> <allowed host>... | "
                          "prepare|hand-over <install root> <data folder> <source file> <offer file> "
-                         "<package file>\n");
+                         "<package file> | clean-up <install root> <data folder> <current token> | "
+                         "clean-up-rollback <install root> <data folder> <failed job directory>\n");
     return 2;
 }
