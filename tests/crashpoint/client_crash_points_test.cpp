@@ -5,21 +5,26 @@
 // order of its flushes is checked against what a power loss would keep. The clean-up after a confirmed
 // update (orvane-app-driver clean-up) is killed the same way: it must never leave a job that has its record
 // but lacks a tree, never touch a job that is locked or needs recovery or the way back of the current one,
-// and a second clean-up and a new preparation must succeed after it.
+// and a second clean-up and a new preparation must succeed after it. The download of the package
+// (orvane-app-driver download) is killed the same way: a file under the package's final name is always
+// whole, and a new download completes after it.
 
 #include "base/digest.h"
 #include "client/job_lock.h"
 #include "client/job_preparation.h"
+#include "client/package_download.h"
 #include "client/update_cleanup.h"
 #include "job/update_job.h"
 #include "release/tree_verification.h"
 #include "tests/crashpoint/crash_outcome.h"
 #include "tests/crashpoint/helper_under_interposer.h"
 #include "tests/support/helper_process.h"
+#include "tests/support/https_test_server.h"
 #include "tests/support/processes.h"
 #include "tests/support/update_feed.h"
 #include "trust/offer.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -356,6 +361,105 @@ TEST_F(CleanupCrashPointTest, CleanUpAfterUpdateKilledBeforeAndAfterEveryCall) {
 
 TEST_F(CleanupCrashPointTest, CleanUpAfterRollbackKilledBeforeAndAfterEveryCall) {
     killAtEveryCall(Kind::AfterRollback, "client clean-up after a rollback");
+}
+
+// The download (orvane-app-driver download) from this process's HTTPS server, which answers while the
+// killed driver runs (the runs turn this thread's event loop). Each point starts without "updates". After
+// the kill, a file under the package's final name is whole, and a new download in this process completes
+// with the offer's package and leaves "updates" as an uncut download does: nothing the kill left blocks it.
+class DownloadCrashPointTest : public test::ClientTest {
+  protected:
+    void SetUp() override {
+        test::ClientTest::SetUp();
+        // A download does not look inside the package: a small file of its own, described by the offer,
+        // keeps the points few (every write of a chunk is one) and still spans several chunks.
+        QByteArray package;
+        for (int i = 0; package.size() < 150000; ++i)
+            package += QCryptographicHash::hash(QByteArray::number(i), QCryptographicHash::Sha256);
+        feed->offer.sizeBytes = package.size();
+        feed->offer.sha256 = QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex();
+        server.setRoute("/orvane-1.1.0.package", test::HttpsRoute::serve(package));
+        packageDigest = feed->offer.sha256;
+        packageSize = package.size();
+        ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+        const QString offerFile = feed->base() + QStringLiteral("/offer.json");
+        const QString caFile = feed->base() + QStringLiteral("/ca.pem");
+        ASSERT_TRUE(writeFile(offerFile, offer.envelope));
+        ASSERT_TRUE(writeFile(caFile, server.certificates().caPem()));
+        arguments = {QStringLiteral("download"), feed->dataFolder(), offerFile, caFile, server.host()};
+        environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LOCALAPPDATA"), feed->localAppData());
+    }
+
+    HelperRun downloadUnder(const FsControl &control) const {
+        return test::runUnderInterposer(test::appDriverProgram(), arguments, environment, control, true);
+    }
+
+    // Empty when the file is the offer's package, else what is wrong with it.
+    QString packageProblem(const QString &path) const {
+        const QFileInfo file(path);
+        if (file.size() != packageSize)
+            return path + QStringLiteral(" has ") + QString::number(file.size()) + QStringLiteral(" bytes");
+        if (fileSha256Hex(path) != packageDigest) return path + QStringLiteral(" has another SHA-256");
+        return {};
+    }
+
+    QStringList updatesEntries() const {
+        return QDir(feed->updatesDirectory())
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+
+    UpdateOffer offer;
+    QStringList arguments;
+    QProcessEnvironment environment;
+    QByteArray packageDigest;
+    qint64 packageSize = 0;
+};
+
+TEST_F(DownloadCrashPointTest, DownloadKilledBeforeAndAfterEveryCall) {
+    const HelperRun baseline = downloadUnder(FsControl::count());
+    ASSERT_EQ(baseline.summary(), QStringLiteral("exit 0"));
+    const long calls = long(baseline.calls.size());
+    ASSERT_GT(calls, 0);
+    const QString finalPath = downloadedPackagePath(feed->updatesDirectory(), offer);
+    ASSERT_EQ(QString::fromUtf8(baseline.program.standardOutput).trimmed(), finalPath);
+    ASSERT_EQ(packageProblem(finalPath), QString());
+    const QStringList expectedUpdates = updatesEntries();
+
+    int points = 0;
+    int passed = 0;
+    for (long call = 1; call <= calls; ++call) {
+        for (const FsControl &control : {FsControl::killBefore(call), FsControl::killAfter(call)}) {
+            ASSERT_TRUE(QDir(feed->updatesDirectory()).removeRecursively());
+            ++points;
+            const HelperRun run = downloadUnder(control);
+            QStringList problems;
+            if (!run.killed()) problems << QStringLiteral("not killed: ") + run.summary();
+            if (QFileInfo::exists(finalPath)) {
+                const QString problem = packageProblem(finalPath);
+                if (!problem.isEmpty()) problems << QStringLiteral("after the kill ") + problem;
+            }
+
+            QString packagePath;
+            QString message;
+            if (!downloadPackage(offer, {server.host()}, feed->updatesDirectory(), options, {}, packagePath,
+                                 &message))
+                problems << QStringLiteral("the next download fails: ") + message;
+            else if (packagePath != finalPath)
+                problems << QStringLiteral("the next download yields ") + packagePath;
+            else if (const QString problem = packageProblem(packagePath); !problem.isEmpty())
+                problems << QStringLiteral("the next download yields a package that ") + problem;
+            if (updatesEntries() != expectedUpdates)
+                problems << QStringLiteral("updates holds ") + updatesEntries().join(QLatin1Char(' '));
+            if (problems.isEmpty())
+                ++passed;
+            else
+                ADD_FAILURE() << control.describe().toStdString() << ": "
+                              << problems.join(QStringLiteral("; ")).toStdString();
+        }
+    }
+    std::printf("client download crash points: %d points, %d passed\n", points, passed);
+    EXPECT_EQ(passed, points);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -9,6 +10,7 @@
 #include <QRegularExpression>
 #include <QTemporaryFile>
 #include <QThread>
+#include <QTimer>
 
 #include <mutex>
 #include <shared_mutex>
@@ -83,10 +85,22 @@ QList<FsCall> readCalls(const QString &log) {
     return calls;
 }
 
+// Waits for the started process's end with this thread's event loop turning; false when it is still
+// running after limitMs.
+bool finishServing(QProcess &process, int limitMs) {
+    if (process.state() != QProcess::NotRunning) {
+        QEventLoop loop;
+        QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return process.state() == QProcess::NotRunning;
+}
+
 } // namespace
 
 HelperRun runUnderInterposer(const QString &program, const QStringList &arguments,
-                             QProcessEnvironment environment, const FsControl &control) {
+                             QProcessEnvironment environment, const FsControl &control, bool serving) {
     HelperRun run;
     QTemporaryFile log(QDir::tempPath() + QStringLiteral("/orvane-fscalls-XXXXXX.log"));
     if (!log.open()) {
@@ -109,7 +123,7 @@ HelperRun runUnderInterposer(const QString &program, const QStringList &argument
             return run;
         }
     }
-    if (!process.waitForFinished(kHelperRunLimitMs)) {
+    if (!(serving ? finishServing(process, kHelperRunLimitMs) : process.waitForFinished(kHelperRunLimitMs))) {
         process.kill();
         process.waitForFinished(-1);
     } else {

@@ -59,8 +59,11 @@ inline constexpr int kHelperRunLimitMs = 60000;
 
 // Any program of the project under the control, with the given environment (the interposer's variables are
 // added), within kHelperRunLimitMs: the application's side (orvane-app-driver) as much as the helper.
+// serving: wait with this thread's event loop turning instead of blocking it, so that an HTTPS test
+// server living on this thread (tests/support/https_test_server.h) answers the program meanwhile; needs a
+// core application object.
 HelperRun runUnderInterposer(const QString &program, const QStringList &arguments,
-                             QProcessEnvironment environment, const FsControl &control);
+                             QProcessEnvironment environment, const FsControl &control, bool serving = false);
 
 // The helper in install mode on the job, under the control.
 HelperRun runInstallMode(const InstallJob &job, const FsControl &control);

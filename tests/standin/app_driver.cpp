@@ -13,6 +13,12 @@
 //       embedded key, then stages the package into the staging directory, which must not exist yet.
 //       Exit code 0 when the directory holds the verified release, 1 with the sentence on standard
 //       error otherwise.
+//   orvane-app-driver download <data folder> <offer file> <CA file> <allowed host>...
+//       Downloads the package of the offer file (the signed envelope, verified against the allowed hosts)
+//       into the data folder's "updates" as the application does (client/package_download.h), trusting
+//       only the certificate authorities of the PEM CA file. Prints the package's path. Exit code 0 when
+//       the package is whole, 1 with the sentence otherwise. Tests kill it part-way to show that a
+//       cut-short download never leaves a package that is not whole and never blocks the next one.
 //   orvane-app-driver prepare <install root> <data folder> <source file> <offer file> <package file>
 //       Prepares an update job with the application's library (client/job_preparation.h) from a
 //       downloaded package: the source file holds the update source object, the offer file the signed
@@ -34,6 +40,7 @@
 #include "app/process_guards.h"
 #include "base/file_io.h"
 #include "client/job_preparation.h"
+#include "client/package_download.h"
 #include "client/update_cleanup.h"
 #include "package/package_staging.h"
 #include "trust/offer.h"
@@ -41,6 +48,7 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSslCertificate>
 #include <QString>
 
 #include <cstdio>
@@ -60,6 +68,24 @@ int stage(const QStringList &arguments) {
     QString message;
     if (!updater::verifyOffer(envelope, arguments.mid(3), offer, &message)) return failed(message);
     if (!updater::stagePackage(arguments[0], arguments[2], offer, &message)) return failed(message);
+    return 0;
+}
+
+int download(const QStringList &arguments) {
+    const QByteArray envelope = updater::readFileLimited(arguments[1], updater::kMaxEnvelopeSize + 1);
+    const QStringList hosts = arguments.mid(3);
+    updater::UpdateOffer offer;
+    QString message;
+    if (!updater::verifyOffer(envelope, hosts, offer, &message)) return failed(message);
+    updater::HttpsOptions options;
+    options.caCertificates =
+        QSslCertificate::fromData(updater::readFileLimited(arguments[2], 1 << 20), QSsl::Pem);
+    options.stallTimeoutMs = 10000;
+    QString packagePath;
+    if (!updater::downloadPackage(offer, hosts, arguments[0] + QStringLiteral("/updates"), options, {},
+                                  packagePath, &message))
+        return failed(message);
+    std::printf("%s\n", packagePath.toUtf8().constData());
     return 0;
 }
 
@@ -118,6 +144,7 @@ int main(int argc, char **argv) {
     if (arguments.size() == 3 && arguments[1] == QLatin1String("scan"))
         return static_cast<int>(updater::guardExitCode(updater::scanForInstances(arguments[2])));
     if (arguments.size() >= 6 && arguments[1] == QLatin1String("stage")) return stage(arguments.mid(2));
+    if (arguments.size() >= 6 && arguments[1] == QLatin1String("download")) return download(arguments.mid(2));
     if (arguments.size() == 7 && arguments[1] == QLatin1String("prepare"))
         return prepare(arguments.mid(2), false);
     if (arguments.size() == 7 && arguments[1] == QLatin1String("hand-over"))
@@ -128,6 +155,7 @@ int main(int argc, char **argv) {
         return cleanUp(arguments.mid(2), true);
     std::fprintf(stderr, "usage: orvane-app-driver launch <install root> <token> | scan <install root> | "
                          "stage <package file> <offer file> <staging directory> <allowed host>... | "
+                         "download <data folder> <offer file> <CA file> <allowed host>... | "
                          "prepare|hand-over <install root> <data folder> <source file> <offer file> "
                          "<package file> | clean-up <install root> <data folder> <current token> | "
                          "clean-up-rollback <install root> <data folder> <failed job directory>\n");
