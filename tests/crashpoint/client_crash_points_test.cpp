@@ -5,13 +5,15 @@
 // order of its flushes is checked against what a power loss would keep. The clean-up after a confirmed
 // update (orvane-app-driver clean-up) is killed the same way: it must never leave a job that has its record
 // but lacks a tree, never touch a job that is locked or needs recovery or the way back of the current one,
-// and a second clean-up and a new preparation must succeed after it. The download of the package
+// and a second clean-up and a new preparation must succeed after it. After a killed preparation the
+// application's next start must not report a false outcome. The download of the package
 // (orvane-app-driver download) is killed the same way: a file under the package's final name is always
 // whole, and a new download completes after it.
 
 #include "base/digest.h"
 #include "client/job_lock.h"
 #include "client/job_preparation.h"
+#include "client/next_start.h"
 #include "client/package_download.h"
 #include "client/update_cleanup.h"
 #include "job/update_job.h"
@@ -65,6 +67,8 @@ class ClientCrashPointTest : public ::testing::Test {
                      feed->packagePath()};
         environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("LOCALAPPDATA"), feed->localAppData());
+        // The recovery helpers that this process's inspections start use the installation's data folder.
+        qputenv("LOCALAPPDATA", feed->localAppData().toLocal8Bit());
         helperDigest = fileSha256Hex(feed->root() + QStringLiteral("/orvane-updater.exe"));
     }
 
@@ -143,8 +147,29 @@ TEST_F(ClientCrashPointTest, PreparationKilledBeforeAndAfterEveryCall) {
             if (!run.killed()) problems << QStringLiteral("not killed: ") + run.summary();
             problems << incompleteJobsWithARecord();
 
-            PreparedJob job;
+            // The next start of the application: nothing was handed over, so nothing may read as updated
+            // or as an update still running; a rollback can only say that nothing was installed. A job that
+            // needs recovery gets its helper; the start after that one reports on it.
             QString message;
+            for (int start = 0; start < 2; ++start) {
+                UpdateReport report;
+                if (!inspectUpdateJobs({feed->root(), feed->dataFolder(), feed->source()}, QString(), {},
+                                       report, &message)) {
+                    problems << QStringLiteral("the next start's inspection fails: ") + message;
+                } else if (report.outcome == UpdateOutcome::RecoveryStarted && start == 0) {
+                    test::ClientTest::waitForDetachedHelper(report.jobDirectory);
+                    continue;
+                } else if (report.outcome != UpdateOutcome::None &&
+                           (report.outcome != UpdateOutcome::RolledBack ||
+                            report.message != kNeverInstalled)) {
+                    problems << QStringLiteral("the next start reports outcome ") +
+                                    QString::number(int(report.outcome)) + QStringLiteral(": ") +
+                                    report.message;
+                }
+                break;
+            }
+
+            PreparedJob job;
             if (!prepareUpdateJob({feed->root(), feed->dataFolder(), feed->source()}, offer,
                                   feed->packagePath(), 4242, job, nullptr, &message))
                 problems << QStringLiteral("the next preparation fails: ") + message;
