@@ -80,6 +80,8 @@ int download(const QStringList &arguments) {
     updater::HttpsOptions options;
     options.caCertificates =
         QSslCertificate::fromData(updater::readFileLimited(arguments[2], 1 << 20), QSsl::Pem);
+    // No certificate would mean the system's roots: the download must trust only the given authority.
+    if (options.caCertificates.isEmpty()) return failed(QStringLiteral("no certificate in ") + arguments[2]);
     options.stallTimeoutMs = 10000;
     QString packagePath;
     if (!updater::downloadPackage(offer, hosts, arguments[0] + QStringLiteral("/updates"), options, {},
