@@ -2,6 +2,7 @@
 
 #include "base/file_io.h"
 #include "package/package_staging.h"
+#include "publish/offer_writer.h"
 #include "publish/package_reader.h"
 #include "publish/publish_tool.h"
 #include "publish/signing.h"
@@ -154,12 +155,9 @@ bool readHistory(const QByteArray &bytes, QList<HistoryRelease> &releases) {
 // The "manifestSha256" of the offer in the feed's envelope as it stands (not verified: it only tells which
 // release of the history is the one offered); empty when there is none.
 QString offeredManifestSha256(const QString &feed) {
-    const QJsonObject envelope =
-        QJsonDocument::fromJson(readFileLimited(QDir(feed).filePath(kFeedEnvelopeFileName), kMaxEnvelopeSize))
-            .object();
-    const QByteArray payload =
-        decodeStrictBase64(envelope.value(QLatin1StringView("payload")).toString().toLatin1());
-    return QJsonDocument::fromJson(payload).object().value(QLatin1StringView("manifestSha256")).toString();
+    return unverifiedOfferPayload(readFileLimited(QDir(feed).filePath(kFeedEnvelopeFileName), kMaxEnvelopeSize))
+        .value(QLatin1StringView("manifestSha256"))
+        .toString();
 }
 
 QByteArray historyBytes(const QList<HistoryRelease> &releases) {
@@ -296,18 +294,21 @@ bool publishRelease(const FeedReleaseOptions &options, QTextStream &progress, Fe
                              kBuildNotNewer.arg(build).arg(history.last().build).arg(history.last().version)});
     }
     SigningKey key;
+    TrustAnchor anchor;
     if (SigningKey::load(options.keyPath, key, &message)) {
-        if (!trustForVerification(key.publicKeyBase64()))
-            problems.append({QStringLiteral("--key"), kKeyNotTrusted});
+        anchor = {key.publicKeyBlob(), {}};
+        if (!loadersCanTrust(anchor)) problems.append({QStringLiteral("--key"), kKeyNotTrusted});
     } else {
         problems.append({QStringLiteral("--key"), message});
     }
     if (!problems.isEmpty()) return false;
 
     progress << kProgressSigning.arg(options.releaseDirectory) << Qt::flush;
-    const VerbRun signing = runVerb({QStringLiteral("sign-tree"), QStringLiteral("--key"), options.keyPath,
-                                     QStringLiteral("--version"), options.version, QStringLiteral("--build"),
-                                     options.build, QStringLiteral("--replace"), options.releaseDirectory});
+    const VerbRun signing = runVerb(QStringList{QStringLiteral("sign-tree"), QStringLiteral("--key"), options.keyPath,
+                                                QStringLiteral("--version"), options.version,
+                                                QStringLiteral("--build"), options.build, QStringLiteral("--replace")} +
+                                    optionArguments(kNextPublicKeyOption, options.nextPublicKey) +
+                                    QStringList{options.releaseDirectory});
     if (signing.exitCode != kPublishDone) {
         collectProblems(signing, QStringLiteral("sign-tree"), problems);
         return false;
@@ -342,6 +343,8 @@ bool publishRelease(const FeedReleaseOptions &options, QTextStream &progress, Fe
         const QString baseTree = scratch.filePath(QStringLiteral("base-%1").arg(i));
         PackageContents contents;
         const QString oldPackage = QDir(feed).filePath(old.package);
+        // Staging still trusts the compiled-in key (publish/verification_key.h).
+        const LoaderTrust trust(anchor);
         if (!readPackageContents(oldPackage, contents, &message) ||
             !stagePackage(oldPackage, baseTree, offerOfPackage(contents), &message)) {
             problems.append({oldPackage, kBaseUnusable.arg(old.version, message)});
@@ -390,7 +393,7 @@ bool publishRelease(const FeedReleaseOptions &options, QTextStream &progress, Fe
                                                  QStringLiteral("--source"), options.source,
                                                  QStringLiteral("--days"), options.days,
                                                  QStringLiteral("--out"), envelopePath} +
-                                     offerDeltaArguments);
+                                     rolloutArguments(options.rollout, kOfferRolloutSpecs) + offerDeltaArguments);
     if (offering.exitCode != kPublishDone) {
         collectProblems(offering, QStringLiteral("offer"), problems);
         return false;

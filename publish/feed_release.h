@@ -19,6 +19,7 @@
 // content-addressed file that none of their offers names is removed.
 
 #include "publish/release_check.h"
+#include "publish/verb_options.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -40,6 +41,10 @@ struct FeedReleaseOptions {
     QString deltas = QStringLiteral("3");
     QString days = QStringLiteral("30");
     QString prune; // empty: nothing is pruned
+    // Passed on as given: to sign-tree, the key the release's helper must trust for a rotation; to offer,
+    // the share of installations that may take the release (named as offer names them).
+    std::optional<QString> nextPublicKey;
+    RolloutOptions rollout;
     QString releaseDirectory;
     QString feedDirectory;
 };

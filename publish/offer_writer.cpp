@@ -1,24 +1,48 @@
 #include "publish/offer_writer.h"
 
+#include "base/digest.h"
 #include "base/failure.h"
 #include "base/release_channel.h"
+#include "package/delta_staging.h"
+#include "package/package_staging.h"
+#include "publish/refusal_rules.h"
+#include "publish/verification_key.h"
+#include "release/tree_verification.h"
 #include "trust/offer.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryDir>
+
+#include <functional>
 
 namespace updater {
+
+const QString kStagingRefused = QStringLiteral("staging refuses it: %1");
 
 namespace {
 
 const QString kOfferNotSigned =
     QStringLiteral("The offer cannot be signed: the signing key is missing or unusable.");
+const QString kCannotStage = QStringLiteral("no temporary directory for a trial staging");
 
 QString utcStamp(const QDateTime &stamp) {
     return stamp.toUTC().toString(Qt::ISODate);
 }
 
 } // namespace
+
+UpdateOffer heldOffer(const OfferRelease &release) {
+    UpdateOffer offer;
+    offer.version = release.version;
+    offer.build = release.build;
+    offer.sizeBytes = release.sizeBytes;
+    offer.expandedBytes = release.expandedBytes;
+    offer.sha256 = release.sha256;
+    offer.manifestSha256 = release.manifestSha256;
+    return offer;
+}
 
 QJsonObject rolloutJson(const OfferRollout &rollout) {
     QJsonObject object{{QStringLiteral("percent"), rollout.percent}};
@@ -88,6 +112,79 @@ bool signOffer(const QJsonObject &payload, const SigningKey &key, QByteArray &en
 
 QString offerRecordText(const QByteArray &envelope) {
     return QString::fromLatin1(envelope.toBase64());
+}
+
+QDateTime offerIssueTime() {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    return now.addMSecs(-now.time().msec());
+}
+
+bool checkOffer(const TrustAnchor &anchor, const QByteArray &envelope, const QStringList &allowedHosts,
+                UpdateOffer &offer, QString *rule) {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    OfferRefusal refusal = OfferRefusal::None;
+    if (verifyOffer(anchor, envelope, allowedHosts, [now] { return now; }, offer, &refusal, nullptr)) return true;
+    *rule = offerRefusalRule(refusal, unverifiedOfferPayload(envelope), now);
+    return false;
+}
+
+bool signCheckedOffer(const QJsonObject &payload, const SigningKey &key, const QStringList &allowedHosts,
+                      QByteArray &envelope, UpdateOffer &verified, QString *message) {
+    return signOffer(payload, key, envelope, message) &&
+           checkOffer({key.publicKeyBlob(), {}}, envelope, allowedHosts, verified, message);
+}
+
+namespace {
+
+// Stages into a temporary directory (stage, given the directory to make, says why it refuses, in
+// English), verifies the staged tree, then removes it.
+bool stageOnTrial(const TrustAnchor &anchor, const std::function<bool(const QString &staging, QString *rule)> &stage,
+                  qint64 *filesStaged, QString *message) {
+    QTemporaryDir scratch;
+    if (!scratch.isValid()) return fail(message, kCannotStage);
+    const QString staging = scratch.filePath(QStringLiteral("release"));
+    // Staging and tree verification still trust the compiled-in key (publish/verification_key.h).
+    const LoaderTrust trust(anchor);
+    QString rule;
+    if (!stage(staging, &rule)) return fail(message, kStagingRefused.arg(rule));
+    QString sentence;
+    ReleaseManifest manifest;
+    TreeRefusal refusal = TreeRefusal::None;
+    if (!verifyInstalledTree(staging, manifest, &refusal, &sentence))
+        return fail(message, kStagingRefused.arg(treeRefusalRule(refusal, sentence)));
+    if (filesStaged) *filesStaged = manifest.value(QLatin1StringView("runtime")).toObject().size();
+    return true;
+}
+
+} // namespace
+
+bool stagePackageOnTrial(const TrustAnchor &anchor, const QString &packagePath, const UpdateOffer &offer,
+                         qint64 *filesStaged, QString *message) {
+    return stageOnTrial(
+        anchor,
+        [&](const QString &staging, QString *rule) {
+            StagingRefusal refusal = StagingRefusal::None;
+            QString sentence;
+            if (stagePackage(packagePath, staging, offer, &refusal, &sentence)) return true;
+            *rule = stagingRefusalRule(refusal, sentence);
+            return false;
+        },
+        filesStaged, message);
+}
+
+bool stageDeltaOnTrial(const TrustAnchor &anchor, const QString &deltaPath, const QString &base,
+                       const UpdateOffer &offer, const DeltaOffer &delta, qint64 *filesStaged, QString *message) {
+    return stageOnTrial(
+        anchor,
+        [&](const QString &staging, QString *rule) {
+            DeltaRefusal refusal = DeltaRefusal::None;
+            QString sentence;
+            if (stageDelta(deltaPath, base, staging, offer, delta, &refusal, &sentence)) return true;
+            *rule = deltaRefusalRule(refusal, sentence, delta.fromManifestSha256,
+                                     fileSha256Hex(QDir(base).filePath(kReleaseManifestFileName)));
+            return false;
+        },
+        filesStaged, message);
 }
 
 } // namespace updater

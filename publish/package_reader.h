@@ -9,8 +9,6 @@
 #include "package/delta_reader.h"
 #include "package/package_reader.h"
 #include "release/manifest.h"
-#include "release/release_identity.h"
-#include "trust/offer.h"
 
 #include <QByteArray>
 #include <QList>
@@ -62,20 +60,5 @@ struct DeltaContents {
 
 // Whether the file starts with the delta magic.
 [[nodiscard]] bool looksLikeDelta(const QString &path);
-
-// The offer a package (or a delta: its release) implies by its own numbers, as a client would hold it
-// after verifyOffer: what staging needs to accept it. For a delta the size and digest are the delta's,
-// which its staging does not read.
-template <typename Contents> UpdateOffer offerOfPackage(const Contents &contents) {
-    UpdateOffer offer;
-    const ReleaseIdentity identity = readReleaseIdentity(contents.manifest);
-    offer.version = identity.version;
-    offer.build = identity.build;
-    offer.sizeBytes = contents.sizeBytes;
-    offer.expandedBytes = contents.expandedBytes;
-    offer.sha256 = contents.sha256;
-    offer.manifestSha256 = contents.manifestSha256;
-    return offer;
-}
 
 } // namespace updater

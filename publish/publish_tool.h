@@ -47,7 +47,6 @@ extern const QString kUnknownVerb; // %1 the verb
 extern const QString kBadDays;        // --days: %1 the longest validity in days
 extern const QString kNotesTooLong;   // --notes: %1 their UTF-16 units, %2 the limit
 extern const QString kTreeRefused;    // %1 the helper's sentence
-extern const QString kStagingRefused; // a trial staging: %1 the helper's sentence
 extern const QString kKeyNotTrusted;  // --key: this build verifies with another, fixed key
 // The key the tree's "orvane-updater.exe" trusts: none marked, %1 marked keys (%2 them), or key %1 that is
 // not %2, the key of the next release; kHelperTrusts reports key %1.

@@ -6,7 +6,7 @@ namespace updater {
 
 namespace {
 
-// Set once by the tool before it runs any check, read by every check after; the tool has one thread.
+// The tool has one thread; LoaderTrust scopes nest (the release verb runs the other verbs).
 QByteArray &chosenKey() {
     static QByteArray key;
     return key;
@@ -14,9 +14,20 @@ QByteArray &chosenKey() {
 
 } // namespace
 
-bool trustForVerification(const QByteArray &publicKeyBase64) {
-    chosenKey() = publicKeyBase64;
-    return embeddedPublicKeyBase64() == QByteArrayView(publicKeyBase64);
+LoaderTrust::LoaderTrust(const TrustAnchor &anchor) : held_(anchor.trusted.toBase64()), before_(chosenKey()) {
+    chosenKey() = held_;
+}
+
+LoaderTrust::~LoaderTrust() {
+    chosenKey() = before_;
+}
+
+bool LoaderTrust::holds() const {
+    return !held_.isEmpty() && embeddedPublicKeyBase64() == QByteArrayView(held_);
+}
+
+bool loadersCanTrust(const TrustAnchor &anchor) {
+    return LoaderTrust(anchor).holds();
 }
 
 QByteArrayView chosenPublicKeyBase64() {

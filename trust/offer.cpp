@@ -2,7 +2,7 @@
 
 #include "base/failure.h"
 #include "base/release_channel.h"
-#include "trust/signature.h"
+#include "trust/trust_anchor.h"
 #include "trust/update_source.h"
 #include "trust/version.h"
 
@@ -183,6 +183,29 @@ bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, co
 
 bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, const UtcClock &utcNow,
                  UpdateOffer &offer, OfferRefusal *refusal, QString *message) {
+    return verifyOffer(embeddedTrustAnchor(), envelope, allowedHosts, utcNow, offer, refusal, message);
+}
+
+OfferEnvelope readOfferEnvelope(const QByteArray &envelope) {
+    const QJsonObject fields = QJsonDocument::fromJson(envelope).object();
+    return {member(fields, "format"), decodeStrictBase64(member(fields, "payload").toString().toLatin1()),
+            decodeStrictBase64(member(fields, "signature").toString().toLatin1())};
+}
+
+OfferRefusal offerSignatureRefusal(const TrustAnchor &anchor, const OfferEnvelope &envelope) {
+    if (envelope.format != QJsonValue(kUpdateEnvelopeFormat)) return OfferRefusal::FormatUnknown;
+    if (!verifyReleaseSignature(anchor, ReleasePurpose::New, kUpdateFeedPrefix.toByteArray() + envelope.payloadBytes,
+                                envelope.signature))
+        return OfferRefusal::SignatureInvalid;
+    return OfferRefusal::None;
+}
+
+QJsonObject unverifiedOfferPayload(const QByteArray &envelope) {
+    return QJsonDocument::fromJson(readOfferEnvelope(envelope).payloadBytes).object();
+}
+
+bool verifyOffer(const TrustAnchor &anchor, const QByteArray &envelope, const QStringList &allowedHosts,
+                 const UtcClock &utcNow, UpdateOffer &offer, OfferRefusal *refusal, QString *message) {
     const auto refuse = [&](OfferRefusal rule) {
         if (refusal) *refusal = rule;
         return fail(message, sentenceFor(rule));
@@ -190,15 +213,11 @@ bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, co
     if (refusal) *refusal = OfferRefusal::None;
     if (envelope.size() > kMaxEnvelopeSize) return refuse(OfferRefusal::EnvelopeTooLarge);
 
-    const QJsonObject fields = QJsonDocument::fromJson(envelope).object();
-    const QByteArray payloadBytes = decodeStrictBase64(member(fields, "payload").toString().toLatin1());
-    const QByteArray signature = decodeStrictBase64(member(fields, "signature").toString().toLatin1());
-    if (member(fields, "format") != QJsonValue(kUpdateEnvelopeFormat))
-        return refuse(OfferRefusal::FormatUnknown);
-    if (!verifySignature(kUpdateFeedPrefix.toByteArray() + payloadBytes, signature))
-        return refuse(OfferRefusal::SignatureInvalid);
+    const OfferEnvelope fields = readOfferEnvelope(envelope);
+    if (const OfferRefusal rule = offerSignatureRefusal(anchor, fields); rule != OfferRefusal::None)
+        return refuse(rule);
 
-    const QJsonObject payload = QJsonDocument::fromJson(payloadBytes).object();
+    const QJsonObject payload = QJsonDocument::fromJson(fields.payloadBytes).object();
     if (const OfferRefusal rule = compatibility(payload); rule != OfferRefusal::None) return refuse(rule);
     if (const OfferRefusal rule = currency(payload, utcNow); rule != OfferRefusal::None) return refuse(rule);
 

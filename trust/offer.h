@@ -10,6 +10,8 @@
 // verifies as a feed. verifyOffer checks the signature, then every member of the payload against fixed
 // bounds, the clock and the update source's allowed hosts, and only then fills an UpdateOffer.
 
+#include "trust/trust_anchor.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDateTime>
@@ -144,6 +146,30 @@ enum class OfferRefusal {
 [[nodiscard]] bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts,
                                const UtcClock &utcNow, UpdateOffer &offer, OfferRefusal *refusal,
                                QString *message);
+
+// The same under the given trust anchor instead of the compiled-in keys: an offer brings a release in, so
+// only the anchor's trusted key counts. The publisher's tool checks its own offers with it.
+[[nodiscard]] bool verifyOffer(const TrustAnchor &anchor, const QByteArray &envelope,
+                               const QStringList &allowedHosts, const UtcClock &utcNow, UpdateOffer &offer,
+                               OfferRefusal *refusal, QString *message);
+
+// The members of a feed envelope as read, before anything is verified: the "format" value, and the payload
+// bytes and the signature, each decoded strictly (empty when missing or malformed). No size bound applies
+// here; verifyOffer bounds the envelope before it reads one.
+struct OfferEnvelope {
+    QJsonValue format;
+    QByteArray payloadBytes;
+    QByteArray signature;
+};
+OfferEnvelope readOfferEnvelope(const QByteArray &envelope);
+
+// Whether the envelope is of kUpdateEnvelopeFormat and its signature verifies under the anchor's trusted
+// key: OfferRefusal::None, FormatUnknown or SignatureInvalid, as verifyOffer checks them first.
+OfferRefusal offerSignatureRefusal(const TrustAnchor &anchor, const OfferEnvelope &envelope);
+
+// The payload object as far as it reads, unverified: for telling a publisher what a refused offer states,
+// never for acting on it.
+QJsonObject unverifiedOfferPayload(const QByteArray &envelope);
 
 // True when value is a JSON number that is finite, integral, at least 1 and at most bound.
 bool isIntegerInRange(const QJsonValue &value, qint64 bound);
