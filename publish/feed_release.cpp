@@ -26,7 +26,6 @@ namespace {
 
 const QString kBadDeltaCount = QStringLiteral("must be a whole number from 0 to %1");
 const QString kBadPruneCount = QStringLiteral("must be a whole number from 1 to %1");
-const QString kBadDaysCount = QStringLiteral("must be a whole number from 1 to %1");
 const QString kBaseUrlForm = QStringLiteral("must be an https address ending in \"/\"");
 const QString kBaseUrlRefused =
     QStringLiteral("clients refuse addresses below it: it must be https, port 443 or none, no user name or "
@@ -253,7 +252,8 @@ bool publishRelease(const FeedReleaseOptions &options, QTextStream &progress, Fe
     if (!options.prune.isEmpty() && !parseCount(options.prune, 1, kMaxPrune, pruneCount))
         problems.append({QStringLiteral("--prune"), kBadPruneCount.arg(kMaxPrune)});
     if (!parseCount(options.days, 1, int(kMaxOfferLifetimeDays), days))
-        problems.append({QStringLiteral("--days"), kBadDaysCount.arg(kMaxOfferLifetimeDays)});
+        problems.append({QStringLiteral("--days"), kBadDays.arg(kMaxOfferLifetimeDays)});
+    (void)readRollout(options.rollout, kOfferRolloutSpecs, false, problems);
 
     // The addresses are checked before anything is signed, so that a wrong source or base costs nothing.
     UpdateSource source;

@@ -10,6 +10,7 @@
 #include "package/delta_staging.h"
 #include "package/package_staging.h"
 #include "publish/publish_tool.h"
+#include "publish/signing.h"
 #include "release/tree_verification.h"
 #include "tests/support/immutable_directory.h"
 #include "tests/support/printers.h"
@@ -263,6 +264,46 @@ TEST_F(FeedReleaseTest, PruneLeavesExactlyWhatTheLastOffersName) {
     EXPECT_EQ(historyVersions(), QStringList{versionOf(4)});
     EXPECT_EQ(artefactsInFeed(), historyFiles());
     EXPECT_EQ(offeredDeltas(verifiedFeed().payload).size(), 2);
+}
+
+// release takes sign-tree's --next-public-key and offer's rollout options and passes them on: the tree's
+// helper is held to the declared next key, and the feed's offer carries the share.
+TEST_F(FeedReleaseTest, TheNextKeyAndTheRolloutReachTheirSteps) {
+    const QString other = directory.filePath(QStringLiteral("other"));
+    const SigningKey otherKey = SigningKey::generate();
+    ASSERT_TRUE(saveFileAtomically(other, otherKey.publicKeyBase64()));
+    const QByteArray signingKey = test::testSigningKey().publicKeyBase64();
+    // A rotation release: its helper trusts the next key and carries the signing key as its predecessor.
+    const QString root = directory.filePath(QStringLiteral("rotation"));
+    test::ReleaseTreeBuilder()
+        .version(versionOf(0), buildOf(0))
+        .file(QStringLiteral("orvane-updater.exe"), test::standInHelperTrusting(otherKey.publicKeyBase64(), signingKey))
+        .writeTo(root);
+    const ToolRun undeclared = release(0, root);
+    EXPECT_EQ(undeclared.exitCode, kPublishRefused);
+    EXPECT_TRUE(undeclared.out.contains(
+        kHelperOtherKey.arg(QString::fromLatin1(otherKey.publicKeyBase64()), QString::fromLatin1(signingKey))))
+        << undeclared.out.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(feed));
+
+    const QDateTime start = QDateTime::currentDateTimeUtc().addDays(1);
+    releaseOk(0, root,
+              {QStringLiteral("--next-public-key"), other, QStringLiteral("--rollout-percent"), QStringLiteral("5"),
+               QStringLiteral("--rollout-starts-at"), start.toString(Qt::ISODate),
+               QStringLiteral("--rollout-full-after-hours"), QStringLiteral("48")});
+    const UpdateOffer offer = verifiedFeed();
+    EXPECT_TRUE(offer.rollout.staged);
+    EXPECT_EQ(offer.rollout.percent, 5);
+    EXPECT_EQ(offer.rollout.startsAt.toString(Qt::ISODate), start.toString(Qt::ISODate));
+    EXPECT_EQ(offer.rollout.fullAfterHours, 48);
+
+    // A share clients would refuse is named before anything is signed.
+    const ToolRun badShare = release(1, writeRelease(1), {QStringLiteral("--rollout-percent"), QStringLiteral("101")});
+    EXPECT_EQ(badShare.exitCode, kPublishRefused);
+    EXPECT_EQ(badShare.json.value(QLatin1StringView("problems")).toArray().first().toObject().value(
+                  QLatin1StringView("file")),
+              QStringLiteral("--rollout-percent"));
+    EXPECT_FALSE(badShare.err.contains(QStringLiteral("release: signing"))) << badShare.err.toStdString();
 }
 
 TEST_F(FeedReleaseTest, AFailedReleaseLeavesTheFeedAsItWas) {

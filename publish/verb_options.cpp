@@ -144,44 +144,44 @@ int offerDays(const QString &value, VerbReport &report) {
     return days;
 }
 
-// The share, held to the rules clients apply.
+} // namespace
+
 OfferRollout readRollout(const RolloutOptions &options, const RolloutSpecs &specs, bool required,
-                         VerbReport &report) {
+                         QList<ReleaseProblem> &problems) {
+    const auto problem = [&](const OptionSpec &spec, const QString &rule) { problems.append({optionName(spec), rule}); };
     OfferRollout rollout;
     const QLatin1StringView percent(specs.percent.name);
     const QLatin1StringView startsAt(specs.startsAt.name);
     const QLatin1StringView hours(specs.fullAfterHours.name);
     const bool growing = options.startsAt || options.fullAfterHours;
     if (!required && !options.percent) {
-        if (growing) report.problem(optionName(specs.startsAt), kRolloutWithoutPercent.arg(percent));
+        if (growing) problem(specs.startsAt, kRolloutWithoutPercent.arg(percent));
         return rollout;
     }
     rollout.staged = true;
     bool isNumber = false;
     rollout.percent = options.percent.value_or(QString()).toInt(&isNumber);
     if (!isNumber || rollout.percent < 0 || rollout.percent > 100)
-        report.problem(optionName(specs.percent), kBadPercent);
+        problem(specs.percent, kBadPercent);
     if (!growing) return rollout;
     if (!options.startsAt || !options.fullAfterHours) {
-        report.problem(optionName(specs.startsAt), kRolloutPairing.arg(startsAt, hours));
+        problem(specs.startsAt, kRolloutPairing.arg(startsAt, hours));
         return rollout;
     }
     rollout.startsAt = QDateTime::fromString(*options.startsAt, Qt::ISODate);
-    if (!rollout.startsAt.isValid()) report.problem(optionName(specs.startsAt), kBadRolloutStart);
+    if (!rollout.startsAt.isValid()) problem(specs.startsAt, kBadRolloutStart);
     rollout.fullAfterHours = options.fullAfterHours->toLongLong(&isNumber);
     if (!isNumber || rollout.fullAfterHours < 1 || rollout.fullAfterHours > kMaxRolloutHours)
-        report.problem(optionName(specs.fullAfterHours), kBadRolloutHours.arg(kMaxRolloutHours));
+        problem(specs.fullAfterHours, kBadRolloutHours.arg(kMaxRolloutHours));
     return rollout;
 }
-
-} // namespace
 
 OfferTerms readOfferTerms(const QString &keyPath, const QString &days, const RolloutOptions &rollout,
                           const RolloutSpecs &specs, bool rolloutRequired, VerbReport &report) {
     OfferTerms terms;
     terms.haveKey = loadSigningKey(keyPath, report, terms.key);
     terms.days = offerDays(days, report);
-    terms.rollout = readRollout(rollout, specs, rolloutRequired, report);
+    terms.rollout = readRollout(rollout, specs, rolloutRequired, report.problems);
     return terms;
 }
 

@@ -76,6 +76,11 @@ struct RolloutSpecs {
 extern const RolloutSpecs kOfferRolloutSpecs;
 QList<OptionField<RolloutOptions>> rolloutFields(const RolloutSpecs &specs);
 
+// The share the options give, held to the rules clients apply, each problem naming its option. Not staged
+// when none of them is given and required is false.
+OfferRollout readRollout(const RolloutOptions &options, const RolloutSpecs &specs, bool required,
+                         QList<ReleaseProblem> &problems);
+
 // The options given, as the command-line arguments that give them (for a verb that runs another verb).
 QStringList optionArguments(const OptionSpec &spec, const std::optional<QString> &value);
 QStringList rolloutArguments(const RolloutOptions &rollout, const RolloutSpecs &specs);
