@@ -350,6 +350,38 @@ TEST_F(OfferTest, SignatureRules) {
     }
 }
 
+// Under a given anchor only its trusted key counts: not the compiled-in key, and never a predecessor (an
+// offer always brings something new in). The same envelope reader serves the publisher's peek.
+TEST_F(OfferTest, AnOfferIsCheckedUnderTheAnchorGiven) {
+    const SigningKey other = SigningKey::generate();
+    const QByteArray payloadBytes = offerPayloadBytes(validPayload());
+    const QByteArray byOther = offerEnvelope(payloadBytes, other.sign(kUpdateFeedPrefix.toByteArray() + payloadBytes));
+    const QByteArray byTestKey = test::signOfferWithTestKey(validPayload());
+    const TrustAnchor otherAnchor{other.publicKeyBlob(), {}};
+    const TrustAnchor rotated{other.publicKeyBlob(), test::testSigningKey().publicKeyBlob()};
+    const struct {
+        const char *name;
+        TrustAnchor anchor;
+        QByteArray envelope;
+        OfferRefusal rule;
+    } cases[] = {
+        {"the anchor's key", otherAnchor, byOther, R::None},
+        {"the compiled-in key is not the anchor's", otherAnchor, byTestKey, R::SignatureInvalid},
+        {"the anchor's predecessor never signs an offer", rotated, byTestKey, R::SignatureInvalid},
+        {"the compiled-in anchor", embeddedTrustAnchor(), byTestKey, R::None},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateOffer offer;
+        OfferRefusal rule = OfferRefusal::None;
+        EXPECT_EQ(verifyOffer(c.anchor, c.envelope, hosts, clock(), offer, &rule, nullptr), c.rule == R::None);
+        EXPECT_EQ(rule, c.rule);
+        EXPECT_EQ(offerSignatureRefusal(c.anchor, readOfferEnvelope(c.envelope)), c.rule);
+    }
+    EXPECT_EQ(unverifiedOfferPayload(byOther), validPayload());
+    EXPECT_TRUE(unverifiedOfferPayload("not an envelope").isEmpty());
+}
+
 struct Base64Case {
     const char *name;
     const char *text;
