@@ -67,12 +67,9 @@ int delta(const DeltaOptions &options, VerbReport &report) {
         report.problem(deltaPath, message);
         return report.refuse();
     }
-    QJsonObject result = identityJson(manifest);
+    QJsonObject result = artefactJson(manifest, summary.sizeBytes, summary.sha256, summary.expandedBytes);
     result.insert(QStringLiteral("delta"), deltaPath);
     result.insert(QStringLiteral("fromManifestSha256"), QString::fromLatin1(summary.fromManifestSha256));
-    result.insert(QStringLiteral("sizeBytes"), summary.sizeBytes);
-    result.insert(QStringLiteral("sha256"), QString::fromLatin1(summary.sha256));
-    result.insert(QStringLiteral("expandedBytes"), summary.expandedBytes);
     result.insert(QStringLiteral("kept"), summary.kept);
     result.insert(QStringLiteral("takes"), summary.takes);
     result.insert(QStringLiteral("patches"), summary.patches);

@@ -84,7 +84,7 @@ void reportHelperKey(const QList<QByteArray> &keys, const QList<QByteArray> &pre
     json.insert(QStringLiteral("helperPredecessorKey"),
                 predecessor.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(predecessor)));
     if (keys.size() == 1) {
-        text += kHelperTrusts.arg(QString::fromLatin1(keys.first())) + u'\n' + predecessorLine(predecessor);
+        text += helperKeyLines(keys.first(), predecessor);
         json.insert(QStringLiteral("helperPublicKey"), QString::fromLatin1(keys.first()));
         return;
     }
@@ -215,11 +215,8 @@ int inspect(const InspectOptions &options, VerbReport &report) {
         report.out << (report.json ? QString() : text);
         return report.refuse();
     }
-    QJsonObject result = identityJson(listing.manifest);
-    result.insert(QStringLiteral("sizeBytes"), listing.sizeBytes);
-    result.insert(QStringLiteral("sha256"), QString::fromLatin1(listing.sha256));
+    QJsonObject result = artefactJson(listing.manifest, listing.sizeBytes, listing.sha256, listing.expandedBytes);
     result.insert(QStringLiteral("manifestSha256"), QString::fromLatin1(listing.manifestSha256));
-    result.insert(QStringLiteral("expandedBytes"), listing.expandedBytes);
     result.insert(QStringLiteral("signatureChecked"), keyGiven);
     for (auto it = listing.json.begin(); it != listing.json.end(); ++it)
         result.insert(it.key(), it.value());

@@ -19,7 +19,6 @@ const QString kNotesTooLong = QStringLiteral("release notes are %1 UTF-16 units,
 namespace {
 
 const QString kUrlRefused = QStringLiteral("clients refuse this address: it %1");
-const QString kPackageTooLarge = QStringLiteral("package is %1 bytes, an offer may name at most %2 (1 GiB)");
 const QString kTooManyMirrors = QStringLiteral("at most %1 --mirror-url may be given");
 const QString kDeltaPairing = QStringLiteral("give one --%1 for each --delta, in the same order");
 const QString kDeltaOtherRelease =
@@ -108,8 +107,7 @@ int offer(const OfferOptions &options, VerbReport &report) {
         delta.sizeBytes = deltaFile.sizeBytes;
         delta.sha256 = deltaFile.sha256;
         delta.expandedBytes = contents.expandedBytes;
-        if (delta.sizeBytes > kMaxPackageSize)
-            report.problem(deltaPath, kPackageTooLarge.arg(delta.sizeBytes).arg(kMaxPackageSize));
+        checkOfferedSize(delta.sizeBytes, deltaPath, report);
         if (deltaFile.manifestSha256 != contents.manifestSha256)
             report.problem(deltaPath, kDeltaOtherRelease);
         else if (report.problems.isEmpty() &&

@@ -42,11 +42,8 @@ int package(const PackageOptions &options, VerbReport &report) {
         report.problem(packagePath, message);
         return report.refuse();
     }
-    QJsonObject result = identityJson(manifest);
+    QJsonObject result = artefactJson(manifest, summary.sizeBytes, summary.sha256, summary.expandedBytes);
     result.insert(QStringLiteral("package"), packagePath);
-    result.insert(QStringLiteral("sizeBytes"), summary.sizeBytes);
-    result.insert(QStringLiteral("sha256"), QString::fromLatin1(summary.sha256));
-    result.insert(QStringLiteral("expandedBytes"), summary.expandedBytes);
     return report.done(result, QStringLiteral("sizeBytes %1\nsha256 %2\nexpandedBytes %3\n")
                                    .arg(summary.sizeBytes)
                                    .arg(QString::fromLatin1(summary.sha256))

@@ -90,8 +90,7 @@ int signTree(const SignTreeOptions &options, VerbReport &report) {
     }
     return report.done({}, target.filePath(kReleaseManifestFileName) + u'\n' +
                                target.filePath(kReleaseSignatureFileName) + u'\n' +
-                               kHelperTrusts.arg(QString::fromLatin1(helperKey)) + u'\n' +
-                               predecessorLine(predecessor));
+                               helperKeyLines(helperKey, predecessor));
 }
 
 } // namespace

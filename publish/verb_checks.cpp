@@ -119,8 +119,9 @@ void checkManifest(const ReleaseManifest &manifest, VerbReport &report, const QS
         report.problem(where, problem.rule);
 }
 
-QString predecessorLine(const QByteArray &predecessor) {
-    return predecessor.isEmpty() ? QString() : kHelperPredecessor.arg(QString::fromLatin1(predecessor)) + u'\n';
+QString helperKeyLines(const QByteArray &key, const QByteArray &predecessor) {
+    return kHelperTrusts.arg(QString::fromLatin1(key)) + u'\n' +
+           (predecessor.isEmpty() ? QString() : kHelperPredecessor.arg(QString::fromLatin1(predecessor)) + u'\n');
 }
 
 QByteArray checkHelperKey(const QString &directory, const QByteArray &nextKey, const QByteArray &signingKey,
@@ -167,11 +168,24 @@ QJsonObject identityJson(const ReleaseManifest &manifest) {
             {QStringLiteral("files"), manifest.value(QLatin1StringView("runtime")).toObject().size()}};
 }
 
+QJsonObject artefactJson(const ReleaseManifest &manifest, qint64 sizeBytes, const QByteArray &sha256,
+                         qint64 expandedBytes) {
+    QJsonObject json = identityJson(manifest);
+    json.insert(QStringLiteral("sizeBytes"), sizeBytes);
+    json.insert(QStringLiteral("sha256"), QString::fromLatin1(sha256));
+    json.insert(QStringLiteral("expandedBytes"), expandedBytes);
+    return json;
+}
+
 QString identityText(const ReleaseManifest &manifest) {
     return kIdentityLine.arg(manifest.value(QLatin1StringView("version")).toString())
         .arg(manifest.value(QLatin1StringView("build")).toDouble(), 0, 'f', 0)
         .arg(manifest.value(QLatin1StringView("channel")).toString())
         .arg(manifest.value(QLatin1StringView("runtime")).toObject().size());
+}
+
+void checkOfferedSize(qint64 sizeBytes, const QString &where, VerbReport &report) {
+    if (sizeBytes > kMaxPackageSize) report.problem(where, kPackageTooLarge.arg(sizeBytes).arg(kMaxPackageSize));
 }
 
 bool checkPackage(const QString &path, const QString &where, VerbReport &report, PackageContents &contents) {
@@ -183,8 +197,7 @@ bool checkPackage(const QString &path, const QString &where, VerbReport &report,
         return false;
     }
     checkManifest(contents.manifest, report, where);
-    if (contents.sizeBytes > kMaxPackageSize)
-        report.problem(where, kPackageTooLarge.arg(contents.sizeBytes).arg(kMaxPackageSize));
+    checkOfferedSize(contents.sizeBytes, where, report);
     if (contents.expandedBytes < 1) report.problem(where, kNothingToUnpack);
     return report.problems.isEmpty();
 }

@@ -51,12 +51,18 @@ void checkManifest(const ReleaseManifest &manifest, VerbReport &report, const QS
 QByteArray checkHelperKey(const QString &directory, const QByteArray &nextKey, const QByteArray &signingKey,
                           VerbReport &report, QByteArray *predecessor = nullptr);
 
-// The line that names the helper's predecessor key; empty when it carries none.
-QString predecessorLine(const QByteArray &predecessor);
+// The lines that name the key the helper trusts and, when it carries one, its predecessor key.
+QString helperKeyLines(const QByteArray &key, const QByteArray &predecessor);
 
 // The release's identity as --json members and as a text line.
 QJsonObject identityJson(const ReleaseManifest &manifest);
+// identityJson with the numbers an offer states of an artefact (package or delta) of the release.
+QJsonObject artefactJson(const ReleaseManifest &manifest, qint64 sizeBytes, const QByteArray &sha256,
+                         qint64 expandedBytes);
 QString identityText(const ReleaseManifest &manifest);
+
+// An artefact's size against what an offer may name, the problem naming where.
+void checkOfferedSize(qint64 sizeBytes, const QString &where, VerbReport &report);
 
 // The package's own checks that need no key: the reader's layout rules, the helper's manifest rules,
 // identity and the offer's bounds. Problems name where.

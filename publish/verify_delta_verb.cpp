@@ -69,11 +69,9 @@ int verifyDelta(const VerifyDeltaOptions &options, VerbReport &report) {
         report.problem(deltaPath, message);
         return report.refuse();
     }
-    QJsonObject result = identityJson(contents.manifest);
+    QJsonObject result =
+        artefactJson(contents.manifest, contents.sizeBytes, contents.sha256, contents.expandedBytes);
     result.insert(QStringLiteral("fromManifestSha256"), QString::fromLatin1(contents.fromManifestSha256));
-    result.insert(QStringLiteral("sizeBytes"), contents.sizeBytes);
-    result.insert(QStringLiteral("sha256"), QString::fromLatin1(contents.sha256));
-    result.insert(QStringLiteral("expandedBytes"), contents.expandedBytes);
     return report.done(result, kDeltaVerified.arg(identityText(contents.manifest).trimmed() + u';', base)
                                    .arg(staged)
                                    .arg(contents.expandedBytes));

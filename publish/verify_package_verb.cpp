@@ -60,10 +60,8 @@ int verifyPackage(const VerifyPackageOptions &options, VerbReport &report) {
         report.problem(packagePath, message);
         return report.refuse();
     }
-    QJsonObject result = identityJson(contents.manifest);
-    result.insert(QStringLiteral("sizeBytes"), contents.sizeBytes);
-    result.insert(QStringLiteral("sha256"), QString::fromLatin1(contents.sha256));
-    result.insert(QStringLiteral("expandedBytes"), contents.expandedBytes);
+    const QJsonObject result =
+        artefactJson(contents.manifest, contents.sizeBytes, contents.sha256, contents.expandedBytes);
     return report.done(result, kPackageVerified.arg(identityText(contents.manifest).trimmed() + u';')
                                    .arg(staged)
                                    .arg(contents.expandedBytes));

@@ -122,8 +122,7 @@ int verifyTree(const VerifyTreeOptions &options, VerbReport &report) {
     result.insert(QStringLiteral("helperPredecessorKey"),
                   predecessor.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(predecessor)));
     return report.done(result, QStringLiteral("verified: ") + identityText(manifest) +
-                                   kHelperTrusts.arg(QString::fromLatin1(helperKey)) + u'\n' +
-                                   predecessorLine(predecessor));
+                                   helperKeyLines(helperKey, predecessor));
 }
 
 } // namespace
