@@ -2,7 +2,8 @@
 // The publisher's command-line tool, orvane-publish: everything a release needs on the publisher's side,
 // from the shell. Every verb checks its inputs with the code the helper and staging use before it writes
 // anything, reports every problem it finds (file or option, and the rule, in English), never replaces an
-// existing file, and has its own --help (see kVerbs in publish_tool.cpp for each verb's options).
+// existing file, and has its own --help. Each verb is one file, publish/<verb>_verb.cpp, with its typed
+// options and its row of the verb table (publish/verbs.h, publish/verb_table.h).
 //
 //   keygen <private-key.pem> <public-key.b64>        a new release key pair
 //   public-key --key <pem>                             the 96 Base64 characters of the public half
@@ -16,7 +17,8 @@
 //         [--delta <file> --delta-url <https url>]... [--base64] [--out <file>]
 //                                                      the signed feed envelope offering the package
 //   release --key <pem> --version <v> --build <n> --source <json> --base-url <https url> [--deltas <n>]
-//           [--days <n>] [--prune <k>] <release directory> <feed directory>
+//           [--days <n>] [--prune <k>] [--next-public-key <b64>] [--rollout-percent <p> ...]
+//           <release directory> <feed directory>
 //                                                      all of the above into a feed directory to upload
 //                                                      (publish/feed_release.h)
 //   verify-tree <dir>, verify-package <file> [--offer <envelope>], verify-delta --from <dir> <file>,
