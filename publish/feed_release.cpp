@@ -343,10 +343,13 @@ bool publishRelease(const FeedReleaseOptions &options, QTextStream &progress, Fe
         const QString baseTree = scratch.filePath(QStringLiteral("base-%1").arg(i));
         PackageContents contents;
         const QString oldPackage = QDir(feed).filePath(old.package);
-        // Staging still trusts the compiled-in key (publish/verification_key.h).
-        const LoaderTrust trust(anchor);
-        if (!readPackageContents(oldPackage, contents, &message) ||
-            !stagePackage(oldPackage, baseTree, offerOfPackage(contents), &message)) {
+        bool staged = readPackageContents(oldPackage, contents, &message);
+        if (staged) {
+            // Staging still trusts the compiled-in key (publish/verification_key.h).
+            const LoaderTrust trust(anchor);
+            staged = stagePackage(oldPackage, baseTree, offerOfPackage(contents), &message);
+        }
+        if (!staged) {
             problems.append({oldPackage, kBaseUnusable.arg(old.version, message)});
             continue;
         }

@@ -60,14 +60,23 @@ bool loadSigningKey(const QString &path, VerbReport &report, SigningKey &key) {
     return false;
 }
 
-bool anchorOfSigningKey(const SigningKey &key, VerbReport &report, TrustAnchor &anchor) {
-    const TrustAnchor chosen{key.publicKeyBlob(), {}};
+namespace {
+
+// The anchor of a key blob, refused when this program's checks cannot be made to trust it.
+bool anchorOfKey(const QByteArray &keyBlob, VerbReport &report, TrustAnchor &anchor) {
+    const TrustAnchor chosen{keyBlob, {}};
     if (!loadersCanTrust(chosen)) {
         report.problem(optionName(kKeyOption), kKeyNotTrusted);
         return false;
     }
     anchor = chosen;
     return true;
+}
+
+} // namespace
+
+bool anchorOfSigningKey(const SigningKey &key, VerbReport &report, TrustAnchor &anchor) {
+    return anchorOfKey(key.publicKeyBlob(), report, anchor);
 }
 
 QList<OptionField<VerificationKeyOptions>> verificationKeyFields() {
@@ -86,14 +95,8 @@ bool chooseTrustAnchor(const VerificationKeyOptions &options, VerbReport &report
         return false;
     }
     QByteArray base64;
-    if (!readPublicKeyFile(*options.publicKey, kPublicKeyOption, report, base64)) return false;
-    const TrustAnchor chosen{QByteArray::fromBase64(base64), {}};
-    if (!loadersCanTrust(chosen)) {
-        report.problem(optionName(kKeyOption), kKeyNotTrusted);
-        return false;
-    }
-    anchor = chosen;
-    return true;
+    return readPublicKeyFile(*options.publicKey, kPublicKeyOption, report, base64) &&
+           anchorOfKey(QByteArray::fromBase64(base64), report, anchor);
 }
 
 bool nextReleaseKey(const std::optional<QString> &nextPublicKey, VerbReport &report, const QByteArray &signingKey,

@@ -6,7 +6,8 @@ namespace updater {
 
 namespace {
 
-// The tool has one thread; LoaderTrust scopes nest (the release verb runs the other verbs).
+// Written only on the tool's thread, around a call into the checks, which only read it; LoaderTrust scopes
+// nest (the release verb runs the other verbs).
 QByteArray &chosenKey() {
     static QByteArray key;
     return key;
