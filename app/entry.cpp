@@ -60,7 +60,7 @@ int runUnderLocks(const Invocation &invocation, const UpdateJob &job, const QStr
     // must have ended, and in either mode no other process may run from the root. The guards only look
     // and wait; they never stop anything.
     if (invocation.mode == HelperMode::Install) {
-        const GuardOutcome parent = guardParentProcess(job.value(JobKey::ParentPid), installRoot);
+        const GuardOutcome parent = guardParentProcess(job.parentPid(), installRoot);
         if (parent != GuardOutcome::Clear) return warnAndExit(parent);
     }
     const GuardOutcome instances = scanForInstances(installRoot);
@@ -104,7 +104,7 @@ int runHelper(int argc, char **argv) {
 
     // Kept exactly as stored: the record's own validation requires it absolute and clean.
     const UpdateJob job = readUpdateJobRecord(invocation.jobDirectory);
-    const QString installRoot = job.value(JobKey::Root).toString();
+    const QString installRoot = job.root();
     if (installRoot.isEmpty()) return warnAndExit(kNoJobRecord, ExitCode::NoJobRecord);
 
     const platform::LockFile rootLock = tryLockOnce(rootLockFilePath(installRoot));

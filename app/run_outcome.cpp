@@ -8,7 +8,6 @@
 #include "release/manifest.h"
 #include "release/tree_verification.h"
 
-#include <QJsonValue>
 #include <QProcess>
 
 namespace updater {
@@ -28,8 +27,8 @@ void startApplication(const QString &installRoot) {
 
 void restartAfterFailure(const QString &jobDirectory, const QString &installRoot) {
     // Read again from disk: the transaction may have saved a phase after it last told anyone.
-    const QJsonValue phase = readUpdateJobRecord(jobDirectory).value(JobKey::Phase);
-    if (phase != QJsonValue(JobPhase::RolledBack) && phase != QJsonValue(JobPhase::Prepared)) return;
+    const QString phase = readUpdateJobRecord(jobDirectory).phase();
+    if (phase != JobPhase::RolledBack && phase != JobPhase::Prepared) return;
     ReleaseManifest manifest;
     QString ignored;
     // The release that stayed or was restored: installed before this run, perhaps under the previous key.

@@ -123,20 +123,12 @@ bool makeLayout(const QString &parent, const QString &older, const QString &newe
     QByteArray envelope;
     if (!signOffer(offerPayload(offer), key, envelope, message)) return false;
 
-    const QJsonObject record{
-        {JobKey::Format, kJobFormat},
-        {JobKey::Token, kToken},
-        {JobKey::Root, layout.root},
-        {JobKey::ParentPid, 0},
-        {JobKey::Phase, JobPhase::Prepared},
-        {JobKey::Data, data},
-        {JobKey::Offer, offerRecordText(envelope)},
-        {JobKey::Source, QJsonObject{{QStringLiteral("schema"), 1},
-                                     {QStringLiteral("channel"), QString(releaseChannel)},
-                                     {QStringLiteral("feedUrl"),
-                                      QStringLiteral("https://") + kHost + QStringLiteral("/feed.json")},
-                                     {QStringLiteral("allowedHosts"), QJsonArray{kHost}}}},
-    };
+    const QJsonObject source{
+        {QStringLiteral("schema"), 1},
+        {QStringLiteral("channel"), QString(releaseChannel)},
+        {QStringLiteral("feedUrl"), QStringLiteral("https://") + kHost + QStringLiteral("/feed.json")},
+        {QStringLiteral("allowedHosts"), QJsonArray{kHost}}};
+    const UpdateJob record = UpdateJob::prepared(kToken, layout.root, 0, data, source, envelope);
     // Written back to disk before anything is timed, so that no flush of the copies falls into a timing.
     return writeFile(layout.jobDirectory + QStringLiteral("/job.json"), serializeUpdateJob(record)) &&
            bench::runQuietly(QStringLiteral("sync"), {});

@@ -140,15 +140,9 @@ bool prepare(const Installation &installation, const UpdateOffer &offer, const S
     if (helperDigest.isEmpty() || fileSha256Hex(prepared.helperPath) != helperDigest)
         return abandon(lock, prepared, recovery, failure, F::HelperInvalid, message, kInstalledHelperInvalid);
 
-    UpdateJob record;
-    record.insert(JobKey::Format, kJobFormat);
-    record.insert(JobKey::Token, prepared.token);
-    record.insert(JobKey::Root, root);
-    record.insert(JobKey::ParentPid, double(applicationPid));
-    record.insert(JobKey::Phase, JobPhase::Prepared);
-    record.insert(JobKey::Data, installation.dataFolder);
-    record.insert(JobKey::Source, installation.source);
-    record.insert(JobKey::Offer, QString::fromLatin1(verified.envelope.toBase64()));
+    const UpdateJob record =
+        UpdateJob::prepared(prepared.token, root, applicationPid, installation.dataFolder,
+                            installation.source, verified.envelope);
     QString saveMessage;
     if (!saveFileAtomically(prepared.recordPath, serializeUpdateJob(record), &saveMessage))
         return abandon(lock, prepared, recovery, failure, F::JobNotCreated, message, saveMessage);
@@ -187,11 +181,8 @@ bool prepareUpdateJobFromDelta(const Installation &installation, const UpdateOff
 
 bool startInstallHelper(const PreparedJob &job, qint64 *helperPid, HandOverFailure *failure,
                         QString *message) {
-    const QJsonObject record =
-        QJsonDocument::fromJson(readFileLimited(job.recordPath, kRecordSizeCap)).object();
-    const Installation installation{record.value(JobKey::Root).toString(),
-                                    record.value(JobKey::Data).toString(),
-                                    record.value(JobKey::Source).toObject()};
+    const UpdateJob record(QJsonDocument::fromJson(readFileLimited(job.recordPath, kRecordSizeCap)).object());
+    const Installation installation{record.root(), record.dataFolder(), record.source()};
     ReleaseManifest installed;
     QString reason;
     if (installation.installRoot.isEmpty() ||

@@ -75,15 +75,14 @@ TEST_F(JobPreparationTest, PreparesAJobTheHelperAccepts) {
 
     UpdateJob record;
     ASSERT_TRUE(loadUpdateJob(job.jobDirectory, record, &message)) << message.toStdString();
-    EXPECT_EQ(record.keys(),
+    EXPECT_EQ(record.record().keys(),
               QStringLiteral("data format offer parentPid phase root source token").split(QLatin1Char(' ')));
-    EXPECT_EQ(record.value(QStringLiteral("data")).toString(), feed->dataFolder());
-    EXPECT_EQ(record.value(QStringLiteral("parentPid")).toDouble(), 4242.0);
-    EXPECT_EQ(record.value(QStringLiteral("phase")).toString(), QStringLiteral("prepared"));
-    EXPECT_EQ(record.value(QStringLiteral("root")).toString(), feed->root());
-    EXPECT_EQ(record.value(QStringLiteral("source")).toObject(), feed->source());
-    EXPECT_EQ(QByteArray::fromBase64(record.value(QStringLiteral("offer")).toString().toLatin1()),
-              offer.envelope);
+    EXPECT_EQ(record.dataFolder(), feed->dataFolder());
+    EXPECT_EQ(record.parentPid(), QJsonValue(4242.0));
+    EXPECT_EQ(record.phase(), QStringLiteral("prepared"));
+    EXPECT_EQ(record.root(), feed->root());
+    EXPECT_EQ(record.source(), feed->source());
+    EXPECT_EQ(QByteArray::fromBase64(record.offerBase64()), offer.envelope);
     // Written in the helper's own byte form, so its first save changes nothing but the phase.
     QFile recordFile(job.recordPath);
     ASSERT_TRUE(recordFile.open(QIODevice::ReadOnly));
@@ -228,7 +227,7 @@ TEST_F(JobPreparationTest, TheRealHelperInstallsAPreparedJob) {
     EXPECT_EQ(result.readAll(), "{\n    \"message\": \"\",\n    \"success\": true\n}\n");
     UpdateJob record;
     ASSERT_TRUE(loadUpdateJob(job.jobDirectory, record));
-    EXPECT_EQ(record.value(QStringLiteral("phase")).toString(), QStringLiteral("complete"));
+    EXPECT_EQ(record.phase(), QStringLiteral("complete"));
     EXPECT_EQ(test::releaseVersionOf(feed->root()), QStringLiteral("1.1.0"));
     EXPECT_EQ(test::releaseVersionOf(job.jobDirectory + QStringLiteral("/old-version")),
               QStringLiteral("1.0.0"));

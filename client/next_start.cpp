@@ -49,7 +49,7 @@ JobState readJobState(const QString &directory) {
     state.directory = directory;
     state.locked = isJobLockHeld(directory);
     const JobDirectory members(directory);
-    state.phase = readJson(members.record()).value(JobKey::Phase).toString();
+    state.phase = readUpdateJobRecord(directory).phase();
     state.resultMessage = readJson(members.resultRecord()).value(QLatin1String("message")).toString();
     state.reported = QFileInfo::exists(directory + QLatin1Char('/') + kReportedMarkerName);
     return state;

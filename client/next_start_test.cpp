@@ -84,7 +84,8 @@ class NextStartTest : public test::ClientTest {
     QString writeJob(const QString &token, const QString &phase, const QString &resultMessage = {}) {
         const QString directory = feed->recoveryDirectory() + QLatin1Char('/') + token;
         EXPECT_TRUE(QDir().mkpath(directory));
-        UpdateJob record{{QStringLiteral("phase"), phase}, {QStringLiteral("token"), token}};
+        const UpdateJob record(
+            QJsonObject{{QStringLiteral("phase"), phase}, {QStringLiteral("token"), token}});
         EXPECT_TRUE(saveFileAtomically(directory + QStringLiteral("/job.json"), serializeUpdateJob(record)));
         if (!resultMessage.isNull()) {
             const QJsonObject result{{QStringLiteral("message"), resultMessage},
@@ -237,9 +238,10 @@ TEST_F(NextStartTest, AJobNeverHandedOverIsReportedWithASentenceAndItsReleaseBac
 TEST_F(NextStartTest, ARollbackWithoutASentenceAfterTheNewReleaseRanSaysSoAndRecordsTheRelease) {
     const QString directory = writeJob(kToken, QStringLiteral("rolled-back"), QStringLiteral(""));
     ASSERT_TRUE(QDir().mkpath(directory + QStringLiteral("/failed-version")));
-    UpdateJob record{{QStringLiteral("phase"), QStringLiteral("rolled-back")},
-                     {QStringLiteral("token"), kToken},
-                     {QStringLiteral("offer"), QString::fromLatin1(offer.envelope.toBase64())}};
+    const UpdateJob record(
+        QJsonObject{{QStringLiteral("phase"), QStringLiteral("rolled-back")},
+                    {QStringLiteral("token"), kToken},
+                    {QStringLiteral("offer"), QString::fromLatin1(offer.envelope.toBase64())}});
     ASSERT_TRUE(saveFileAtomically(directory + QStringLiteral("/job.json"), serializeUpdateJob(record)));
     const UpdateReport report = inspect();
     EXPECT_EQ(report.outcome, UpdateOutcome::RolledBack);

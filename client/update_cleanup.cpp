@@ -28,8 +28,7 @@ const QLatin1StringView kTrashPrefix{".removing-"};
 
 // The record's phase, or empty text when it cannot be read.
 QString phaseOf(const QString &jobDirectory) {
-    const QByteArray bytes = readFileLimited(JobDirectory(jobDirectory).record(), kRecordSizeCap);
-    return QJsonDocument::fromJson(bytes).object().value(JobKey::Phase).toString();
+    return readUpdateJobRecord(jobDirectory).phase();
 }
 
 bool isFinalPhase(const QString &phase) {
@@ -63,12 +62,8 @@ void removeDownloadsOf(const QString &updates, const QByteArray &sha256, Cleanup
 } // namespace
 
 QJsonObject recordedOfferPayload(const QString &jobDirectory) {
-    const QJsonObject record =
-        QJsonDocument::fromJson(readFileLimited(JobDirectory(jobDirectory).record(), kRecordSizeCap))
-            .object();
     const QJsonObject envelope =
-        QJsonDocument::fromJson(decodeStrictBase64(record.value(JobKey::Offer).toString().toLatin1()))
-            .object();
+        QJsonDocument::fromJson(decodeStrictBase64(readUpdateJobRecord(jobDirectory).offerBase64())).object();
     return QJsonDocument::fromJson(
                decodeStrictBase64(envelope.value(QLatin1String("payload")).toString().toLatin1()))
         .object();

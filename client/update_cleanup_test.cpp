@@ -49,7 +49,8 @@ class UpdateCleanupTest : public ::testing::Test {
         const QString directory = recovery_ + QLatin1Char('/') + token;
         if (!phase.isEmpty())
             write(directory + QStringLiteral("/job.json"),
-                  serializeUpdateJob({{QStringLiteral("phase"), phase}, {QStringLiteral("token"), token}}));
+                  serializeUpdateJob(UpdateJob(
+                      QJsonObject{{QStringLiteral("phase"), phase}, {QStringLiteral("token"), token}})));
         write(directory + QStringLiteral("/helper/orvane-updater.exe"));
         for (const char *tree : trees)
             write(directory + QLatin1Char('/') + QLatin1String(tree) + QStringLiteral("/orvane.exe"));
@@ -157,11 +158,11 @@ QByteArray recordWithOffer(const QString &token, const QByteArray &packageSha, c
     const QJsonObject envelope{
         {QStringLiteral("payload"),
          QString::fromLatin1(QJsonDocument(payload).toJson(QJsonDocument::Compact).toBase64())}};
-    return serializeUpdateJob(
-        {{QStringLiteral("phase"), QStringLiteral("rolled-back")},
-         {QStringLiteral("token"), token},
-         {QStringLiteral("offer"),
-          QString::fromLatin1(QJsonDocument(envelope).toJson(QJsonDocument::Compact).toBase64())}});
+    return serializeUpdateJob(UpdateJob(QJsonObject{
+        {QStringLiteral("phase"), QStringLiteral("rolled-back")},
+        {QStringLiteral("token"), token},
+        {QStringLiteral("offer"),
+         QString::fromLatin1(QJsonDocument(envelope).toJson(QJsonDocument::Compact).toBase64())}}));
 }
 
 TEST_F(UpdateCleanupTest, AfterARollbackOnlyTheFailedJobAndTheNewestCompleteJobStay) {

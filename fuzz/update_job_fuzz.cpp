@@ -70,20 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             violated("the record cannot be written");
     }
 
-    UpdateJob job;
-    job.insert(QStringLiteral("sentinel"), true);
+    UpdateJob job(QJsonObject{{QStringLiteral("sentinel"), true}});
     QString message = untouchedMessage();
     const bool loaded = loadUpdateJob(scratch.jobDirectory, job, &message);
-    require(job == QJsonDocument::fromJson(record).object(), "the job is not the record as read");
+    require(job.record() == QJsonDocument::fromJson(record).object(), "the job is not the record as read");
     if (!loaded) {
         require(isSentence(message), "a refused record carries no sentence", message);
         return 0;
     }
     require(message == untouchedMessage(), "an accepted record touched the message", message);
-    require(job.value(QStringLiteral("format")) == QJsonValue(QStringLiteral("orvane-update-job-v1")),
-            "accepted with another format");
-    require(job.value(QStringLiteral("token")) == QJsonValue(QString::fromUtf16(kToken)),
+    require(job.format() == QStringLiteral("orvane-update-job-v1"), "accepted with another format");
+    require(job.token() == QString::fromUtf16(kToken),
             "accepted with a token that is not the job directory's name");
-    requireRootMeaning(job.value(QStringLiteral("root")).toString(), scratch.parent);
+    requireRootMeaning(job.root(), scratch.parent);
     return 0;
 }

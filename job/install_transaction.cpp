@@ -20,7 +20,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonValue>
 
 namespace updater {
 
@@ -90,24 +89,22 @@ struct CheckedJob {
 bool checkPreparedJob(const QString &jobDirectory, CheckedJob &job, QString *message) {
     if (!loadUpdateJob(jobDirectory, job.record, message)) return false;
 
-    job.root = job.record.value(JobKey::Root).toString();
-    job.dataFolder = cleanSlashedPath(job.record.value(JobKey::Data).toString());
+    job.root = job.record.root();
+    job.dataFolder = cleanSlashedPath(job.record.dataFolder());
     const JobDirectory members(jobDirectory);
     job.newTree = members.ready();
     job.oldVersion = members.oldVersion();
     job.dataBackup = members.dataBackup();
 
-    if (job.record.value(JobKey::Phase) != QJsonValue(JobPhase::Prepared))
-        return fail(message, kJobAlreadyStarted);
+    if (job.record.phase() != JobPhase::Prepared) return fail(message, kJobAlreadyStarted);
 
     UpdateSource source;
-    const QByteArray sourceText =
-        QJsonDocument(job.record.value(JobKey::Source).toObject()).toJson(QJsonDocument::Indented);
+    const QByteArray sourceText = QJsonDocument(job.record.source()).toJson(QJsonDocument::Indented);
     if (!loadUpdateSource(sourceText, source, message)) return false;
 
     // The record's Base64 is decoded leniently: characters outside the alphabet (line breaks an editor may
     // have added) are skipped. The envelope inside is then held to its own strict rules.
-    const QByteArray envelope = QByteArray::fromBase64(job.record.value(JobKey::Offer).toString().toLatin1());
+    const QByteArray envelope = QByteArray::fromBase64(job.record.offerBase64());
     if (!verifyOffer(envelope, source.allowedHosts, job.offer, message)) return false;
 
     ReleaseManifest currentManifest;
@@ -135,7 +132,7 @@ bool copyLocalFilesAndData(const CheckedJob &job, QString *message) {
 // Stage C: the journalled switch. The hash that identifies the new release is saved with the phase that
 // precedes the first rename, so that any rollback can recognise the new release in the root.
 bool switchTrees(const QString &jobDirectory, CheckedJob &job, QString *message) {
-    job.record.insert(JobKey::NewManifestHash, QString::fromLatin1(job.offer.manifestSha256));
+    job.record.setNewManifestHash(job.offer.manifestSha256);
     if (!writeJobPhase(jobDirectory, job.record, JobPhase::MovingOld, message)) {
         // A save that fails at its last directory flush has already put "moving-old" in place, though not
         // durably: the record would announce a rename that is not going to happen. Nothing has moved, so
@@ -181,7 +178,7 @@ bool switchTrees(const QString &jobDirectory, CheckedJob &job, QString *message)
 bool startNewRelease(const QString &jobDirectory, CheckedJob &job, const LaunchCallback &launch,
                      QString *message) {
     QString launchMessage;
-    if (!launch(job.root, job.record.value(JobKey::Token).toString(), &launchMessage)) {
+    if (!launch(job.root, job.record.token(), &launchMessage)) {
         QString recoveryMessage;
         const bool restored = rollBack(jobDirectory, &recoveryMessage);
         return fail(message,

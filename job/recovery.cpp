@@ -12,7 +12,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QJsonValue>
 
 namespace updater {
 const QString kTargetChanged =
@@ -38,8 +37,8 @@ bool recoverJob(const QString &jobDirectory, RecoveryRefusal *refusal, QString *
     UpdateJob job;
     if (!loadUpdateJob(jobDirectory, job, message)) return stopped(RecoveryRefusal::RecordRefused);
 
-    const QString phase = job.value(JobKey::Phase).toString();
-    const QString root = job.value(JobKey::Root).toString();
+    const QString phase = job.phase();
+    const QString root = job.root();
     const JobDirectory members(jobDirectory);
     const QString oldVersion = members.oldVersion();
     const QString failedVersion = members.failedVersion();
@@ -62,7 +61,7 @@ bool recoverJob(const QString &jobDirectory, RecoveryRefusal *refusal, QString *
     if (pathExists(root)) {
         // Only the new release, recognised by the digest of its manifest file, may be taken out of the
         // install root; whatever else is there now was put there by someone else and stays.
-        const QByteArray recordedHash = job.value(JobKey::NewManifestHash).toString().toLatin1();
+        const QByteArray recordedHash = job.newManifestHash();
         if (!isPlainDirectory(root)) return refuse(RecoveryRefusal::RootNotPlain, kTargetChanged);
         if (recordedHash.isEmpty()) return refuse(RecoveryRefusal::NoNewReleaseNamed, kTargetChanged);
         if (fileSha256Hex(root + u'/' + kReleaseManifestFileName) != recordedHash)

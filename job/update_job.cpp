@@ -18,6 +18,19 @@ const QString kJobRecordInvalid = QStringLiteral("更新恢复路径校验失败
 
 namespace {
 
+// The record's member names; no other code spells them.
+namespace JobKey {
+constexpr QLatin1StringView Format{"format"};
+constexpr QLatin1StringView Token{"token"};
+constexpr QLatin1StringView Root{"root"};
+constexpr QLatin1StringView ParentPid{"parentPid"};
+constexpr QLatin1StringView Phase{"phase"};
+constexpr QLatin1StringView Data{"data"};
+constexpr QLatin1StringView Source{"source"};
+constexpr QLatin1StringView Offer{"offer"};
+constexpr QLatin1StringView NewManifestHash{"newManifestHash"};
+} // namespace JobKey
+
 // Exactly 32 lower-case hexadecimal digits. Checked character by character rather than with a pattern
 // whose end anchor would also accept a final line feed after the digits.
 bool isToken(const QString &text) {
@@ -40,9 +53,61 @@ bool isCleanPath(const QString &path) {
 
 } // namespace
 
+UpdateJob UpdateJob::prepared(const QString &token, const QString &root, qint64 parentPid,
+                              const QString &dataFolder, const QJsonObject &source,
+                              const QByteArray &offerEnvelope) {
+    return UpdateJob(QJsonObject{
+        {JobKey::Format, kJobFormat},
+        {JobKey::Token, token},
+        {JobKey::Root, root},
+        {JobKey::ParentPid, double(parentPid)},
+        {JobKey::Phase, JobPhase::Prepared},
+        {JobKey::Data, dataFolder},
+        {JobKey::Source, source},
+        {JobKey::Offer, QString::fromLatin1(offerEnvelope.toBase64())},
+    });
+}
+
+QString UpdateJob::format() const {
+    return record_.value(JobKey::Format).toString();
+}
+QString UpdateJob::token() const {
+    return record_.value(JobKey::Token).toString();
+}
+QString UpdateJob::root() const {
+    return record_.value(JobKey::Root).toString();
+}
+QJsonValue UpdateJob::parentPid() const {
+    return record_.value(JobKey::ParentPid);
+}
+QString UpdateJob::phase() const {
+    return record_.value(JobKey::Phase).toString();
+}
+QString UpdateJob::dataFolder() const {
+    return record_.value(JobKey::Data).toString();
+}
+QJsonObject UpdateJob::source() const {
+    return record_.value(JobKey::Source).toObject();
+}
+QByteArray UpdateJob::offerBase64() const {
+    return record_.value(JobKey::Offer).toString().toLatin1();
+}
+
+QByteArray UpdateJob::newManifestHash() const {
+    return record_.value(JobKey::NewManifestHash).toString().toLatin1();
+}
+
+void UpdateJob::setPhase(const QString &phase) {
+    record_.insert(JobKey::Phase, phase);
+}
+
+void UpdateJob::setNewManifestHash(const QByteArray &sha256Hex) {
+    record_.insert(JobKey::NewManifestHash, QString::fromLatin1(sha256Hex));
+}
+
 UpdateJob readUpdateJobRecord(const QString &jobDirectory) {
     const QString recordPath = JobDirectory(jobDirectory).record();
-    return QJsonDocument::fromJson(readFileLimited(recordPath, kRecordSizeCap)).object();
+    return UpdateJob(QJsonDocument::fromJson(readFileLimited(recordPath, kRecordSizeCap)).object());
 }
 
 namespace {
@@ -56,12 +121,12 @@ JobRecordRefusal firstBrokenRule(const QString &jobDirectory, UpdateJob &job) {
     const QFileInfo jobDirectoryInfo(QFileInfo(jobDirectory).absoluteFilePath());
     job = readUpdateJobRecord(jobDirectoryInfo.filePath());
 
-    const QString root = job.value(JobKey::Root).toString();
-    const QString token = job.value(JobKey::Token).toString();
+    const QString root = job.root();
+    const QString token = job.token();
     const QFileInfo rootInfo(root);
     const QString recoveryDirectory = jobDirectoryInfo.absolutePath();
 
-    if (job.value(JobKey::Format) != QJsonValue(kJobFormat)) return FormatUnknown;
+    if (job.format() != kJobFormat) return FormatUnknown;
     if (!isToken(token)) return TokenMalformed;
     if (jobDirectoryInfo.fileName() != token) return TokenNotDirectoryName;
     if (QDir::isRelativePath(root)) return RootRelative;
@@ -100,11 +165,11 @@ bool loadUpdateJob(const QString &jobDirectory, UpdateJob &job, QString *message
 QByteArray serializeUpdateJob(const UpdateJob &job) {
     // QJsonObject keeps its keys sorted, and the indented form is four spaces per level with a line feed
     // after every line and UTF-8 for everything outside ASCII.
-    return QJsonDocument(job).toJson(QJsonDocument::Indented);
+    return QJsonDocument(job.record()).toJson(QJsonDocument::Indented);
 }
 
 bool writeJobPhase(const QString &jobDirectory, UpdateJob &job, const QString &phase, QString *message) {
-    job.insert(JobKey::Phase, phase);
+    job.setPhase(phase);
     const QString recordPath = JobDirectory(jobDirectory).record();
     // A save killed between creating its temporary file and renaming it leaves that file; the next save
     // of the record removes it, so that they never pile up.

@@ -37,15 +37,52 @@
 // always writes the whole object back (serializeUpdateJob); nobody but the application and writeJobPhase
 // writes the file.
 
+#include <QByteArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QLatin1StringView>
 #include <QString>
 
 namespace updater {
 
-// The parsed top-level object of "job.json", read by member name. Members the helper does not know are
-// kept and written back unchanged.
-using UpdateJob = QJsonObject;
+// The parsed top-level object of "job.json" with its members read by type. A member that is missing or of
+// another JSON type reads as empty (text, digest, object); nothing here checks a rule (loadUpdateJob does).
+// Members the helper does not know are kept and written back unchanged.
+class UpdateJob {
+  public:
+    UpdateJob() = default;
+    // The record as it stands, unchecked: what the file held, or what a test writes.
+    explicit UpdateJob(QJsonObject record) : record_(std::move(record)) {}
+
+    // A new record as the application writes it: phase "prepared", the envelope in Base64, no
+    // "newManifestHash".
+    static UpdateJob prepared(const QString &token, const QString &root, qint64 parentPid,
+                              const QString &dataFolder, const QJsonObject &source,
+                              const QByteArray &offerEnvelope);
+
+    QString format() const;
+    QString token() const;
+    QString root() const;
+    // As stored: the entry's guard reads any JSON value as a process id (0 for anything but a number).
+    QJsonValue parentPid() const;
+    QString phase() const;
+    QString dataFolder() const;
+    QJsonObject source() const;
+    // The Base64 text of the signed envelope as stored; each reader decodes it by its own rule.
+    QByteArray offerBase64() const;
+    QByteArray newManifestHash() const;
+
+    void setPhase(const QString &phase);
+    void setNewManifestHash(const QByteArray &sha256Hex);
+
+    // The whole object, unknown members included.
+    const QJsonObject &record() const { return record_; }
+    bool isEmpty() const { return record_.isEmpty(); }
+    friend bool operator==(const UpdateJob &, const UpdateJob &) = default;
+
+  private:
+    QJsonObject record_;
+};
 
 // The phase values. "phase" is stored as text and a record may hold any text there, so phases stay text:
 // only an exact, case-sensitive match with one of these means that phase.
@@ -58,19 +95,6 @@ inline constexpr QLatin1StringView Complete{"complete"};
 inline constexpr QLatin1StringView RolledBack{"rolled-back"};
 } // namespace JobPhase
 
-// The record's member names; no other code spells them.
-namespace JobKey {
-inline constexpr QLatin1StringView Format{"format"};
-inline constexpr QLatin1StringView Token{"token"};
-inline constexpr QLatin1StringView Root{"root"};
-inline constexpr QLatin1StringView ParentPid{"parentPid"};
-inline constexpr QLatin1StringView Phase{"phase"};
-inline constexpr QLatin1StringView Data{"data"};
-inline constexpr QLatin1StringView Source{"source"};
-inline constexpr QLatin1StringView Offer{"offer"};
-inline constexpr QLatin1StringView NewManifestHash{"newManifestHash"};
-} // namespace JobKey
-
 // Names of the on-disk layout of one update.
 inline constexpr QLatin1StringView kJobRecordFileName{"job.json"};
 inline constexpr QLatin1StringView kJobFormat{"orvane-update-job-v1"};
@@ -80,7 +104,7 @@ inline constexpr QLatin1StringView kOldVersionDirectoryName{"old-version"};
 inline constexpr QLatin1StringView kFailedVersionDirectoryName{"failed-version"};
 inline constexpr QLatin1StringView kDataBackupDirectoryName{"data-backup"};
 
-// The record of the job directory as it stands, unchecked: an empty object when "job.json" is missing,
+// The record of the job directory as it stands, unchecked: an empty record when "job.json" is missing,
 // unreadable, larger than kRecordSizeCap or not a JSON object. For what must look at the record before it
 // may be validated (the program's entry) or after a run has ended (the restart rule).
 UpdateJob readUpdateJobRecord(const QString &jobDirectory);
@@ -108,7 +132,7 @@ enum class JobRecordRefusal {
 };
 
 // Reads and validates the record of the job directory. `job` is replaced by whatever was parsed (an empty
-// object for an unreadable or non-object record) as soon as the record has been read, whether or not the
+// record for an unreadable or non-object record) as soon as the record has been read, whether or not the
 // checks pass. Refuses a job directory that is missing or reached through a link before reading anything,
 // then checks the format, the token against the directory's name, the form of "root" (absolute, clean,
 // no U+0000, not a volume root or the recovery directory), and that the recovery directory and the install

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <functional>
@@ -75,7 +76,7 @@ TEST_F(UpdateJobTest, AcceptsAValidRecordAndReturnsIt) {
     QString message = QStringLiteral("untouched");
     ASSERT_TRUE(loadUpdateJob(jobDirectory, job, &message));
     EXPECT_EQ(message, QStringLiteral("untouched"));
-    EXPECT_EQ(job, validRecord());
+    EXPECT_EQ(job.record(), validRecord());
 }
 
 // One row per rule of the record: what to change in an otherwise valid layout, and the rule that refuses
@@ -105,7 +106,7 @@ TEST_P(UpdateJobRecordRules, LoadsOrRefusesByItsRuleWithThePathMessage) {
     EXPECT_EQ(refusal, GetParam().refusal);
     EXPECT_EQ(message, accepted ? QString() : kJobRecordInvalid);
     // The parsed record is handed back whether or not it passed.
-    EXPECT_EQ(job, record);
+    EXPECT_EQ(job.record(), record);
 }
 
 void setRoot(UpdateJobTest &, QJsonObject &record, const QString &root) {
@@ -239,7 +240,7 @@ TEST_F(UpdateJobTest, RefusesARecordThatIsNoJsonObject) {
     for (const QByteArray &bytes :
          {QByteArray(), QByteArray("{"), QByteArray("[]"), QByteArray("\"text\"")}) {
         writeBytes(recordPath(), bytes);
-        UpdateJob job{{QStringLiteral("stale"), true}};
+        UpdateJob job(QJsonObject{{QStringLiteral("stale"), true}});
         QString message;
         EXPECT_FALSE(loadUpdateJob(jobDirectory, job, &message)) << bytes.toStdString();
         EXPECT_EQ(message, kJobRecordInvalid);
@@ -268,11 +269,11 @@ TEST_F(UpdateJobTest, RefusesAJobDirectoryBelowALinkBeforeReadingIt) {
     writeRecord(validRecord());
     const QString linked = temp.path() + QStringLiteral("/Linked");
     ASSERT_TRUE(test::makeSymbolicLink(parent, linked));
-    UpdateJob job{{QStringLiteral("before"), true}};
+    UpdateJob job(QJsonObject{{QStringLiteral("before"), true}});
     QString message;
     EXPECT_FALSE(loadUpdateJob(linked + u'/' + kRecoveryName + u'/' + kToken, job, &message));
     EXPECT_EQ(message, kJobDirectoryLinked);
-    EXPECT_EQ(job, (UpdateJob{{QStringLiteral("before"), true}}));
+    EXPECT_EQ(job.record(), (QJsonObject{{QStringLiteral("before"), true}}));
 
     // Another token, not another spelling of this one: on Windows that would name the same directory.
     const QString missingToken = QString(kToken).replace(QLatin1Char('0'), QLatin1Char('f'));
@@ -332,7 +333,7 @@ TEST_F(UpdateJobTest, RewritesTheWholeRecordKeepingUnknownMembers) {
     UpdateJob reloaded;
     ASSERT_TRUE(loadUpdateJob(jobDirectory, reloaded));
     EXPECT_EQ(reloaded, job);
-    EXPECT_EQ(reloaded.value(QStringLiteral("phase")), QJsonValue(QStringLiteral("moving-old")));
+    EXPECT_EQ(reloaded.phase(), QStringLiteral("moving-old"));
 }
 
 TEST_F(UpdateJobTest, APhaseWriteRemovesWhatAKilledSaveOfTheRecordLeft) {
@@ -361,7 +362,29 @@ TEST_F(UpdateJobTest, AFailedPhaseWriteLeavesTheRecordOnDiskUnchanged) {
     EXPECT_EQ(QDir(jobDirectory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("job.json")});
     // The caller's object has the new phase all the same.
-    EXPECT_EQ(job.value(QStringLiteral("phase")), QJsonValue(QStringLiteral("rolled-back")));
+    EXPECT_EQ(job.phase(), QStringLiteral("rolled-back"));
+}
+
+// A member of another JSON type reads as empty, never as its text form: a number 1 is no phase "1", an
+// object no root. The rules above and every later reader rely on that.
+TEST(UpdateJobRecord, AMemberOfAnotherTypeReadsAsEmpty) {
+    const UpdateJob job(QJsonObject{{QStringLiteral("format"), 1},
+                                    {QStringLiteral("token"), QJsonArray{QStringLiteral("a")}},
+                                    {QStringLiteral("root"), QJsonObject{{QStringLiteral("x"), 1}}},
+                                    {QStringLiteral("phase"), true},
+                                    {QStringLiteral("data"), 2.5},
+                                    {QStringLiteral("source"), QStringLiteral("{\"schema\": 1}")},
+                                    {QStringLiteral("offer"), 7},
+                                    {QStringLiteral("newManifestHash"), QJsonValue::Null}});
+    EXPECT_TRUE(job.format().isEmpty());
+    EXPECT_TRUE(job.token().isEmpty());
+    EXPECT_TRUE(job.root().isEmpty());
+    EXPECT_TRUE(job.phase().isEmpty());
+    EXPECT_TRUE(job.dataFolder().isEmpty());
+    EXPECT_TRUE(job.source().isEmpty());
+    EXPECT_TRUE(job.offerBase64().isEmpty());
+    EXPECT_TRUE(job.newManifestHash().isEmpty());
+    EXPECT_TRUE(job.parentPid().isUndefined());
 }
 
 } // namespace

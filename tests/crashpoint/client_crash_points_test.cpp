@@ -210,8 +210,9 @@ class CleanupCrashPointTest : public ClientCrashPointTest {
         bool ok = put(directory + QStringLiteral("/helper/orvane-updater.exe"));
         if (!phase.isEmpty())
             ok = ok && put(directory + QStringLiteral("/job.json"),
-                           serializeUpdateJob({{QStringLiteral("phase"), phase},
-                                               {QStringLiteral("token"), QLatin1String(token)}}));
+                           serializeUpdateJob(
+                               UpdateJob(QJsonObject{{QStringLiteral("phase"), phase},
+                                                     {QStringLiteral("token"), QLatin1String(token)}})));
         for (const char *tree : trees) {
             const QString base = directory + QLatin1Char('/') + QLatin1String(tree);
             ok = ok && put(base + QStringLiteral("/orvane.exe")) && put(base + QStringLiteral("/data/a.pak"));

@@ -90,7 +90,7 @@ bool writeOffer(InstallJob &job, const QString &keyFile) {
     job.offerStagedRelease();
     QByteArray envelope;
     if (!signOffer(offerPayload(job.offer), key, envelope)) return false;
-    job.record.insert(JobKey::Offer, offerRecordText(envelope));
+    job.record.insert(QStringLiteral("offer"), offerRecordText(envelope));
     job.keepOfferText = true;
     return job.write();
 }

@@ -120,19 +120,13 @@ InstallJob::InstallJob() : layout_(randomToken()) {
     offer.issuedAt = now.addSecs(-3600);
     offer.expiresAt = now.addDays(30);
 
-    record = QJsonObject{
-        {JobKey::Format, kJobFormat},
-        {JobKey::Token, token_},
-        {JobKey::Root, root()},
-        {JobKey::ParentPid, 0},
-        {JobKey::Phase, JobPhase::Prepared},
-        {JobKey::Data, dataFolder()},
-        {JobKey::Source, QJsonObject{{QStringLiteral("schema"), 1},
-                                     {QStringLiteral("channel"), QString(releaseChannel)},
-                                     {QStringLiteral("feedUrl"), QStringLiteral("https://") + kDownloadHost +
-                                                                     QStringLiteral("/orvane/feed.json")},
-                                     {QStringLiteral("allowedHosts"), QJsonArray{kDownloadHost}}}},
-    };
+    const QJsonObject source{{QStringLiteral("schema"), 1},
+                             {QStringLiteral("channel"), QString(releaseChannel)},
+                             {QStringLiteral("feedUrl"), QStringLiteral("https://") + kDownloadHost +
+                                                             QStringLiteral("/orvane/feed.json")},
+                             {QStringLiteral("allowedHosts"), QJsonArray{kDownloadHost}}};
+    // The offer is signed and put in by write(), from the offer as the test leaves it.
+    record = UpdateJob::prepared(token_, root(), 0, dataFolder(), source, {}).record();
     valid_ = true;
 }
 
@@ -159,7 +153,7 @@ bool InstallJob::write() {
     if (!keepOfferText) {
         QByteArray envelope;
         if (!signOffer(offerPayload(offer), testSigningKey(), envelope)) return false;
-        record.insert(JobKey::Offer, offerRecordText(envelope));
+        record.insert(QStringLiteral("offer"), offerRecordText(envelope));
     }
     return layout_.writeJobRecord(record);
 }
@@ -169,7 +163,7 @@ QJsonObject InstallJob::savedRecord() const {
 }
 
 QString InstallJob::savedPhase() const {
-    return savedRecord().value(JobKey::Phase).toString();
+    return UpdateJob(savedRecord()).phase();
 }
 
 } // namespace updater::test
