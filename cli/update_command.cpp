@@ -259,8 +259,8 @@ CommandExit Command::download(bool progress) {
         };
     QString packagePath;
     DownloadFailure failure{};
-    if (!downloadPackage(check.offer, source_.allowedHosts, updatesDirectory(installation_), https_, control,
-                         packagePath, &failure, &message))
+    if (!downloadPackage(DownloadTarget::package(check.offer), source_.allowedHosts,
+                         updatesDirectory(installation_), https_, control, packagePath, &failure, &message))
         return failed(QString(failureCodeName(failure)), message);
     return done({{QStringLiteral("available"), true},
                  {QStringLiteral("version"), check.offer.version},
@@ -277,7 +277,8 @@ CommandExit Command::prepare(const QString &pidText) {
     QString message;
     if (!offer(check, code, message)) return failed(code, message);
     if (!check.available) return done(notAvailable(check));
-    const QString packagePath = downloadedPackagePath(updatesDirectory(installation_), check.offer);
+    const QString packagePath =
+        downloadedPackagePath(updatesDirectory(installation_), DownloadTarget::package(check.offer));
     if (installation_.dataFolder.isEmpty()) return failed(kNoDataFolder);
     if (!QFileInfo(packagePath).isFile()) return failed(kNotDownloaded);
     PreparedJob job;

@@ -160,7 +160,8 @@ TEST_F(BrokenReleaseTest, IsInstalledOnceRolledBackOnceAndNotTriedAgainUntilRetr
     EXPECT_EQ(report.outcome, UpdateOutcome::RolledBack);
     EXPECT_EQ(report.jobDirectory, failedJob);
     EXPECT_FALSE(report.message.isEmpty());
-    EXPECT_FALSE(QFileInfo::exists(downloadedPackagePath(feed->updatesDirectory(), broken)));
+    EXPECT_FALSE(
+        QFileInfo::exists(downloadedPackagePath(feed->updatesDirectory(), DownloadTarget::package(broken))));
     EXPECT_TRUE(QFileInfo::exists(failedJob + QStringLiteral("/failed-version"))); // kept for diagnosis
     const UpdatePolicyRecord policy = readUpdatePolicy(installation());
     ASSERT_EQ(policy.failedReleases.size(), 1);

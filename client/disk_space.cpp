@@ -4,7 +4,6 @@
 #include "base/platform.h"
 #include "client/package_download.h"
 #include "release/manifest.h"
-#include "trust/offer.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -69,10 +68,10 @@ bool checkFreeSpace(const QString &path, qint64 neededBytes, SpaceNeed what, QSt
     return fail(message, sentence.arg(megabytes(needed, true), megabytes(available, false)));
 }
 
-bool checkDownloadSpace(const QString &updatesDirectory, const UpdateOffer &offer, QString *message) {
-    const QFileInfo partial(partialDownloadPath(updatesDirectory, offer));
-    const qint64 have = partial.isFile() && partial.size() <= offer.sizeBytes ? partial.size() : 0;
-    return checkFreeSpace(updatesDirectory, offer.sizeBytes - have, SpaceNeed::Download, message);
+bool checkDownloadSpace(const QString &updatesDirectory, const DownloadTarget &target, QString *message) {
+    const QFileInfo partial(partialDownloadPath(updatesDirectory, target));
+    const qint64 have = partial.isFile() && partial.size() <= target.sizeBytes ? partial.size() : 0;
+    return checkFreeSpace(updatesDirectory, target.sizeBytes - have, SpaceNeed::Download, message);
 }
 
 qint64 handOverCopyBytes(const Installation &installation, const QJsonObject &installedManifest) {

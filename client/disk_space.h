@@ -19,7 +19,7 @@
 
 namespace updater {
 
-struct UpdateOffer;
+struct DownloadTarget;
 
 // The sentences of a refusal; %1 is what is needed (the margin included), %2 what is free, each in MB
 // (10^6 bytes, one decimal, the need rounded up and the free space down).
@@ -43,9 +43,9 @@ qint64 availableBytesAt(const QString &path);
 [[nodiscard]] bool checkFreeSpace(const QString &path, qint64 neededBytes, SpaceNeed what,
                                   QString *message = nullptr);
 
-// The download check: the bytes of the offer's package that its partial download (client/
-// package_download.h) in updatesDirectory does not hold yet.
-[[nodiscard]] bool checkDownloadSpace(const QString &updatesDirectory, const UpdateOffer &offer,
+// The download check: the bytes of the target that its partial download (client/package_download.h) in
+// updatesDirectory does not hold yet.
+[[nodiscard]] bool checkDownloadSpace(const QString &updatesDirectory, const DownloadTarget &target,
                                       QString *message = nullptr);
 
 // What the helper will copy at the hand-over: the size of the data folder without "updates", plus the

@@ -78,8 +78,8 @@ TEST_F(DiskSpaceTest, ADownloadThatDoesNotFitIsRefusedBeforeAnyRequest) {
     const qint64 free = availableBytesAt(feed->updatesDirectory());
     const qsizetype requestsBefore = server.requests().size();
     QString packagePath, message;
-    EXPECT_FALSE(downloadPackage(offer, {server.host()}, feed->updatesDirectory(), options, {}, packagePath,
-                                 &message));
+    EXPECT_FALSE(downloadPackage(DownloadTarget::package(offer), {server.host()}, feed->updatesDirectory(),
+                                 options, {}, packagePath, &message));
     EXPECT_EQ(message, expectedSentence(kDownloadSpaceShort, offer.sizeBytes, free));
     EXPECT_EQ(server.requests().size(), requestsBefore);
     EXPECT_EQ(entriesBelow(feed->updatesDirectory()), QStringList());

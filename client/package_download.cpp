@@ -5,6 +5,7 @@
 #include "base/file_io.h"
 #include "base/platform.h"
 #include "client/disk_space.h"
+#include "package/delta_offer.h"
 #include "trust/offer.h"
 
 #include <QDir>
@@ -60,17 +61,25 @@ QByteArray validatorOf(const HttpsResponse &response) {
 
 } // namespace
 
-QString downloadedPackagePath(const QString &updatesDirectory, const UpdateOffer &offer) {
-    return updatesDirectory + QLatin1Char('/') + QString::fromLatin1(offer.sha256) +
+DownloadTarget DownloadTarget::package(const UpdateOffer &offer) {
+    return {offer.downloadUrl, offer.mirrorUrls, offer.sizeBytes, offer.sha256};
+}
+
+DownloadTarget DownloadTarget::delta(const DeltaOffer &delta) {
+    return {delta.url, {}, delta.sizeBytes, delta.sha256};
+}
+
+QString downloadedPackagePath(const QString &updatesDirectory, const DownloadTarget &target) {
+    return updatesDirectory + QLatin1Char('/') + QString::fromLatin1(target.sha256) +
            QLatin1String(".package");
 }
 
-QString partialDownloadPath(const QString &updatesDirectory, const UpdateOffer &offer) {
-    return downloadedPackagePath(updatesDirectory, offer) + QLatin1String(".partial");
+QString partialDownloadPath(const QString &updatesDirectory, const DownloadTarget &target) {
+    return downloadedPackagePath(updatesDirectory, target) + QLatin1String(".partial");
 }
 
-QString downloadValidatorPath(const QString &updatesDirectory, const UpdateOffer &offer) {
-    return downloadedPackagePath(updatesDirectory, offer) + QLatin1String(".validator");
+QString downloadValidatorPath(const QString &updatesDirectory, const DownloadTarget &target) {
+    return downloadedPackagePath(updatesDirectory, target) + QLatin1String(".validator");
 }
 
 QLatin1StringView failureCodeName(DownloadFailure failure) {
@@ -86,14 +95,14 @@ QLatin1StringView failureCodeName(DownloadFailure failure) {
     }
 }
 
-bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
+bool downloadPackage(const DownloadTarget &target, const QStringList &allowedHosts,
                      const QString &updatesDirectory, const HttpsOptions &options,
                      const DownloadControl &control, QString &packagePath, QString *message) {
-    return downloadPackage(offer, allowedHosts, updatesDirectory, options, control, packagePath, nullptr,
+    return downloadPackage(target, allowedHosts, updatesDirectory, options, control, packagePath, nullptr,
                            message);
 }
 
-bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
+bool downloadPackage(const DownloadTarget &target, const QStringList &allowedHosts,
                      const QString &updatesDirectory, const HttpsOptions &options,
                      const DownloadControl &control, QString &packagePath, DownloadFailure *failure,
                      QString *message) {
@@ -101,15 +110,16 @@ bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
         if (failure) *failure = why;
         return fail(message, sentence);
     };
-    const QString finalPath = downloadedPackagePath(updatesDirectory, offer);
-    const QString partPath = partialDownloadPath(updatesDirectory, offer);
-    const QString validatorPath = downloadValidatorPath(updatesDirectory, offer);
+    const QString finalPath = downloadedPackagePath(updatesDirectory, target);
+    const QString partPath = partialDownloadPath(updatesDirectory, target);
+    const QString validatorPath = downloadValidatorPath(updatesDirectory, target);
     const QFileInfo finished(finalPath);
-    if (finished.isFile() && finished.size() == offer.sizeBytes && fileSha256Hex(finalPath) == offer.sha256) {
+    if (finished.isFile() && finished.size() == target.sizeBytes &&
+        fileSha256Hex(finalPath) == target.sha256) {
         packagePath = finalPath;
         return true;
     }
-    if (!checkDownloadSpace(updatesDirectory, offer, message)) {
+    if (!checkDownloadSpace(updatesDirectory, target, message)) {
         if (failure) *failure = DownloadFailure::DiskFull;
         return false;
     }
@@ -118,7 +128,7 @@ bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
     if (!QDir().mkpath(updatesDirectory)) return refuse(DownloadFailure::CannotWrite, kCannotWrite + partPath);
 
     QFile partial(partPath);
-    if (partial.exists() && partial.size() > offer.sizeBytes) partial.remove();
+    if (partial.exists() && partial.size() > target.sizeBytes) partial.remove();
     if (!partial.open(QIODevice::ReadWrite)) return refuse(DownloadFailure::CannotWrite, kCannotWrite + partPath);
     qint64 written = partial.size();
     // What no later call may build on goes with its reason: the partial file and its validator.
@@ -138,15 +148,15 @@ bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
     // Bytes kept from an earlier call belong to the response its validator describes.
     QByteArray validator = written > 0 ? readFileLimited(validatorPath, kMaxValidatorBytes) : QByteArray();
 
-    QList<QUrl> addresses{offer.downloadUrl};
-    addresses += offer.mirrorUrls;
+    QList<QUrl> addresses{target.address};
+    addresses += target.mirrors;
     DownloadFailure lastFailure = DownloadFailure::Incomplete;
     QString lastMessage = kIncomplete;
     qint64 transferred = 0; // by this call, for the rate
     QElapsedTimer clock;
     clock.start();
     for (const QUrl &address : addresses) {
-        if (written >= offer.sizeBytes) break;
+        if (written >= target.sizeBytes) break;
         bool tooLarge = false, otherFile = false, resumeMismatch = false, writeFailed = false, cancelled = false;
         HttpsHooks hooks;
         hooks.onResponse = [&](const HttpsResponse &response) {
@@ -164,25 +174,27 @@ bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
             }
             if (response.statusCode == 206 &&
                 (response.rangeStart != written ||
-                 (response.completeLength >= 0 && response.completeLength != offer.sizeBytes) ||
-                 (validator.startsWith('"') && !response.entityTag.isEmpty() && response.entityTag != validator)))
+                 (response.completeLength >= 0 && response.completeLength != target.sizeBytes) ||
+                 (validator.startsWith('"') && !response.entityTag.isEmpty() &&
+                  response.entityTag != validator)))
                 return !(resumeMismatch = true);
-            if (response.contentLength >= 0 && written + response.contentLength > offer.sizeBytes)
+            if (response.contentLength >= 0 && written + response.contentLength > target.sizeBytes)
                 return !(tooLarge = true);
             // A whole file of another length is another file: resuming it later would never end.
-            if (response.statusCode == 200 && response.contentLength >= 0 && response.contentLength != offer.sizeBytes)
+            if (response.statusCode == 200 && response.contentLength >= 0 &&
+                response.contentLength != target.sizeBytes)
                 return !(otherFile = true);
             return true;
         };
         hooks.onData = [&](QByteArrayView chunk) {
-            if (written + chunk.size() > offer.sizeBytes) return !(tooLarge = true);
+            if (written + chunk.size() > target.sizeBytes) return !(tooLarge = true);
             if (partial.write(chunk.data(), chunk.size()) != chunk.size()) return !(writeFailed = true);
             hasher->update(chunk.data(), std::size_t(chunk.size()));
             written += chunk.size();
             transferred += chunk.size();
             const qint64 rate = transferred * 1000 / std::max<qint64>(clock.elapsed(), 1);
-            if (control.progress) control.progress(written, offer.sizeBytes, rate);
-            if (control.status) control.status({offer.sha256, address, written, offer.sizeBytes, rate});
+            if (control.progress) control.progress(written, target.sizeBytes, rate);
+            if (control.status) control.status({target.sha256, address, written, target.sizeBytes, rate});
             return true;
         };
         hooks.keepGoing = [&] { return !(cancelled = control.cancelled && control.cancelled()); };
@@ -191,7 +203,7 @@ bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
         request.rangeStart = written;
         request.ifRange = validator;
         // The whole size: a server whose file changed answers a resume with all of it.
-        request.expectedBytes = offer.sizeBytes;
+        request.expectedBytes = target.sizeBytes;
         FetchFailure fetchFailure = FetchFailure::Unreachable;
         QString fetchMessage;
         const bool fetched = fetchHttps(request, allowedHosts, options, hooks, &fetchFailure, &fetchMessage);
@@ -207,9 +219,9 @@ bool downloadPackage(const UpdateOffer &offer, const QStringList &allowedHosts,
         lastFailure = fetched ? DownloadFailure::Incomplete : DownloadFailure(int(fetchFailure));
         lastMessage = fetched ? kIncomplete : fetchMessage;
     }
-    if (written < offer.sizeBytes) return interrupt(lastFailure, lastMessage);
+    if (written < target.sizeBytes) return interrupt(lastFailure, lastMessage);
 
-    if (hexOf(hasher->finish()) != offer.sha256) return discard(DownloadFailure::Damaged, kDownloadDamaged);
+    if (hexOf(hasher->finish()) != target.sha256) return discard(DownloadFailure::Damaged, kDownloadDamaged);
     if (!partial.flush()) return discard(DownloadFailure::CannotWrite, kCannotWrite + partPath);
     partial.close();
     // The finished name promises a whole file, so its content is on disk before it takes that name.

@@ -57,14 +57,14 @@ class PackageDownloadTest : public test::ClientTest {
         if (HasFatalFailure()) return;
         ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
         package = feed->packageBytes();
-        finalPath = downloadedPackagePath(feed->updatesDirectory(), offer);
-        partialPath = partialDownloadPath(feed->updatesDirectory(), offer);
+        finalPath = downloadedPackagePath(feed->updatesDirectory(), DownloadTarget::package(offer));
+        partialPath = partialDownloadPath(feed->updatesDirectory(), DownloadTarget::package(offer));
     }
 
     bool download(QString *message, const DownloadControl &control = {}, DownloadFailure *failure = nullptr) {
         QString path;
-        const bool done = downloadPackage(offer, {server.host()}, feed->updatesDirectory(), options, control,
-                                          path, failure, message);
+        const bool done = downloadPackage(DownloadTarget::package(offer), {server.host()},
+                                          feed->updatesDirectory(), options, control, path, failure, message);
         if (done) {
             EXPECT_EQ(path, finalPath);
         }
@@ -207,7 +207,8 @@ TEST_F(PackageDownloadTest, DamagedOrOversizedDownloadsAreDiscarded) {
         // Nothing is left: not even an empty partial file.
         EXPECT_FALSE(QFileInfo::exists(finalPath));
         EXPECT_FALSE(QFileInfo::exists(partialPath));
-        EXPECT_FALSE(QFileInfo::exists(downloadValidatorPath(feed->updatesDirectory(), offer)));
+        EXPECT_FALSE(QFileInfo::exists(
+            downloadValidatorPath(feed->updatesDirectory(), DownloadTarget::package(offer))));
         expectRetrySucceeds();
         ASSERT_TRUE(QFile::remove(finalPath));
     }
@@ -344,7 +345,8 @@ TEST_F(PackageDownloadTest, AResumeOfAFileReplacedOnTheServerStartsOverAndOfAnUn
         const qsizetype before = server.requests().size();
         ASSERT_TRUE(download(&message)) << message.toStdString();
         EXPECT_EQ(readAll(finalPath), package);
-        EXPECT_FALSE(QFileInfo::exists(downloadValidatorPath(feed->updatesDirectory(), offer)));
+        EXPECT_FALSE(QFileInfo::exists(
+            downloadValidatorPath(feed->updatesDirectory(), DownloadTarget::package(offer))));
         ASSERT_EQ(server.requests().size(), before + 1);
         EXPECT_TRUE(server.requests().last().endsWith("|bytes=" + QByteArray::number(half) +
                                                       "-|if-range=" + row.ifRangeSent))
@@ -382,7 +384,8 @@ TEST_F(PackageDownloadTest, AResumeTheServerAnswersForAnotherFileIsDiscarded) {
         EXPECT_FALSE(download(&message, {}, &failure));
         EXPECT_EQ(failure, DownloadFailure::ResumeMismatch);
         EXPECT_FALSE(QFileInfo::exists(partialPath));
-        EXPECT_FALSE(QFileInfo::exists(downloadValidatorPath(feed->updatesDirectory(), offer)));
+        EXPECT_FALSE(QFileInfo::exists(
+            downloadValidatorPath(feed->updatesDirectory(), DownloadTarget::package(offer))));
         expectRetrySucceeds();
         ASSERT_TRUE(QFile::remove(finalPath));
     }

@@ -48,7 +48,7 @@ QDateTime recordTime(const QString &jobDirectory) {
 void removeDownloadsOf(const QString &updates, const QByteArray &sha256, CleanupResult &result,
                        QStringList &failed) {
     if (sha256.size() != 64) return;
-    UpdateOffer named;
+    DownloadTarget named;
     named.sha256 = sha256;
     for (const QString &file : {downloadedPackagePath(updates, named), partialDownloadPath(updates, named)}) {
         if (!QFileInfo::exists(file)) continue;

@@ -87,14 +87,8 @@ bool deliverUpdate(const Installation &installation, const UpdateOffer &offer, c
     const QByteArray installedDigest = sha256Hex(readFileLimited(
         installation.installRoot + QLatin1Char('/') + kReleaseManifestFileName, kRecordSizeCap));
     if (const std::optional<DeltaOffer> delta = chooseDelta(offeredDeltas(offer.payload), installedDigest)) {
-        // The delta downloads like a package of its own size and digest, from its own address.
-        UpdateOffer deltaDownload = offer;
-        deltaDownload.downloadUrl = delta->url;
-        deltaDownload.mirrorUrls.clear(); // the offer's mirrors serve the package, not the delta
-        deltaDownload.sizeBytes = delta->sizeBytes;
-        deltaDownload.sha256 = delta->sha256;
         QString deltaPath;
-        if (!downloadPackage(deltaDownload, source.allowedHosts, updates, options,
+        if (!downloadPackage(DownloadTarget::delta(*delta), source.allowedHosts, updates, options,
                              downloadControl(DeliveredBy::Delta), deltaPath, &out.deltaFailure)) {
             if (cancelled()) return failWith(DeliveryFailure::DownloadCancelled, out.deltaFailure);
         } else if (prepareUpdateJobFromDelta(installation, offer, *delta, deltaPath, applicationPid, job,
@@ -109,7 +103,7 @@ bool deliverUpdate(const Installation &installation, const UpdateOffer &offer, c
     }
 
     QString packagePath;
-    if (!downloadPackage(offer, source.allowedHosts, updates, options,
+    if (!downloadPackage(DownloadTarget::package(offer), source.allowedHosts, updates, options,
                          downloadControl(DeliveredBy::FullPackage), packagePath, &reason)) {
         if (cancelled()) return failWith(DeliveryFailure::DownloadCancelled, reason);
         countFailure(AttemptStage::Download, reason);

@@ -76,8 +76,9 @@ bool UpdateSession::download(const UpdateOffer &offer) {
         };
         QString packagePath;
         QString message;
-        const bool ok = downloadPackage(offer, source_.allowedHosts, updatesDirectory(installation_), options_,
-                                        control, packagePath, &message);
+        const bool ok =
+            downloadPackage(DownloadTarget::package(offer), source_.allowedHosts,
+                            updatesDirectory(installation_), options_, control, packagePath, &message);
         return [this, ok, packagePath, message] { emit downloadFinished(ok, packagePath, message); };
     });
 }

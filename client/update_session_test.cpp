@@ -98,7 +98,7 @@ TEST_F(UpdateSessionTest, AWholeUpdateRunsFromTheEventLoopWhileItKeepsTurning) {
     turnUntil(done);
     ASSERT_TRUE(ok) << message.toStdString();
     EXPECT_EQ(lastBytes, check.offer.sizeBytes);
-    EXPECT_EQ(package, downloadedPackagePath(feed->updatesDirectory(), check.offer));
+    EXPECT_EQ(package, downloadedPackagePath(feed->updatesDirectory(), DownloadTarget::package(check.offer)));
     EXPECT_GT(ticksDuringDownload, 0) << "the application's timer did not fire during the download";
 
     // The application whose end the helper waits for.
@@ -149,7 +149,8 @@ TEST_F(UpdateSessionTest, ACancelledDownloadEndsAndKeepsItsPartialFileForTheNext
     EXPECT_FALSE(ok);
     EXPECT_EQ(message, kDownloadCancelled);
     EXPECT_LT(clock.elapsed(), options.stallTimeoutMs) << "ended by the stall limit, not by cancel()";
-    EXPECT_TRUE(QFileInfo::exists(partialDownloadPath(feed->updatesDirectory(), offer)));
+    EXPECT_TRUE(
+        QFileInfo::exists(partialDownloadPath(feed->updatesDirectory(), DownloadTarget::package(offer))));
 
     // The next download resumes and finishes it.
     QObject::disconnect(canceller);

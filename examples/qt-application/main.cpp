@@ -117,8 +117,8 @@ int main(int argc, char **argv) {
         say(QStringLiteral("download: %1 of %2 bytes").arg(bytes).arg(total));
     };
     QString package;
-    if (!downloadPackage(check.offer, source.allowedHosts, updatesDirectory(here), https, control, package,
-                         &message)) {
+    if (!downloadPackage(DownloadTarget::package(check.offer), source.allowedHosts, updatesDirectory(here),
+                         https, control, package, &message)) {
         say(QStringLiteral("download: ") + message); // the next start resumes it
         return 1;
     }

@@ -447,7 +447,7 @@ TEST_F(DownloadCrashPointTest, DownloadKilledBeforeAndAfterEveryCall) {
     ASSERT_EQ(baseline.summary(), QStringLiteral("exit 0"));
     const long calls = long(baseline.calls.size());
     ASSERT_GT(calls, 0);
-    const QString finalPath = downloadedPackagePath(feed->updatesDirectory(), offer);
+    const QString finalPath = downloadedPackagePath(feed->updatesDirectory(), DownloadTarget::package(offer));
     ASSERT_EQ(QString::fromUtf8(baseline.program.standardOutput).trimmed(), finalPath);
     ASSERT_EQ(packageProblem(finalPath), QString());
     const QStringList expectedUpdates = updatesEntries();
@@ -468,8 +468,8 @@ TEST_F(DownloadCrashPointTest, DownloadKilledBeforeAndAfterEveryCall) {
 
             QString packagePath;
             QString message;
-            if (!downloadPackage(offer, {server.host()}, feed->updatesDirectory(), options, {}, packagePath,
-                                 &message))
+            if (!downloadPackage(DownloadTarget::package(offer), {server.host()}, feed->updatesDirectory(),
+                                 options, {}, packagePath, &message))
                 problems << QStringLiteral("the next download fails: ") + message;
             else if (packagePath != finalPath)
                 problems << QStringLiteral("the next download yields ") + packagePath;

@@ -183,15 +183,16 @@ TEST_F(WebServerTest, AnUpdateServedByNginxIsCheckedDownloadedAfterAnInterruptio
     interrupted.progress = [&](qint64 bytes, qint64, qint64) { received = bytes; };
     interrupted.cancelled = [&] { return received > 0; };
     QString packagePath;
-    ASSERT_FALSE(downloadPackage(check.offer, source.allowedHosts, feed.updatesDirectory(), options, interrupted,
-                                 packagePath, &message));
+    ASSERT_FALSE(downloadPackage(DownloadTarget::package(check.offer), source.allowedHosts,
+                                 feed.updatesDirectory(), options, interrupted, packagePath, &message));
     EXPECT_EQ(message, kDownloadCancelled);
-    const qint64 kept = QFileInfo(partialDownloadPath(feed.updatesDirectory(), check.offer)).size();
+    const qint64 kept =
+        QFileInfo(partialDownloadPath(feed.updatesDirectory(), DownloadTarget::package(check.offer))).size();
     ASSERT_GT(kept, 0);
     ASSERT_LT(kept, size);
     message.clear();
-    ASSERT_TRUE(downloadPackage(check.offer, source.allowedHosts, feed.updatesDirectory(), options, {},
-                                packagePath, &message))
+    ASSERT_TRUE(downloadPackage(DownloadTarget::package(check.offer), source.allowedHosts,
+                                feed.updatesDirectory(), options, {}, packagePath, &message))
         << message.toStdString();
     EXPECT_TRUE(server.log().contains("206 \"bytes=" + QByteArray::number(kept) + "-\""))
         << "the second attempt was not a range request the server answered with 206:\n"

@@ -84,8 +84,9 @@ int download(const QStringList &arguments) {
     if (options.caCertificates.isEmpty()) return failed(QStringLiteral("no certificate in ") + arguments[2]);
     options.stallTimeoutMs = 10000;
     QString packagePath;
-    if (!updater::downloadPackage(offer, hosts, arguments[0] + QStringLiteral("/updates"), options, {},
-                                  packagePath, &message))
+    if (!updater::downloadPackage(updater::DownloadTarget::package(offer), hosts,
+                                  arguments[0] + QStringLiteral("/updates"), options, {}, packagePath,
+                                  &message))
         return failed(message);
     std::printf("%s\n", packagePath.toUtf8().constData());
     return 0;
