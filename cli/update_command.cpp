@@ -170,18 +170,20 @@ std::optional<QString> Command::configure(const QCommandLineParser &parser) {
     const QString data = setting(QStringLiteral("data-folder"), QStringLiteral("dataFolder"));
     installation_.dataFolder = data.isEmpty() ? defaultDataFolder() : QDir::cleanPath(QDir::fromNativeSeparators(data));
 
-    // The source: an object in the configuration, or a file or inline JSON text.
+    // The source: an object in the configuration (taken as parsed), or a file or inline JSON text.
     QByteArray sourceText;
     const QString sourceOption = parser.value(QStringLiteral("source"));
+    const QJsonValue configured = config.value(QStringLiteral("source"));
+    const bool configuredObject = sourceOption.isEmpty() && configured.isObject();
     if (!sourceOption.isEmpty())
         sourceText = sourceOption.startsWith(u'{') ? sourceOption.toUtf8()
                                                    : readFileLimited(sourceOption, kConfigLimitBytes);
-    else if (config.value(QStringLiteral("source")).isObject())
-        sourceText = QJsonDocument(config.value(QStringLiteral("source")).toObject()).toJson();
-    else if (config.value(QStringLiteral("source")).isString())
-        sourceText = readFileLimited(config.value(QStringLiteral("source")).toString(), kConfigLimitBytes);
-    installation_.source = QJsonDocument::fromJson(sourceText).object();
-    if (sourceText.isEmpty() && (verb_ == Verb::Check || verb_ == Verb::Download || verb_ == Verb::Prepare))
+    else if (configured.isString())
+        sourceText = readFileLimited(configured.toString(), kConfigLimitBytes);
+    installation_.source =
+        configuredObject ? configured.toObject() : QJsonDocument::fromJson(sourceText).object();
+    if (!configuredObject && sourceText.isEmpty() &&
+        (verb_ == Verb::Check || verb_ == Verb::Download || verb_ == Verb::Prepare))
         return kUsageNoSource;
 
     const QString ca = setting(QStringLiteral("ca"), QStringLiteral("caCertificates"));
@@ -193,7 +195,7 @@ std::optional<QString> Command::configure(const QCommandLineParser &parser) {
 // state of their own between runs.
 bool Command::offer(UpdateCheck &check, QString &code, QString &message) {
     ReleaseManifest installed;
-    if (!loadUpdateSource(QJsonDocument(installation_.source).toJson(), source_, &message) ||
+    if (!loadUpdateSource(installation_.source, source_, &message) ||
         !readInstalledManifest(installation_.installRoot, installed, &message)) {
         code = failureCode(verb_, message);
         return false;

@@ -79,7 +79,7 @@ bool prepare(const Installation &installation, const UpdateOffer &offer, const S
         return failWith(failure, F::InstallationInvalid, message, kRootInvalid);
     UpdateSource source;
     QString reason;
-    if (!loadUpdateSource(QJsonDocument(installation.source).toJson(), source, &reason))
+    if (!loadUpdateSource(installation.source, source, &reason))
         return failWith(failure, F::InstallationInvalid, message, reason);
     UpdateOffer verified;
     if (!verifyOffer(offer.envelope, source.allowedHosts, verified, &reason))

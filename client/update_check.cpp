@@ -5,8 +5,6 @@
 #include "client/installation_id.h"
 #include "release/release_identity.h"
 
-#include <QJsonDocument>
-
 namespace updater {
 const QString kCheckCancelled = QStringLiteral("检查更新已取消。");
 
@@ -87,7 +85,7 @@ bool checkForUpdate(const Installation &installation, const HttpsOptions &option
                     const std::function<bool()> &cancelled, const UtcClock &utcNow, UpdateCheck &result,
                     CheckFailure *failure, QString *message) {
     UpdateSource source;
-    if (!loadUpdateSource(QJsonDocument(installation.source).toJson(), source, message)) return false;
+    if (!loadUpdateSource(installation.source, source, message)) return false;
     ReleaseManifest installed;
     if (!readInstalledManifest(installation.installRoot, installed, message)) return false;
     UpdateCheck checked;

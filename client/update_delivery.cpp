@@ -7,7 +7,6 @@
 #include "trust/update_source.h"
 
 #include <QFile>
-#include <QJsonDocument>
 
 namespace updater {
 const QString kFailedBefore = QStringLiteral("版本 %1 上次更新失败并已恢复旧版，不会自动再次安装。");
@@ -66,7 +65,7 @@ bool deliverUpdate(const Installation &installation, const UpdateOffer &offer, c
 
     UpdateSource source;
     QString reason;
-    if (!loadUpdateSource(QJsonDocument(installation.source).toJson(), source, &reason))
+    if (!loadUpdateSource(installation.source, source, &reason))
         return failWith(DeliveryFailure::InstallationInvalid, reason);
     const QString updates = updatesDirectory(installation);
     const auto downloadControl = [&](DeliveredBy artefact) {

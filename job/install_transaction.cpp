@@ -18,7 +18,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 namespace updater {
@@ -99,8 +98,7 @@ bool checkPreparedJob(const QString &jobDirectory, CheckedJob &job, QString *mes
     if (job.record.phase() != JobPhase::Prepared) return fail(message, kJobAlreadyStarted);
 
     UpdateSource source;
-    const QByteArray sourceText = QJsonDocument(job.record.source()).toJson(QJsonDocument::Indented);
-    if (!loadUpdateSource(sourceText, source, message)) return false;
+    if (!loadUpdateSource(job.record.source(), source, message)) return false;
 
     // The record's Base64 is decoded leniently: characters outside the alphabet (line breaks an editor may
     // have added) are skipped. The envelope inside is then held to its own strict rules.

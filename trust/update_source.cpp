@@ -27,14 +27,13 @@ bool isWellFormedHost(const QString &host) {
 
 } // namespace
 
-bool loadUpdateSource(const QByteArray &text, UpdateSource &source, SourceRefusal *refusal,
+bool loadUpdateSource(const QJsonObject &object, UpdateSource &source, SourceRefusal *refusal,
                       QString *message) {
     const auto refuse = [&](SourceRefusal rule, const QString &sentence) {
         if (refusal) *refusal = rule;
         return fail(message, sentence);
     };
     if (refusal) *refusal = SourceRefusal::None;
-    const QJsonObject object = QJsonDocument::fromJson(text).object();
     // toInt reads 1.0 as 1 and anything that is not an integral number (the text "1" included) as 0.
     if (object.value(QLatin1StringView("schema")).toInt(0) != 1)
         return refuse(SourceRefusal::SchemaUnknown, kSourceInvalid);
@@ -56,6 +55,15 @@ bool loadUpdateSource(const QByteArray &text, UpdateSource &source, SourceRefusa
         return refuse(SourceRefusal::FeedNotAllowed, kSourceNotAllowedHttps);
     source = std::move(parsed);
     return true;
+}
+
+bool loadUpdateSource(const QJsonObject &object, UpdateSource &source, QString *message) {
+    return loadUpdateSource(object, source, nullptr, message);
+}
+
+bool loadUpdateSource(const QByteArray &text, UpdateSource &source, SourceRefusal *refusal,
+                      QString *message) {
+    return loadUpdateSource(QJsonDocument::fromJson(text).object(), source, refusal, message);
 }
 
 bool loadUpdateSource(const QByteArray &text, UpdateSource &source, QString *message) {

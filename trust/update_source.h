@@ -8,6 +8,7 @@
 // fragment, host on the allowed list. Path and query are free.
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -24,9 +25,11 @@ struct UpdateSource {
     QStringList allowedHosts;
 };
 
-// Reads the source object from the JSON text (anything that is not a JSON object reads as an empty
-// object) and checks "schema", "channel", "allowedHosts" and "feedUrl". The source is assigned only when
-// every check passes; on failure it keeps its previous content and the message names the earliest fault.
+// Checks the source object's "schema", "channel", "allowedHosts" and "feedUrl". The source is assigned
+// only when every check passes; on failure it keeps its previous content and the message names the
+// earliest fault. The object is taken as it was parsed (the job record's "source", the application's
+// setting); the text form reads the object from JSON text first (anything that is not a JSON object reads
+// as an empty object).
 // What loadUpdateSource says; SourceRefusal tells which sentence each rule gives.
 extern const QString kSourceInvalid;
 extern const QString kSourceHostListInvalid;
@@ -47,6 +50,10 @@ enum class SourceRefusal {
 };
 
 // refusal, when given, names the rule that refused (SourceRefusal::None on success).
+[[nodiscard]] bool loadUpdateSource(const QJsonObject &object, UpdateSource &source, SourceRefusal *refusal,
+                                    QString *message);
+[[nodiscard]] bool loadUpdateSource(const QJsonObject &object, UpdateSource &source,
+                                    QString *message = nullptr);
 [[nodiscard]] bool loadUpdateSource(const QByteArray &text, UpdateSource &source, SourceRefusal *refusal,
                                     QString *message);
 [[nodiscard]] bool loadUpdateSource(const QByteArray &text, UpdateSource &source, QString *message = nullptr);

@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSslCertificate>
 
 #include <cstdio>
@@ -52,16 +53,19 @@ int main(int argc, char **argv) {
 
     // The installation: the directory of this program (its parent must be writable: the job directories
     // live beside it), the data folder the helper backs up ("Quellbright" under LOCALAPPDATA, which must
-    // exist), and the update source, once as the object the job record keeps and once checked.
+    // exist), and the update source, parsed once: the object the job record keeps, and that object checked.
     QFile sourceFile(sourcePath(QCoreApplication::applicationDirPath()));
-    const QByteArray sourceText = sourceFile.open(QIODevice::ReadOnly) ? sourceFile.read(1 << 16) : QByteArray();
+    const QJsonObject sourceObject =
+        QJsonDocument::fromJson(sourceFile.open(QIODevice::ReadOnly) ? sourceFile.read(1 << 16)
+                                                                     : QByteArray())
+            .object();
     UpdateSource source;
-    if (!loadUpdateSource(sourceText, source, &message)) {
+    if (!loadUpdateSource(sourceObject, source, &message)) {
         say(QStringLiteral("update source: ") + message);
         return 1;
     }
     const Installation here{QDir::cleanPath(QCoreApplication::applicationDirPath()), defaultDataFolder(),
-                            QJsonDocument::fromJson(sourceText).object()};
+                            sourceObject};
     if (here.dataFolder.isEmpty() || !QDir().mkpath(here.dataFolder)) {
         say(QStringLiteral("data folder: LOCALAPPDATA names no usable directory"));
         return 1;

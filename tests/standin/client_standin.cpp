@@ -127,7 +127,7 @@ int checkAndHandOver(const Installation &installation) {
     ReleaseManifest installed;
     UpdateCheck check;
     const HttpsOptions options = networkOptions();
-    if (!loadUpdateSource(QJsonDocument(installation.source).toJson(), source, &message) ||
+    if (!loadUpdateSource(installation.source, source, &message) ||
         !readInstalledManifest(installation.installRoot, installed, &message) ||
         !checkForUpdate(source, installed, options, check, &message)) {
         say(QStringLiteral("check: ") + message);
