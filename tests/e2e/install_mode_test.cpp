@@ -320,7 +320,7 @@ TEST_P(StageARefusal, ChangesNothingAndRestartsOnlyAVerifiedOldRelease) {
     const auto readyBefore = test::treeSnapshot(job.ready());
     const auto dataBefore = test::treeSnapshot(job.localAppData());
     const bool oldVersionBefore = QFileInfo::exists(job.oldVersion());
-    const QJsonObject recordBefore = job.savedRecord();
+    const UpdateJob recordBefore = job.savedRecord();
 
     const ProgramResult result =
         install(refusal.localAppData ? refusal.localAppData(job) : std::optional<QString>(job.localAppData()),
@@ -424,10 +424,10 @@ TEST_F(InstallModeTest, SuccessLeavesTheNewReleaseRunningAndTheOldOneInOldVersio
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.errorText(), QString()) << "no message box after a successful install";
     EXPECT_EQ(resultRecord(), resultRecordBytes(true, QString()));
-    const QJsonObject record = job.savedRecord();
-    EXPECT_EQ(record.value(QStringLiteral("phase")).toString(), QStringLiteral("complete"));
-    EXPECT_EQ(record.value(QStringLiteral("newManifestHash")).toString().toLatin1(), expectedHash);
-    EXPECT_EQ(record.value(QStringLiteral("source")), job.record.value(QStringLiteral("source")));
+    const UpdateJob record = job.savedRecord();
+    EXPECT_EQ(record.phase(), QStringLiteral("complete"));
+    EXPECT_EQ(record.newManifestHash(), expectedHash);
+    EXPECT_EQ(record.source(), UpdateJob(job.record).source());
 
     // The install root is the staged tree plus the carried-over file; the old tree moved whole.
     auto expectedRoot = stagedBefore;
@@ -458,7 +458,7 @@ TEST_F(InstallModeTest, ALinkInTheDataFolderStopsTheBackup) {
 
     expectFailureReported(result, kBackupUnsupportedEntry + QStringLiteral("saves/outside"));
     EXPECT_EQ(job.savedPhase(), QStringLiteral("prepared"));
-    EXPECT_FALSE(job.savedRecord().contains(QStringLiteral("newManifestHash")));
+    EXPECT_TRUE(job.savedRecord().newManifestHash().isEmpty());
     EXPECT_EQ(test::treeSnapshot(job.root()), rootBefore);
     EXPECT_TRUE(QFileInfo::exists(job.ready() + QStringLiteral("/settings.ini"))) << "carried over first";
     EXPECT_FALSE(QFileInfo::exists(job.dataBackup() + QStringLiteral("/saves/outside")));
@@ -521,10 +521,9 @@ TEST_F(InstallModeTest, AnInstallRootThatCannotBeRenamedSavesPreparedAgain) {
         // The restart rule ran while the root was still locked against changes: starting it is reading.
         expectStarted(Started::OldRelease);
     }
-    const QJsonObject record = job.savedRecord();
-    EXPECT_EQ(record.value(QStringLiteral("phase")).toString(), QStringLiteral("prepared"));
-    EXPECT_EQ(record.value(QStringLiteral("newManifestHash")).toString().toLatin1(),
-              job.offer.manifestSha256);
+    const UpdateJob record = job.savedRecord();
+    EXPECT_EQ(record.phase(), QStringLiteral("prepared"));
+    EXPECT_EQ(record.newManifestHash(), job.offer.manifestSha256);
     EXPECT_EQ(test::treeSnapshot(job.root()), rootBefore);
     EXPECT_TRUE(QFileInfo::exists(job.ready() + QStringLiteral("/settings.ini")));
     EXPECT_TRUE(QFileInfo::exists(job.dataBackup() + QStringLiteral("/profile.json")));

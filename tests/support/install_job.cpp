@@ -158,12 +158,12 @@ bool InstallJob::write() {
     return layout_.writeJobRecord(record);
 }
 
-QJsonObject InstallJob::savedRecord() const {
-    return QJsonDocument::fromJson(readFileLimited(jobFile(), kRecordSizeCap)).object();
+UpdateJob InstallJob::savedRecord() const {
+    return UpdateJob(QJsonDocument::fromJson(readFileLimited(jobFile(), kRecordSizeCap)).object());
 }
 
 QString InstallJob::savedPhase() const {
-    return UpdateJob(savedRecord()).phase();
+    return savedRecord().phase();
 }
 
 } // namespace updater::test

@@ -13,6 +13,7 @@
 // job. A test changes one thing (re-signing a tree or the offer where the change needs it) and writes the
 // record; everything else stays valid, so that the run reaches the rule the test is about.
 
+#include "job/update_job.h"
 #include "publish/manifest_builder.h"
 #include "publish/offer_writer.h"
 #include "tests/support/helper_process.h"
@@ -60,8 +61,8 @@ class InstallJob {
     // Signs the offer into the record and saves "job.json".
     [[nodiscard]] bool write();
 
-    // The record as it is on disk now (an empty object when unreadable).
-    QJsonObject savedRecord() const;
+    // The record as it is on disk now (an empty record when unreadable).
+    UpdateJob savedRecord() const;
     QString savedPhase() const;
 
   private:
