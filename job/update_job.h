@@ -43,6 +43,8 @@
 #include <QLatin1StringView>
 #include <QString>
 
+#include <utility>
+
 namespace updater {
 
 // The parsed top-level object of "job.json" with its members read by type. A member that is missing or of
@@ -106,7 +108,8 @@ inline constexpr QLatin1StringView kDataBackupDirectoryName{"data-backup"};
 
 // The record of the job directory as it stands, unchecked: an empty record when "job.json" is missing,
 // unreadable, larger than kRecordSizeCap or not a JSON object. For what must look at the record before it
-// may be validated (the program's entry) or after a run has ended (the restart rule).
+// may be validated (the program's entry), after a run has ended (the restart rule), or only reads a job
+// it does not act on (the application's next start and clean-up).
 UpdateJob readUpdateJobRecord(const QString &jobDirectory);
 
 // What loadUpdateJob says: the job directory is reached through a link, or the record breaks a rule.
