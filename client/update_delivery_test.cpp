@@ -118,6 +118,19 @@ TEST_F(UpdateDeliveryTest, ADeltaThatDoesNotStageFallsBackToTheFullPackage) {
                                    QStringLiteral(".package")));
 }
 
+// The offer's mirrors are further addresses of the package only: a delta whose own address fails is never
+// fetched from them, and the package then comes from its own address.
+TEST_F(UpdateDeliveryTest, ADeltaThatDoesNotDownloadIsNotFetchedFromThePackagesMirrors) {
+    feed->offer.mirrorUrls = {server.url(QStringLiteral("/mirror/orvane-1.1.0.package"))};
+    offerDelta(deltaBytes());
+    server.setRoute("/1.0.0-to-1.1.0.delta", test::HttpsRoute::withStatus(503));
+    server.setRoute("/mirror/orvane-1.1.0.package", test::HttpsRoute::serve(feed->packageBytes()));
+    const DeliveryDetails details = deliverAndInstall(DeliveredBy::FullPackage);
+    EXPECT_FALSE(details.deltaFailure.isEmpty());
+    for (const QByteArray &request : server.requests())
+        EXPECT_FALSE(request.contains("/mirror/")) << request.toStdString();
+}
+
 // A player inside a small share takes the release; the publisher then halts it: the player keeps it (the
 // check says no update, not "withheld"), and a player outside the share never gets it.
 TEST_F(UpdateDeliveryTest, AHaltedReleaseStaysWithThePlayersWhoTookIt) {
