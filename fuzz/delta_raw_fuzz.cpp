@@ -133,19 +133,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const Offers offers = offersFor(bytes, base.manifestSha256);
 
     QString message = untouchedMessage();
-    DeltaRefusal refusal = DeltaRefusal::None;
+    StagingRefusal refusal = StagingRefusal::None;
     const bool staged =
         stageDelta(deltaPath, base.root, staging, offers.offer, offers.delta, &refusal, &message);
 
     require(treeSnapshot(base.root) == base.snapshot, "staging a delta changed the installed release");
     if (!staged) {
-        require(refusal != DeltaRefusal::None, "a refused delta names no rule");
+        require(refusal != StagingRefusal::None, "a refused delta names no rule");
         require(isSentence(message), "a refused delta carries no sentence", message);
         require(!QFileInfo::exists(staging) && !QFileInfo(staging).isSymLink(),
                 "a refused delta left its staging directory");
         return 0;
     }
-    require(refusal == DeltaRefusal::None, "a staged delta names a rule");
+    require(refusal == StagingRefusal::None, "a staged delta names a rule");
     require(message == untouchedMessage(), "a staged delta touched the message", message);
     ReleaseManifest verified;
     QString treeMessage;

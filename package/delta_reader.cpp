@@ -24,24 +24,24 @@ QByteArray DeltaReader::readRaw(qint64 count) {
     return bytes;
 }
 
-QString DeltaReader::readPath(DeltaRefusal &refused) {
+QString DeltaReader::readPath(StagingRefusal &refused) {
     qint16 length = 0;
     in_ >> length;
     if (in_.status() != QDataStream::Ok) {
-        refused = DeltaRefusal::HeaderPastEndOfFile;
+        refused = StagingRefusal::HeaderPastEndOfFile;
         return {};
     }
     if (length < kMinEntryPathLength || length > kMaxEntryPathLength) {
-        refused = DeltaRefusal::PathLengthOutOfRange;
+        refused = StagingRefusal::PathLengthOutOfRange;
         return {};
     }
     const QByteArray bytes = readRaw(length);
     if (in_.status() != QDataStream::Ok) {
-        refused = DeltaRefusal::HeaderPastEndOfFile;
+        refused = StagingRefusal::HeaderPastEndOfFile;
         return {};
     }
     const QString path = QString::fromUtf8(bytes);
-    if (path.toUtf8() != bytes) refused = DeltaRefusal::PathNotUtf8;
+    if (path.toUtf8() != bytes) refused = StagingRefusal::PathNotUtf8;
     return path;
 }
 
@@ -74,75 +74,75 @@ QByteArray unpackManifest(const QByteArray &packed, qint32 length) {
 
 } // namespace
 
-DeltaRefusal DeltaReader::readHead(DeltaHead &head) {
-    if (readRaw(kDeltaMagic.size()) != kDeltaMagic) return DeltaRefusal::BadMagic;
+StagingRefusal DeltaReader::readHead(DeltaHead &head) {
+    if (readRaw(kDeltaMagic.size()) != kDeltaMagic) return StagingRefusal::BadMagic;
     head.fromManifestSha256 = readRaw(kDeltaFromDigestLength);
     in_ >> head.manifestLength >> head.packedManifestLength;
     if (head.manifestLength < kMinManifestLength || head.manifestLength > kMaxManifestLength ||
         head.packedManifestLength < kMinPackedManifestLength ||
         head.packedManifestLength > kMaxPackedManifestLength)
-        return DeltaRefusal::ManifestLengthOutOfRange;
+        return StagingRefusal::ManifestLengthOutOfRange;
     // Never more than the file holds, whatever the length says.
     const auto available = [&](qint64 wanted) { return std::min(wanted, file_.size() - file_.pos()); };
     const QByteArray packed = readRaw(available(head.packedManifestLength));
     if (packed.size() == head.packedManifestLength)
         head.manifestBytes = unpackManifest(packed, head.manifestLength);
     head.signature = readRaw(available(kPackageSignatureLength));
-    return DeltaRefusal::None;
+    return StagingRefusal::None;
 }
 
-DeltaRefusal DeltaReader::readEntry(const DeltaEntryRules &rules, qint64 roomLeft, DeltaEntry &entry) {
-    DeltaRefusal refused = DeltaRefusal::None;
+StagingRefusal DeltaReader::readEntry(const DeltaEntryRules &rules, qint64 roomLeft, DeltaEntry &entry) {
+    StagingRefusal refused = StagingRefusal::None;
     entry.path = readPath(refused);
-    if (refused != DeltaRefusal::None) return refused;
+    if (refused != StagingRefusal::None) return refused;
     quint8 kind = 0;
     in_ >> kind >> entry.expandedSize;
-    if (in_.status() != QDataStream::Ok) return DeltaRefusal::HeaderPastEndOfFile;
-    if (!rules.newList.contains(entry.path)) return DeltaRefusal::PathNotListed;
-    if (!isSafeRelativePath(entry.path)) return DeltaRefusal::PathUnsafe;
-    if (seen_.contains(entry.path)) return DeltaRefusal::PathRepeated;
+    if (in_.status() != QDataStream::Ok) return StagingRefusal::HeaderPastEndOfFile;
+    if (!rules.newList.contains(entry.path)) return StagingRefusal::PathNotListed;
+    if (!isSafeRelativePath(entry.path)) return StagingRefusal::PathUnsafe;
+    if (seen_.contains(entry.path)) return StagingRefusal::PathRepeated;
     seen_.insert(entry.path);
     entry.digest = rules.newList.value(entry.path).toString().toUtf8();
     if (kind < quint8(DeltaEntryKind::Take) || kind > quint8(DeltaEntryKind::Diff))
-        return DeltaRefusal::UnknownKind;
+        return StagingRefusal::UnknownKind;
     entry.kind = DeltaEntryKind(kind);
     if (entry.expandedSize < 0 || entry.expandedSize > kMaxEntryExpandedSize)
-        return DeltaRefusal::ExpandedSizeOutOfRange;
-    if (entry.expandedSize > roomLeft) return DeltaRefusal::TotalAboveOffer;
+        return StagingRefusal::ExpandedSizeOutOfRange;
+    if (entry.expandedSize > roomLeft) return StagingRefusal::TotalAboveOffer;
 
     if (entry.kind == DeltaEntryKind::Take) {
         entry.takeSha256 = readRaw(kTakeDigestLength).toHex();
-        if (in_.status() != QDataStream::Ok) return DeltaRefusal::HeaderPastEndOfFile;
+        if (in_.status() != QDataStream::Ok) return StagingRefusal::HeaderPastEndOfFile;
         if (rules.installedByDigest) {
             entry.source = rules.installedByDigest->value(entry.takeSha256);
-            if (entry.source.isEmpty()) return DeltaRefusal::TakeNotInstalled;
+            if (entry.source.isEmpty()) return StagingRefusal::TakeNotInstalled;
         }
-        return DeltaRefusal::None;
+        return StagingRefusal::None;
     }
     if (entry.kind == DeltaEntryKind::Patch || entry.kind == DeltaEntryKind::Diff) {
         entry.source = readPath(refused);
-        if (refused != DeltaRefusal::None) return refused;
+        if (refused != StagingRefusal::None) return refused;
         if (rules.installedList && !rules.installedList->contains(entry.source))
-            return DeltaRefusal::BaseNotInstalled;
+            return StagingRefusal::BaseNotInstalled;
     }
     const auto inRange = [](qint64 size) { return size >= kMinDeltaDataSize && size <= kMaxDeltaDataSize; };
     if (entry.kind == DeltaEntryKind::Diff) {
         qint64 extraSize = 0;
         in_ >> entry.controlSize >> entry.differenceSize >> extraSize;
-        if (in_.status() != QDataStream::Ok) return DeltaRefusal::HeaderPastEndOfFile;
+        if (in_.status() != QDataStream::Ok) return StagingRefusal::HeaderPastEndOfFile;
         // Each within the limit first, so that the sum cannot overflow.
         if (!inRange(entry.controlSize) || !inRange(entry.differenceSize) || !inRange(extraSize))
-            return DeltaRefusal::DataSizeOutOfRange;
+            return StagingRefusal::StoredSizeOutOfRange;
         entry.dataSize = entry.controlSize + entry.differenceSize + extraSize;
     } else {
         in_ >> entry.dataSize;
-        if (in_.status() != QDataStream::Ok) return DeltaRefusal::HeaderPastEndOfFile;
+        if (in_.status() != QDataStream::Ok) return StagingRefusal::HeaderPastEndOfFile;
     }
-    if (!inRange(entry.dataSize)) return DeltaRefusal::DataSizeOutOfRange;
+    if (!inRange(entry.dataSize)) return StagingRefusal::StoredSizeOutOfRange;
     entry.dataOffset = file_.pos();
-    if (entry.dataSize > file_.size() - entry.dataOffset) return DeltaRefusal::DataPastEndOfFile;
-    if (in_.skipRawData(int(entry.dataSize)) != entry.dataSize) return DeltaRefusal::DataPastEndOfFile;
-    return DeltaRefusal::None;
+    if (entry.dataSize > file_.size() - entry.dataOffset) return StagingRefusal::StoredDataPastEndOfFile;
+    if (in_.skipRawData(int(entry.dataSize)) != entry.dataSize) return StagingRefusal::StoredDataPastEndOfFile;
+    return StagingRefusal::None;
 }
 
 bool DeltaReader::atEnd() const {

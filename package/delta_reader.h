@@ -8,6 +8,7 @@
 // full entries is skipped, and the files they make are proven by staging.
 
 #include "package/delta_format.h"
+#include "package/staging_refusal.h"
 
 #include <QByteArray>
 #include <QDataStream>
@@ -19,61 +20,6 @@
 class QFile;
 
 namespace updater {
-
-// Which rule refused a delta; several share one sentence for the user (package/delta_staging.h).
-enum class DeltaRefusal {
-    None,
-    // "增量包大小或 SHA-256 校验失败。"
-    DeltaUnreadable,
-    DeltaSizeMismatch,
-    DeltaDigestMismatch,
-    // the sentence of verifyInstalledTree
-    InstalledTreeInvalid,
-    // kInstalledNotDeltaBase
-    InstalledNotBase,
-    // kStagingUnavailable
-    StagingUnavailable,
-    // "增量包格式错误。"
-    BadMagic,
-    // kStagingBadManifestLength
-    ManifestLengthOutOfRange,
-    // kStagingManifestMismatch
-    ManifestDigestMismatch,
-    ManifestNotVerified,
-    // kStagingReleaseMismatch
-    ReleaseMismatch,
-    // kBadDeltaEntry
-    PathLengthOutOfRange,
-    HeaderPastEndOfFile,
-    PathNotUtf8,
-    PathNotListed,
-    PathUnsafe,
-    PathRepeated,
-    UnknownKind,
-    ExpandedSizeOutOfRange,
-    DataSizeOutOfRange,
-    TotalAboveOffer,
-    TakeNotInstalled,
-    BaseNotInstalled,
-    KeptNotInstalled, // a file with no entry that the installed release does not hold as it is
-    // "增量包被截断。"
-    DataPastEndOfFile,
-    // kDeltaRebuildFailed
-    SourceUnreadable,
-    BaseTooLarge,
-    WindowTooLarge,
-    FrameDamaged,
-    FrameSizeMismatch,
-    BytesAfterFrame,
-    DiffInstructionInvalid,
-    // kStagedFileCheckFailed + path
-    ContentMismatch,
-    // kStagingCountOrTotalMismatch
-    BytesAfterLastEntry,
-    TotalBelowOffer,
-    // kCannotSave + path
-    SaveFailed,
-};
 
 // The fields before the entries. Fields the file ends within are as long as the file holds; a packed
 // manifest that is cut short or does not unpack to exactly its length leaves manifestBytes empty.
@@ -120,11 +66,11 @@ class DeltaReader {
 
     // BadMagic or ManifestLengthOutOfRange (the fields read before the fault are filled), else None with
     // every field read as far as the file holds it.
-    DeltaRefusal readHead(DeltaHead &head);
+    StagingRefusal readHead(DeltaHead &head);
 
     // The next entry's header, judged; for patches and full entries the reader moves past the data.
     // roomLeft is what the offered total leaves for this entry.
-    DeltaRefusal readEntry(const DeltaEntryRules &rules, qint64 roomLeft, DeltaEntry &entry);
+    StagingRefusal readEntry(const DeltaEntryRules &rules, qint64 roomLeft, DeltaEntry &entry);
 
     // Whether the file ends here (after the last entry, it must).
     bool atEnd() const;
@@ -134,7 +80,7 @@ class DeltaReader {
 
   private:
     QByteArray readRaw(qint64 count);
-    QString readPath(DeltaRefusal &refused);
+    QString readPath(StagingRefusal &refused);
 
     QFile &file_;
     QDataStream in_;

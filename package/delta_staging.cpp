@@ -43,15 +43,7 @@
 
 namespace updater {
 
-const QString kBadDeltaEntry = QStringLiteral("增量包内路径、来源或文件大小无效。");
-const QString kDeltaRebuildFailed = QStringLiteral("增量文件还原失败或大小超限。");
-const QString kInstalledNotDeltaBase = QStringLiteral("已安装版本与增量包不匹配。");
-
 namespace {
-
-const QString kDeltaMismatch = QStringLiteral("增量包大小或 SHA-256 校验失败。");
-const QString kBadFormat = QStringLiteral("增量包格式错误。");
-const QString kTruncated = QStringLiteral("增量包被截断。");
 
 constexpr qint64 kInputSize = 128 * 1024;
 
@@ -59,64 +51,6 @@ constexpr qint64 kInputSize = 128 * 1024;
 // few however many new paths share one content; any further takes of it are copied on their own, as
 // patches and full entries are made.
 constexpr qsizetype kMaxCopiesPerRead = 16;
-
-QString sentenceFor(DeltaRefusal rule, const QString &detail) {
-    switch (rule) {
-    case DeltaRefusal::None:
-        return {};
-    case DeltaRefusal::DeltaUnreadable:
-    case DeltaRefusal::DeltaSizeMismatch:
-    case DeltaRefusal::DeltaDigestMismatch:
-        return kDeltaMismatch;
-    case DeltaRefusal::InstalledTreeInvalid:
-        return detail;
-    case DeltaRefusal::InstalledNotBase:
-        return kInstalledNotDeltaBase;
-    case DeltaRefusal::StagingUnavailable:
-        return kStagingUnavailable;
-    case DeltaRefusal::BadMagic:
-        return kBadFormat;
-    case DeltaRefusal::ManifestLengthOutOfRange:
-        return kStagingBadManifestLength;
-    case DeltaRefusal::ManifestDigestMismatch:
-    case DeltaRefusal::ManifestNotVerified:
-        return kStagingManifestMismatch;
-    case DeltaRefusal::ReleaseMismatch:
-        return kStagingReleaseMismatch;
-    case DeltaRefusal::PathLengthOutOfRange:
-    case DeltaRefusal::HeaderPastEndOfFile:
-    case DeltaRefusal::PathNotUtf8:
-    case DeltaRefusal::PathNotListed:
-    case DeltaRefusal::PathUnsafe:
-    case DeltaRefusal::PathRepeated:
-    case DeltaRefusal::UnknownKind:
-    case DeltaRefusal::ExpandedSizeOutOfRange:
-    case DeltaRefusal::DataSizeOutOfRange:
-    case DeltaRefusal::TotalAboveOffer:
-    case DeltaRefusal::TakeNotInstalled:
-    case DeltaRefusal::BaseNotInstalled:
-    case DeltaRefusal::KeptNotInstalled:
-        return kBadDeltaEntry;
-    case DeltaRefusal::DataPastEndOfFile:
-        return kTruncated;
-    case DeltaRefusal::SourceUnreadable:
-    case DeltaRefusal::BaseTooLarge:
-    case DeltaRefusal::WindowTooLarge:
-    case DeltaRefusal::FrameDamaged:
-    case DeltaRefusal::FrameSizeMismatch:
-    case DeltaRefusal::BytesAfterFrame:
-    case DeltaRefusal::DiffInstructionInvalid:
-        return kDeltaRebuildFailed;
-    case DeltaRefusal::ContentMismatch:
-        return kStagedFileCheckFailed + detail;
-    case DeltaRefusal::BytesAfterLastEntry:
-    case DeltaRefusal::TotalBelowOffer:
-        return kStagingCountOrTotalMismatch;
-    case DeltaRefusal::SaveFailed:
-        return saveFailureMessage(detail);
-    }
-    return {};
-}
 
 struct DecoderDeleter {
     void operator()(ZSTD_DCtx *context) const { ZSTD_freeDCtx(context); }
@@ -150,31 +84,6 @@ void releaseForDecoder(void *, void *address) {
 
 constexpr ZSTD_customMem kDecoderMemory{allocateForDecoder, releaseForDecoder, nullptr};
 
-// The first refusal in entry order among those the workers meet.
-class FirstFailure {
-  public:
-    // The detail is moved in, never shared between threads (see FirstRefusal in package_staging.cpp).
-    void record(qsizetype index, DeltaRefusal rule, QString detail) {
-        const std::lock_guard lock(mutex_);
-        if (index >= index_) return;
-        index_ = index;
-        rule_ = rule;
-        detail_ = std::move(detail);
-    }
-    bool isBefore(qsizetype index) {
-        const std::lock_guard lock(mutex_);
-        return index_ < index;
-    }
-    DeltaRefusal rule() const { return rule_; }
-    const QString &detail() const { return detail_; }
-
-  private:
-    std::mutex mutex_;
-    qsizetype index_ = std::numeric_limits<qsizetype>::max();
-    DeltaRefusal rule_ = DeltaRefusal::None;
-    QString detail_;
-};
-
 // Produces entries one at a time on the thread that owns it, each through its own delta handle, buffer,
 // decoder and HashingWriter.
 class EntryBuilder {
@@ -188,7 +97,7 @@ class EntryBuilder {
         (void)delta_.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
 
-    DeltaRefusal build(const DeltaEntry &entry, QString &detail) {
+    StagingRefusal build(const DeltaEntry &entry, QString &detail) {
         const QString target = stagingDirectory_ + QLatin1Char('/') + entry.path;
         auto stagedFile = std::make_unique<QTemporaryFile>(target + QStringLiteral(".XXXXXX"));
         const bool opened = makeFolderOf(target) && stagedFile->open();
@@ -197,7 +106,7 @@ class EntryBuilder {
         head_.clear();
         produced_ = 0;
 
-        DeltaRefusal refused = DeltaRefusal::None;
+        StagingRefusal refused = StagingRefusal::None;
         if (entry.kind == DeltaEntryKind::Take) {
             refused = copyInstalled(entry);
         } else if (entry.kind == DeltaEntryKind::Full) {
@@ -206,16 +115,16 @@ class EntryBuilder {
             const std::lock_guard turn(patchTurn_);
             QFile base(installRoot_ + QLatin1Char('/') + entry.source);
             if (!base.open(QIODevice::ReadOnly)) {
-                refused = DeltaRefusal::SourceUnreadable;
+                refused = StagingRefusal::SourceUnreadable;
             } else if (base.size() > kMaxPatchBaseSize) {
-                refused = DeltaRefusal::BaseTooLarge;
+                refused = StagingRefusal::BaseTooLarge;
             } else {
                 const qint64 size = base.size();
                 uchar *mapped = size > 0 ? base.map(0, size) : nullptr;
                 // The whole base is read, mostly in order: its pages are mapped at once, not one fault each.
                 if (mapped) platform::prefetchMappedView(mapped, std::size_t(size));
                 if (size > 0 && !mapped)
-                    refused = DeltaRefusal::SourceUnreadable;
+                    refused = StagingRefusal::SourceUnreadable;
                 else if (entry.kind == DeltaEntryKind::Diff)
                     refused = applyDiffEntry(entry, mapped, size);
                 else
@@ -224,7 +133,7 @@ class EntryBuilder {
             }
         }
         HashingWriter::Result content = writer_.finish();
-        if (refused != DeltaRefusal::None) return refused;
+        if (refused != StagingRefusal::None) return refused;
 
         const QByteArray digestHex =
             QByteArray::fromRawData(reinterpret_cast<const char *>(content.sha256.data()),
@@ -232,15 +141,15 @@ class EntryBuilder {
                 .toHex();
         if (produced_ != entry.expandedSize || digestHex != entry.digest) {
             detail = entry.path;
-            return DeltaRefusal::ContentMismatch;
+            return StagingRefusal::ContentMismatch;
         }
         if (!content.written || !commitStagedFile(static_cast<QTemporaryFile &>(*content.file), target,
                                                   looksLikeProgram(head_))) {
             detail = target;
-            return DeltaRefusal::SaveFailed;
+            return StagingRefusal::SaveFailed;
         }
         flusher_.add(target.toStdString(), entry.expandedSize);
-        return DeltaRefusal::None;
+        return StagingRefusal::None;
     }
 
   private:
@@ -253,20 +162,20 @@ class EntryBuilder {
     }
 
     // The installed file, copied as it is read; it is proven by its digest like every other file.
-    DeltaRefusal copyInstalled(const DeltaEntry &entry) {
+    StagingRefusal copyInstalled(const DeltaEntry &entry) {
         QFile source(installRoot_ + QLatin1Char('/') + entry.source);
-        if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return DeltaRefusal::SourceUnreadable;
+        if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return StagingRefusal::SourceUnreadable;
         for (;;) {
             char *const output = writer_.nextBuffer();
             const qint64 room = std::min(HashingWriter::kChunkSize, entry.expandedSize + 1 - produced_);
             const qint64 got = source.read(output, room);
-            if (got < 0) return DeltaRefusal::SourceUnreadable;
+            if (got < 0) return StagingRefusal::SourceUnreadable;
             submit(output, got);
-            if (got == 0 || produced_ > entry.expandedSize) return DeltaRefusal::None;
+            if (got == 0 || produced_ > entry.expandedSize) return StagingRefusal::None;
         }
     }
 
-    DeltaRefusal applyDiffEntry(const DeltaEntry &entry, const uchar *base, qint64 baseSize) {
+    StagingRefusal applyDiffEntry(const DeltaEntry &entry, const uchar *base, qint64 baseSize) {
         if (!diffStreams_) diffStreams_ = std::make_unique<DiffStreams>();
         const DiffOutput output{HashingWriter::kChunkSize, [this] { return writer_.nextBuffer(); },
                                 [this](const char *chunk, qint64 size) { submit(chunk, size); }};
@@ -275,19 +184,19 @@ class EntryBuilder {
 
     // Decodes the entry's one zstd frame (with prefix as its dictionary when given) into the writer. The
     // frame must end exactly at the end of the entry's data and produce no more than its unpacked size.
-    DeltaRefusal decode(const DeltaEntry &entry, const void *prefix, qint64 prefixSize, int windowLog) {
+    StagingRefusal decode(const DeltaEntry &entry, const void *prefix, qint64 prefixSize, int windowLog) {
         ZSTD_DCtx *const decoder = decoder_.get();
         if (!decoder || ZSTD_isError(ZSTD_DCtx_reset(decoder, ZSTD_reset_session_and_parameters)) ||
             ZSTD_isError(ZSTD_DCtx_setParameter(decoder, ZSTD_d_windowLogMax, windowLog)) ||
             (prefix && ZSTD_isError(ZSTD_DCtx_refPrefix(decoder, prefix, size_t(prefixSize)))))
-            return DeltaRefusal::FrameDamaged;
-        if (!delta_.seek(entry.dataOffset)) return DeltaRefusal::DataPastEndOfFile;
+            return StagingRefusal::FrameDamaged;
+        if (!delta_.seek(entry.dataOffset)) return StagingRefusal::StoredDataPastEndOfFile;
         qint64 inputLeft = entry.dataSize;
         ZSTD_inBuffer in{input_.get(), 0, 0};
         for (;;) {
             if (in.pos == in.size && inputLeft > 0) {
                 const qint64 got = delta_.read(input_.get(), std::min(kInputSize, inputLeft));
-                if (got <= 0) return DeltaRefusal::DataPastEndOfFile; // the file shrank since it was checked
+                if (got <= 0) return StagingRefusal::StoredDataPastEndOfFile; // the file shrank since it was checked
                 in = ZSTD_inBuffer{input_.get(), size_t(got), 0};
                 inputLeft -= got;
             }
@@ -298,16 +207,16 @@ class EntryBuilder {
             submit(output, qint64(out.pos));
             if (ZSTD_isError(status))
                 return ZSTD_getErrorCode(status) == ZSTD_error_frameParameter_windowTooLarge
-                           ? DeltaRefusal::WindowTooLarge
-                           : DeltaRefusal::FrameDamaged;
-            if (produced_ > entry.expandedSize) return DeltaRefusal::FrameSizeMismatch;
+                           ? StagingRefusal::WindowTooLarge
+                           : StagingRefusal::FrameDamaged;
+            if (produced_ > entry.expandedSize) return StagingRefusal::FrameSizeMismatch;
             if (status == 0) break; // the frame is complete
             if (in.pos == in.size && inputLeft == 0 && out.pos < out.size)
-                return DeltaRefusal::FrameDamaged; // the frame needs input that is not there
+                return StagingRefusal::FrameDamaged; // the frame needs input that is not there
         }
-        if (in.pos != in.size || inputLeft != 0) return DeltaRefusal::BytesAfterFrame;
-        if (produced_ != entry.expandedSize) return DeltaRefusal::FrameSizeMismatch;
-        return DeltaRefusal::None;
+        if (in.pos != in.size || inputLeft != 0) return StagingRefusal::BytesAfterFrame;
+        if (produced_ != entry.expandedSize) return StagingRefusal::FrameSizeMismatch;
+        return StagingRefusal::None;
     }
 
     QFile delta_;
@@ -331,7 +240,7 @@ class EntryBuilder {
 class TakeCopier final : public ListedFileReader {
   public:
     TakeCopier(const QString &stagingDirectory, const QList<DeltaEntry> &entries, TreeFlusher &flusher,
-               FirstFailure &first)
+               FirstRefusal &first)
         : stagingDirectory_(stagingDirectory), entries_(entries), flusher_(flusher), first_(first) {
         for (qsizetype index = 0; index < entries.size(); ++index) {
             const DeltaEntry &entry = entries.at(index);
@@ -387,9 +296,9 @@ class TakeCopier final : public ListedFileReader {
             const DeltaEntry &entry = entries_.at(copy.entry);
             const QString target = targetOf(copy.entry);
             if (copy.written != entry.expandedSize || sha256Hex != entry.digest) {
-                first_.record(copy.entry, DeltaRefusal::ContentMismatch, entry.path);
+                first_.record(FirstRefusal::dataPlace(copy.entry), StagingRefusal::ContentMismatch, entry.path);
             } else if (!copy.saved || !commitStagedFile(*file, target, looksLikeProgram(source.head))) {
-                first_.record(copy.entry, DeltaRefusal::SaveFailed, target);
+                first_.record(FirstRefusal::dataPlace(copy.entry), StagingRefusal::SaveFailed, target);
             } else {
                 flusher_.add(target.toStdString(), entry.expandedSize);
             }
@@ -401,7 +310,7 @@ class TakeCopier final : public ListedFileReader {
     void refuseUnread() {
         for (const Source &source : sources_)
             for (const TakeCopy &copy : source.copies)
-                if (!source.ended) first_.record(copy.entry, DeltaRefusal::SourceUnreadable, {});
+                if (!source.ended) first_.record(FirstRefusal::dataPlace(copy.entry), StagingRefusal::SourceUnreadable, {});
     }
 
   private:
@@ -428,7 +337,7 @@ class TakeCopier final : public ListedFileReader {
     const QString stagingDirectory_;
     const QList<DeltaEntry> &entries_;
     TreeFlusher &flusher_;
-    FirstFailure &first_;
+    FirstRefusal &first_;
     // Filled before the read and never resized during it, so that workers only look things up.
     QHash<QString, qsizetype> sourceIndex_;
     std::vector<Source> sources_;
@@ -436,50 +345,50 @@ class TakeCopier final : public ListedFileReader {
 };
 
 bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const QString &stagingDirectory,
-                    const UpdateOffer &offer, const DeltaOffer &delta, DeltaRefusal &rule, QString &detail) {
-    const auto refuse = [&](DeltaRefusal why, const QString &what = {}) {
+                    const UpdateOffer &offer, const DeltaOffer &delta, StagingRefusal &rule, QString &detail) {
+    const auto refuse = [&](StagingRefusal why, const QString &what = {}) {
         rule = why;
         detail = what;
         return false;
     };
     QFile file(deltaPath);
-    if (!file.open(QIODevice::ReadOnly)) return refuse(DeltaRefusal::DeltaUnreadable);
-    if (file.size() != delta.sizeBytes) return refuse(DeltaRefusal::DeltaSizeMismatch);
-    if (fileSha256Hex(deltaPath) != delta.sha256) return refuse(DeltaRefusal::DeltaDigestMismatch);
+    if (!file.open(QIODevice::ReadOnly)) return refuse(StagingRefusal::PackageUnreadable);
+    if (file.size() != delta.sizeBytes) return refuse(StagingRefusal::PackageSizeMismatch);
+    if (fileSha256Hex(deltaPath) != delta.sha256) return refuse(StagingRefusal::PackageDigestMismatch);
 
     ReleaseManifest installed;
     // The delta's base is the release already installed; what the delta carries is proven as new, below.
     if (QString treeMessage;
         !loadInstalledManifest(installRoot, installed, nullptr, &treeMessage, ReleasePurpose::Installed))
-        return refuse(DeltaRefusal::InstalledTreeInvalid, treeMessage);
+        return refuse(StagingRefusal::InstalledTreeInvalid, treeMessage);
     // The installed files are proven by the same read that copies the takes, below. Until then a refusal
     // stands only once they are proven: a damaged installed tree decides over anything the delta breaks.
-    const auto refuseUnlessTreeFails = [&](DeltaRefusal why, const QString &what = {}) {
+    const auto refuseUnlessTreeFails = [&](StagingRefusal why, const QString &what = {}) {
         if (QString treeMessage; !verifyListedFiles(installRoot, installed, nullptr, nullptr, &treeMessage))
-            return refuse(DeltaRefusal::InstalledTreeInvalid, treeMessage);
+            return refuse(StagingRefusal::InstalledTreeInvalid, treeMessage);
         return refuse(why, what);
     };
     const QByteArray installedDigest =
         sha256Hex(readFileLimited(installRoot + QLatin1Char('/') + kReleaseManifestFileName, kRecordSizeCap));
     if (installedDigest != delta.fromManifestSha256)
-        return refuseUnlessTreeFails(DeltaRefusal::InstalledNotBase);
+        return refuseUnlessTreeFails(StagingRefusal::InstalledNotBase);
 
     DeltaReader reader(file);
     DeltaHead head;
-    const DeltaRefusal headRefused = reader.readHead(head);
-    if (headRefused == DeltaRefusal::BadMagic) return refuseUnlessTreeFails(headRefused);
+    const StagingRefusal headRefused = reader.readHead(head);
+    if (headRefused == StagingRefusal::BadMagic) return refuseUnlessTreeFails(headRefused);
     if (head.fromManifestSha256 != installedDigest)
-        return refuseUnlessTreeFails(DeltaRefusal::InstalledNotBase);
-    if (headRefused != DeltaRefusal::None) return refuseUnlessTreeFails(headRefused);
+        return refuseUnlessTreeFails(StagingRefusal::InstalledNotBase);
+    if (headRefused != StagingRefusal::None) return refuseUnlessTreeFails(headRefused);
     const QByteArray &manifestBytes = head.manifestBytes;
     const QByteArray &signature = head.signature;
     if (sha256Hex(manifestBytes) != offer.manifestSha256)
-        return refuseUnlessTreeFails(DeltaRefusal::ManifestDigestMismatch);
+        return refuseUnlessTreeFails(StagingRefusal::ManifestDigestMismatch);
     ReleaseManifest manifest;
     if (!loadReleaseManifest(manifestBytes, signature, manifest))
-        return refuseUnlessTreeFails(DeltaRefusal::ManifestNotVerified);
-    if (checkReleaseIdentity(manifest, offer) != StagingRefusal::None)
-        return refuseUnlessTreeFails(DeltaRefusal::ReleaseMismatch);
+        return refuseUnlessTreeFails(StagingRefusal::ManifestNotVerified);
+    if (const StagingRefusal refused = checkReleaseIdentity(manifest, offer); refused != StagingRefusal::None)
+        return refuseUnlessTreeFails(refused);
 
     // Every header is judged before any file is made.
     const QJsonObject installedList = installed.value(QLatin1StringView("runtime")).toObject();
@@ -493,10 +402,10 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
     qint64 total = 0;
     while (!reader.atEnd()) {
         if (entries.size() == rules.newList.size())
-            return refuseUnlessTreeFails(DeltaRefusal::BytesAfterLastEntry);
+            return refuseUnlessTreeFails(StagingRefusal::BytesAfterLastEntry);
         DeltaEntry entry;
-        const DeltaRefusal refused = reader.readEntry(rules, delta.expandedBytes - total, entry);
-        if (refused != DeltaRefusal::None) return refuseUnlessTreeFails(refused);
+        const StagingRefusal refused = reader.readEntry(rules, delta.expandedBytes - total, entry);
+        if (refused != StagingRefusal::None) return refuseUnlessTreeFails(refused);
         total += entry.expandedSize;
         entries.append(std::move(entry));
     }
@@ -506,7 +415,7 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
     for (auto it = rules.newList.begin(); it != rules.newList.end(); ++it) {
         if (reader.hasEntry(it.key())) continue;
         if (installedList.value(it.key()) != it.value())
-            return refuseUnlessTreeFails(DeltaRefusal::KeptNotInstalled);
+            return refuseUnlessTreeFails(StagingRefusal::KeptNotInstalled);
         DeltaEntry kept;
         kept.path = it.key();
         kept.kind = DeltaEntryKind::Take;
@@ -515,14 +424,14 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
         kept.source = it.key();
         kept.expandedSize = QFileInfo(installRoot + QLatin1Char('/') + it.key()).size();
         if (kept.expandedSize > delta.expandedBytes - total)
-            return refuseUnlessTreeFails(DeltaRefusal::TotalAboveOffer);
+            return refuseUnlessTreeFails(StagingRefusal::TotalAboveOffer);
         total += kept.expandedSize;
         entries.append(std::move(kept));
     }
-    if (total != delta.expandedBytes) return refuseUnlessTreeFails(DeltaRefusal::TotalBelowOffer);
+    if (total != delta.expandedBytes) return refuseUnlessTreeFails(StagingRefusal::TotalBelowOffer);
 
-    if (createStagingDirectory(stagingDirectory) != StagingRefusal::None)
-        return refuseUnlessTreeFails(DeltaRefusal::StagingUnavailable);
+    if (const StagingRefusal refused = createStagingDirectory(stagingDirectory); refused != StagingRefusal::None)
+        return refuseUnlessTreeFails(refused);
 
     // One pass over the installed tree proves it and copies the takes; alongside it the entry builders
     // make the patches, the full entries and any takes beyond what one read copies, the largest first, so
@@ -530,7 +439,7 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
     // refusal is skipped: it could never be the one reported.
     TreeFlusher flusher;
     std::mutex patchTurn;
-    FirstFailure first;
+    FirstRefusal first;
     TakeCopier copier(stagingDirectory, entries, flusher, first);
     QList<qsizetype> built;
     for (qsizetype index = 0; index < entries.size(); ++index)
@@ -550,23 +459,24 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
             EntryBuilder builder(deltaPath, installRoot, stagingDirectory, flusher, patchTurn);
             for (qsizetype at = next++; at < built.size(); at = next++) {
                 const qsizetype index = built.at(at);
-                if (first.isBefore(index)) continue;
+                const qint64 place = FirstRefusal::dataPlace(index);
+                if (first.isBefore(place)) continue;
                 QString what;
-                const DeltaRefusal refused = builder.build(entries.at(index), what);
-                if (refused != DeltaRefusal::None) first.record(index, refused, std::move(what));
+                const StagingRefusal refused = builder.build(entries.at(index), what);
+                if (refused != StagingRefusal::None) first.record(place, refused, std::move(what));
             }
         });
     });
-    if (!treeIntact) return refuse(DeltaRefusal::InstalledTreeInvalid, treeMessage);
+    if (!treeIntact) return refuse(StagingRefusal::InstalledTreeInvalid, treeMessage);
     copier.refuseUnread();
-    if (first.rule() != DeltaRefusal::None) return refuse(first.rule(), first.detail());
+    if (first.rule() != StagingRefusal::None) return refuse(first.rule(), first.detail());
 
     // The release is on disk before the manifest pair says that it is complete.
-    if (!flusher.finish()) return refuse(DeltaRefusal::SaveFailed, stagingDirectory);
+    if (!flusher.finish()) return refuse(StagingRefusal::SaveFailed, stagingDirectory);
     for (const auto &[name, bytes] : {std::pair{QString(kReleaseManifestFileName), manifestBytes},
                                       std::pair{QString(kReleaseSignatureFileName), signature}}) {
         const QString path = stagingDirectory + QLatin1Char('/') + name;
-        if (!saveFileAtomically(path, bytes)) return refuse(DeltaRefusal::SaveFailed, path);
+        if (!saveFileAtomically(path, bytes)) return refuse(StagingRefusal::SaveFailed, path);
     }
     return true;
 }
@@ -574,17 +484,17 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
 } // namespace
 
 bool stageDelta(const QString &deltaPath, const QString &installRoot, const QString &stagingDirectory,
-                const UpdateOffer &offer, const DeltaOffer &delta, DeltaRefusal *refusal, QString *message) {
-    if (refusal) *refusal = DeltaRefusal::None;
+                const UpdateOffer &offer, const DeltaOffer &delta, StagingRefusal *refusal, QString *message) {
+    if (refusal) *refusal = StagingRefusal::None;
     const bool existed = pathExists(stagingDirectory);
-    DeltaRefusal rule = DeltaRefusal::None;
+    StagingRefusal rule = StagingRefusal::None;
     QString detail;
     if (stageDeltaInto(deltaPath, installRoot, stagingDirectory, offer, delta, rule, detail)) return true;
     // A staging directory this run made holds nothing proven as a whole; it goes, so that the next attempt
     // (the full package, as a rule) starts clean.
     if (!existed) (void)QDir(stagingDirectory).removeRecursively();
     if (refusal) *refusal = rule;
-    return fail(message, sentenceFor(rule, detail));
+    return fail(message, stagingSentence(StagedFrom::Delta, rule, detail));
 }
 
 } // namespace updater

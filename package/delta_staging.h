@@ -50,17 +50,11 @@ struct UpdateOffer;
 // stays small.
 inline constexpr int kMaxFullWindowLog = 23;
 
-// Sentences only a delta's staging gives (besides those quoted with DeltaRefusal, package/delta_reader.h);
-// the others are a package's staging sentences (package/package_staging.h) or verifyInstalledTree's.
-extern const QString kInstalledNotDeltaBase;
-extern const QString kBadDeltaEntry;
-extern const QString kDeltaRebuildFailed;
-
 // Uses the offer's version, build and manifestSha256 and the delta offer's sizes and digests. The
 // staging directory must not exist; on failure nothing of this run is left there. refusal, when given,
-// names the rule that refused (DeltaRefusal::None on success).
+// names the rule that refused (StagingRefusal::None on success).
 [[nodiscard]] bool stageDelta(const QString &deltaPath, const QString &installRoot,
                               const QString &stagingDirectory, const UpdateOffer &offer,
-                              const DeltaOffer &delta, DeltaRefusal *refusal, QString *message = nullptr);
+                              const DeltaOffer &delta, StagingRefusal *refusal, QString *message = nullptr);
 
 } // namespace updater

@@ -193,7 +193,7 @@ class DeltaStagingTest : public ::testing::Test {
         return DeltaOffer{fromDigest(), QUrl(), bytes.size(), sha256Hex(bytes), total};
     }
 
-    bool stage(const QByteArray &bytes, const DeltaOffer &delta, DeltaRefusal *refusal, QString *message) {
+    bool stage(const QByteArray &bytes, const DeltaOffer &delta, StagingRefusal *refusal, QString *message) {
         QFile file(deltaPath());
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
             ADD_FAILURE() << "cannot write the delta";
@@ -226,10 +226,10 @@ TEST_F(DeltaStagingTest, StagesTheWritersDeltaIntoTheNewReleaseAndLeavesTheInsta
 
     const DeltaOffer delta{summary.fromManifestSha256, QUrl(), summary.sizeBytes, summary.sha256,
                            summary.expandedBytes};
-    DeltaRefusal refusal = DeltaRefusal::SaveFailed;
+    StagingRefusal refusal = StagingRefusal::SaveFailed;
     ASSERT_TRUE(stageDelta(deltaPath(), installRoot(), staging(), offer_, delta, &refusal, &message))
         << message.toStdString();
-    EXPECT_EQ(refusal, DeltaRefusal::None);
+    EXPECT_EQ(refusal, StagingRefusal::None);
     expectNewRelease();
     EXPECT_EQ(test::readTreeFile(staging(), QStringLiteral("data/world.bin")), editedWorld());
     EXPECT_TRUE(QFileInfo(staging() + QStringLiteral("/orvane-updater.exe")).isExecutable());
@@ -241,7 +241,7 @@ struct HostileCase {
     const char *name;
     std::function<QByteArray(const DeltaStagingTest &)> bytes; // empty: the good delta
     std::function<void(DeltaOffer &)> editOffer;
-    DeltaRefusal refusal;
+    StagingRefusal refusal;
     QString sentence;
 };
 
@@ -277,21 +277,21 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
         {"take of a digest the installed tree lacks",
          withWorld([&](DeltaBytes &d) { d.take(worldPath, world); }),
          {},
-         DeltaRefusal::TakeNotInstalled,
+         StagingRefusal::TakeNotInstalled,
          kBadDeltaEntry},
         {"patch against the wrong base",
          withWorld([&](DeltaBytes &d) {
              d.patch(worldPath, world.size(), QStringLiteral("old/place.dat"), frameOf(world, &oldWorld));
          }),
          {},
-         DeltaRefusal::FrameDamaged,
+         StagingRefusal::FrameDamaged,
          kDeltaRebuildFailed},
         {"patch producing other bytes",
          withWorld([&](DeltaBytes &d) {
              d.patch(worldPath, world.size(), worldPath, frameOf(otherBase.left(world.size()), &oldWorld));
          }),
          {},
-         DeltaRefusal::ContentMismatch,
+         StagingRefusal::ContentMismatch,
          kStagedFileCheckFailed + worldPath},
         {"take whose size is not its content's", withWorld([&](DeltaBytes &d) {
              const QByteArray place = files[QStringLiteral("new/place.dat")];
@@ -300,33 +300,33 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
          [&](DeltaOffer &o) {
              o.expandedBytes += files[QStringLiteral("new/place.dat")].size() - 1 - world.size();
          },
-         DeltaRefusal::ContentMismatch, kStagedFileCheckFailed + worldPath},
+         StagingRefusal::ContentMismatch, kStagedFileCheckFailed + worldPath},
         {"take of an installed file whose content the new manifest does not list for the path",
          withWorld([&](DeltaBytes &d) { d.take(worldPath, files[QStringLiteral("new/place.dat")]); }),
          [&](DeltaOffer &o) {
              o.expandedBytes += files[QStringLiteral("new/place.dat")].size() - world.size();
          },
-         DeltaRefusal::ContentMismatch, kStagedFileCheckFailed + worldPath},
+         StagingRefusal::ContentMismatch, kStagedFileCheckFailed + worldPath},
         {"diff against the wrong base: a copy past its end",
          withWorld([&](DeltaBytes &d) {
              d.diff(worldPath, world.size(), QStringLiteral("old/place.dat"), diffDataOf(oldWorld, world));
          }),
          {},
-         DeltaRefusal::DiffInstructionInvalid,
+         StagingRefusal::DiffInstructionInvalid,
          kDeltaRebuildFailed},
         {"diff producing other bytes",
          withWorld([&](DeltaBytes &d) {
              d.diff(worldPath, world.size(), worldPath, diffDataOf(oldWorld, otherBase.left(world.size())));
          }),
          {},
-         DeltaRefusal::ContentMismatch,
+         StagingRefusal::ContentMismatch,
          kStagedFileCheckFailed + worldPath},
         {"diff base not installed",
          withWorld([&](DeltaBytes &d) {
              d.diff(worldPath, world.size(), QStringLiteral("missing.bin"), diffDataOf(oldWorld, world));
          }),
          {},
-         DeltaRefusal::BaseNotInstalled,
+         StagingRefusal::BaseNotInstalled,
          kBadDeltaEntry},
         {"diff whose control ends inside an instruction",
          withWorld([&](DeltaBytes &d) {
@@ -334,7 +334,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
                     {frameOf(controlOf({{0, world.size(), 0}}).chopped(1)), frameOf("d"), frameOf(world)});
          }),
          {},
-         DeltaRefusal::DiffInstructionInvalid,
+         StagingRefusal::DiffInstructionInvalid,
          kDeltaRebuildFailed},
         {"diff with a negative copy",
          withWorld([&](DeltaBytes &d) {
@@ -342,7 +342,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
                     {frameOf(controlOf({{-1, world.size() + 1, 0}})), frameOf(""), frameOf(world)});
          }),
          {},
-         DeltaRefusal::DiffInstructionInvalid,
+         StagingRefusal::DiffInstructionInvalid,
          kDeltaRebuildFailed},
         {"diff whose extra runs past the unpacked size",
          withWorld([&](DeltaBytes &d) {
@@ -350,7 +350,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
                     {frameOf(controlOf({{0, world.size() + 1, 0}})), frameOf(""), frameOf(world + "x")});
          }),
          {},
-         DeltaRefusal::DiffInstructionInvalid,
+         StagingRefusal::DiffInstructionInvalid,
          kDeltaRebuildFailed},
         {"diff whose copy and extra together overflow",
          withWorld([&](DeltaBytes &d) {
@@ -359,7 +359,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
                     {frameOf(controlOf({{10, huge - 5, 0}})), frameOf(QByteArray(10, 0)), frameOf(world)});
          }),
          {},
-         DeltaRefusal::DiffInstructionInvalid,
+         StagingRefusal::DiffInstructionInvalid,
          kDeltaRebuildFailed},
         {"diff seeking before the base's start",
          withWorld([&](DeltaBytes &d) {
@@ -368,7 +368,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
                      frameOf(QByteArray(10, 0)), frameOf(world.sliced(10))});
          }),
          {},
-         DeltaRefusal::DiffInstructionInvalid,
+         StagingRefusal::DiffInstructionInvalid,
          kDeltaRebuildFailed},
         {"diff seeking past the base's end",
          withWorld([&](DeltaBytes &d) {
@@ -377,7 +377,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
                      frameOf(world)});
          }),
          {},
-         DeltaRefusal::DiffInstructionInvalid,
+         StagingRefusal::DiffInstructionInvalid,
          kDeltaRebuildFailed},
         {"diff whose difference stream ends before its copies",
          withWorld([&](DeltaBytes &d) {
@@ -385,7 +385,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
                     {frameOf(controlOf({{world.size(), 0, 0}})), frameOf(QByteArray(100, 0)), frameOf("")});
          }),
          {},
-         DeltaRefusal::DiffInstructionInvalid,
+         StagingRefusal::DiffInstructionInvalid,
          kDeltaRebuildFailed},
         {"diff with extra bytes no instruction uses",
          withWorld([&](DeltaBytes &d) {
@@ -393,7 +393,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
                     {frameOf(controlOf({{0, world.size(), 0}})), frameOf(""), frameOf(world + "unused")});
          }),
          {},
-         DeltaRefusal::DiffInstructionInvalid,
+         StagingRefusal::DiffInstructionInvalid,
          kDeltaRebuildFailed},
         {"diff making fewer bytes than its unpacked size",
          withWorld([&](DeltaBytes &d) {
@@ -401,7 +401,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
                     {frameOf(controlOf({{0, world.size() - 1, 0}})), frameOf(""), frameOf(world.chopped(1))});
          }),
          {},
-         DeltaRefusal::FrameSizeMismatch,
+         StagingRefusal::FrameSizeMismatch,
          kDeltaRebuildFailed},
         {"diff with bytes after its control frame",
          withWorld([&](DeltaBytes &d) {
@@ -409,7 +409,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
                     {frameOf(controlOf({{0, world.size(), 0}})) + "x", frameOf(""), frameOf(world)});
          }),
          {},
-         DeltaRefusal::BytesAfterFrame,
+         StagingRefusal::BytesAfterFrame,
          kDeltaRebuildFailed},
         {"diff with a damaged difference frame",
          withWorld([&](DeltaBytes &d) {
@@ -417,7 +417,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
                     {frameOf(controlOf({{0, world.size(), 0}})), "not a frame", frameOf(world)});
          }),
          {},
-         DeltaRefusal::FrameDamaged,
+         StagingRefusal::FrameDamaged,
          kDeltaRebuildFailed},
         {"diff whose extra frame asks for a larger window than a diff may use",
          withWorld([&](DeltaBytes &d) {
@@ -426,7 +426,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
                     {frameOf(controlOf({{0, world.size(), 0}})), frameOf(""), frameOf(big, nullptr, 24)});
          }),
          {},
-         DeltaRefusal::WindowTooLarge,
+         StagingRefusal::WindowTooLarge,
          kDeltaRebuildFailed},
         {"diff with an empty stream",
          withWorld([&](DeltaBytes &d) {
@@ -434,7 +434,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
                     {frameOf(controlOf({{0, world.size(), 0}})), QByteArray(), frameOf(world)});
          }),
          {},
-         DeltaRefusal::DataSizeOutOfRange,
+         StagingRefusal::StoredSizeOutOfRange,
          kBadDeltaEntry},
         {"diff streams together past the limit",
          withWorld([&](DeltaBytes &d) {
@@ -445,7 +445,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
                  .integer(qint64(1));
          }),
          {},
-         DeltaRefusal::DataSizeOutOfRange,
+         StagingRefusal::StoredSizeOutOfRange,
          kBadDeltaEntry},
         {"diff streams past the end of the file",
          withWorld([&](DeltaBytes &d) {
@@ -453,7 +453,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
              d.raw(worldPath.toUtf8()).integer(qint64(1000)).integer(qint64(1000)).integer(qint64(1000000));
          }),
          {},
-         DeltaRefusal::DataPastEndOfFile,
+         StagingRefusal::StoredDataPastEndOfFile,
          QStringLiteral("增量包被截断。")},
         {"a changed file with no entry",
          [&](const DeltaStagingTest &test) {
@@ -463,7 +463,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
              rest(delta);
              return delta.bytes;
          },
-         [&](DeltaOffer &o) { o.expandedBytes -= world.size(); }, DeltaRefusal::KeptNotInstalled,
+         [&](DeltaOffer &o) { o.expandedBytes -= world.size(); }, StagingRefusal::KeptNotInstalled,
          kBadDeltaEntry},
         {"a packed manifest that does not unpack to its stated length",
          [&](const DeltaStagingTest &test) {
@@ -474,7 +474,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
              return bytes;
          },
          {},
-         DeltaRefusal::ManifestDigestMismatch,
+         StagingRefusal::ManifestDigestMismatch,
          kStagingManifestMismatch},
         {"a packed manifest length past the limit",
          [&](const DeltaStagingTest &test) {
@@ -484,33 +484,33 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
              return bytes;
          },
          {},
-         DeltaRefusal::ManifestLengthOutOfRange,
+         StagingRefusal::ManifestLengthOutOfRange,
          kStagingBadManifestLength},
         {"patch base not installed",
          withWorld([&](DeltaBytes &d) {
              d.patch(worldPath, world.size(), QStringLiteral("missing.bin"), frameOf(world, &oldWorld));
          }),
          {},
-         DeltaRefusal::BaseNotInstalled,
+         StagingRefusal::BaseNotInstalled,
          kBadDeltaEntry},
         {"unpacked size past the limit",
          withWorld([&](DeltaBytes &d) {
              d.head(worldPath, DeltaEntryKind::Full, kMaxEntryExpandedSize + 1).integer(qint64(4));
          }),
          {},
-         DeltaRefusal::ExpandedSizeOutOfRange,
+         StagingRefusal::ExpandedSizeOutOfRange,
          kBadDeltaEntry},
         {"data size past the limit",
          withWorld([&](DeltaBytes &d) {
              d.head(worldPath, DeltaEntryKind::Full, world.size()).integer(qint64(kMaxDeltaDataSize + 1));
          }),
          {},
-         DeltaRefusal::DataSizeOutOfRange,
+         StagingRefusal::StoredSizeOutOfRange,
          kBadDeltaEntry},
         {"sizes past the offered total",
          {},
          [](DeltaOffer &o) { o.expandedBytes -= 1; },
-         DeltaRefusal::TotalAboveOffer,
+         StagingRefusal::TotalAboveOffer,
          kBadDeltaEntry},
         {"a frame that asks for a larger window than a full entry may use",
          withWorld([&](DeltaBytes &d) {
@@ -518,22 +518,22 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
              d.full(worldPath, world, frameOf(big, nullptr, 24));
          }),
          {},
-         DeltaRefusal::WindowTooLarge,
+         StagingRefusal::WindowTooLarge,
          kDeltaRebuildFailed},
         {"a frame that makes more than the unpacked size",
          withWorld([&](DeltaBytes &d) { d.full(worldPath, world, frameOf(world + "x")); }),
          {},
-         DeltaRefusal::FrameSizeMismatch,
+         StagingRefusal::FrameSizeMismatch,
          kDeltaRebuildFailed},
         {"bytes after the frame",
          withWorld([&](DeltaBytes &d) { d.full(worldPath, world, frameOf(world) + "x"); }),
          {},
-         DeltaRefusal::BytesAfterFrame,
+         StagingRefusal::BytesAfterFrame,
          kDeltaRebuildFailed},
         {"an unknown kind",
          withWorld([&](DeltaBytes &d) { d.head(worldPath, DeltaEntryKind(5), world.size()); }),
          {},
-         DeltaRefusal::UnknownKind,
+         StagingRefusal::UnknownKind,
          kBadDeltaEntry},
         {"made for another installed release",
          [](const DeltaStagingTest &test) {
@@ -543,14 +543,14 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
              return bytes;
          },
          {},
-         DeltaRefusal::InstalledNotBase,
+         StagingRefusal::InstalledNotBase,
          kInstalledNotDeltaBase},
         {"bytes after the last entry",
          [](const DeltaStagingTest &test) {
              return static_cast<const HostileDeltaTest &>(test).goodDelta().bytes + "x";
          },
          {},
-         DeltaRefusal::BytesAfterLastEntry,
+         StagingRefusal::BytesAfterLastEntry,
          kStagingCountOrTotalMismatch},
     };
     for (const HostileCase &hostile : cases) {
@@ -558,7 +558,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
         const QByteArray bytes = hostile.bytes ? hostile.bytes(*this) : goodDelta().bytes;
         DeltaOffer delta = offerFor(bytes);
         if (hostile.editOffer) hostile.editOffer(delta);
-        DeltaRefusal refusal = DeltaRefusal::None;
+        StagingRefusal refusal = StagingRefusal::None;
         QString message;
         EXPECT_FALSE(stage(bytes, delta, &refusal, &message));
         EXPECT_EQ(refusal, hostile.refusal);
@@ -593,7 +593,7 @@ TEST_F(DeltaStagingTest, EveryTruncationIsRefusedAndLeavesNothing) {
         const DeltaOffer delta{summary.fromManifestSha256, QUrl(), cut.size(), sha256Hex(cut),
                                summary.expandedBytes};
         QString message;
-        DeltaRefusal refusal = DeltaRefusal::None;
+        StagingRefusal refusal = StagingRefusal::None;
         ASSERT_FALSE(stage(cut, delta, &refusal, &message));
         EXPECT_FALSE(message.isEmpty());
         ASSERT_FALSE(QFileInfo::exists(staging()));
@@ -616,22 +616,22 @@ TEST_F(DeltaStagingTest, ADamagedInstalledTreeDecidesOverABadEntry) {
         const char *name;
         QByteArray bytes;
         qint64 sizeChange;  // of the entry's stated size, and so of the offered total
-        DeltaRefusal alone; // the refusal with the installed tree intact
+        StagingRefusal alone; // the refusal with the installed tree intact
     } badEntries[] = {
         {"a header refused before the read", deltaEndingWith([&](DeltaBytes &d) {
                                                  d.head(updater, DeltaEntryKind(5), updaterContent.size());
                                              }).bytes,
-         0, DeltaRefusal::UnknownKind},
+         0, StagingRefusal::UnknownKind},
         {"a take refused after the read",
          deltaEndingWith([&](DeltaBytes &d) {
              d.head(updater, DeltaEntryKind::Take, updaterContent.size() + 1).raw(sha256(updaterContent));
          }).bytes,
-         1, DeltaRefusal::ContentMismatch},
+         1, StagingRefusal::ContentMismatch},
         {"a full entry refused while the tree is read", deltaEndingWith([&](DeltaBytes &d) {
                                                             d.full(updater, updaterContent,
                                                                    frameOf(updaterContent) + "x");
                                                         }).bytes,
-         0, DeltaRefusal::BytesAfterFrame},
+         0, StagingRefusal::BytesAfterFrame},
     };
     // Same size, one byte changed: the take's copy is written in full before its digest fails.
     const QString damagedFiles[] = {QStringLiteral("old/place.dat"), // taken (as new/place.dat)
@@ -640,7 +640,7 @@ TEST_F(DeltaStagingTest, ADamagedInstalledTreeDecidesOverABadEntry) {
         SCOPED_TRACE(bad.name);
         DeltaOffer delta = offerFor(bad.bytes);
         delta.expandedBytes += bad.sizeChange;
-        DeltaRefusal refusal = DeltaRefusal::None;
+        StagingRefusal refusal = StagingRefusal::None;
         QString message;
         EXPECT_FALSE(stage(bad.bytes, delta, &refusal, &message));
         EXPECT_EQ(refusal, bad.alone);
@@ -652,7 +652,7 @@ TEST_F(DeltaStagingTest, ADamagedInstalledTreeDecidesOverABadEntry) {
             changed[changed.size() / 2] = char(changed.at(changed.size() / 2) ^ 0x20);
             test::writeTreeFile(installRoot(), damaged, changed);
             EXPECT_FALSE(stage(bad.bytes, delta, &refusal, &message));
-            EXPECT_EQ(refusal, DeltaRefusal::InstalledTreeInvalid);
+            EXPECT_EQ(refusal, StagingRefusal::InstalledTreeInvalid);
             EXPECT_EQ(message, kFileCheckFailed + damaged);
             EXPECT_FALSE(QFileInfo::exists(staging()));
             test::writeTreeFile(installRoot(), damaged, intact);
@@ -679,10 +679,10 @@ TEST_F(DeltaStagingTest, TheFirstBadEntryInDeltaOrderDecidesWhicheverIsBuiltFirs
     delta.take(QStringLiteral("orvane-updater.exe"), files[QStringLiteral("orvane-updater.exe")]);
     for (int attempt = 0; attempt < 20; ++attempt) { // the builders race differently each time
         SCOPED_TRACE(attempt);
-        DeltaRefusal refusal = DeltaRefusal::None;
+        StagingRefusal refusal = StagingRefusal::None;
         QString message;
         EXPECT_FALSE(stage(delta.bytes, offerFor(delta.bytes), &refusal, &message));
-        EXPECT_EQ(refusal, DeltaRefusal::ContentMismatch);
+        EXPECT_EQ(refusal, StagingRefusal::ContentMismatch);
         EXPECT_EQ(message, kStagedFileCheckFailed + added);
         ASSERT_FALSE(QFileInfo::exists(staging()));
     }
@@ -794,10 +794,10 @@ TEST(DeltaKindsTest, EveryKindMakesTheSameBytesFromTheSamePair) {
 TEST_F(DeltaStagingTest, RefusesAnInstalledTreeThatFailsVerification) {
     test::writeTreeFile(installRoot(), QStringLiteral("data/world.bin"), "tampered");
     const QByteArray bytes = goodDelta().bytes;
-    DeltaRefusal refusal = DeltaRefusal::None;
+    StagingRefusal refusal = StagingRefusal::None;
     QString message;
     EXPECT_FALSE(stage(bytes, offerFor(bytes), &refusal, &message));
-    EXPECT_EQ(refusal, DeltaRefusal::InstalledTreeInvalid);
+    EXPECT_EQ(refusal, StagingRefusal::InstalledTreeInvalid);
     EXPECT_EQ(message, kFileCheckFailed + QStringLiteral("data/world.bin"));
     EXPECT_FALSE(QFileInfo::exists(staging()));
 }

@@ -35,7 +35,7 @@ struct FrameStream::State {
 FrameStream::FrameStream() : state_(std::make_unique<State>()) {}
 FrameStream::~FrameStream() = default;
 
-DeltaRefusal FrameStream::start(QFile &file, qint64 offset, qint64 size, int windowLog) {
+StagingRefusal FrameStream::start(QFile &file, qint64 offset, qint64 size, int windowLog) {
     State &s = *state_;
     s.file = &file;
     s.next = offset;
@@ -45,19 +45,19 @@ DeltaRefusal FrameStream::start(QFile &file, qint64 offset, qint64 size, int win
     ZSTD_DCtx *const decoder = s.decoder.get();
     if (!decoder || ZSTD_isError(ZSTD_DCtx_reset(decoder, ZSTD_reset_session_and_parameters)) ||
         ZSTD_isError(ZSTD_DCtx_setParameter(decoder, ZSTD_d_windowLogMax, windowLog)))
-        return DeltaRefusal::FrameDamaged;
-    return DeltaRefusal::None;
+        return StagingRefusal::FrameDamaged;
+    return StagingRefusal::None;
 }
 
-DeltaRefusal FrameStream::read(char *output, qint64 wanted, qint64 &got) {
+StagingRefusal FrameStream::read(char *output, qint64 wanted, qint64 &got) {
     State &s = *state_;
     got = 0;
     while (got < wanted && !s.ended) {
         if (s.in.pos == s.in.size) {
-            if (s.next == s.end) return DeltaRefusal::FrameDamaged; // the frame needs input that is not there
+            if (s.next == s.end) return StagingRefusal::FrameDamaged; // the frame needs input that is not there
             const qint64 count = std::min(kInputSize, s.end - s.next);
             if (!s.file->seek(s.next) || s.file->read(s.input.get(), count) != count)
-                return DeltaRefusal::DataPastEndOfFile; // the file shrank since it was checked
+                return StagingRefusal::StoredDataPastEndOfFile; // the file shrank since it was checked
             s.next += count;
             s.in = ZSTD_inBuffer{s.input.get(), size_t(count), 0};
         }
@@ -65,28 +65,28 @@ DeltaRefusal FrameStream::read(char *output, qint64 wanted, qint64 &got) {
         const size_t status = ZSTD_decompressStream(s.decoder.get(), &out, &s.in);
         if (ZSTD_isError(status))
             return ZSTD_getErrorCode(status) == ZSTD_error_frameParameter_windowTooLarge
-                       ? DeltaRefusal::WindowTooLarge
-                       : DeltaRefusal::FrameDamaged;
+                       ? StagingRefusal::WindowTooLarge
+                       : StagingRefusal::FrameDamaged;
         got += qint64(out.pos);
         if (status == 0) s.ended = true;
     }
-    return DeltaRefusal::None;
+    return StagingRefusal::None;
 }
 
-DeltaRefusal FrameStream::finish() {
+StagingRefusal FrameStream::finish() {
     State &s = *state_;
     if (!s.ended) {
         // The content may have been used up exactly with the frame's end not yet seen.
         char probe = 0;
         qint64 got = 0;
-        if (const DeltaRefusal refused = read(&probe, 1, got); refused != DeltaRefusal::None) return refused;
-        if (got != 0) return DeltaRefusal::DiffInstructionInvalid; // content no instruction uses
+        if (const StagingRefusal refused = read(&probe, 1, got); refused != StagingRefusal::None) return refused;
+        if (got != 0) return StagingRefusal::DiffInstructionInvalid; // content no instruction uses
     }
-    if (s.in.pos != s.in.size || s.next != s.end) return DeltaRefusal::BytesAfterFrame;
-    return DeltaRefusal::None;
+    if (s.in.pos != s.in.size || s.next != s.end) return StagingRefusal::BytesAfterFrame;
+    return StagingRefusal::None;
 }
 
-DeltaRefusal applyDiff(QFile &delta, const DeltaEntry &entry, const uchar *base, qint64 baseSize,
+StagingRefusal applyDiff(QFile &delta, const DeltaEntry &entry, const uchar *base, qint64 baseSize,
                        int windowLog, DiffStreams &streams, const DiffOutput &output) {
     const qint64 controlAt = entry.dataOffset;
     const qint64 differenceAt = controlAt + entry.controlSize;
@@ -96,8 +96,8 @@ DeltaRefusal applyDiff(QFile &delta, const DeltaEntry &entry, const uchar *base,
          {std::tuple{&streams.control, controlAt, entry.controlSize},
           std::tuple{&streams.difference, differenceAt, entry.differenceSize},
           std::tuple{&streams.extra, extraAt, extraSize}})
-        if (const DeltaRefusal refused = stream->start(delta, offset, size, windowLog);
-            refused != DeltaRefusal::None)
+        if (const StagingRefusal refused = stream->start(delta, offset, size, windowLog);
+            refused != StagingRefusal::None)
             return refused;
 
     qint64 produced = 0;
@@ -108,9 +108,9 @@ DeltaRefusal applyDiff(QFile &delta, const DeltaEntry &entry, const uchar *base,
             char *const buffer = output.nextBuffer();
             const qint64 part = std::min(count, output.chunkSize);
             qint64 got = 0;
-            if (const DeltaRefusal refused = stream.read(buffer, part, got); refused != DeltaRefusal::None)
+            if (const StagingRefusal refused = stream.read(buffer, part, got); refused != StagingRefusal::None)
                 return refused;
-            if (got != part) return DeltaRefusal::DiffInstructionInvalid; // the stream ends too soon
+            if (got != part) return StagingRefusal::DiffInstructionInvalid; // the stream ends too soon
             if (added) {
                 for (qint64 i = 0; i < part; ++i)
                     buffer[i] = char(uchar(buffer[i]) + added[i]);
@@ -119,37 +119,37 @@ DeltaRefusal applyDiff(QFile &delta, const DeltaEntry &entry, const uchar *base,
             output.submit(buffer, part);
             count -= part;
         }
-        return DeltaRefusal::None;
+        return StagingRefusal::None;
     };
     for (;;) {
         char fields[kDiffInstructionSize];
         qint64 got = 0;
-        if (const DeltaRefusal refused = streams.control.read(fields, kDiffInstructionSize, got);
-            refused != DeltaRefusal::None)
+        if (const StagingRefusal refused = streams.control.read(fields, kDiffInstructionSize, got);
+            refused != StagingRefusal::None)
             return refused;
         if (got == 0) break;
-        if (got != kDiffInstructionSize) return DeltaRefusal::DiffInstructionInvalid;
+        if (got != kDiffInstructionSize) return StagingRefusal::DiffInstructionInvalid;
         const qint64 copy = qFromBigEndian<qint64>(fields);
         const qint64 extra = qFromBigEndian<qint64>(fields + 8);
         const qint64 seek = qFromBigEndian<qint64>(fields + 16);
         const qint64 room = entry.expandedSize - produced;
         // Each bound is compared in a form that cannot overflow, whatever the fields hold.
         if (copy < 0 || extra < 0 || copy > room || extra > room - copy || copy > baseSize - position)
-            return DeltaRefusal::DiffInstructionInvalid;
-        if (const DeltaRefusal refused = pass(streams.difference, copy, base ? base + position : nullptr);
-            refused != DeltaRefusal::None)
+            return StagingRefusal::DiffInstructionInvalid;
+        if (const StagingRefusal refused = pass(streams.difference, copy, base ? base + position : nullptr);
+            refused != StagingRefusal::None)
             return refused;
         position += copy;
-        if (const DeltaRefusal refused = pass(streams.extra, extra, nullptr); refused != DeltaRefusal::None)
+        if (const StagingRefusal refused = pass(streams.extra, extra, nullptr); refused != StagingRefusal::None)
             return refused;
         produced += copy + extra;
-        if (seek < -position || seek > baseSize - position) return DeltaRefusal::DiffInstructionInvalid;
+        if (seek < -position || seek > baseSize - position) return StagingRefusal::DiffInstructionInvalid;
         position += seek;
     }
     for (FrameStream *stream : {&streams.control, &streams.difference, &streams.extra})
-        if (const DeltaRefusal refused = stream->finish(); refused != DeltaRefusal::None) return refused;
-    if (produced != entry.expandedSize) return DeltaRefusal::FrameSizeMismatch;
-    return DeltaRefusal::None;
+        if (const StagingRefusal refused = stream->finish(); refused != StagingRefusal::None) return refused;
+    if (produced != entry.expandedSize) return StagingRefusal::FrameSizeMismatch;
+    return StagingRefusal::None;
 }
 
 } // namespace updater

@@ -25,11 +25,11 @@ class FrameStream {
     FrameStream &operator=(const FrameStream &) = delete;
 
     // The file must stay open while the frame is read; other readers may move its position in between.
-    DeltaRefusal start(QFile &file, qint64 offset, qint64 size, int windowLog);
+    StagingRefusal start(QFile &file, qint64 offset, qint64 size, int windowLog);
     // Exactly wanted bytes unless the frame ends first (got then says how many).
-    DeltaRefusal read(char *output, qint64 wanted, qint64 &got);
+    StagingRefusal read(char *output, qint64 wanted, qint64 &got);
     // The frame has no more content and ends exactly where its data does.
-    DeltaRefusal finish();
+    StagingRefusal finish();
 
   private:
     struct State;
@@ -52,7 +52,7 @@ struct DiffStreams {
 };
 
 // Makes the entry's content from base (baseSize bytes) into output; at most entry.expandedSize bytes go out.
-DeltaRefusal applyDiff(QFile &delta, const DeltaEntry &entry, const uchar *base, qint64 baseSize,
+StagingRefusal applyDiff(QFile &delta, const DeltaEntry &entry, const uchar *base, qint64 baseSize,
                        int windowLog, DiffStreams &streams, const DiffOutput &output);
 
 } // namespace updater

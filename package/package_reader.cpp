@@ -18,29 +18,6 @@ constexpr qint64 kBufferSize = 8 * 1024;
 
 } // namespace
 
-bool isPackageReaderRule(StagingRefusal rule) {
-    switch (rule) {
-    case StagingRefusal::BadMagic:
-    case StagingRefusal::ManifestLengthOutOfRange:
-    case StagingRefusal::ManifestPairCutShort:
-    case StagingRefusal::PathLengthOutOfRange:
-    case StagingRefusal::HeaderPastEndOfFile:
-    case StagingRefusal::PathNotUtf8:
-    case StagingRefusal::PathNotListed:
-    case StagingRefusal::PathUnsafe:
-    case StagingRefusal::PathRepeated:
-    case StagingRefusal::ExpandedSizeOutOfRange:
-    case StagingRefusal::StoredSizeOutOfRange:
-    case StagingRefusal::TotalAboveOffer:
-    case StagingRefusal::StoredDataPastEndOfFile:
-    case StagingRefusal::LengthPrefixMismatch:
-    case StagingRefusal::BytesAfterLastEntry:
-        return true;
-    default:
-        return false;
-    }
-}
-
 PackageReader::PackageReader(QFile &file)
     : file_(file), buffer_(new char[kBufferSize]), fileSize_(file.size()) {}
 

@@ -11,6 +11,7 @@
 // every header of a package costs a seek per entry, not a read of the package.
 
 #include "package/package_format.h"
+#include "package/staging_refusal.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -22,63 +23,6 @@
 class QFile;
 
 namespace updater {
-
-// Which rule refused a package. Several rules share one sentence for the user (ten conditions give
-// kBadPackageEntry, package/package_staging.h); the code tells them apart for callers and tests, and the
-// sentence stays as it is. The rules PackageReader judges are marked; the others are staging's.
-enum class StagingRefusal {
-    None,
-    // kPackageMismatch
-    PackageUnreadable,
-    PackageSizeMismatch,
-    PackageDigestMismatch,
-    // kStagingUnavailable
-    StagingExists,
-    StagingNotCreated,
-    StagingNotPlain,
-    // kBadPackageFormat
-    BadMagic, // reader
-    // kStagingBadManifestLength
-    ManifestLengthOutOfRange, // reader
-    // kStagingManifestMismatch
-    ManifestPairCutShort, // reader: the file ends inside the manifest or its signature
-    ManifestDigestMismatch,
-    ManifestNotVerified,
-    // kStagingReleaseMismatch
-    VersionMismatch,
-    ChannelMismatch,
-    BuildMismatch,
-    // kBadPackagePathLength
-    PathLengthOutOfRange, // reader, as is every rule up to LengthPrefixMismatch
-    // kBadPackageEntry
-    HeaderPastEndOfFile,
-    PathNotUtf8,
-    PathNotListed,
-    PathUnsafe,
-    PathRepeated,
-    ExpandedSizeOutOfRange,
-    StoredSizeOutOfRange,
-    TotalAboveOffer,
-    // kPackageTruncated
-    StoredDataPastEndOfFile,
-    LengthPrefixMismatch,
-    // kPackageUnpackFailed
-    StreamDamaged,
-    StreamSizeMismatch,
-    BytesAfterStream,
-    ChecksumMismatch,
-    // kStagedFileCheckFailed + path
-    ContentMismatch,
-    // kStagingCountOrTotalMismatch
-    BytesAfterLastEntry, // reader
-    TotalBelowOffer,
-    // kCannotSave + path (base/file_io.h)
-    SaveFailed,
-};
-
-// Whether PackageReader judges the rule (from the bytes of the package and the file list alone, with
-// TotalAboveOffer judged against whatever total its caller allows).
-bool isPackageReaderRule(StagingRefusal rule);
 
 // The fields before the entries. A field the file ends within holds what the file holds of it.
 struct PackageHead {

@@ -37,19 +37,6 @@
 
 namespace updater {
 
-const QString kPackageMismatch = QStringLiteral("下载包大小或 SHA-256 校验失败。");
-const QString kStagingUnavailable = QStringLiteral("更新暂存目录不可用。");
-const QString kBadPackageFormat = QStringLiteral("更新包格式错误。");
-const QString kStagingBadManifestLength = QStringLiteral("文件清单长度错误。");
-const QString kStagingManifestMismatch = QStringLiteral("更新包与已签名清单不匹配。");
-const QString kStagingReleaseMismatch = QStringLiteral("更新包版本或分支不匹配。");
-const QString kBadPackagePathLength = QStringLiteral("包内路径长度错误。");
-const QString kBadPackageEntry = QStringLiteral("包内路径或文件大小无效。");
-const QString kPackageTruncated = QStringLiteral("更新包被截断或解压大小无效。");
-const QString kPackageUnpackFailed = QStringLiteral("更新文件解压失败或大小超限。");
-const QString kStagedFileCheckFailed = QStringLiteral("包内文件校验失败：");
-const QString kStagingCountOrTotalMismatch = QStringLiteral("更新包文件数量或解压总量不匹配。");
-
 namespace {
 
 // The data of the entries is read by the unpackers, each through its own buffer of kUnpackInputSize.
@@ -90,62 +77,6 @@ class Inflater {
     bool initialised_ = false;
 };
 
-// The sentence the user reads for a refusal; detail is the entry's path for a content mismatch and the
-// target for a failed save.
-QString sentenceFor(StagingRefusal rule, const QString &detail) {
-    switch (rule) {
-    case StagingRefusal::None:
-        return {};
-    case StagingRefusal::PackageUnreadable:
-    case StagingRefusal::PackageSizeMismatch:
-    case StagingRefusal::PackageDigestMismatch:
-        return kPackageMismatch;
-    case StagingRefusal::StagingExists:
-    case StagingRefusal::StagingNotCreated:
-    case StagingRefusal::StagingNotPlain:
-        return kStagingUnavailable;
-    case StagingRefusal::BadMagic:
-        return kBadPackageFormat;
-    case StagingRefusal::ManifestLengthOutOfRange:
-        return kStagingBadManifestLength;
-    case StagingRefusal::ManifestPairCutShort:
-    case StagingRefusal::ManifestDigestMismatch:
-    case StagingRefusal::ManifestNotVerified:
-        return kStagingManifestMismatch;
-    case StagingRefusal::VersionMismatch:
-    case StagingRefusal::ChannelMismatch:
-    case StagingRefusal::BuildMismatch:
-        return kStagingReleaseMismatch;
-    case StagingRefusal::PathLengthOutOfRange:
-        return kBadPackagePathLength;
-    case StagingRefusal::HeaderPastEndOfFile:
-    case StagingRefusal::PathNotUtf8:
-    case StagingRefusal::PathNotListed:
-    case StagingRefusal::PathUnsafe:
-    case StagingRefusal::PathRepeated:
-    case StagingRefusal::ExpandedSizeOutOfRange:
-    case StagingRefusal::StoredSizeOutOfRange:
-    case StagingRefusal::TotalAboveOffer:
-        return kBadPackageEntry;
-    case StagingRefusal::StoredDataPastEndOfFile:
-    case StagingRefusal::LengthPrefixMismatch:
-        return kPackageTruncated;
-    case StagingRefusal::StreamDamaged:
-    case StagingRefusal::StreamSizeMismatch:
-    case StagingRefusal::BytesAfterStream:
-    case StagingRefusal::ChecksumMismatch:
-        return kPackageUnpackFailed;
-    case StagingRefusal::ContentMismatch:
-        return kStagedFileCheckFailed + detail;
-    case StagingRefusal::BytesAfterLastEntry:
-    case StagingRefusal::TotalBelowOffer:
-        return kStagingCountOrTotalMismatch;
-    case StagingRefusal::SaveFailed:
-        return saveFailureMessage(detail);
-    }
-    return {};
-}
-
 // An entry whose header has passed, handed to an unpacker.
 struct EntryJob {
     qsizetype index = 0;
@@ -154,41 +85,6 @@ struct EntryJob {
     qint64 streamOffset = 0; // where the zlib stream starts in the package, after the length prefix
     qint64 storedSize = 0;
     qint64 expandedSize = 0;
-};
-
-// The refusal that a one-by-one unpacking would have met first. Every check has a place in that order: the
-// header of entry k (with the size and prefix of its stored data) at 2k + 1, its unpacking, content check
-// and save at 2k + 2. The headers are read in order up to the first refused one, and every entry whose
-// header passed is unpacked unless a refusal placed before it is already known, so once every thread has
-// ended, every check placed before the lowest refusal recorded has passed.
-class FirstRefusal {
-  public:
-    static qint64 headerPlace(qsizetype entry) { return 2 * qint64(entry) + 1; }
-    static qint64 dataPlace(qsizetype entry) { return 2 * qint64(entry) + 2; }
-
-    // The sentence is moved in, never shared: its text is then owned by the thread that made it until it
-    // passes under the lock, and only the record releases it (Qt's reference counts, which live in a
-    // library built without thread checking, are never touched from two threads).
-    void record(qint64 place, StagingRefusal rule, QString sentence) {
-        const std::lock_guard lock(mutex_);
-        if (place >= place_.load()) return;
-        place_.store(place);
-        rule_ = rule;
-        sentence_ = std::move(sentence);
-    }
-
-    // Whether a refusal placed before place is known: work placed there would never be reported.
-    bool isBefore(qint64 place) const { return place_.load() < place; }
-
-    // Once every thread has ended: the refusal, or StagingRefusal::None.
-    StagingRefusal rule() const { return rule_; }
-    const QString &sentence() const { return sentence_; }
-
-  private:
-    std::mutex mutex_;
-    std::atomic<qint64> place_{std::numeric_limits<qint64>::max()};
-    StagingRefusal rule_ = StagingRefusal::None;
-    QString sentence_;
 };
 
 // What unpacking an entry's stream leaves beside the content that the hashing writer took.
@@ -317,7 +213,7 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
                   StagingRefusal *refusal, QString *message) {
     const auto refuse = [&](StagingRefusal rule, const QString &detail = {}) {
         if (refusal) *refusal = rule;
-        return fail(message, sentenceFor(rule, detail));
+        return fail(message, stagingSentence(StagedFrom::Package, rule, detail));
     };
     if (refusal) *refusal = StagingRefusal::None;
 
@@ -360,7 +256,7 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
         PackageEntryHeader header;
         const StagingRefusal refused = reader.readEntry(fileList, offer.expandedBytes - total, header);
         if (refused != StagingRefusal::None) {
-            first.record(FirstRefusal::headerPlace(index), refused, sentenceFor(refused, {}));
+            first.record(FirstRefusal::headerPlace(index), refused);
             break;
         }
         jobs.push_back({index, header.path, fileList.value(header.path).toString().toUtf8(),
@@ -383,13 +279,10 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
             if (first.isBefore(place)) continue; // a refusal before it is known: it would never be reported
             QString detail;
             const StagingRefusal refused = unpacker.stage(job, detail);
-            if (refused != StagingRefusal::None) first.record(place, refused, sentenceFor(refused, detail));
+            if (refused != StagingRefusal::None) first.record(place, refused, std::move(detail));
         }
     });
-    if (first.rule() != StagingRefusal::None) {
-        if (refusal) *refusal = first.rule();
-        return fail(message, first.sentence());
-    }
+    if (first.rule() != StagingRefusal::None) return refuse(first.rule(), first.detail());
 
     if (!reader.atEnd()) return refuse(StagingRefusal::BytesAfterLastEntry);
     if (total != offer.expandedBytes) return refuse(StagingRefusal::TotalBelowOffer);

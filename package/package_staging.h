@@ -34,22 +34,6 @@ namespace updater {
 
 struct UpdateOffer;
 
-// The sentences staging gives the user, one for each group of StagingRefusal's rules
-// (package/package_reader.h). Those named kStaging... and kStagedFileCheckFailed are also what the staging
-// of a delta says (package/delta_staging.h).
-extern const QString kPackageMismatch;
-extern const QString kStagingUnavailable;
-extern const QString kBadPackageFormat;
-extern const QString kStagingBadManifestLength;
-extern const QString kStagingManifestMismatch;
-extern const QString kStagingReleaseMismatch;
-extern const QString kBadPackagePathLength;
-extern const QString kBadPackageEntry;
-extern const QString kPackageTruncated;
-extern const QString kPackageUnpackFailed;
-extern const QString kStagedFileCheckFailed; // followed by the path of the file
-extern const QString kStagingCountOrTotalMismatch;
-
 // Uses the offer's version, build, sizeBytes, sha256, expandedBytes and manifestSha256. The staging
 // directory must not exist; it is created with its missing parents. Entries are unpacked on a pool of the
 // machine's cores (each with a thread of its own that hashes and writes) once the caller's thread has read

@@ -177,7 +177,7 @@ bool stageDeltaOnTrial(const TrustAnchor &anchor, const QString &deltaPath, cons
     return stageOnTrial(
         anchor,
         [&](const QString &staging, QString *rule) {
-            DeltaRefusal refusal = DeltaRefusal::None;
+            StagingRefusal refusal = StagingRefusal::None;
             QString sentence;
             if (stageDelta(deltaPath, base, staging, offer, delta, &refusal, &sentence)) return true;
             *rule = deltaRefusalRule(refusal, sentence, delta.fromManifestSha256,

@@ -88,34 +88,34 @@ const QString kDeltaEntryFault = QStringLiteral("Delta entry %1 (\"%2\"): %3.");
 const QString kDeltaTrailingBytes = QStringLiteral("The delta has %1 bytes after its last entry.");
 
 // What each rule the delta reader applies on its own says, for the publisher.
-QString deltaEntryRule(DeltaRefusal rule) {
+QString deltaEntryRule(StagingRefusal rule) {
     switch (rule) {
-    case DeltaRefusal::PathLengthOutOfRange:
+    case StagingRefusal::PathLengthOutOfRange:
         return QStringLiteral("a path length outside %1 to %2 bytes")
             .arg(kMinEntryPathLength)
             .arg(kMaxEntryPathLength);
-    case DeltaRefusal::HeaderPastEndOfFile:
+    case StagingRefusal::HeaderPastEndOfFile:
         return QStringLiteral("the delta ends inside its header");
-    case DeltaRefusal::PathNotUtf8:
+    case StagingRefusal::PathNotUtf8:
         return QStringLiteral("a path that is not valid UTF-8");
-    case DeltaRefusal::PathNotListed:
+    case StagingRefusal::PathNotListed:
         return QStringLiteral("the new manifest does not list it");
-    case DeltaRefusal::PathUnsafe:
+    case StagingRefusal::PathUnsafe:
         return QStringLiteral("not a safe relative path");
-    case DeltaRefusal::PathRepeated:
+    case StagingRefusal::PathRepeated:
         return QStringLiteral("the delta holds it twice");
-    case DeltaRefusal::UnknownKind:
+    case StagingRefusal::UnknownKind:
         return QStringLiteral("its kind is none of take (1), patch (2), full (3) and diff (4)");
-    case DeltaRefusal::ExpandedSizeOutOfRange:
+    case StagingRefusal::ExpandedSizeOutOfRange:
         return QStringLiteral("an unpacked size outside 0 to %1 bytes").arg(kMaxEntryExpandedSize);
-    case DeltaRefusal::TotalAboveOffer:
+    case StagingRefusal::TotalAboveOffer:
         return QStringLiteral("the release would unpack to more than an offer may state (%1 bytes)")
             .arg(kMaxExpandedSize);
-    case DeltaRefusal::DataSizeOutOfRange:
+    case StagingRefusal::StoredSizeOutOfRange:
         return QStringLiteral("a data size outside %1 to %2 bytes")
             .arg(kMinDeltaDataSize)
             .arg(kMaxDeltaDataSize);
-    case DeltaRefusal::DataPastEndOfFile:
+    case StagingRefusal::StoredDataPastEndOfFile:
         return QStringLiteral("the delta ends inside its data");
     default:
         return QStringLiteral("refused");
@@ -190,9 +190,9 @@ bool readDeltaContents(const QString &path, DeltaContents &contents, QString *me
     read.sizeBytes = file.size();
     DeltaReader reader(file);
     DeltaHead head;
-    const DeltaRefusal headRefused = reader.readHead(head);
-    if (headRefused == DeltaRefusal::BadMagic) return fail(message, kNoDeltaMagic.arg(path));
-    if (headRefused == DeltaRefusal::ManifestLengthOutOfRange)
+    const StagingRefusal headRefused = reader.readHead(head);
+    if (headRefused == StagingRefusal::BadMagic) return fail(message, kNoDeltaMagic.arg(path));
+    if (headRefused == StagingRefusal::ManifestLengthOutOfRange)
         return fail(
             message,
             kDeltaManifestLength.arg(head.manifestLength).arg(kMinManifestLength).arg(kMaxManifestLength));
@@ -206,8 +206,8 @@ bool readDeltaContents(const QString &path, DeltaContents &contents, QString *me
     const DeltaEntryRules rules{read.manifest.value(QLatin1StringView("runtime")).toObject()};
     for (qsizetype index = 0; !reader.atEnd() && index < rules.newList.size(); ++index) {
         DeltaEntry entry;
-        const DeltaRefusal refused = reader.readEntry(rules, kMaxExpandedSize - read.expandedBytes, entry);
-        if (refused != DeltaRefusal::None)
+        const StagingRefusal refused = reader.readEntry(rules, kMaxExpandedSize - read.expandedBytes, entry);
+        if (refused != StagingRefusal::None)
             return fail(message, kDeltaEntryFault.arg(index + 1).arg(entry.path, deltaEntryRule(refused)));
         read.expandedBytes += entry.expandedSize;
         read.dataBytes += entry.dataSize;

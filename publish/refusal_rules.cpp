@@ -1,7 +1,6 @@
 #include "publish/refusal_rules.h"
 
 #include "base/file_io.h"
-#include "package/delta_staging.h"
 
 namespace updater {
 
@@ -61,6 +60,8 @@ const QString kDeltaWrongBase = QStringLiteral(
     "applies to the release whose manifest has sha256 %1, but the release given has sha256 %2");
 const QString kDeltaMagicRule = QStringLiteral("not a delta package (its first bytes are not the delta magic)");
 const QString kDeltaTake = QStringLiteral("an entry takes or patches a file the release it applies to lacks");
+const QString kDeltaKept =
+    QStringLiteral("a listed file has no entry, and the release it applies to does not hold it as it is");
 const QString kDeltaTruncated = QStringLiteral("the delta is truncated (an entry's data runs past its end)");
 const QString kDeltaRebuild = QStringLiteral("a patched or full entry does not rebuild: %1");
 
@@ -166,22 +167,33 @@ QString sourceRefusalRule(SourceRefusal refusal) {
     return {};
 }
 
-QString stagingRefusalRule(StagingRefusal refusal, const QString &helperMessage) {
+namespace {
+
+// One rule for every staging refusal of either kind; the digests serve the wrong-base rule of a delta.
+QString stagingRule(StagedFrom from, StagingRefusal refusal, const QString &helperMessage,
+                    const QByteArray &fromManifestSha256, const QByteArray &installedManifestSha256) {
+    const bool delta = from == StagedFrom::Delta;
+    const QString &fileMismatch = delta ? kDeltaFileMismatch : kStagePackageMismatch;
     switch (refusal) {
     case StagingRefusal::None:
         return {};
     case StagingRefusal::PackageUnreadable:
-        return kStagePackageMismatch.arg(QStringLiteral("it cannot be read"));
+        return fileMismatch.arg(QStringLiteral("it cannot be read"));
     case StagingRefusal::PackageSizeMismatch:
-        return kStagePackageMismatch.arg(QStringLiteral("its size differs"));
+        return fileMismatch.arg(QStringLiteral("its size differs"));
     case StagingRefusal::PackageDigestMismatch:
-        return kStagePackageMismatch.arg(QStringLiteral("its SHA-256 differs"));
+        return fileMismatch.arg(QStringLiteral("its SHA-256 differs"));
+    case StagingRefusal::InstalledTreeInvalid:
+        return kDeltaInstalledInvalid.arg(helperMessage);
+    case StagingRefusal::InstalledNotBase:
+        return kDeltaWrongBase.arg(QString::fromLatin1(fromManifestSha256),
+                                   QString::fromLatin1(installedManifestSha256));
     case StagingRefusal::StagingExists:
     case StagingRefusal::StagingNotCreated:
     case StagingRefusal::StagingNotPlain:
         return kStageDirectory;
     case StagingRefusal::BadMagic:
-        return kStageMagic;
+        return delta ? kDeltaMagicRule : kStageMagic;
     case StagingRefusal::ManifestLengthOutOfRange:
         return kStageManifestLength;
     case StagingRefusal::ManifestPairCutShort:
@@ -208,14 +220,22 @@ QString stagingRefusalRule(StagingRefusal refusal, const QString &helperMessage)
         return kStageEntry.arg(QStringLiteral("its path breaks a path rule"));
     case StagingRefusal::PathRepeated:
         return kStageEntry.arg(QStringLiteral("its path comes twice"));
+    case StagingRefusal::UnknownKind:
+        return kStageEntry.arg(QStringLiteral("its kind is none of take, patch, full and diff"));
     case StagingRefusal::ExpandedSizeOutOfRange:
         return kStageEntry.arg(QStringLiteral("its unpacked size is out of range"));
     case StagingRefusal::StoredSizeOutOfRange:
-        return kStageEntry.arg(QStringLiteral("its stored size is out of range"));
+        return kStageEntry.arg(delta ? QStringLiteral("its data size is out of range")
+                                     : QStringLiteral("its stored size is out of range"));
     case StagingRefusal::TotalAboveOffer:
         return kStageEntry.arg(QStringLiteral("the entries unpack to more than the offer's \"expandedBytes\""));
+    case StagingRefusal::TakeNotInstalled:
+    case StagingRefusal::BaseNotInstalled:
+        return kDeltaTake;
+    case StagingRefusal::KeptNotInstalled:
+        return kDeltaKept;
     case StagingRefusal::StoredDataPastEndOfFile:
-        return kStageTruncated;
+        return delta ? kDeltaTruncated : kStageTruncated;
     case StagingRefusal::LengthPrefixMismatch:
         return kStagePrefix;
     case StagingRefusal::StreamDamaged:
@@ -226,6 +246,20 @@ QString stagingRefusalRule(StagingRefusal refusal, const QString &helperMessage)
         return kStageStream.arg(QStringLiteral("bytes follow the zlib stream"));
     case StagingRefusal::ChecksumMismatch:
         return kStageStream.arg(QStringLiteral("its checksum does not match"));
+    case StagingRefusal::SourceUnreadable:
+        return kDeltaRebuild.arg(QStringLiteral("the installed file it is made from cannot be read"));
+    case StagingRefusal::BaseTooLarge:
+        return kDeltaRebuild.arg(QStringLiteral("its base file is larger than a patch may use"));
+    case StagingRefusal::WindowTooLarge:
+        return kDeltaRebuild.arg(QStringLiteral("its frame asks for a larger window than clients allow"));
+    case StagingRefusal::FrameDamaged:
+        return kDeltaRebuild.arg(QStringLiteral("its data is damaged"));
+    case StagingRefusal::FrameSizeMismatch:
+        return kDeltaRebuild.arg(QStringLiteral("it rebuilds to another size"));
+    case StagingRefusal::BytesAfterFrame:
+        return kDeltaRebuild.arg(QStringLiteral("bytes follow its data"));
+    case StagingRefusal::DiffInstructionInvalid:
+        return kDeltaRebuild.arg(QStringLiteral("an instruction of its diff is invalid"));
     case StagingRefusal::ContentMismatch:
         return kStageContent.arg(after(helperMessage, kStagedFileCheckFailed));
     case StagingRefusal::BytesAfterLastEntry:
@@ -239,54 +273,15 @@ QString stagingRefusalRule(StagingRefusal refusal, const QString &helperMessage)
     return {};
 }
 
-QString deltaRefusalRule(DeltaRefusal refusal, const QString &helperMessage, const QByteArray &fromManifestSha256,
+} // namespace
+
+QString stagingRefusalRule(StagingRefusal refusal, const QString &helperMessage) {
+    return stagingRule(StagedFrom::Package, refusal, helperMessage, {}, {});
+}
+
+QString deltaRefusalRule(StagingRefusal refusal, const QString &helperMessage, const QByteArray &fromManifestSha256,
                          const QByteArray &installedManifestSha256) {
-    switch (refusal) {
-    case DeltaRefusal::None:
-        return {};
-    case DeltaRefusal::DeltaUnreadable:
-        return kDeltaFileMismatch.arg(QStringLiteral("it cannot be read"));
-    case DeltaRefusal::DeltaSizeMismatch:
-        return kDeltaFileMismatch.arg(QStringLiteral("its size differs"));
-    case DeltaRefusal::DeltaDigestMismatch:
-        return kDeltaFileMismatch.arg(QStringLiteral("its SHA-256 differs"));
-    case DeltaRefusal::InstalledTreeInvalid:
-        return kDeltaInstalledInvalid.arg(helperMessage);
-    case DeltaRefusal::InstalledNotBase:
-        return kDeltaWrongBase.arg(QString::fromLatin1(fromManifestSha256),
-                                   QString::fromLatin1(installedManifestSha256));
-    case DeltaRefusal::StagingUnavailable:
-        return kStageDirectory;
-    case DeltaRefusal::BadMagic:
-        return kDeltaMagicRule;
-    case DeltaRefusal::ManifestLengthOutOfRange:
-        return kStageManifestLength;
-    case DeltaRefusal::ManifestDigestMismatch:
-        return kStageManifestDigest;
-    case DeltaRefusal::ManifestNotVerified:
-        return kStageManifestKey;
-    case DeltaRefusal::ReleaseMismatch:
-        return kStageIdentity.arg(QStringLiteral("version, build or channel"));
-    case DeltaRefusal::TakeNotInstalled:
-    case DeltaRefusal::BaseNotInstalled:
-        return kDeltaTake;
-    case DeltaRefusal::DataPastEndOfFile:
-        return kDeltaTruncated;
-    case DeltaRefusal::ContentMismatch:
-        return kStageContent.arg(after(helperMessage, kStagedFileCheckFailed));
-    case DeltaRefusal::BytesAfterLastEntry:
-        return kStageCount.arg(QStringLiteral("bytes follow the last entry"));
-    case DeltaRefusal::TotalBelowOffer:
-        return kStageCount.arg(
-            QStringLiteral("the entries unpack to less than the offer's \"expandedBytes\", or a listed file has no entry"));
-    case DeltaRefusal::SaveFailed:
-        return kStageSave.arg(after(helperMessage, kCannotSave));
-    default:
-        break;
-    }
-    // The entry and rebuild rules, whose kinds change with the delta format: named by their group.
-    if (helperMessage == kDeltaRebuildFailed) return kDeltaRebuild.arg(QStringLiteral("its data is damaged"));
-    return kStageEntry.arg(QStringLiteral("an entry's header or data breaks the delta format"));
+    return stagingRule(StagedFrom::Delta, refusal, helperMessage, fromManifestSha256, installedManifestSha256);
 }
 
 QString treeRefusalRule(TreeRefusal refusal, const QString &helperMessage) {

@@ -3,8 +3,7 @@
 // checks' refusal codes (never read out of the players' sentences): the offer check, the update source,
 // package and delta staging, and tree verification. Each is one sentence without a final full stop.
 
-#include "package/delta_reader.h"
-#include "package/package_staging.h"
+#include "package/staging_refusal.h"
 #include "release/tree_verification.h"
 #include "trust/offer.h"
 #include "trust/update_source.h"
@@ -30,7 +29,7 @@ QString stagingRefusalRule(StagingRefusal refusal, const QString &helperMessage)
 
 // A delta's staging rule. fromManifestSha256 is what the delta applies to, installedManifestSha256 that of
 // the release it was staged against (both for the wrong-base rule).
-QString deltaRefusalRule(DeltaRefusal refusal, const QString &helperMessage, const QByteArray &fromManifestSha256,
+QString deltaRefusalRule(StagingRefusal refusal, const QString &helperMessage, const QByteArray &fromManifestSha256,
                          const QByteArray &installedManifestSha256);
 
 // Tree verification's rule for a tree as a whole (its root or its manifest pair).

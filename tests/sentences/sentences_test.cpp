@@ -24,8 +24,7 @@
 #include "job/recovery.h"
 #include "job/tree_copy.h"
 #include "job/update_job.h"
-#include "package/delta_staging.h"
-#include "package/package_staging.h"
+#include "package/staging_refusal.h"
 #include "publish/publish_tool.h"
 #include "publish/release_check.h"
 #include "publish/signed_release.h"
@@ -114,7 +113,7 @@ const Sentence kJobSentences[] = {
 };
 
 const Sentence kPackageSentences[] = {
-    // package/package_staging.h
+    // package/staging_refusal.h
     SENTENCE(kPackageMismatch, u"下载包大小或 SHA-256 校验失败。"),
     SENTENCE(kStagingUnavailable, u"更新暂存目录不可用。"),
     SENTENCE(kBadPackageFormat, u"更新包格式错误。"),
@@ -127,7 +126,6 @@ const Sentence kPackageSentences[] = {
     SENTENCE(kPackageUnpackFailed, u"更新文件解压失败或大小超限。"),
     SENTENCE(kStagedFileCheckFailed, u"包内文件校验失败："),
     SENTENCE(kStagingCountOrTotalMismatch, u"更新包文件数量或解压总量不匹配。"),
-    // package/delta_staging.h
     SENTENCE(kBadDeltaEntry, u"增量包内路径、来源或文件大小无效。"),
     SENTENCE(kDeltaRebuildFailed, u"增量文件还原失败或大小超限。"),
     SENTENCE(kInstalledNotDeltaBase, u"已安装版本与增量包不匹配。"),
