@@ -90,22 +90,16 @@ class EntryBuilder {
   public:
     EntryBuilder(const QString &deltaPath, const QString &installRoot, const QString &stagingDirectory,
                  TreeFlusher &flusher, std::mutex &patchTurn)
-        : delta_(deltaPath), installRoot_(installRoot), stagingDirectory_(stagingDirectory),
-          flusher_(flusher), patchTurn_(patchTurn), input_(new char[kInputSize]),
-          decoder_(ZSTD_createDCtx_advanced(kDecoderMemory)) {
+        : delta_(deltaPath), installRoot_(installRoot), patchTurn_(patchTurn), input_(new char[kInputSize]),
+          decoder_(ZSTD_createDCtx_advanced(kDecoderMemory)),
+          file_(stagingDirectory, flusher, HashingWriter::Sums::Sha256) {
         // A delta that cannot be opened again reads as cut short at the first entry with data.
         (void)delta_.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
 
+    // Makes the entry through the staged-file step (package/staging_steps.h).
     StagingRefusal build(const DeltaEntry &entry, QString &detail) {
-        const QString target = stagingDirectory_ + QLatin1Char('/') + entry.path;
-        auto stagedFile = std::make_unique<QTemporaryFile>(target + QStringLiteral(".XXXXXX"));
-        const bool opened = makeFolderOf(target) && stagedFile->open();
-        writer_.begin(opened ? std::move(stagedFile) : nullptr, entry.expandedSize,
-                      HashingWriter::Sums::Sha256);
-        head_.clear();
-        produced_ = 0;
-
+        file_.begin(entry.path, entry.expandedSize, entry.digest);
         StagingRefusal refused = StagingRefusal::None;
         if (entry.kind == DeltaEntryKind::Take) {
             refused = copyInstalled(entry);
@@ -132,53 +126,30 @@ class EntryBuilder {
                 if (mapped) base.unmap(mapped);
             }
         }
-        HashingWriter::Result content = writer_.finish();
+        (void)file_.finish();
         if (refused != StagingRefusal::None) return refused;
-
-        const QByteArray digestHex =
-            QByteArray::fromRawData(reinterpret_cast<const char *>(content.sha256.data()),
-                                    qsizetype(content.sha256.size()))
-                .toHex();
-        if (produced_ != entry.expandedSize || digestHex != entry.digest) {
-            detail = entry.path;
-            return StagingRefusal::ContentMismatch;
-        }
-        if (!content.written || !commitStagedFile(static_cast<QTemporaryFile &>(*content.file), target,
-                                                  looksLikeProgram(head_))) {
-            detail = target;
-            return StagingRefusal::SaveFailed;
-        }
-        flusher_.add(target.toStdString(), entry.expandedSize);
-        return StagingRefusal::None;
+        return file_.commit(detail);
     }
 
   private:
-    // Hands the first size bytes of the writer's current buffer over; false once more than the entry's
-    // size has come (one byte more is enough to know).
-    void submit(const char *output, qint64 size) {
-        if (head_.size() < 4) head_.append(output, std::min<qint64>(size, 4 - head_.size()));
-        writer_.submit(size);
-        produced_ += size;
-    }
-
     // The installed file, copied as it is read; it is proven by its digest like every other file.
     StagingRefusal copyInstalled(const DeltaEntry &entry) {
         QFile source(installRoot_ + QLatin1Char('/') + entry.source);
         if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return StagingRefusal::SourceUnreadable;
         for (;;) {
-            char *const output = writer_.nextBuffer();
-            const qint64 room = std::min(HashingWriter::kChunkSize, entry.expandedSize + 1 - produced_);
+            char *const output = file_.nextBuffer();
+            const qint64 room = std::min(HashingWriter::kChunkSize, entry.expandedSize + 1 - file_.produced());
             const qint64 got = source.read(output, room);
             if (got < 0) return StagingRefusal::SourceUnreadable;
-            submit(output, got);
-            if (got == 0 || produced_ > entry.expandedSize) return StagingRefusal::None;
+            file_.submit(output, got);
+            if (got == 0 || file_.produced() > entry.expandedSize) return StagingRefusal::None;
         }
     }
 
     StagingRefusal applyDiffEntry(const DeltaEntry &entry, const uchar *base, qint64 baseSize) {
         if (!diffStreams_) diffStreams_ = std::make_unique<DiffStreams>();
-        const DiffOutput output{HashingWriter::kChunkSize, [this] { return writer_.nextBuffer(); },
-                                [this](const char *chunk, qint64 size) { submit(chunk, size); }};
+        const DiffOutput output{HashingWriter::kChunkSize, [this] { return file_.nextBuffer(); },
+                                [this](const char *chunk, qint64 size) { file_.submit(chunk, size); }};
         return applyDiff(delta_, entry, base, baseSize, kMaxFullWindowLog, *diffStreams_, output);
     }
 
@@ -200,36 +171,32 @@ class EntryBuilder {
                 in = ZSTD_inBuffer{input_.get(), size_t(got), 0};
                 inputLeft -= got;
             }
-            char *const output = writer_.nextBuffer();
-            const qint64 room = std::min(HashingWriter::kChunkSize, entry.expandedSize + 1 - produced_);
+            char *const output = file_.nextBuffer();
+            const qint64 room = std::min(HashingWriter::kChunkSize, entry.expandedSize + 1 - file_.produced());
             ZSTD_outBuffer out{output, size_t(room), 0};
             const size_t status = ZSTD_decompressStream(decoder, &out, &in);
-            submit(output, qint64(out.pos));
+            file_.submit(output, qint64(out.pos));
             if (ZSTD_isError(status))
                 return ZSTD_getErrorCode(status) == ZSTD_error_frameParameter_windowTooLarge
                            ? StagingRefusal::WindowTooLarge
                            : StagingRefusal::FrameDamaged;
-            if (produced_ > entry.expandedSize) return StagingRefusal::FrameSizeMismatch;
+            if (file_.produced() > entry.expandedSize) return StagingRefusal::FrameSizeMismatch;
             if (status == 0) break; // the frame is complete
             if (in.pos == in.size && inputLeft == 0 && out.pos < out.size)
                 return StagingRefusal::FrameDamaged; // the frame needs input that is not there
         }
         if (in.pos != in.size || inputLeft != 0) return StagingRefusal::BytesAfterFrame;
-        if (produced_ != entry.expandedSize) return StagingRefusal::FrameSizeMismatch;
+        if (file_.produced() != entry.expandedSize) return StagingRefusal::FrameSizeMismatch;
         return StagingRefusal::None;
     }
 
     QFile delta_;
     const QString installRoot_;
-    const QString stagingDirectory_;
-    TreeFlusher &flusher_;
     std::mutex &patchTurn_;
     const std::unique_ptr<char[]> input_;
     const std::unique_ptr<ZSTD_DCtx, DecoderDeleter> decoder_;
     std::unique_ptr<DiffStreams> diffStreams_; // made at the first diff entry
-    QByteArray head_;
-    qint64 produced_ = 0;
-    HashingWriter writer_;
+    StagedFileWriter file_;
 };
 
 // Makes take entries from the read of the installed tree's verification: each block of an installed file
@@ -263,12 +230,8 @@ class TakeCopier final : public ListedFileReader {
         Source *const source = find(key);
         if (!source) return false;
         for (TakeCopy &copy : source->copies) {
-            const QString target = targetOf(copy.entry);
-            auto file = std::make_unique<QTemporaryFile>(target + QStringLiteral(".XXXXXX"));
-            if (makeFolderOf(target) && file->open()) {
-                copy.file = std::move(file);
-                copy.saved = true;
-            }
+            copy.file = openStagedFile(stagingDirectory_ + QLatin1Char('/') + entries_.at(copy.entry).path);
+            copy.saved = copy.file != nullptr;
         }
         return true;
     }
@@ -290,18 +253,19 @@ class TakeCopier final : public ListedFileReader {
         Source &source = *find(key);
         source.ended = true;
         for (TakeCopy &copy : source.copies) {
-            const std::unique_ptr<QTemporaryFile> file = std::move(copy.file); // removed unless committed
+            std::unique_ptr<QTemporaryFile> file = std::move(copy.file); // removed unless committed
             // Content that is not the installed manifest's fails the installed tree, which decides.
             if (!intact) continue;
             const DeltaEntry &entry = entries_.at(copy.entry);
-            const QString target = targetOf(copy.entry);
-            if (copy.written != entry.expandedSize || sha256Hex != entry.digest) {
-                first_.record(FirstRefusal::dataPlace(copy.entry), StagingRefusal::ContentMismatch, entry.path);
-            } else if (!copy.saved || !commitStagedFile(*file, target, looksLikeProgram(source.head))) {
-                first_.record(FirstRefusal::dataPlace(copy.entry), StagingRefusal::SaveFailed, target);
-            } else {
-                flusher_.add(target.toStdString(), entry.expandedSize);
-            }
+            // The bytes written are the source's (no more than the entry's size and one byte), whose
+            // SHA-256 the verification has just computed.
+            const StagedContent content{entry.path,   entry.expandedSize, entry.digest,
+                                        copy.written, sha256Hex,          source.head};
+            QString detail;
+            if (const StagingRefusal refused = commitStagedFile(std::move(file), copy.saved, stagingDirectory_,
+                                                                content, flusher_, detail);
+                refused != StagingRefusal::None)
+                first_.record(FirstRefusal::dataPlace(copy.entry), refused, std::move(detail));
         }
     }
 
@@ -330,10 +294,6 @@ class TakeCopier final : public ListedFileReader {
         const auto at = sourceIndex_.constFind(key); // never detaches: workers look up at once
         return at == sourceIndex_.constEnd() ? nullptr : &sources_[std::size_t(at.value())];
     }
-    QString targetOf(qsizetype entry) const {
-        return stagingDirectory_ + QLatin1Char('/') + entries_.at(entry).path;
-    }
-
     const QString stagingDirectory_;
     const QList<DeltaEntry> &entries_;
     TreeFlusher &flusher_;

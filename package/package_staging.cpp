@@ -87,67 +87,45 @@ struct EntryJob {
     qint64 expandedSize = 0;
 };
 
-// What unpacking an entry's stream leaves beside the content that the hashing writer took.
-struct Unpacked {
-    char head[4] = {}; // the content's first bytes, which say whether it is a program
-    qint64 headSize = 0;
-    qint64 produced = 0;                 // bytes of content
-    std::array<unsigned char, 4> tail{}; // the stream's last four bytes, its Adler-32 trailer
+// The stream's last four bytes, its Adler-32 trailer, kept as the stored data goes by.
+struct Trailer {
+    std::array<unsigned char, 4> bytes{};
+
+    void keep(QByteArrayView data) {
+        for (const char byte : data.last(std::min<qsizetype>(data.size(), 4))) {
+            std::rotate(bytes.begin(), bytes.begin() + 1, bytes.end());
+            bytes.back() = static_cast<unsigned char>(byte);
+        }
+    }
+    quint32 value() const {
+        return quint32(bytes[0]) << 24 | quint32(bytes[1]) << 16 | quint32(bytes[2]) << 8 | quint32(bytes[3]);
+    }
 };
 
 // Unpacks, proves and commits entries one at a time, on the thread that owns it; each unpacker reads the
-// package through its own handle and buffer and hashes and writes through its own HashingWriter.
+// package through its own handle and buffer and stages through its own StagedFileWriter.
 class EntryUnpacker {
   public:
     EntryUnpacker(const QString &packagePath, const QString &stagingDirectory, TreeFlusher &flusher)
-        : package_(packagePath), stagingDirectory_(stagingDirectory), flusher_(flusher),
-          input_(new char[kUnpackInputSize]) {
+        : package_(packagePath), input_(new char[kUnpackInputSize]),
+          file_(stagingDirectory, flusher, HashingWriter::Sums::Sha256AndAdler32) {
         // A package that cannot be opened again reads as cut short at the first entry that needs data.
         (void)package_.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
 
-    // Unpacks the entry into a temporary file beside its target, proves the content against the file list
-    // and gives it the target's name. detail is set for the refusals whose sentence names a path.
+    // Unpacks the entry through the staged-file step (package/staging_steps.h). detail is set for the
+    // refusals whose sentence names a path.
     StagingRefusal stage(const EntryJob &job, QString &detail) {
-        // The content streams into a temporary file beside its target as it is unpacked, and takes the
-        // target's name only once it has been proven; a file that fails is removed with its temporary
-        // file. Anything that goes wrong with the save is held back until the content has been proven, so
-        // that the first failing check is the one reported whatever the file system does.
-        const QString target = stagingDirectory_ + QLatin1Char('/') + job.path;
-        auto stagedFile = std::make_unique<QTemporaryFile>(target + QStringLiteral(".XXXXXX"));
-        const bool opened = makeFolderOf(target) && stagedFile->open();
-        writer_.begin(opened ? std::move(stagedFile) : nullptr, job.expandedSize,
-                      HashingWriter::Sums::Sha256AndAdler32);
-
-        Unpacked unpacked;
+        file_.begin(job.path, job.expandedSize, job.digest);
+        Trailer trailer;
         const bool streamed = job.storedSize != kStoredSizePrefixLength || job.expandedSize != 0;
         if (streamed) {
-            const StagingRefusal refused = inflateEntry(job, unpacked);
+            const StagingRefusal refused = inflateEntry(job, trailer);
             if (refused != StagingRefusal::None) return refused;
         }
-
-        HashingWriter::Result content = writer_.finish();
-        const auto &t = unpacked.tail;
-        if (streamed && content.adler32 !=
-                            (quint32(t[0]) << 24 | quint32(t[1]) << 16 | quint32(t[2]) << 8 | quint32(t[3])))
-            return StagingRefusal::ChecksumMismatch;
-        const QByteArray digestHex =
-            QByteArray::fromRawData(reinterpret_cast<const char *>(content.sha256.data()),
-                                    qsizetype(content.sha256.size()))
-                .toHex();
-        if (unpacked.produced != job.expandedSize || digestHex != job.digest) {
-            detail = job.path;
-            return StagingRefusal::ContentMismatch;
-        }
-
-        if (!content.written ||
-            !commitStagedFile(static_cast<QTemporaryFile &>(*content.file), target,
-                              looksLikeProgram(QByteArrayView(unpacked.head, unpacked.headSize)))) {
-            detail = target;
-            return StagingRefusal::SaveFailed;
-        }
-        flusher_.add(target.toStdString(), job.expandedSize);
-        return StagingRefusal::None;
+        const quint32 adler32 = file_.finish();
+        if (streamed && adler32 != trailer.value()) return StagingRefusal::ChecksumMismatch;
+        return file_.commit(detail);
     }
 
   private:
@@ -155,7 +133,7 @@ class EntryUnpacker {
     // when E is 0) and the C - 4 bytes after the prefix, then it must have produced E bytes and consumed
     // every one of those input bytes, and its trailer must be the output's Adler-32 (checked by the caller
     // once the writer has it).
-    StagingRefusal inflateEntry(const EntryJob &job, Unpacked &unpacked) {
+    StagingRefusal inflateEntry(const EntryJob &job, Trailer &trailer) {
         if (!inflater_.start()) return StagingRefusal::StreamDamaged;
         if (!package_.seek(job.streamOffset)) return StagingRefusal::StoredDataPastEndOfFile;
         z_stream &stream = inflater_.stream();
@@ -169,37 +147,27 @@ class EntryUnpacker {
                 stream.next_in = reinterpret_cast<Bytef *>(input_.get());
                 stream.avail_in = uInt(got);
                 inputLeft -= got;
-                for (const char byte : QByteArrayView(input_.get(), got).last(std::min<qint64>(got, 4))) {
-                    std::rotate(unpacked.tail.begin(), unpacked.tail.begin() + 1, unpacked.tail.end());
-                    unpacked.tail.back() = static_cast<unsigned char>(byte);
-                }
+                trailer.keep(QByteArrayView(input_.get(), got));
             }
-            char *const output = writer_.nextBuffer();
-            const qint64 room = std::min(HashingWriter::kChunkSize, outputLimit - unpacked.produced);
+            char *const output = file_.nextBuffer();
+            const qint64 room = std::min(HashingWriter::kChunkSize, outputLimit - file_.produced());
             stream.next_out = reinterpret_cast<Bytef *>(output);
             stream.avail_out = uInt(room);
             const int status = inflate(&stream, Z_NO_FLUSH);
-            const qint64 size = room - qint64(stream.avail_out);
-            const qint64 headPart = std::min(size, qint64(sizeof unpacked.head) - unpacked.headSize);
-            std::memcpy(unpacked.head + unpacked.headSize, output, size_t(headPart));
-            unpacked.headSize += headPart;
-            writer_.submit(size);
-            unpacked.produced += size;
+            file_.submit(output, room - qint64(stream.avail_out));
             if (status == Z_STREAM_END) break;
             if (status != Z_OK) // Z_BUF_ERROR with the output full: the stream goes on past E bytes
                 return room == 0 ? StagingRefusal::StreamSizeMismatch : StagingRefusal::StreamDamaged;
         }
-        if (unpacked.produced != job.expandedSize) return StagingRefusal::StreamSizeMismatch;
+        if (file_.produced() != job.expandedSize) return StagingRefusal::StreamSizeMismatch;
         if (stream.avail_in != 0 || inputLeft != 0) return StagingRefusal::BytesAfterStream;
         return StagingRefusal::None;
     }
 
     QFile package_;
-    const QString stagingDirectory_;
-    TreeFlusher &flusher_;
     const std::unique_ptr<char[]> input_;
     Inflater inflater_;
-    HashingWriter writer_; // hashes and writes one chunk while the next is unpacked
+    StagedFileWriter file_; // hashes and writes one chunk while the next is unpacked
 };
 
 } // namespace

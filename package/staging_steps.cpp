@@ -10,6 +10,9 @@
 #include <QFileInfo>
 #include <QTemporaryFile>
 
+#include <algorithm>
+#include <cstring>
+
 namespace updater {
 
 StagingRefusal createStagingDirectory(const QString &stagingDirectory) {
@@ -47,10 +50,61 @@ bool looksLikeProgram(QByteArrayView head) {
            head.startsWith(QByteArrayView("#!"));
 }
 
-bool commitStagedFile(QTemporaryFile &staged, const QString &target, bool program) {
-    if (!platform::setReleaseFileMode(staged.handle(), program) || !staged.rename(target)) return false;
-    staged.setAutoRemove(false); // it now carries the target's name
-    return true;
+std::unique_ptr<QTemporaryFile> openStagedFile(const QString &target) {
+    auto file = std::make_unique<QTemporaryFile>(target + QStringLiteral(".XXXXXX"));
+    if (!makeFolderOf(target) || !file->open()) return nullptr;
+    return file;
+}
+
+StagingRefusal commitStagedFile(std::unique_ptr<QTemporaryFile> file, bool saved,
+                                const QString &stagingDirectory, const StagedContent &content,
+                                TreeFlusher &flusher, QString &detail) {
+    if (content.size != content.listedSize || content.sha256 != content.listedSha256) {
+        detail = content.path;
+        return StagingRefusal::ContentMismatch;
+    }
+    const QString target = stagingDirectory + QLatin1Char('/') + content.path;
+    // The rename never replaces an existing file; it closes the file first and fails when the last
+    // buffered write does.
+    if (!file || !saved || !platform::setReleaseFileMode(file->handle(), looksLikeProgram(content.head)) ||
+        !file->rename(target)) {
+        detail = target;
+        return StagingRefusal::SaveFailed;
+    }
+    file->setAutoRemove(false); // it now carries the target's name
+    flusher.add(target.toStdString(), content.size);
+    return StagingRefusal::None;
+}
+
+StagedFileWriter::StagedFileWriter(const QString &stagingDirectory, TreeFlusher &flusher,
+                                   HashingWriter::Sums sums)
+    : stagingDirectory_(stagingDirectory), flusher_(flusher), sums_(sums) {}
+
+void StagedFileWriter::begin(const QString &path, qint64 listedSize, const QByteArray &listedSha256) {
+    content_ = StagedContent{path, listedSize, listedSha256, 0, {}, {}};
+    written_ = {};
+    writer_.begin(openStagedFile(stagingDirectory_ + QLatin1Char('/') + path), listedSize, sums_);
+}
+
+void StagedFileWriter::submit(const char *buffer, qint64 size) {
+    const qint64 headPart = std::min(size, qint64(sizeof head_) - content_.size);
+    if (headPart > 0) std::memcpy(head_ + content_.size, buffer, size_t(headPart));
+    writer_.submit(size);
+    content_.size += size;
+}
+
+quint32 StagedFileWriter::finish() {
+    written_ = writer_.finish();
+    content_.sha256 = QByteArray(reinterpret_cast<const char *>(written_.sha256.data()),
+                                 qsizetype(written_.sha256.size()))
+                          .toHex();
+    content_.head = QByteArrayView(head_, std::min<qint64>(content_.size, qint64(sizeof head_)));
+    return written_.adler32;
+}
+
+StagingRefusal StagedFileWriter::commit(QString &detail) {
+    std::unique_ptr<QTemporaryFile> file(static_cast<QTemporaryFile *>(written_.file.release()));
+    return commitStagedFile(std::move(file), written_.written, stagingDirectory_, content_, flusher_, detail);
 }
 
 } // namespace updater

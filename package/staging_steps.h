@@ -1,13 +1,17 @@
 #pragma once
 // The steps that every way of staging a release shares (a full package, a delta): making the staging
 // directory, checking the signed manifest's identity against the offer, and giving a proven file its
-// mode and final name. Whoever stages a release takes these from here, so that the rules stay one.
+// mode and final name (the staged-file step). Whoever stages a release takes these from here, so that the rules stay one.
 
-#include "package/package_staging.h"
+#include "package/hashing_writer.h"
+#include "package/staging_refusal.h"
+#include "package/tree_flusher.h"
 #include "release/manifest.h"
 
 #include <QByteArrayView>
 #include <QString>
+
+#include <memory>
 
 class QTemporaryFile;
 
@@ -35,8 +39,69 @@ StagingRefusal checkReleaseIdentity(const ReleaseManifest &manifest, const Updat
 // interpreter line.
 bool looksLikeProgram(QByteArrayView head);
 
-// Gives a proven file the mode of a release file and its final name. The rename never replaces an
-// existing file; it closes the file first and fails when the last buffered write does.
-[[nodiscard]] bool commitStagedFile(QTemporaryFile &staged, const QString &target, bool program);
+// The one way a file of the release is staged, whatever makes its content (unpacking a package entry,
+// rebuilding a delta entry, copying an installed file): the content is written into a temporary file
+// beside its target (openStagedFile), hashed as it is written, proven against the signed manifest's size
+// and SHA-256 for its path, given the mode of a release file and the target's name, which it never takes
+// from an existing file, and handed to the flusher that makes it durable before the manifest pair is
+// written (commitStagedFile). A file that fails is removed with its temporary file. A write that failed
+// is reported only once the content is proven, so that a forged file reports as forged whatever the disk
+// does.
+
+// The temporary file beside target, open for writing, with the target's missing folders made; null when
+// either cannot be made (a failed save, reported by commitStagedFile once the content is proven).
+std::unique_ptr<QTemporaryFile> openStagedFile(const QString &target);
+
+// What one staged file's content came to, beside what the signed manifest lists for its path.
+struct StagedContent {
+    QString path;            // relative to the staging directory, as listed
+    qint64 listedSize = 0;   // what its entry says it unpacks to
+    QByteArray listedSha256; // the file list's value, lower-case hex
+    qint64 size = 0;         // the bytes produced
+    QByteArray sha256;       // of the bytes produced, lower-case hex
+    QByteArrayView head;     // the first bytes produced (four, when there are), which tell a program
+};
+
+// Proves the content (ContentMismatch, detail the path) and commits the file written with it (SaveFailed,
+// detail the target, when file is null, saved is false or the commit fails); on None the file carries
+// its target's name and is handed to the flusher. The file is removed unless it was committed.
+StagingRefusal commitStagedFile(std::unique_ptr<QTemporaryFile> file, bool saved,
+                                const QString &stagingDirectory, const StagedContent &content,
+                                TreeFlusher &flusher, QString &detail);
+
+// A staged file whose content is produced chunk by chunk: each chunk is hashed and written by a
+// HashingWriter on a thread of its own while the next is produced. One file at a time, on the thread that
+// owns it: begin, any number of nextBuffer/submit pairs, finish, then commit.
+class StagedFileWriter {
+  public:
+    StagedFileWriter(const QString &stagingDirectory, TreeFlusher &flusher, HashingWriter::Sums sums);
+
+    // Starts the file at the relative path with what the file list and its entry say of it.
+    void begin(const QString &path, qint64 listedSize, const QByteArray &listedSha256);
+
+    // A buffer of HashingWriter::kChunkSize bytes for the next chunk.
+    char *nextBuffer() { return writer_.nextBuffer(); }
+
+    // Hands over the first size bytes of the buffer that nextBuffer returned last.
+    void submit(const char *buffer, qint64 size);
+
+    // The bytes handed over since begin.
+    qint64 produced() const { return content_.size; }
+
+    // Waits until every chunk is hashed and written; returns the content's Adler-32 (1 unless asked for).
+    quint32 finish();
+
+    // After finish: commitStagedFile of the content.
+    StagingRefusal commit(QString &detail);
+
+  private:
+    const QString stagingDirectory_;
+    TreeFlusher &flusher_;
+    const HashingWriter::Sums sums_;
+    StagedContent content_;
+    char head_[4] = {};
+    HashingWriter::Result written_;
+    HashingWriter writer_;
+};
 
 } // namespace updater
