@@ -390,7 +390,8 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
     }
     if (total != delta.expandedBytes) return refuseUnlessTreeFails(StagingRefusal::TotalBelowOffer);
 
-    if (const StagingRefusal refused = createStagingDirectory(stagingDirectory); refused != StagingRefusal::None)
+    StagingDirectory directory(stagingDirectory);
+    if (const StagingRefusal refused = directory.make(); refused != StagingRefusal::None)
         return refuseUnlessTreeFails(refused);
 
     // One pass over the installed tree proves it and copies the takes; alongside it the entry builders
@@ -431,13 +432,10 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
     copier.refuseUnread();
     if (first.rule() != StagingRefusal::None) return refuse(first.rule(), first.detail());
 
-    // The release is on disk before the manifest pair says that it is complete.
-    if (!flusher.finish()) return refuse(StagingRefusal::SaveFailed, stagingDirectory);
-    for (const auto &[name, bytes] : {std::pair{QString(kReleaseManifestFileName), manifestBytes},
-                                      std::pair{QString(kReleaseSignatureFileName), signature}}) {
-        const QString path = stagingDirectory + QLatin1Char('/') + name;
-        if (!saveFileAtomically(path, bytes)) return refuse(StagingRefusal::SaveFailed, path);
-    }
+    QString what;
+    if (const StagingRefusal refused = completeStagedRelease(directory, flusher, manifestBytes, signature, what);
+        refused != StagingRefusal::None)
+        return refuse(refused, what);
     return true;
 }
 
@@ -446,13 +444,9 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
 bool stageDelta(const QString &deltaPath, const QString &installRoot, const QString &stagingDirectory,
                 const UpdateOffer &offer, const DeltaOffer &delta, StagingRefusal *refusal, QString *message) {
     if (refusal) *refusal = StagingRefusal::None;
-    const bool existed = pathExists(stagingDirectory);
     StagingRefusal rule = StagingRefusal::None;
     QString detail;
     if (stageDeltaInto(deltaPath, installRoot, stagingDirectory, offer, delta, rule, detail)) return true;
-    // A staging directory this run made holds nothing proven as a whole; it goes, so that the next attempt
-    // (the full package, as a rule) starts clean.
-    if (!existed) (void)QDir(stagingDirectory).removeRecursively();
     if (refusal) *refusal = rule;
     return fail(message, stagingSentence(StagedFrom::Delta, rule, detail));
 }

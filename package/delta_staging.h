@@ -26,8 +26,9 @@
 // pass an entry's refusal stands only when the tree passed. Among the entries, the first failing one in
 // entry order decides.
 //
-// Unlike stagePackage, a failed run removes the staging directory it made, so the caller can stage the
-// full package into the same place at once. The installed tree is only read.
+// The staging directory follows the contract of both stagings (StagingDirectory, package/staging_steps.h):
+// made after every header, removed on failure, so the caller can stage the full package into the same
+// place at once. The installed tree is only read.
 //
 // Memory: each verification worker holds one block, from which it writes the take copies (its file
 // handles are bounded by the copies per read); each entry builder holds fixed buffers and a decoder whose

@@ -604,6 +604,49 @@ TEST_F(DeltaStagingTest, EveryTruncationIsRefusedAndLeavesNothing) {
     EXPECT_TRUE(stage(whole, delta, nullptr, &message)) << message.toStdString();
 }
 
+// The rules a delta shares with a package are judged as a package's staging judges them: the release's
+// identity by its three rules, and the staging path after every header, a path that is taken being
+// refused and left as it was.
+TEST_F(DeltaStagingTest, IdentityAndStagingPathAreJudgedByTheRulesOfAPackage) {
+    const QByteArray good = goodDelta().bytes;
+    const QByteArray badMagic = QByteArray("X") + good.mid(1);
+    const struct {
+        const char *name;
+        QByteArray bytes;
+        std::function<void(UpdateOffer &)> editOffer;
+        bool stagingTaken;
+        StagingRefusal refusal;
+        QString sentence;
+    } cases[] = {
+        {"offer of another version", good, [](UpdateOffer &o) { o.version = QStringLiteral("1.1.1"); }, false,
+         StagingRefusal::VersionMismatch, kStagingReleaseMismatch},
+        {"offer of another build", good, [](UpdateOffer &o) { o.build = 111; }, false,
+         StagingRefusal::BuildMismatch, kStagingReleaseMismatch},
+        {"staging path taken", good, {}, true, StagingRefusal::StagingExists, kStagingUnavailable},
+        {"bad magic with the staging path taken", badMagic, {}, true, StagingRefusal::BadMagic,
+         QStringLiteral("增量包格式错误。")},
+    };
+    const UpdateOffer original = offer_;
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.name);
+        offer_ = original;
+        if (row.editOffer) row.editOffer(offer_);
+        if (row.stagingTaken) {
+            ASSERT_TRUE(QDir().mkpath(staging()));
+        }
+        StagingRefusal refusal = StagingRefusal::None;
+        QString message;
+        EXPECT_FALSE(stage(row.bytes, offerFor(row.bytes), &refusal, &message));
+        EXPECT_EQ(refusal, row.refusal);
+        EXPECT_EQ(message, row.sentence);
+        EXPECT_EQ(QFileInfo(staging()).isDir(), row.stagingTaken);
+        if (row.stagingTaken) {
+            EXPECT_TRUE(QDir(staging()).isEmpty());
+            ASSERT_TRUE(QDir(staging()).removeRecursively());
+        }
+    }
+}
+
 // The installed tree is proven by the same read that copies the takes, after every header was judged; its
 // failure still decides over any entry's, whether the damaged file is taken or not, and whether the bad
 // entry is refused by its header (before the read) or by its data (alongside it).

@@ -191,10 +191,6 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
     if (file.size() != offer.sizeBytes) return refuse(StagingRefusal::PackageSizeMismatch);
     if (fileSha256Hex(packagePath) != offer.sha256) return refuse(StagingRefusal::PackageDigestMismatch);
 
-    if (const StagingRefusal refused = createStagingDirectory(stagingDirectory);
-        refused != StagingRefusal::None)
-        return refuse(refused);
-
     PackageReader reader(file);
     PackageHead head;
     if (const StagingRefusal refused = reader.readHead(head); refused != StagingRefusal::None)
@@ -232,6 +228,15 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
         total += header.expandedSize;
     }
 
+    // The staging directory comes once every header is judged, before any data is read. A refused header
+    // stands before it: with no entry before it nothing is made, and with entries before it (their data
+    // is checked first in package order) a directory that cannot be made leaves the header's refusal as
+    // the first one known.
+    if (jobs.empty() && first.rule() != StagingRefusal::None) return refuse(first.rule());
+    StagingDirectory directory(stagingDirectory);
+    if (const StagingRefusal refused = directory.make(); refused != StagingRefusal::None)
+        return refuse(first.rule() != StagingRefusal::None ? first.rule() : refused);
+
     std::vector<std::size_t> largestFirst(jobs.size());
     std::iota(largestFirst.begin(), largestFirst.end(), std::size_t(0));
     std::stable_sort(largestFirst.begin(), largestFirst.end(), [&](std::size_t a, std::size_t b) {
@@ -255,16 +260,11 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
     if (!reader.atEnd()) return refuse(StagingRefusal::BytesAfterLastEntry);
     if (total != offer.expandedBytes) return refuse(StagingRefusal::TotalBelowOffer);
 
-    // The release is on disk before the manifest pair says that it is complete.
-    if (!flusher.finish()) return refuse(StagingRefusal::SaveFailed, stagingDirectory);
-
-    if (!saveFileAtomically(stagingDirectory + QLatin1Char('/') + kReleaseManifestFileName, manifestBytes,
-                            message) ||
-        !saveFileAtomically(stagingDirectory + QLatin1Char('/') + kReleaseSignatureFileName, signature,
-                            message)) {
-        if (refusal) *refusal = StagingRefusal::SaveFailed;
-        return false;
-    }
+    QString detail;
+    if (const StagingRefusal refused =
+            completeStagedRelease(directory, flusher, manifestBytes, signature, detail);
+        refused != StagingRefusal::None)
+        return refuse(refused, detail);
     return true;
 }
 

@@ -22,9 +22,10 @@
 // interpreter line, "#!"), 0644 otherwise, set before it takes its final name. On Windows nothing is
 // done: whether a file runs is not a file mode there.
 //
-// A failed run leaves the staging directory and what was written into it so far in place (including
-// parent directories made for an entry that then failed); nothing is ever deleted. A retry needs a new
-// staging directory or the caller's removal of the old one.
+// The staging directory follows the contract of both stagings (StagingDirectory, package/staging_steps.h):
+// it is made once the package's head and every entry's header have been judged, before any data is read,
+// and a failed run removes it with everything written into it, so nothing of a refused package is left
+// and a retry may use the same path at once. A path that is there already is refused and left as it is.
 
 #include "package/package_reader.h"
 
@@ -35,10 +36,12 @@ namespace updater {
 struct UpdateOffer;
 
 // Uses the offer's version, build, sizeBytes, sha256, expandedBytes and manifestSha256. The staging
-// directory must not exist; it is created with its missing parents. Entries are unpacked on a pool of the
-// machine's cores (each with a thread of its own that hashes and writes) once the caller's thread has read
-// the entries' headers; every thread ends before it returns, and the first failing check in package order
-// decides the answer, as if the entries had been unpacked one by one. The caller keeps others away from
+// directory must not exist; it is created with its missing parents (see above). Entries are unpacked on a
+// pool of the machine's cores (each with a thread of its own that hashes and writes) once the caller's
+// thread has read the entries' headers; every thread ends before it returns, and the first failing check
+// in package order decides the answer, as if the entries had been unpacked one by one (a refused header
+// stands before a staging directory that cannot be made, whose data checks it would otherwise have to
+// wait for). The caller keeps others away from
 // the staging directory while it is filled. When refusal is given, it names the rule that refused
 // (StagingRefusal::None on success).
 [[nodiscard]] bool stagePackage(const QString &packagePath, const QString &stagingDirectory,

@@ -229,21 +229,6 @@ class StagePackageTest : public ::testing::Test {
         return stagePackage(packagePath(), staging(), offer, refusal, message);
     }
 
-    // After a refusal: every file in the staging directory is a listed file with its listed content
-    // (nothing unproven was committed, no temporary file was left), and the manifest pair is absent.
-    void expectOnlyProvenFiles(const Scenario &scenario) {
-        for (const QString &path : filesBelow(staging())) {
-            bool proven = false;
-            for (const ReleaseFile &file : scenario.files) {
-                if (QString::fromUtf8(file.path) == path) {
-                    QFile staged(staging() + QLatin1Char('/') + path);
-                    proven = staged.open(QIODevice::ReadOnly) && staged.readAll() == file.content;
-                }
-            }
-            EXPECT_TRUE(proven) << "unproven file in the staging directory: " << path.toStdString();
-        }
-    }
-
     QTemporaryDir temp;
     QString base;
     UpdateOffer offer;
@@ -332,14 +317,16 @@ TEST_F(StagePackageTest, StagedFilesHaveTheModesOfAnInstalledRelease) {
     EXPECT_EQ(mode("empty.cfg"), data);
 }
 
-enum class StagingAfter { Absent, AsPrepared, ProvenFilesOnly };
+// What a refusal leaves at the staging path: nothing (the run removes the directory it made), or what was
+// there before, untouched.
+enum class StagingAfter { Absent, AsPrepared };
 
 struct HostileCase {
     const char *name;
     std::function<void(Scenario &)> edit;
     QString message;
     StagingRefusal refusal; // which of the rules behind the sentence refused
-    StagingAfter staging = StagingAfter::ProvenFilesOnly;
+    StagingAfter staging = StagingAfter::Absent;
     std::function<void(const QString &staging)> prepare = {};
 };
 
@@ -353,16 +340,16 @@ const QList<HostileCase> &hostileCases() {
     static const QList<HostileCase> cases = {
         {"package one byte longer than offered",
          [](Scenario &s) { s.editPackageAfterOffer = [](QByteArray &b) { b.append('\0'); }; },
-         kPackageMismatch, StagingRefusal::PackageSizeMismatch, StagingAfter::Absent},
+         kPackageMismatch, StagingRefusal::PackageSizeMismatch},
         {"package one byte shorter than offered",
          [](Scenario &s) { s.editPackageAfterOffer = [](QByteArray &b) { b.chop(1); }; }, kPackageMismatch,
-         StagingRefusal::PackageSizeMismatch, StagingAfter::Absent},
+         StagingRefusal::PackageSizeMismatch},
         {"package with one byte changed",
          [](Scenario &s) { s.editPackageAfterOffer = [](QByteArray &b) { b[200] = char(b[200] ^ 1); }; },
-         kPackageMismatch, StagingRefusal::PackageDigestMismatch, StagingAfter::Absent},
+         kPackageMismatch, StagingRefusal::PackageDigestMismatch},
         {"offer with a digest in capitals",
          [](Scenario &s) { s.editOffer = [](UpdateOffer &o) { o.sha256 = o.sha256.toUpper(); }; },
-         kPackageMismatch, StagingRefusal::PackageDigestMismatch, StagingAfter::Absent},
+         kPackageMismatch, StagingRefusal::PackageDigestMismatch},
         {"existing empty staging directory", [](Scenario &) {}, kStagingUnavailable,
          StagingRefusal::StagingExists, StagingAfter::AsPrepared,
          [](const QString &staging) { QDir().mkpath(staging); }},
@@ -379,6 +366,16 @@ const QList<HostileCase> &hostileCases() {
              QDir().mkpath(staging + QStringLiteral("-target"));
              EXPECT_TRUE(test::makeSymbolicLink(staging + QStringLiteral("-target"), staging));
          }},
+        // The staging directory comes after the headers: a refused header stands before a staging path
+        // that is taken, whether it is the package's first (nothing to unpack) or comes after entries
+        // whose data would be checked first.
+        {"magic in lower case with the staging path taken",
+         [](Scenario &s) { s.head = PackageBytes().raw("orvaneup1\n").int32(1).bytes(); }, kBadPackageFormat,
+         StagingRefusal::BadMagic, StagingAfter::AsPrepared, [](const QString &staging) { QDir().mkpath(staging); }},
+        {"unlisted third path with the staging path taken",
+         [](Scenario &s) { s.entries[2].path = "data/levels/one.daT"; }, kBadPackageEntry,
+         StagingRefusal::PathNotListed, StagingAfter::AsPrepared,
+         [](const QString &staging) { QDir().mkpath(staging); }},
         {"magic in lower case",
          [](Scenario &s) {
              s.head = PackageBytes()
@@ -620,7 +617,7 @@ const QList<HostileCase> &hostileCases() {
 class HostilePackageTest : public StagePackageTest, public ::testing::WithParamInterface<HostileCase> {};
 
 // Each row must fail with its sentence and the rule it is about, leave everything outside the staging
-// directory as it was, and commit nothing unproven inside it.
+// directory as it was, and leave no staging directory behind (or the one that was there, as it was).
 TEST_P(HostilePackageTest, IsRefusedWithItsSentenceAndRule) {
     const HostileCase &row = GetParam();
     {
@@ -648,10 +645,6 @@ TEST_P(HostilePackageTest, IsRefusedWithItsSentenceAndRule) {
             break;
         case StagingAfter::AsPrepared:
             EXPECT_EQ(snapshot(updates()), stagingBefore);
-            break;
-        case StagingAfter::ProvenFilesOnly:
-            EXPECT_TRUE(QFileInfo(staging()).isDir());
-            expectOnlyProvenFiles(scenario);
             break;
         }
     }
@@ -778,7 +771,7 @@ TEST_F(StagePackageTest, SeveralBadEntriesAlwaysReportTheFirstInPackageOrder) {
             ASSERT_FALSE(stagePackage(packagePath(), stagingPath, offer, &refusal, &message)) << run;
             ASSERT_EQ(message, setup.message) << "run " << run;
             ASSERT_EQ(refusal, setup.refusal) << "run " << run;
-            ASSERT_TRUE(QDir(stagingPath).removeRecursively());
+            ASSERT_FALSE(QFileInfo::exists(stagingPath)) << run;
         }
     }
 }
@@ -808,7 +801,7 @@ TEST_F(StagePackageTest, EveryTruncationFailsWithASentence) {
         const QString stagingPath = staging() + QString::number(length);
         ASSERT_FALSE(stagePackage(packagePath(), stagingPath, offer, &message)) << length;
         ASSERT_FALSE(message.isEmpty()) << length;
-        ASSERT_FALSE(QFileInfo::exists(stagingPath + QStringLiteral("/release-manifest.sig"))) << length;
+        ASSERT_FALSE(QFileInfo::exists(stagingPath)) << length;
     }
     writePackage(whole);
     offer = offerFor(scenario, whole);
@@ -993,10 +986,10 @@ TEST_F(StagePackageSaveTest, ParentDirectoryThatCannotBeMadeGivesTheSaveSentence
     const QString first = QString::fromUtf8(scenario.entries[0].path);
     EXPECT_EQ(message, kCannotSave + staging() + QLatin1Char('/') + first);
     EXPECT_EQ(refusal, StagingRefusal::SaveFailed);
-    EXPECT_EQ(filesBelow(staging()), QStringList());
+    EXPECT_FALSE(QFileInfo::exists(staging()));
 }
 
-TEST_F(StagePackageSaveTest, FullDiskGivesTheSaveSentenceAndLeavesNoPartialFile) {
+TEST_F(StagePackageSaveTest, FullDiskGivesTheSaveSentenceAndLeavesNothing) {
     // The first entry is 600 KiB: it cannot fit, whatever the others take.
     if (const char *why = mountSmallFilesystem(128 << 10, 64)) GTEST_SKIP() << why;
     const Scenario scenario = nestedFilesFirst();
@@ -1007,7 +1000,7 @@ TEST_F(StagePackageSaveTest, FullDiskGivesTheSaveSentenceAndLeavesNoPartialFile)
     const QString first = QString::fromUtf8(scenario.entries[0].path);
     EXPECT_EQ(message, kCannotSave + staging() + QLatin1Char('/') + first);
     EXPECT_EQ(refusal, StagingRefusal::SaveFailed);
-    expectOnlyProvenFiles(scenario);
+    EXPECT_FALSE(QFileInfo::exists(staging()));
 }
 
 // A save that cannot happen is reported only once the content is proven, so a forged file still reports
@@ -1030,6 +1023,7 @@ TEST_F(StagePackageSaveTest, ManifestThatCannotBeSavedGivesTheSaveSentence) {
     QString message;
     EXPECT_FALSE(stage(Scenario(), &message));
     EXPECT_EQ(message, kCannotSave + staging() + QStringLiteral("/release-manifest.json"));
+    EXPECT_FALSE(QFileInfo::exists(staging()));
 }
 
 } // namespace

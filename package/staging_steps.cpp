@@ -15,12 +15,39 @@
 
 namespace updater {
 
-StagingRefusal createStagingDirectory(const QString &stagingDirectory) {
-    const QFileInfo staging(QDir::cleanPath(stagingDirectory));
+StagingDirectory::~StagingDirectory() {
+    // Every thread that wrote into it has ended and every file in it is closed: the stagings own their
+    // StagingDirectory longer than their workers, writers and flusher.
+    if (made_) (void)QDir(path_).removeRecursively();
+}
+
+StagingRefusal StagingDirectory::make() {
+    const QFileInfo staging(QDir::cleanPath(path_));
     if (pathExists(staging.filePath())) return StagingRefusal::StagingExists;
     if (!QDir().mkpath(staging.absolutePath()) || !QDir().mkdir(staging.filePath()))
         return StagingRefusal::StagingNotCreated;
-    if (!isPlainDirectory(stagingDirectory)) return StagingRefusal::StagingNotPlain;
+    made_ = true;
+    if (!isPlainDirectory(path_)) return StagingRefusal::StagingNotPlain;
+    return StagingRefusal::None;
+}
+
+StagingRefusal completeStagedRelease(StagingDirectory &directory, TreeFlusher &flusher,
+                                     const QByteArray &manifestBytes, const QByteArray &signature,
+                                     QString &detail) {
+    // The release is on disk before the manifest pair says that it is complete.
+    if (!flusher.finish()) {
+        detail = directory.path();
+        return StagingRefusal::SaveFailed;
+    }
+    for (const auto &[name, bytes] : {std::pair{QString(kReleaseManifestFileName), manifestBytes},
+                                      std::pair{QString(kReleaseSignatureFileName), signature}}) {
+        const QString path = directory.path() + QLatin1Char('/') + name;
+        if (!saveFileAtomically(path, bytes)) {
+            detail = path;
+            return StagingRefusal::SaveFailed;
+        }
+    }
+    directory.keep();
     return StagingRefusal::None;
 }
 

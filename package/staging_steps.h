@@ -1,7 +1,8 @@
 #pragma once
-// The steps that every way of staging a release shares (a full package, a delta): making the staging
-// directory, checking the signed manifest's identity against the offer, and giving a proven file its
-// mode and final name (the staged-file step). Whoever stages a release takes these from here, so that the rules stay one.
+// The steps that every way of staging a release shares (a full package, a delta): the staging directory's
+// contract, checking the signed manifest's identity against the offer, and the staged-file step that
+// proves a file and gives it its mode and final name. Whoever stages a release takes these from here, so
+// that the rules stay one.
 
 #include "package/hashing_writer.h"
 #include "package/staging_refusal.h"
@@ -12,6 +13,7 @@
 #include <QString>
 
 #include <memory>
+#include <utility>
 
 class QTemporaryFile;
 
@@ -19,11 +21,47 @@ namespace updater {
 
 struct UpdateOffer;
 
-// Creates the staging directory, which must not exist, with its missing parents. The last component is
-// made with a plain mkdir, which refuses an existing directory, so a directory that appears after the
-// existence check is refused as well. StagingRefusal::None, StagingExists, StagingNotCreated or
-// StagingNotPlain.
-StagingRefusal createStagingDirectory(const QString &stagingDirectory);
+// The staging directory of one run, under the one contract of both stagings (a package's and a delta's):
+// it is made once every header has been read and judged, before any file is written into it, and a run
+// that does not complete removes it with everything in it, so that a refused package or delta leaves
+// nothing behind and the caller can stage again into the same place at once (the full package after a
+// delta, as a rule). A path that is there already is refused and never touched.
+//
+// Crash safety: a directory without "release-manifest.sig" is incomplete (the manifest pair is written
+// last, once every file is on disk), and that is all a kill can leave: one during the staging leaves the
+// directory part-filled, one during the removal leaves part of it. Neither is ever taken for a release.
+// The client stages inside a job directory that has no record yet, and its clean-up removes such a job
+// directory whole as an abandoned preparation; a removal that fails is left to that clean-up in the same
+// way.
+class StagingDirectory {
+  public:
+    explicit StagingDirectory(QString path) : path_(std::move(path)) {}
+    ~StagingDirectory(); // removes the directory this run made, unless kept
+    StagingDirectory(const StagingDirectory &) = delete;
+    StagingDirectory &operator=(const StagingDirectory &) = delete;
+
+    // Creates the directory, which must not exist, with its missing parents. The last component is made
+    // with a plain mkdir, which refuses an existing directory, so a directory that appears after the
+    // existence check is refused as well (and is not this run's to remove). StagingRefusal::None,
+    // StagingExists, StagingNotCreated or StagingNotPlain.
+    StagingRefusal make();
+
+    // The staging has completed: the directory stays.
+    void keep() { made_ = false; }
+
+    const QString &path() const { return path_; }
+
+  private:
+    const QString path_;
+    bool made_ = false;
+};
+
+// The last step of a staging, once every file is in place: the tree is made durable (the flusher's
+// finish), then the manifest pair is written, the signature last (each by saveFileAtomically), and the
+// directory is kept. SaveFailed, detail the path that failed (the directory itself for the flush).
+StagingRefusal completeStagedRelease(StagingDirectory &directory, TreeFlusher &flusher,
+                                     const QByteArray &manifestBytes, const QByteArray &signature,
+                                     QString &detail);
 
 // Makes the folder that will hold the file at filePath, with its missing parents, and tells whether it is
 // there. Workers staging files side by side call it at the same moment for folders they share, so a folder

@@ -51,5 +51,67 @@ TEST(MakeFolderOfTest, AFileInTheWayIsNoFolder) {
     EXPECT_TRUE(QFileInfo(root.filePath(QStringLiteral("saves/slot1"))).isDir());
 }
 
+// A run that does not complete removes the directory it made with everything in it; a completed run
+// keeps it; a path that is there already is refused and never touched.
+TEST(StagingDirectoryTest, GoesUnlessKeptAndNeverTouchesWhatWasThere) {
+    const QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString failed = root.filePath(QStringLiteral("jobs/a/staging"));
+    {
+        StagingDirectory directory(failed);
+        ASSERT_EQ(directory.make(), StagingRefusal::None);
+        ASSERT_TRUE(makeFolderOf(failed + QStringLiteral("/data/one.dat")));
+        QFile file(failed + QStringLiteral("/data/one.dat"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    EXPECT_FALSE(QFileInfo::exists(failed));
+    EXPECT_TRUE(QFileInfo(root.filePath(QStringLiteral("jobs/a"))).isDir()); // parents made stay
+
+    const QString kept = root.filePath(QStringLiteral("jobs/b/staging"));
+    {
+        StagingDirectory directory(kept);
+        ASSERT_EQ(directory.make(), StagingRefusal::None);
+        directory.keep();
+    }
+    EXPECT_TRUE(QFileInfo(kept).isDir());
+    {
+        StagingDirectory again(kept);
+        EXPECT_EQ(again.make(), StagingRefusal::StagingExists);
+    }
+    EXPECT_TRUE(QFileInfo(kept).isDir());
+}
+
+// Refusals recorded from several threads in any order leave the one placed first, with its detail.
+TEST(FirstRefusalTest, TheLowestPlaceWinsWhateverTheOrderOfRecording) {
+    for (int round = 0; round < 20; ++round) {
+        FirstRefusal first;
+        std::latch start(4);
+        std::vector<std::thread> workers;
+        for (int worker = 0; worker < 4; ++worker)
+            workers.emplace_back([&, worker] {
+                start.arrive_and_wait();
+                for (int entry = 3 - worker; entry < 40; entry += 4)
+                    if (!first.isBefore(FirstRefusal::dataPlace(entry)))
+                        first.record(FirstRefusal::dataPlace(entry), StagingRefusal::ContentMismatch,
+                                     QString::number(entry));
+            });
+        for (std::thread &worker : workers)
+            worker.join();
+        first.record(FirstRefusal::headerPlace(0), StagingRefusal::PathNotListed); // before entry 0's data
+        EXPECT_EQ(first.rule(), StagingRefusal::PathNotListed);
+        EXPECT_TRUE(first.detail().isEmpty());
+        first.record(FirstRefusal::dataPlace(0), StagingRefusal::SaveFailed, QStringLiteral("late"));
+        EXPECT_EQ(first.rule(), StagingRefusal::PathNotListed);
+    }
+    FirstRefusal entries;
+    entries.record(FirstRefusal::dataPlace(7), StagingRefusal::FrameDamaged, QStringLiteral("7"));
+    entries.record(FirstRefusal::dataPlace(2), StagingRefusal::ContentMismatch, QStringLiteral("2"));
+    entries.record(FirstRefusal::dataPlace(5), StagingRefusal::SaveFailed, QStringLiteral("5"));
+    EXPECT_EQ(entries.rule(), StagingRefusal::ContentMismatch);
+    EXPECT_EQ(entries.detail(), QStringLiteral("2"));
+    EXPECT_TRUE(entries.isBefore(FirstRefusal::dataPlace(3)));
+    EXPECT_FALSE(entries.isBefore(FirstRefusal::dataPlace(2)));
+}
+
 } // namespace
 } // namespace updater
