@@ -141,7 +141,8 @@ StagingRefusal DeltaReader::readEntry(const DeltaEntryRules &rules, qint64 roomL
     if (!inRange(entry.dataSize)) return StagingRefusal::StoredSizeOutOfRange;
     entry.dataOffset = file_.pos();
     if (entry.dataSize > file_.size() - entry.dataOffset) return StagingRefusal::StoredDataPastEndOfFile;
-    if (in_.skipRawData(int(entry.dataSize)) != entry.dataSize) return StagingRefusal::StoredDataPastEndOfFile;
+    if (in_.skipRawData(int(entry.dataSize)) != entry.dataSize)
+        return StagingRefusal::StoredDataPastEndOfFile;
     return StagingRefusal::None;
 }
 

@@ -9,7 +9,6 @@
 #include "package/delta_reader.h"
 #include "package/diff_application.h"
 #include "package/hashing_writer.h"
-#include "package/package_staging.h"
 #include "package/staging_steps.h"
 #include "package/tree_flusher.h"
 #include "release/manifest.h"
@@ -17,7 +16,6 @@
 #include "release/tree_verification.h"
 #include "trust/offer.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -35,7 +33,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -85,7 +82,7 @@ void releaseForDecoder(void *, void *address) {
 constexpr ZSTD_customMem kDecoderMemory{allocateForDecoder, releaseForDecoder, nullptr};
 
 // Produces entries one at a time on the thread that owns it, each through its own delta handle, buffer,
-// decoder and HashingWriter.
+// decoder and StagedFileWriter.
 class EntryBuilder {
   public:
     EntryBuilder(const QString &deltaPath, const QString &installRoot, const QString &stagingDirectory,
@@ -135,10 +132,12 @@ class EntryBuilder {
     // The installed file, copied as it is read; it is proven by its digest like every other file.
     StagingRefusal copyInstalled(const DeltaEntry &entry) {
         QFile source(installRoot_ + QLatin1Char('/') + entry.source);
-        if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return StagingRefusal::SourceUnreadable;
+        if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            return StagingRefusal::SourceUnreadable;
         for (;;) {
             char *const output = file_.nextBuffer();
-            const qint64 room = std::min(HashingWriter::kChunkSize, entry.expandedSize + 1 - file_.produced());
+            const qint64 room =
+                std::min(HashingWriter::kChunkSize, entry.expandedSize + 1 - file_.produced());
             const qint64 got = source.read(output, room);
             if (got < 0) return StagingRefusal::SourceUnreadable;
             file_.submit(output, got);
@@ -167,12 +166,14 @@ class EntryBuilder {
         for (;;) {
             if (in.pos == in.size && inputLeft > 0) {
                 const qint64 got = delta_.read(input_.get(), std::min(kInputSize, inputLeft));
-                if (got <= 0) return StagingRefusal::StoredDataPastEndOfFile; // the file shrank since it was checked
+                if (got <= 0)
+                    return StagingRefusal::StoredDataPastEndOfFile; // the file shrank since it was checked
                 in = ZSTD_inBuffer{input_.get(), size_t(got), 0};
                 inputLeft -= got;
             }
             char *const output = file_.nextBuffer();
-            const qint64 room = std::min(HashingWriter::kChunkSize, entry.expandedSize + 1 - file_.produced());
+            const qint64 room =
+                std::min(HashingWriter::kChunkSize, entry.expandedSize + 1 - file_.produced());
             ZSTD_outBuffer out{output, size_t(room), 0};
             const size_t status = ZSTD_decompressStream(decoder, &out, &in);
             file_.submit(output, qint64(out.pos));
@@ -262,8 +263,8 @@ class TakeCopier final : public ListedFileReader {
             const StagedContent content{entry.path,   entry.expandedSize, entry.digest,
                                         copy.written, sha256Hex,          source.head};
             QString detail;
-            if (const StagingRefusal refused = commitStagedFile(std::move(file), copy.saved, stagingDirectory_,
-                                                                content, flusher_, detail);
+            if (const StagingRefusal refused = commitStagedFile(std::move(file), copy.saved,
+                                                                stagingDirectory_, content, flusher_, detail);
                 refused != StagingRefusal::None)
                 first_.record(FirstRefusal::dataPlace(copy.entry), refused, std::move(detail));
         }
@@ -274,7 +275,8 @@ class TakeCopier final : public ListedFileReader {
     void refuseUnread() {
         for (const Source &source : sources_)
             for (const TakeCopy &copy : source.copies)
-                if (!source.ended) first_.record(FirstRefusal::dataPlace(copy.entry), StagingRefusal::SourceUnreadable, {});
+                if (!source.ended)
+                    first_.record(FirstRefusal::dataPlace(copy.entry), StagingRefusal::SourceUnreadable, {});
     }
 
   private:
@@ -305,7 +307,8 @@ class TakeCopier final : public ListedFileReader {
 };
 
 bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const QString &stagingDirectory,
-                    const UpdateOffer &offer, const DeltaOffer &delta, StagingRefusal &rule, QString &detail) {
+                    const UpdateOffer &offer, const DeltaOffer &delta, StagingRefusal &rule,
+                    QString &detail) {
     const auto refuse = [&](StagingRefusal why, const QString &what = {}) {
         rule = why;
         detail = what;
@@ -433,7 +436,8 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
     if (first.rule() != StagingRefusal::None) return refuse(first.rule(), first.detail());
 
     QString what;
-    if (const StagingRefusal refused = completeStagedRelease(directory, flusher, manifestBytes, signature, what);
+    if (const StagingRefusal refused =
+            completeStagedRelease(directory, flusher, manifestBytes, signature, what);
         refused != StagingRefusal::None)
         return refuse(refused, what);
     return true;
@@ -442,7 +446,8 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
 } // namespace
 
 bool stageDelta(const QString &deltaPath, const QString &installRoot, const QString &stagingDirectory,
-                const UpdateOffer &offer, const DeltaOffer &delta, StagingRefusal *refusal, QString *message) {
+                const UpdateOffer &offer, const DeltaOffer &delta, StagingRefusal *refusal,
+                QString *message) {
     if (refusal) *refusal = StagingRefusal::None;
     StagingRefusal rule = StagingRefusal::None;
     QString detail;

@@ -623,7 +623,11 @@ TEST_F(DeltaStagingTest, IdentityAndStagingPathAreJudgedByTheRulesOfAPackage) {
         {"offer of another build", good, [](UpdateOffer &o) { o.build = 111; }, false,
          StagingRefusal::BuildMismatch, kStagingReleaseMismatch},
         {"staging path taken", good, {}, true, StagingRefusal::StagingExists, kStagingUnavailable},
-        {"bad magic with the staging path taken", badMagic, {}, true, StagingRefusal::BadMagic,
+        {"bad magic with the staging path taken",
+         badMagic,
+         {},
+         true,
+         StagingRefusal::BadMagic,
          QStringLiteral("增量包格式错误。")},
     };
     const UpdateOffer original = offer_;

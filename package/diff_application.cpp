@@ -54,7 +54,8 @@ StagingRefusal FrameStream::read(char *output, qint64 wanted, qint64 &got) {
     got = 0;
     while (got < wanted && !s.ended) {
         if (s.in.pos == s.in.size) {
-            if (s.next == s.end) return StagingRefusal::FrameDamaged; // the frame needs input that is not there
+            if (s.next == s.end)
+                return StagingRefusal::FrameDamaged; // the frame needs input that is not there
             const qint64 count = std::min(kInputSize, s.end - s.next);
             if (!s.file->seek(s.next) || s.file->read(s.input.get(), count) != count)
                 return StagingRefusal::StoredDataPastEndOfFile; // the file shrank since it was checked
@@ -79,7 +80,8 @@ StagingRefusal FrameStream::finish() {
         // The content may have been used up exactly with the frame's end not yet seen.
         char probe = 0;
         qint64 got = 0;
-        if (const StagingRefusal refused = read(&probe, 1, got); refused != StagingRefusal::None) return refused;
+        if (const StagingRefusal refused = read(&probe, 1, got); refused != StagingRefusal::None)
+            return refused;
         if (got != 0) return StagingRefusal::DiffInstructionInvalid; // content no instruction uses
     }
     if (s.in.pos != s.in.size || s.next != s.end) return StagingRefusal::BytesAfterFrame;
@@ -87,7 +89,7 @@ StagingRefusal FrameStream::finish() {
 }
 
 StagingRefusal applyDiff(QFile &delta, const DeltaEntry &entry, const uchar *base, qint64 baseSize,
-                       int windowLog, DiffStreams &streams, const DiffOutput &output) {
+                         int windowLog, DiffStreams &streams, const DiffOutput &output) {
     const qint64 controlAt = entry.dataOffset;
     const qint64 differenceAt = controlAt + entry.controlSize;
     const qint64 extraAt = differenceAt + entry.differenceSize;
@@ -108,7 +110,8 @@ StagingRefusal applyDiff(QFile &delta, const DeltaEntry &entry, const uchar *bas
             char *const buffer = output.nextBuffer();
             const qint64 part = std::min(count, output.chunkSize);
             qint64 got = 0;
-            if (const StagingRefusal refused = stream.read(buffer, part, got); refused != StagingRefusal::None)
+            if (const StagingRefusal refused = stream.read(buffer, part, got);
+                refused != StagingRefusal::None)
                 return refused;
             if (got != part) return StagingRefusal::DiffInstructionInvalid; // the stream ends too soon
             if (added) {
@@ -140,7 +143,8 @@ StagingRefusal applyDiff(QFile &delta, const DeltaEntry &entry, const uchar *bas
             refused != StagingRefusal::None)
             return refused;
         position += copy;
-        if (const StagingRefusal refused = pass(streams.extra, extra, nullptr); refused != StagingRefusal::None)
+        if (const StagingRefusal refused = pass(streams.extra, extra, nullptr);
+            refused != StagingRefusal::None)
             return refused;
         produced += copy + extra;
         if (seek < -position || seek > baseSize - position) return StagingRefusal::DiffInstructionInvalid;

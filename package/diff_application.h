@@ -53,6 +53,6 @@ struct DiffStreams {
 
 // Makes the entry's content from base (baseSize bytes) into output; at most entry.expandedSize bytes go out.
 StagingRefusal applyDiff(QFile &delta, const DeltaEntry &entry, const uchar *base, qint64 baseSize,
-                       int windowLog, DiffStreams &streams, const DiffOutput &output);
+                         int windowLog, DiffStreams &streams, const DiffOutput &output);
 
 } // namespace updater

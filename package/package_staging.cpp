@@ -18,7 +18,6 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QTemporaryFile>
 
 #include <zlib.h>
 
@@ -26,10 +25,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <cstring>
-#include <limits>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <string>
 #include <utility>

@@ -371,7 +371,8 @@ const QList<HostileCase> &hostileCases() {
         // whose data would be checked first.
         {"magic in lower case with the staging path taken",
          [](Scenario &s) { s.head = PackageBytes().raw("orvaneup1\n").int32(1).bytes(); }, kBadPackageFormat,
-         StagingRefusal::BadMagic, StagingAfter::AsPrepared, [](const QString &staging) { QDir().mkpath(staging); }},
+         StagingRefusal::BadMagic, StagingAfter::AsPrepared,
+         [](const QString &staging) { QDir().mkpath(staging); }},
         {"unlisted third path with the staging path taken",
          [](Scenario &s) { s.entries[2].path = "data/levels/one.daT"; }, kBadPackageEntry,
          StagingRefusal::PathNotListed, StagingAfter::AsPrepared,

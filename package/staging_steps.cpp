@@ -122,9 +122,9 @@ void StagedFileWriter::submit(const char *buffer, qint64 size) {
 
 quint32 StagedFileWriter::finish() {
     written_ = writer_.finish();
-    content_.sha256 = QByteArray(reinterpret_cast<const char *>(written_.sha256.data()),
-                                 qsizetype(written_.sha256.size()))
-                          .toHex();
+    content_.sha256 =
+        QByteArray(reinterpret_cast<const char *>(written_.sha256.data()), qsizetype(written_.sha256.size()))
+            .toHex();
     content_.head = QByteArrayView(head_, std::min<qint64>(content_.size, qint64(sizeof head_)));
     return written_.adler32;
 }

@@ -279,9 +279,10 @@ QString stagingRefusalRule(StagingRefusal refusal, const QString &helperMessage)
     return stagingRule(StagedFrom::Package, refusal, helperMessage, {}, {});
 }
 
-QString deltaRefusalRule(StagingRefusal refusal, const QString &helperMessage, const QByteArray &fromManifestSha256,
-                         const QByteArray &installedManifestSha256) {
-    return stagingRule(StagedFrom::Delta, refusal, helperMessage, fromManifestSha256, installedManifestSha256);
+QString deltaRefusalRule(StagingRefusal refusal, const QString &helperMessage,
+                         const QByteArray &fromManifestSha256, const QByteArray &installedManifestSha256) {
+    return stagingRule(StagedFrom::Delta, refusal, helperMessage, fromManifestSha256,
+                       installedManifestSha256);
 }
 
 QString treeRefusalRule(TreeRefusal refusal, const QString &helperMessage) {

@@ -29,8 +29,8 @@ QString stagingRefusalRule(StagingRefusal refusal, const QString &helperMessage)
 
 // A delta's staging rule. fromManifestSha256 is what the delta applies to, installedManifestSha256 that of
 // the release it was staged against (both for the wrong-base rule).
-QString deltaRefusalRule(StagingRefusal refusal, const QString &helperMessage, const QByteArray &fromManifestSha256,
-                         const QByteArray &installedManifestSha256);
+QString deltaRefusalRule(StagingRefusal refusal, const QString &helperMessage,
+                         const QByteArray &fromManifestSha256, const QByteArray &installedManifestSha256);
 
 // Tree verification's rule for a tree as a whole (its root or its manifest pair).
 QString treeRefusalRule(TreeRefusal refusal, const QString &helperMessage);
