@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QSet>
 
@@ -92,6 +93,8 @@ bool stageAndCheck(const QByteArray &package, const UpdateOffer &offer) {
 
     if (!staged) {
         require(isSentence(message), "a refused package carries no sentence", message);
+        require(!QFileInfo::exists(staging) && !QFileInfo(staging).isSymLink(),
+                "a refused package left its staging directory");
         return false;
     }
     require(message == untouchedMessage(), "a staged package touched the message", message);
