@@ -77,22 +77,6 @@ QString failureCode(Verb verb, const QString &sentence) {
     return {};
 }
 
-QString outcomeName(UpdateOutcome outcome) {
-    switch (outcome) {
-    case UpdateOutcome::None:
-        return QStringLiteral("none");
-    case UpdateOutcome::Updated:
-        return QStringLiteral("updated");
-    case UpdateOutcome::RolledBack:
-        return QStringLiteral("rolled-back");
-    case UpdateOutcome::RecoveryStarted:
-        return QStringLiteral("recovery-started");
-    case UpdateOutcome::InProgress:
-        return QStringLiteral("in-progress");
-    }
-    return {};
-}
-
 QJsonObject readJsonObject(const QString &path, bool &ok) {
     const QJsonDocument document = QJsonDocument::fromJson(readFileLimited(path, kConfigLimitBytes));
     ok = document.isObject();
@@ -322,7 +306,7 @@ CommandExit Command::status(const QString &token) {
     UpdateReport report;
     QString message;
     if (!inspectUpdateJobs(installation_, token, {}, report, &message)) return failed(message);
-    return done({{QStringLiteral("outcome"), outcomeName(report.outcome)},
+    return done({{QStringLiteral("outcome"), QString(outcomeName(report.outcome))},
                  {QStringLiteral("jobDirectory"), report.jobDirectory},
                  {QStringLiteral("message"), report.message}});
 }

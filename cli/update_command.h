@@ -25,6 +25,7 @@
 // say why), 2 the command line or the configuration is not understood.
 
 #include <QByteArray>
+#include <QString>
 #include <QStringList>
 
 #include <functional>
@@ -32,6 +33,16 @@
 namespace updater {
 
 enum class CommandExit { Done = 0, Failed = 1, Usage = 2 };
+
+// The front-end's own sentences (every other sentence it prints is the library's).
+extern const QString kUsageUnknownVerb;      // "usage": not one of the verbs
+extern const QString kUsageBadOption;        // "usage": an unknown option, an extra argument
+extern const QString kUsageConfigUnreadable; // "usage": --config is not a readable JSON object
+extern const QString kUsageNoSource;         // "usage": check, download or prepare without an update source
+extern const QString kUsageMissingOption;    // "usage": the verb's required option is missing or malformed
+extern const QString kNoDataFolder;          // "installation-invalid": no data folder to download into
+extern const QString kNotDownloaded;         // "not-downloaded": prepare before the package is downloaded
+extern const QString kNoJob;                 // "job-invalid": hand-over of a job that does not exist
 
 // Runs one invocation (arguments without the program's name); each output line goes to writeLine.
 CommandExit runUpdateCommand(const QStringList &arguments,

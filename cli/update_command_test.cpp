@@ -4,7 +4,9 @@
 
 #include "cli/update_command.h"
 
+#include "client/next_start.h"
 #include "client/package_download.h"
+#include "client/update_cleanup.h"
 #include "tests/support/helper_process.h"
 #include "tests/support/install_job.h"
 #include "tests/support/printers.h"
@@ -70,6 +72,7 @@ class UpdateCommandTest : public test::ClientTest {
         return last.value(QStringLiteral("results")).toObject();
     }
     QString code() const { return last.value(QStringLiteral("code")).toString(); }
+    QString sentence() const { return last.value(QStringLiteral("sentence")).toString(); }
 
     QString config;
     QJsonObject last;
@@ -162,24 +165,29 @@ TEST_F(UpdateCommandTest, ACommandLineItDoesNotUnderstandIsRefusedWithOneJsonLin
     struct Case {
         QStringList arguments;
         bool withConfig;
+        QString sentence;
     };
     const Case cases[] = {
-        {{QStringLiteral("upgrade")}, true},
-        {{}, true},
-        {{QStringLiteral("check"), QStringLiteral("--bogus")}, true},
-        {{QStringLiteral("check"), QStringLiteral("extra")}, true},
-        {{QStringLiteral("check"), QStringLiteral("--progress")}, true},
-        {{QStringLiteral("check")}, false}, // no update source
-        {{QStringLiteral("check"), QStringLiteral("--config"), feed->base() + QStringLiteral("/missing.json")}, false},
-        {{QStringLiteral("prepare")}, true},
-        {{QStringLiteral("prepare"), QStringLiteral("--application-pid"), QStringLiteral("x")}, true},
-        {{QStringLiteral("hand-over"), QStringLiteral("--job"), QStringLiteral("../../etc")}, true},
-        {{QStringLiteral("clean-up")}, true},
+        {{QStringLiteral("upgrade")}, true, kUsageUnknownVerb},
+        {{}, true, kUsageUnknownVerb},
+        {{QStringLiteral("check"), QStringLiteral("--bogus")}, true, kUsageBadOption},
+        {{QStringLiteral("check"), QStringLiteral("extra")}, true, kUsageBadOption},
+        {{QStringLiteral("check"), QStringLiteral("--progress")}, true, kUsageBadOption},
+        {{QStringLiteral("check")}, false, kUsageNoSource},
+        {{QStringLiteral("check"), QStringLiteral("--config"), feed->base() + QStringLiteral("/missing.json")}, false,
+         kUsageConfigUnreadable},
+        {{QStringLiteral("prepare")}, true, kUsageMissingOption},
+        {{QStringLiteral("prepare"), QStringLiteral("--application-pid"), QStringLiteral("x")}, true,
+         kUsageMissingOption},
+        {{QStringLiteral("hand-over"), QStringLiteral("--job"), QStringLiteral("../../etc")}, true,
+         kUsageMissingOption},
+        {{QStringLiteral("clean-up")}, true, kUsageMissingOption},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.arguments.join(u' ').toStdString());
         run(c.arguments, 2, nullptr, c.withConfig);
         EXPECT_EQ(code(), QStringLiteral("usage"));
+        EXPECT_EQ(sentence(), c.sentence);
     }
 }
 
@@ -187,22 +195,27 @@ TEST_F(UpdateCommandTest, EachFailedStepSaysWhichFailureItWas) {
     // A malformed token cannot be confirmed; a start without one has nothing to confirm.
     run({QStringLiteral("confirm"), QStringLiteral("--update-token"), QStringLiteral("not-a-token")}, 1);
     EXPECT_EQ(code(), QStringLiteral("cannot-confirm"));
+    EXPECT_EQ(sentence(), kCannotConfirmStart);
     EXPECT_FALSE(run({QStringLiteral("confirm")}, 0).value(QStringLiteral("confirmed")).toBool());
     // Nothing downloaded yet.
     run({QStringLiteral("prepare"), QStringLiteral("--application-pid"), QStringLiteral("1")}, 1);
     EXPECT_EQ(code(), QStringLiteral("not-downloaded"));
+    EXPECT_EQ(sentence(), kNotDownloaded);
     // A job that does not exist.
     run({QStringLiteral("hand-over"), QStringLiteral("--job"), QString(32, u'a')}, 1);
     EXPECT_EQ(code(), QStringLiteral("job-invalid"));
+    EXPECT_EQ(sentence(), kNoJob);
     // No confirmed success to clean up after.
     run({QStringLiteral("clean-up"), QStringLiteral("--token"), QString(32, u'a')}, 1);
     EXPECT_EQ(code(), QStringLiteral("not-confirmed"));
+    EXPECT_EQ(sentence(), kCleanupNotConfirmed);
     // The package on the server is not the offer's.
     QByteArray damaged = feed->packageBytes();
     damaged[damaged.size() / 2] = char(damaged[damaged.size() / 2] ^ 0x55);
     server.setRoute("/orvane-1.1.0.package", test::HttpsRoute::serve(damaged));
     run({QStringLiteral("download")}, 1);
     EXPECT_EQ(code(), QStringLiteral("damaged"));
+    EXPECT_EQ(sentence(), kDownloadDamaged);
     // The feed is missing.
     server.setRoute("/feed.json", test::HttpsRoute::withStatus(404));
     run({QStringLiteral("check")}, 1);

@@ -114,6 +114,17 @@ UpdateReport finalReport(const Installation &installation, const JobState &job) 
 
 } // namespace
 
+QLatin1StringView outcomeName(UpdateOutcome outcome) {
+    switch (outcome) {
+    case UpdateOutcome::None: return QLatin1StringView("none");
+    case UpdateOutcome::Updated: return QLatin1StringView("updated");
+    case UpdateOutcome::RolledBack: return QLatin1StringView("rolled-back");
+    case UpdateOutcome::RecoveryStarted: return QLatin1StringView("recovery-started");
+    case UpdateOutcome::InProgress: return QLatin1StringView("in-progress");
+    }
+    return QLatin1StringView("unknown");
+}
+
 QString updateTokenArgument(const QStringList &arguments) {
     const qsizetype at = arguments.indexOf(kTokenArgument);
     return at >= 1 && at + 1 < arguments.size() ? arguments[at + 1] : QString();

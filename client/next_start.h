@@ -26,6 +26,7 @@
 
 #include "client/installation.h"
 
+#include <QLatin1StringView>
 #include <QString>
 #include <QStringList>
 
@@ -38,6 +39,9 @@ enum class UpdateOutcome {
     RecoveryStarted, // an interrupted update is being recovered by its helper: end the application now
     InProgress,      // the helper of the confirmed token still runs after helperWaitMs
 };
+// The outcome's stable lower-kebab-case name: "none", "updated", "rolled-back", "recovery-started",
+// "in-progress".
+QLatin1StringView outcomeName(UpdateOutcome outcome);
 
 struct UpdateReport {
     UpdateOutcome outcome = UpdateOutcome::None;

@@ -1,67 +1,73 @@
 #include "client/update_session.h"
 
-#include "client/package_download.h"
-
 #include <QMetaObject>
-#include <QThread>
 
 namespace updater {
 namespace {
 
-// How long the destructor waits for each operation's thread to end after it has let go of the session.
-constexpr unsigned long kThreadEndWaitMs = 10000;
+// What the installation's check leaves in its code when it names none (no CheckFailure has this value).
+constexpr CheckFailure kNoCheckCode = CheckFailure(-1);
 
 } // namespace
 
 UpdateSession::UpdateSession(const Installation &installation, const UpdateSource &source,
                              const HttpsOptions &options, QObject *parent)
-    : QObject(parent), installation_(installation), source_(source), options_(options) {}
+    : QObject(parent), installation_(installation), source_(source), options_(options),
+      workerContext_(new QObject) {
+    worker_.setObjectName(QStringLiteral("UpdateSession"));
+    workerContext_->moveToThread(&worker_);
+    // Deleted on the worker thread as its event loop ends (deferred deletions run then).
+    QObject::connect(&worker_, &QThread::finished, workerContext_, &QObject::deleteLater);
+    worker_.start();
+}
 
 UpdateSession::~UpdateSession() {
     cancelled_ = true;
-    idle_.acquire(); // the running operation, if any, has stopped using the session
-    // The threads are given a while to end as well, so that none of the session's outlives it by much (a
-    // process must not end with one half torn down). Their tear-down does not need this thread.
-    for (const QPointer<QThread> &worker : std::as_const(workers_))
-        if (worker) worker->wait(kThreadEndWaitMs);
+    // The running operation ends first (cancelled where it can be), so that quitting the thread never cuts
+    // short one of its own event loops; then the thread ends, and it is waited for to its very end.
+    idle_.acquire();
+    worker_.quit();
+    worker_.wait();
+    idle_.release();
 }
 
 bool UpdateSession::start(std::function<std::function<void()>()> work) {
     if (busy_) return false;
     busy_ = true;
     cancelled_ = false;
-    // Free again once the previous thread has queued its report (it may not have released yet when that
-    // report has already been delivered; that takes no event loop).
+    // Free again once the previous operation has queued its report (it may not have released yet when
+    // that report has already been delivered; that takes no event loop).
     idle_.acquire();
-    QThread *const worker = QThread::create([this, work = std::move(work)] {
-        std::function<void()> report = work();
-        // Queued to the session's thread; dropped when the session is gone by then.
-        QMetaObject::invokeMethod(
-            this,
-            [this, report = std::move(report)] {
-                busy_ = false;
-                report();
-            },
-            Qt::QueuedConnection);
-        idle_.release(); // the thread's last use of the session
-    });
-    // The thread itself is never waited for: its network stack's tear-down may need the session thread's
-    // event loop (where a server of the tests lives). It deletes itself once it has ended.
-    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    workers_.removeAll(nullptr); // those that have ended and deleted themselves
-    workers_.append(worker);
-    worker->start();
+    QMetaObject::invokeMethod(
+        workerContext_,
+        [this, work = std::move(work)] {
+            std::function<void()> report = work();
+            // Queued to the session's thread; dropped when the session is destroyed by then.
+            QMetaObject::invokeMethod(
+                this,
+                [this, report = std::move(report)] {
+                    busy_ = false;
+                    report();
+                },
+                Qt::QueuedConnection);
+            idle_.release(); // the operation's last use of the session
+        },
+        Qt::QueuedConnection);
     return true;
 }
 
 bool UpdateSession::check() {
     return start([this]() -> std::function<void()> {
-        // The installation's own check, so that its place in the offer's rollout is judged too.
+        // The installation's own check, so that its place in the offer's rollout is judged too. It names
+        // no code when the installation itself cannot be read.
         UpdateCheck result;
+        CheckFailure code = kNoCheckCode;
         QString message;
         const bool ok = checkForUpdate(installation_, options_, [this] { return cancelled_.load(); }, {}, result,
-                                       nullptr, &message);
-        return [this, ok, result, message] { emit checkFinished(ok, result, message); };
+                                       &code, &message);
+        const std::optional<CheckFailure> failure =
+            ok || code == kNoCheckCode ? std::nullopt : std::optional<CheckFailure>(code);
+        return [this, ok, result, failure, message] { emit checkFinished(ok, result, failure, message); };
     });
 }
 
@@ -75,20 +81,22 @@ bool UpdateSession::download(const UpdateOffer &offer) {
                 Qt::QueuedConnection);
         };
         QString packagePath;
+        DownloadFailure failure{};
         QString message;
-        const bool ok =
-            downloadPackage(DownloadTarget::package(offer), source_.allowedHosts,
-                            updatesDirectory(installation_), options_, control, packagePath, &message);
-        return [this, ok, packagePath, message] { emit downloadFinished(ok, packagePath, message); };
+        const bool ok = downloadPackage(DownloadTarget::package(offer), source_.allowedHosts,
+                                        updatesDirectory(installation_), options_, control, packagePath, &failure,
+                                        &message);
+        return [this, ok, packagePath, failure, message] { emit downloadFinished(ok, packagePath, failure, message); };
     });
 }
 
 bool UpdateSession::prepare(const UpdateOffer &offer, const QString &packagePath, qint64 applicationPid) {
     return start([this, offer, packagePath, applicationPid]() -> std::function<void()> {
         PreparedJob job;
+        PreparationFailure failure{};
         QString message;
-        const bool ok = prepareUpdateJob(installation_, offer, packagePath, applicationPid, job, nullptr, &message);
-        return [this, ok, job, message] { emit prepareFinished(ok, job, message); };
+        const bool ok = prepareUpdateJob(installation_, offer, packagePath, applicationPid, job, &failure, &message);
+        return [this, ok, job, failure, message] { emit prepareFinished(ok, job, failure, message); };
     });
 }
 

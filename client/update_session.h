@@ -1,35 +1,43 @@
 #pragma once
 // The update steps for a Qt application that must keep its event loop turning: each operation returns at
 // once, runs the blocking function of its step (client/update_check.h, package_download.h,
-// job_preparation.h) on a worker thread of its own, and reports progress and its end through signals,
+// job_preparation.h) on the session's own worker thread, and reports progress and its end through signals,
 // delivered on the thread the session lives on (queued). One operation runs at a time.
 //
 //     UpdateSession session(installation, source, httpsOptions);
 //     connect(&session, &UpdateSession::checkFinished, ...);   // then download(offer), prepare(...)
 //     session.check();
 //
-// cancel() ends a check or a download (a download's partial file stays, and the next download resumes it)
-// and is remembered until the running operation ends; a preparation is short and runs to its end. Handing over
-// (startInstallHelper) and the next start's steps take no network and no noticeable time: call them
-// directly. Destroying the session cancels what runs and waits until its thread no longer uses the
-// session; what it had not reported yet is then not reported.
+// Each finished signal carries the step's failure code beside its sentence (meaningful only when ok is
+// false; failureCodeName gives its stable name), so that the application can act on the code and show the
+// sentence. cancel() ends a check or a download (a download's partial file stays, and the next download
+// resumes it) and is remembered until the running operation ends; a preparation is short and runs to its
+// end. Handing over (startInstallHelper) and the next start's steps take no network and no noticeable time:
+// call them directly.
+//
+// Threads: the session starts one worker thread when it is made and ends it when it is destroyed; every
+// operation runs on that thread in turn, and no thread is started or ended per operation. Destroying the
+// session cancels what runs, waits for that operation to end (a transfer notices within about 100 ms; a
+// preparation runs to its end), then ends the thread and waits until it is gone; what it had not reported
+// yet is then not reported. So a program that destroys its sessions before it returns from main has no
+// thread of theirs left, or still ending, when it exits.
 
 #include "client/https_fetch.h"
 #include "client/installation.h"
 #include "client/job_preparation.h"
+#include "client/package_download.h"
 #include "client/update_check.h"
 #include "trust/offer.h"
 #include "trust/update_source.h"
 
-#include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QSemaphore>
-#include <QThread>
 #include <QString>
+#include <QThread>
 
 #include <atomic>
 #include <functional>
+#include <optional>
 
 namespace updater {
 
@@ -56,13 +64,18 @@ class UpdateSession : public QObject {
     void cancel() { cancelled_ = true; }
 
   signals:
-    void checkFinished(bool ok, const updater::UpdateCheck &check, const QString &message);
+    // failure is empty when the installation itself (its update source or its installed release's signed
+    // manifest) cannot be read: no CheckFailure names that, and message says it.
+    void checkFinished(bool ok, const updater::UpdateCheck &check,
+                       std::optional<updater::CheckFailure> failure, const QString &message);
     void downloadProgress(qint64 bytes, qint64 total, qint64 bytesPerSecond);
-    void downloadFinished(bool ok, const QString &packagePath, const QString &message);
-    void prepareFinished(bool ok, const updater::PreparedJob &job, const QString &message);
+    void downloadFinished(bool ok, const QString &packagePath, updater::DownloadFailure failure,
+                          const QString &message);
+    void prepareFinished(bool ok, const updater::PreparedJob &job, updater::PreparationFailure failure,
+                         const QString &message);
 
   private:
-    // Runs work on a new worker thread; work's returned function is then called on the session's thread.
+    // Queues work to the worker thread; work's returned function is then called on the session's thread.
     bool start(std::function<std::function<void()>()> work);
 
     const Installation installation_;
@@ -70,8 +83,9 @@ class UpdateSession : public QObject {
     const HttpsOptions options_;
     bool busy_ = false;
     std::atomic<bool> cancelled_{false};
-    QSemaphore idle_{1}; // taken while an operation's thread may use the session
-    QList<QPointer<QThread>> workers_; // the operations' threads, each until it has ended and deleted itself
+    QSemaphore idle_{1}; // taken while an operation may use the session (from its start to its report)
+    QThread worker_;     // the session's one thread, running its event loop between operations
+    QObject *workerContext_ = nullptr; // lives on worker_; operations are queued to it; deleted as it ends
 };
 
 } // namespace updater

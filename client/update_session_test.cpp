@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 namespace updater {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(UpdateSessionTest, AWholeUpdateRunsFromTheEventLoopWhileItKeepsTurning) {
 
     UpdateCheck check;
     QObject::connect(session.get(), &UpdateSession::checkFinished,
-                     [&](bool success, const UpdateCheck &result, const QString &text) {
+                     [&](bool success, const UpdateCheck &result, std::optional<CheckFailure>, const QString &text) {
                          EXPECT_EQ(QThread::currentThread(), applicationThread);
                          ok = success, check = result, message = text, done = true;
                      });
@@ -89,7 +90,7 @@ TEST_F(UpdateSessionTest, AWholeUpdateRunsFromTheEventLoopWhileItKeepsTurning) {
         downloading = true;
     });
     QObject::connect(session.get(), &UpdateSession::downloadFinished,
-                     [&](bool success, const QString &path, const QString &text) {
+                     [&](bool success, const QString &path, DownloadFailure, const QString &text) {
                          downloading = false;
                          ok = success, package = path, message = text, done = true;
                      });
@@ -109,7 +110,7 @@ TEST_F(UpdateSessionTest, AWholeUpdateRunsFromTheEventLoopWhileItKeepsTurning) {
     done = false;
     PreparedJob job;
     QObject::connect(session.get(), &UpdateSession::prepareFinished,
-                     [&](bool success, const PreparedJob &prepared, const QString &text) {
+                     [&](bool success, const PreparedJob &prepared, PreparationFailure, const QString &text) {
                          ok = success, job = prepared, message = text, done = true;
                      });
     const int ticksBefore = ticks;
@@ -135,18 +136,20 @@ TEST_F(UpdateSessionTest, ACancelledDownloadEndsAndKeepsItsPartialFileForTheNext
     server.setRoute("/orvane-1.1.0.package", test::HttpsRoute::stall(bytes, 100000));
     bool done = false;
     bool ok = true;
+    DownloadFailure failure{};
     QString message;
     const QMetaObject::Connection canceller =
         QObject::connect(session.get(), &UpdateSession::downloadProgress, [&] { session->cancel(); });
     QObject::connect(session.get(), &UpdateSession::downloadFinished,
-                     [&](bool success, const QString &, const QString &text) {
-                         ok = success, message = text, done = true;
+                     [&](bool success, const QString &, DownloadFailure code, const QString &text) {
+                         ok = success, failure = code, message = text, done = true;
                      });
     QElapsedTimer clock;
     clock.start();
     ASSERT_TRUE(session->download(offer));
     turnUntil(done);
     EXPECT_FALSE(ok);
+    EXPECT_EQ(failure, DownloadFailure::Cancelled);
     EXPECT_EQ(message, kDownloadCancelled);
     EXPECT_LT(clock.elapsed(), options.stallTimeoutMs) << "ended by the stall limit, not by cancel()";
     EXPECT_TRUE(
@@ -159,22 +162,27 @@ TEST_F(UpdateSessionTest, ACancelledDownloadEndsAndKeepsItsPartialFileForTheNext
     ASSERT_TRUE(session->download(offer));
     turnUntil(done);
     EXPECT_TRUE(ok) << message.toStdString();
+    ASSERT_FALSE(server.requests().isEmpty());
     EXPECT_TRUE(server.requests().last().contains("|bytes="));
 }
 
-TEST_F(UpdateSessionTest, DestroyingABusySessionWaitsForItsThreadAndReportsNothing) {
+TEST_F(UpdateSessionTest, DestroyingABusySessionCancelsAndEndsItsThreadAndReportsNothing) {
     UpdateOffer offer;
     ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
     server.setRoute("/orvane-1.1.0.package", test::HttpsRoute::stall(feed->packageBytes(), 100000));
     bool reported = false;
     bool busyWhenDestroyed = false;
+    qint64 destructionMs = -1;
     QObject::connect(session.get(), &UpdateSession::downloadFinished, [&] { reported = true; });
     // Destroyed from the event loop once the transfer is under way (never inside its own signal).
     QObject::connect(session.get(), &UpdateSession::downloadProgress, [&] {
         QTimer::singleShot(0, [&] {
             if (!session) return;
             busyWhenDestroyed = session->isBusy();
+            QElapsedTimer destruction;
+            destruction.start();
             session.reset();
+            destructionMs = destruction.elapsed();
         });
     });
     ASSERT_TRUE(session->download(offer));
@@ -186,7 +194,76 @@ TEST_F(UpdateSessionTest, DestroyingABusySessionWaitsForItsThreadAndReportsNothi
     EXPECT_FALSE(session);
     EXPECT_TRUE(busyWhenDestroyed);
     EXPECT_FALSE(reported);
-    EXPECT_LT(clock.elapsed(), options.stallTimeoutMs) << "the destruction waited for the stall limit";
+    // The server still holds the transfer open: only the cancellation reaching it ends it this soon.
+    EXPECT_GE(destructionMs, 0);
+    EXPECT_LT(destructionMs, options.stallTimeoutMs) << "the destruction waited for the stall limit";
+    EXPECT_TRUE(QFileInfo::exists(partialDownloadPath(feed->updatesDirectory(), DownloadTarget::package(offer))));
+}
+
+TEST_F(UpdateSessionTest, AFailedOperationSaysWhichFailureItWas) {
+    UpdateOffer offer;
+    ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+    bool done = false;
+    bool ok = true;
+    QString message;
+    const auto finished = [&](bool success, const QString &text) { ok = success, message = text, done = true; };
+
+    // The feed is missing: the network's code.
+    std::optional<CheckFailure> checkFailure;
+    const auto onCheck = [&](bool success, const UpdateCheck &, std::optional<CheckFailure> code,
+                             const QString &text) { checkFailure = code, finished(success, text); };
+    QObject::connect(session.get(), &UpdateSession::checkFinished, onCheck);
+    server.setRoute("/feed.json", test::HttpsRoute::withStatus(404));
+    ASSERT_TRUE(session->check());
+    turnUntil(done);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(checkFailure, CheckFailure::BadStatus);
+    EXPECT_FALSE(message.isEmpty());
+    // An installation whose update source cannot be read: no code names that, the sentence says it.
+    {
+        UpdateSession broken({feed->root(), feed->dataFolder(), QJsonObject()}, source, options);
+        QObject::connect(&broken, &UpdateSession::checkFinished, onCheck);
+        done = false;
+        ASSERT_TRUE(broken.check());
+        turnUntil(done);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(checkFailure, std::nullopt);
+        EXPECT_FALSE(message.isEmpty());
+    }
+
+    // The package on the server is not the offer's.
+    DownloadFailure downloadFailure{};
+    QObject::connect(session.get(), &UpdateSession::downloadFinished,
+                     [&](bool success, const QString &, DownloadFailure code, const QString &text) {
+                         downloadFailure = code, finished(success, text);
+                     });
+    QByteArray damaged = feed->packageBytes();
+    damaged[damaged.size() / 2] = char(damaged[damaged.size() / 2] ^ 0x55);
+    server.setRoute("/orvane-1.1.0.package", test::HttpsRoute::serve(damaged));
+    done = false;
+    ASSERT_TRUE(session->download(offer));
+    turnUntil(done);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(downloadFailure, DownloadFailure::Damaged);
+    EXPECT_EQ(message, kDownloadDamaged);
+
+    // A file that is not the offer's package does not stage.
+    PreparationFailure preparationFailure{};
+    QObject::connect(session.get(), &UpdateSession::prepareFinished,
+                     [&](bool success, const PreparedJob &, PreparationFailure code, const QString &text) {
+                         preparationFailure = code, finished(success, text);
+                     });
+    const QString notThePackage = feed->base() + QStringLiteral("/not-the-package");
+    QFile file(notThePackage);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(damaged);
+    file.close();
+    done = false;
+    ASSERT_TRUE(session->prepare(offer, notThePackage, QCoreApplication::applicationPid()));
+    turnUntil(done);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(preparationFailure, PreparationFailure::StagingFailed);
+    EXPECT_FALSE(message.isEmpty());
 }
 
 } // namespace

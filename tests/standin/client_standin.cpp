@@ -44,22 +44,6 @@ void say(const QString &line) {
     if (file.open(QIODevice::Append)) file.write("report: " + bytes);
 }
 
-QString describe(UpdateOutcome outcome) {
-    switch (outcome) {
-    case UpdateOutcome::None:
-        return QStringLiteral("none");
-    case UpdateOutcome::Updated:
-        return QStringLiteral("updated");
-    case UpdateOutcome::RolledBack:
-        return QStringLiteral("rolled back");
-    case UpdateOutcome::RecoveryStarted:
-        return QStringLiteral("recovery started");
-    case UpdateOutcome::InProgress:
-        return QStringLiteral("in progress");
-    }
-    return {};
-}
-
 Installation thisInstallation() {
     Installation installation;
     installation.installRoot = QCoreApplication::applicationDirPath();
@@ -96,7 +80,7 @@ int confirmAndReport(const Installation &installation, const QStringList &argume
         return 1;
     }
     say(QStringLiteral("update %1%2")
-            .arg(describe(report.outcome),
+            .arg(outcomeName(report.outcome),
                  report.message.isEmpty() ? QString() : QStringLiteral(": ") + report.message));
     if (report.outcome == UpdateOutcome::Updated) {
         CleanupResult cleanup;
@@ -120,7 +104,7 @@ int checkAndHandOver(const Installation &installation) {
         return 1;
     }
     if (report.outcome != UpdateOutcome::None)
-        say(QStringLiteral("earlier update: ") + describe(report.outcome));
+        say(QStringLiteral("earlier update: ") + outcomeName(report.outcome));
     if (report.outcome == UpdateOutcome::RecoveryStarted) return 0; // the recovery helper needs us gone
 
     UpdateSource source;
