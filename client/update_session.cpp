@@ -1,6 +1,7 @@
 #include "client/update_session.h"
 
 #include <QMetaObject>
+#include <QThread>
 
 namespace updater {
 namespace {
@@ -8,27 +9,29 @@ namespace {
 // What the installation's check leaves in its code when it names none (no CheckFailure has this value).
 constexpr CheckFailure kNoCheckCode = CheckFailure(-1);
 
+// The object on the process's session worker thread that operations are queued to. The thread is started
+// at the first call and never ended (see the header); both stay reachable until the process ends.
+QObject *workerContext() {
+    static QObject *const context = [] {
+        auto *const thread = new QThread;
+        thread->setObjectName(QStringLiteral("UpdateSession"));
+        auto *const object = new QObject;
+        object->moveToThread(thread);
+        thread->start();
+        return object;
+    }();
+    return context;
+}
+
 } // namespace
 
 UpdateSession::UpdateSession(const Installation &installation, const UpdateSource &source,
                              const HttpsOptions &options, QObject *parent)
-    : QObject(parent), installation_(installation), source_(source), options_(options),
-      workerContext_(new QObject) {
-    worker_.setObjectName(QStringLiteral("UpdateSession"));
-    workerContext_->moveToThread(&worker_);
-    // Deleted on the worker thread as its event loop ends (deferred deletions run then).
-    QObject::connect(&worker_, &QThread::finished, workerContext_, &QObject::deleteLater);
-    worker_.start();
-}
+    : QObject(parent), installation_(installation), source_(source), options_(options) {}
 
 UpdateSession::~UpdateSession() {
     cancelled_ = true;
-    // The running operation ends first (cancelled where it can be), so that quitting the thread never cuts
-    // short one of its own event loops; then the thread ends, and it is waited for to its very end.
-    idle_.acquire();
-    worker_.quit();
-    worker_.wait();
-    idle_.release();
+    idle_.acquire(); // the running operation, if any, has ended and no longer uses the session
 }
 
 bool UpdateSession::start(std::function<std::function<void()>()> work) {
@@ -39,7 +42,7 @@ bool UpdateSession::start(std::function<std::function<void()>()> work) {
     // that report has already been delivered; that takes no event loop).
     idle_.acquire();
     QMetaObject::invokeMethod(
-        workerContext_,
+        workerContext(),
         [this, work = std::move(work)] {
             std::function<void()> report = work();
             // Queued to the session's thread; dropped when the session is destroyed by then.

@@ -15,12 +15,15 @@
 // end. Handing over (startInstallHelper) and the next start's steps take no network and no noticeable time:
 // call them directly.
 //
-// Threads: the session starts one worker thread when it is made and ends it when it is destroyed; every
-// operation runs on that thread in turn, and no thread is started or ended per operation. Destroying the
-// session cancels what runs, waits for that operation to end (a transfer notices within about 100 ms; a
-// preparation runs to its end), then ends the thread and waits until it is gone; what it had not reported
-// yet is then not reported. So a program that destroys its sessions before it returns from main has no
-// thread of theirs left, or still ending, when it exits.
+// Threads: every session's operations run, one after the other, on one worker thread of the process,
+// started by the first session and never ended before the process ends; no thread is started or ended per
+// operation or per session. Destroying a session cancels what it runs and waits until that operation has
+// ended (a transfer notices within about 100 ms; a preparation runs to its end); what it had not reported
+// yet is then not reported, and nothing of it runs after the destructor. The worker is never ended because
+// with the Windows toolchain a thread that ends after matching a regular expression (the network code does)
+// destroys its thread_local objects after their storage is freed: Qt's JIT stack then faults in the
+// thread's tear-down, the fault is swallowed there, the threads library's key lock stays taken, and the
+// program hangs in exit(). A thread the process ends with it is never torn down that way.
 
 #include "client/https_fetch.h"
 #include "client/installation.h"
@@ -33,7 +36,6 @@
 #include <QObject>
 #include <QSemaphore>
 #include <QString>
-#include <QThread>
 
 #include <atomic>
 #include <functional>
@@ -84,8 +86,6 @@ class UpdateSession : public QObject {
     bool busy_ = false;
     std::atomic<bool> cancelled_{false};
     QSemaphore idle_{1}; // taken while an operation may use the session (from its start to its report)
-    QThread worker_;     // the session's one thread, running its event loop between operations
-    QObject *workerContext_ = nullptr; // lives on worker_; operations are queued to it; deleted as it ends
 };
 
 } // namespace updater

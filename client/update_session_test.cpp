@@ -166,7 +166,7 @@ TEST_F(UpdateSessionTest, ACancelledDownloadEndsAndKeepsItsPartialFileForTheNext
     EXPECT_TRUE(server.requests().last().contains("|bytes="));
 }
 
-TEST_F(UpdateSessionTest, DestroyingABusySessionCancelsAndEndsItsThreadAndReportsNothing) {
+TEST_F(UpdateSessionTest, DestroyingABusySessionCancelsItsOperationAndReportsNothing) {
     UpdateOffer offer;
     ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
     server.setRoute("/orvane-1.1.0.package", test::HttpsRoute::stall(feed->packageBytes(), 100000));
