@@ -66,8 +66,8 @@ bool UpdateSession::check() {
         UpdateCheck result;
         CheckFailure code = kNoCheckCode;
         QString message;
-        const bool ok = checkForUpdate(installation_, options_, [this] { return cancelled_.load(); }, {}, result,
-                                       &code, &message);
+        const bool ok = checkForUpdate(
+            installation_, options_, [this] { return cancelled_.load(); }, {}, result, &code, &message);
         const std::optional<CheckFailure> failure =
             ok || code == kNoCheckCode ? std::nullopt : std::optional<CheckFailure>(code);
         return [this, ok, result, failure, message] { emit checkFinished(ok, result, failure, message); };
@@ -87,9 +87,11 @@ bool UpdateSession::download(const UpdateOffer &offer) {
         DownloadFailure failure{};
         QString message;
         const bool ok = downloadPackage(DownloadTarget::package(offer), source_.allowedHosts,
-                                        updatesDirectory(installation_), options_, control, packagePath, &failure,
-                                        &message);
-        return [this, ok, packagePath, failure, message] { emit downloadFinished(ok, packagePath, failure, message); };
+                                        updatesDirectory(installation_), options_, control, packagePath,
+                                        &failure, &message);
+        return [this, ok, packagePath, failure, message] {
+            emit downloadFinished(ok, packagePath, failure, message);
+        };
     });
 }
 
@@ -98,7 +100,8 @@ bool UpdateSession::prepare(const UpdateOffer &offer, const QString &packagePath
         PreparedJob job;
         PreparationFailure failure{};
         QString message;
-        const bool ok = prepareUpdateJob(installation_, offer, packagePath, applicationPid, job, &failure, &message);
+        const bool ok =
+            prepareUpdateJob(installation_, offer, packagePath, applicationPid, job, &failure, &message);
         return [this, ok, job, failure, message] { emit prepareFinished(ok, job, failure, message); };
     });
 }

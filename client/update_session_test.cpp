@@ -46,7 +46,8 @@ class UpdateSessionTest : public test::ClientTest {
     void turnUntil(const bool &done) {
         QElapsedTimer clock;
         clock.start();
-        while (!done && clock.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        while (!done && clock.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         ASSERT_TRUE(done) << "no finished signal within a minute";
     }
 
@@ -65,11 +66,12 @@ TEST_F(UpdateSessionTest, AWholeUpdateRunsFromTheEventLoopWhileItKeepsTurning) {
     QString message;
 
     UpdateCheck check;
-    QObject::connect(session.get(), &UpdateSession::checkFinished,
-                     [&](bool success, const UpdateCheck &result, std::optional<CheckFailure>, const QString &text) {
-                         EXPECT_EQ(QThread::currentThread(), applicationThread);
-                         ok = success, check = result, message = text, done = true;
-                     });
+    QObject::connect(
+        session.get(), &UpdateSession::checkFinished,
+        [&](bool success, const UpdateCheck &result, std::optional<CheckFailure>, const QString &text) {
+            EXPECT_EQ(QThread::currentThread(), applicationThread);
+            ok = success, check = result, message = text, done = true;
+        });
     ASSERT_TRUE(session->check());
     EXPECT_FALSE(done); // returned at once
     EXPECT_TRUE(session->isBusy());
@@ -82,13 +84,14 @@ TEST_F(UpdateSessionTest, AWholeUpdateRunsFromTheEventLoopWhileItKeepsTurning) {
     done = false;
     QString package;
     qint64 lastBytes = 0;
-    QObject::connect(session.get(), &UpdateSession::downloadProgress, [&](qint64 bytes, qint64 total, qint64) {
-        EXPECT_EQ(QThread::currentThread(), applicationThread);
-        EXPECT_GE(bytes, lastBytes);
-        EXPECT_EQ(total, check.offer.sizeBytes);
-        lastBytes = bytes;
-        downloading = true;
-    });
+    QObject::connect(session.get(), &UpdateSession::downloadProgress,
+                     [&](qint64 bytes, qint64 total, qint64) {
+                         EXPECT_EQ(QThread::currentThread(), applicationThread);
+                         EXPECT_GE(bytes, lastBytes);
+                         EXPECT_EQ(total, check.offer.sizeBytes);
+                         lastBytes = bytes;
+                         downloading = true;
+                     });
     QObject::connect(session.get(), &UpdateSession::downloadFinished,
                      [&](bool success, const QString &path, DownloadFailure, const QString &text) {
                          downloading = false;
@@ -197,7 +200,8 @@ TEST_F(UpdateSessionTest, DestroyingABusySessionCancelsItsOperationAndReportsNot
     // The server still holds the transfer open: only the cancellation reaching it ends it this soon.
     EXPECT_GE(destructionMs, 0);
     EXPECT_LT(destructionMs, options.stallTimeoutMs) << "the destruction waited for the stall limit";
-    EXPECT_TRUE(QFileInfo::exists(partialDownloadPath(feed->updatesDirectory(), DownloadTarget::package(offer))));
+    EXPECT_TRUE(
+        QFileInfo::exists(partialDownloadPath(feed->updatesDirectory(), DownloadTarget::package(offer))));
 }
 
 TEST_F(UpdateSessionTest, AFailedOperationSaysWhichFailureItWas) {
@@ -206,7 +210,9 @@ TEST_F(UpdateSessionTest, AFailedOperationSaysWhichFailureItWas) {
     bool done = false;
     bool ok = true;
     QString message;
-    const auto finished = [&](bool success, const QString &text) { ok = success, message = text, done = true; };
+    const auto finished = [&](bool success, const QString &text) {
+        ok = success, message = text, done = true;
+    };
 
     // The feed is missing: the network's code.
     std::optional<CheckFailure> checkFailure;
