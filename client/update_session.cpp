@@ -1,7 +1,7 @@
 #include "client/update_session.h"
 
 #include <QMetaObject>
-#include <QThread>
+#include <QThreadPool>
 
 namespace updater {
 namespace {
@@ -9,18 +9,20 @@ namespace {
 // What the installation's check leaves in its code when it names none (no CheckFailure has this value).
 constexpr CheckFailure kNoCheckCode = CheckFailure(-1);
 
-// The object on the process's session worker thread that operations are queued to. The thread is started
-// at the first call and never ended (see the header); both stay reachable until the process ends.
-QObject *workerContext() {
-    static QObject *const context = [] {
-        auto *const thread = new QThread;
-        thread->setObjectName(QStringLiteral("UpdateSession"));
-        auto *const object = new QObject;
-        object->moveToThread(thread);
-        thread->start();
-        return object;
+// The threads operations run on: created when an operation finds none idle, reused by later ones, and
+// never ended before the process ends (see the header), so the pool itself is never destroyed either.
+// Operations beyond kMaxWorkers running at once wait for a thread.
+constexpr int kMaxWorkers = 16;
+
+QThreadPool &workers() {
+    static QThreadPool *const pool = [] {
+        auto *const threads = new QThreadPool;
+        threads->setObjectName(QStringLiteral("UpdateSession"));
+        threads->setExpiryTimeout(-1); // an idle thread waits for the next operation instead of ending
+        threads->setMaxThreadCount(kMaxWorkers);
+        return threads;
     }();
-    return context;
+    return *pool;
 }
 
 } // namespace
@@ -41,21 +43,18 @@ bool UpdateSession::start(std::function<std::function<void()>()> work) {
     // Free again once the previous operation has queued its report (it may not have released yet when
     // that report has already been delivered; that takes no event loop).
     idle_.acquire();
-    QMetaObject::invokeMethod(
-        workerContext(),
-        [this, work = std::move(work)] {
-            std::function<void()> report = work();
-            // Queued to the session's thread; dropped when the session is destroyed by then.
-            QMetaObject::invokeMethod(
-                this,
-                [this, report = std::move(report)] {
-                    busy_ = false;
-                    report();
-                },
-                Qt::QueuedConnection);
-            idle_.release(); // the operation's last use of the session
-        },
-        Qt::QueuedConnection);
+    workers().start([this, work = std::move(work)] {
+        std::function<void()> report = work();
+        // Queued to the session's thread; dropped when the session is destroyed by then.
+        QMetaObject::invokeMethod(
+            this,
+            [this, report = std::move(report)] {
+                busy_ = false;
+                report();
+            },
+            Qt::QueuedConnection);
+        idle_.release(); // the operation's last use of the session
+    });
     return true;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The update steps for a Qt application that must keep its event loop turning: each operation returns at
 // once, runs the blocking function of its step (client/update_check.h, package_download.h,
-// job_preparation.h) on the session's own worker thread, and reports progress and its end through signals,
-// delivered on the thread the session lives on (queued). One operation runs at a time.
+// job_preparation.h) on a worker thread, and reports progress and its end through signals, delivered on the
+// thread the session lives on (queued). One operation of a session runs at a time.
 //
 //     UpdateSession session(installation, source, httpsOptions);
 //     connect(&session, &UpdateSession::checkFinished, ...);   // then download(offer), prepare(...)
@@ -15,15 +15,16 @@
 // end. Handing over (startInstallHelper) and the next start's steps take no network and no noticeable time:
 // call them directly.
 //
-// Threads: every session's operations run, one after the other, on one worker thread of the process,
-// started by the first session and never ended before the process ends; no thread is started or ended per
-// operation or per session. Destroying a session cancels what it runs and waits until that operation has
-// ended (a transfer notices within about 100 ms; a preparation runs to its end); what it had not reported
-// yet is then not reported, and nothing of it runs after the destructor. The worker is never ended because
-// with the Windows toolchain a thread that ends after matching a regular expression (the network code does)
-// destroys its thread_local objects after their storage is freed: Qt's JIT stack then faults in the
-// thread's tear-down, the fault is swallowed there, the threads library's key lock stays taken, and the
-// program hangs in exit(). A thread the process ends with it is never torn down that way.
+// Threads: operations run on worker threads of the process that are reused and never ended before the
+// process ends: a thread is started only when an operation finds none idle, so there are never more than
+// the operations that once ran at the same time (at most 16; more wait for one), and none is started or
+// ended per operation or per session. Destroying a session cancels what it runs and waits until that
+// operation has ended (a transfer notices within about 100 ms; a preparation runs to its end); what it had
+// not reported yet is then not reported, and nothing of it runs after the destructor. The threads are
+// never ended because with the Windows toolchain a thread that ends after matching a regular expression
+// (the network code does) destroys its thread_local objects after their storage is freed: Qt's JIT stack
+// then faults in the thread's tear-down, the fault is swallowed there, the threads library's key lock
+// stays taken, and the program hangs in exit(). A thread the process ends with it is never torn down so.
 
 #include "client/https_fetch.h"
 #include "client/installation.h"

@@ -204,6 +204,25 @@ TEST_F(UpdateSessionTest, DestroyingABusySessionCancelsItsOperationAndReportsNot
         QFileInfo::exists(partialDownloadPath(feed->updatesDirectory(), DownloadTarget::package(offer))));
 }
 
+TEST_F(UpdateSessionTest, ABusySessionHoldsUpNoOther) {
+    UpdateOffer offer;
+    ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+    // This session's download stalls until the stall limit; the other's check must not wait for it.
+    server.setRoute("/orvane-1.1.0.package", test::HttpsRoute::stall(feed->packageBytes(), 100000));
+    ASSERT_TRUE(session->download(offer));
+    UpdateSession other(installation(), source, options);
+    bool done = false;
+    bool ok = false;
+    QObject::connect(&other, &UpdateSession::checkFinished,
+                     [&](bool success, const UpdateCheck &, std::optional<CheckFailure>, const QString &) {
+                         ok = success, done = true;
+                     });
+    ASSERT_TRUE(other.check());
+    turnUntil(done);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(session->isBusy()) << "the other check waited for the stalled download to end";
+}
+
 TEST_F(UpdateSessionTest, AFailedOperationSaysWhichFailureItWas) {
     UpdateOffer offer;
     ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
