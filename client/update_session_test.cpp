@@ -90,13 +90,15 @@ TEST_F(UpdateSessionTest, AWholeUpdateRunsFromTheEventLoopWhileItKeepsTurning) {
                          EXPECT_GE(bytes, lastBytes);
                          EXPECT_EQ(total, check.offer.sizeBytes);
                          lastBytes = bytes;
-                         downloading = true;
                      });
     QObject::connect(session.get(), &UpdateSession::downloadFinished,
                      [&](bool success, const QString &path, DownloadFailure, const QString &text) {
                          downloading = false;
                          ok = success, package = path, message = text, done = true;
                      });
+    // Counted from the call on: on a loaded machine the progress reports may all arrive in the same turn of
+    // the loop as the end.
+    downloading = true;
     ASSERT_TRUE(session->download(check.offer));
     EXPECT_FALSE(done);
     turnUntil(done);
