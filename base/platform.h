@@ -310,8 +310,11 @@ enum class RenameResult {
 // then flushes the parent directories of both paths. POSIX: renameat2 with RENAME_NOREPLACE; Windows:
 // MoveFileExW without MOVEFILE_REPLACE_EXISTING, tried again for up to about 1.3 s (waits of 20 ms doubling
 // to 640 ms) while a file involved is held open by another process (a passing hold, such as a virus
-// scanner's).
-RenameResult renameDurably(const std::string &from, const std::string &to);
+// scanner's). systemError, when given, receives the system's error of the step that failed (POSIX: errno,
+// such as EEXIST, EACCES or EBUSY; Windows: GetLastError, such as ERROR_ALREADY_EXISTS or
+// ERROR_SHARING_VIOLATION), so that whoever reports the refusal can say why; 0 for Moved. For
+// MovedNotFlushed it is the failed flush's.
+RenameResult renameDurably(const std::string &from, const std::string &to, int *systemError = nullptr);
 
 // How this platform's file systems compare names: true where names that differ only in letter case name
 // one entry (Windows), false where they name two (POSIX).

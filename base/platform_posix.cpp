@@ -396,19 +396,26 @@ bool flushDirectory(const std::string &path) {
     return flushed;
 }
 
-RenameResult renameDurably(const std::string &from, const std::string &to) {
+RenameResult renameDurably(const std::string &from, const std::string &to, int *systemError) {
+    const auto refused = [&](int error) {
+        if (systemError) *systemError = error;
+        return RenameResult::NotMoved;
+    };
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-        if (errno != EINVAL && errno != ENOSYS) return RenameResult::NotMoved;
+        if (errno != EINVAL && errno != ENOSYS) return refused(errno);
         // A file system without RENAME_NOREPLACE: a plain rename, and only while the target is free.
         struct stat target {};
-        if (::lstat(to.c_str(), &target) == 0 || errno != ENOENT) return RenameResult::NotMoved;
-        if (::rename(from.c_str(), to.c_str()) != 0) return RenameResult::NotMoved;
+        if (::lstat(to.c_str(), &target) == 0) return refused(EEXIST);
+        if (errno != ENOENT) return refused(errno);
+        if (::rename(from.c_str(), to.c_str()) != 0) return refused(errno);
     }
     const std::string fromParent = parentDirectory(from);
     const std::string toParent = parentDirectory(to);
-    bool flushed = flushDirectory(toParent);
-    if (fromParent != toParent) flushed = flushDirectory(fromParent) && flushed;
-    return flushed ? RenameResult::Moved : RenameResult::MovedNotFlushed;
+    int flushError = 0;
+    if (!flushDirectory(toParent)) flushError = errno;
+    if (fromParent != toParent && !flushDirectory(fromParent) && flushError == 0) flushError = errno;
+    if (systemError) *systemError = flushError;
+    return flushError == 0 ? RenameResult::Moved : RenameResult::MovedNotFlushed;
 }
 
 bool fileNamesIgnoreCase() {

@@ -480,7 +480,9 @@ bool flushNativeDirectory(const std::wstring &native) {
                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (directory == INVALID_HANDLE_VALUE) return false;
     const bool flushed = ::FlushFileBuffers(directory) != FALSE;
+    const DWORD error = ::GetLastError();
     ::CloseHandle(directory);
+    if (!flushed) ::SetLastError(error); // the flush's error, for whoever reports it
     return flushed;
 }
 
@@ -492,15 +494,16 @@ bool flushNativeDirectory(const std::wstring &native) {
 constexpr DWORD kFirstMoveRetryMs = 20;
 constexpr DWORD kLastMoveRetryMs = 640;
 
-bool moveWithoutReplacing(const std::wstring &from, const std::wstring &to) {
+// ERROR_SUCCESS when moved; otherwise the error of the last attempt.
+DWORD moveWithoutReplacing(const std::wstring &from, const std::wstring &to) {
     for (DWORD wait = kFirstMoveRetryMs;; wait *= 2) {
         // Without MOVEFILE_REPLACE_EXISTING an existing target fails the move; without
         // MOVEFILE_COPY_ALLOWED a move to another volume fails rather than copies. Write-through: the move
         // is on disk when it returns.
-        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return ERROR_SUCCESS;
         const DWORD error = ::GetLastError();
         if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || wait > kLastMoveRetryMs)
-            return false;
+            return error;
         ::Sleep(wait);
     }
 }
@@ -521,18 +524,25 @@ bool flushDirectory(const std::string &path) {
     return toNativePath(path, native, TrailingSeparators::Drop) && flushNativeDirectory(native);
 }
 
-RenameResult renameDurably(const std::string &from, const std::string &to) {
+RenameResult renameDurably(const std::string &from, const std::string &to, int *systemError) {
+    const auto answer = [&](RenameResult result, DWORD error) {
+        if (systemError) *systemError = int(error);
+        return result;
+    };
     std::wstring nativeFrom;
     std::wstring nativeTo;
     if (!toNativePath(from, nativeFrom, TrailingSeparators::Drop) ||
         !toNativePath(to, nativeTo, TrailingSeparators::Drop))
-        return RenameResult::NotMoved;
-    if (!moveWithoutReplacing(nativeFrom, nativeTo)) return RenameResult::NotMoved;
+        return answer(RenameResult::NotMoved, ERROR_INVALID_NAME);
+    if (const DWORD error = moveWithoutReplacing(nativeFrom, nativeTo); error != ERROR_SUCCESS)
+        return answer(RenameResult::NotMoved, error);
     const std::wstring fromParent = nativeParent(nativeFrom);
     const std::wstring toParent = nativeParent(nativeTo);
-    bool flushed = flushNativeDirectory(toParent);
-    if (fromParent != toParent) flushed = flushNativeDirectory(fromParent) && flushed;
-    return flushed ? RenameResult::Moved : RenameResult::MovedNotFlushed;
+    DWORD flushError = ERROR_SUCCESS;
+    if (!flushNativeDirectory(toParent)) flushError = ::GetLastError();
+    if (fromParent != toParent && !flushNativeDirectory(fromParent) && flushError == ERROR_SUCCESS)
+        flushError = ::GetLastError();
+    return answer(flushError == ERROR_SUCCESS ? RenameResult::Moved : RenameResult::MovedNotFlushed, flushError);
 }
 
 bool fileNamesIgnoreCase() {

@@ -483,6 +483,14 @@ TEST_F(PlatformWinFiles, FlushesDirectoriesAndRenamesWithoutReplacing) {
     EXPECT_EQ(readFile(root + L"\\b\\taken"), "other");
     EXPECT_EQ(readFile(root + L"\\a\\moved\\file"), "content");
     EXPECT_EQ(renameDurably(base + "/missing", base + "/b/new"), RenameResult::NotMoved);
+    // The system's reason comes with the answer, for whoever reports the refusal.
+    int error = -1;
+    EXPECT_EQ(renameDurably(base + "/a/moved", base + "/b/taken", &error), RenameResult::NotMoved);
+    EXPECT_EQ(error, int(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(renameDurably(base + "/missing", base + "/b/new", &error), RenameResult::NotMoved);
+    EXPECT_EQ(error, int(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(renameDurably(base + "/a/moved", base + "/b/moved", &error), RenameResult::Moved);
+    EXPECT_EQ(error, 0);
     EXPECT_TRUE(fileNamesIgnoreCase());
 }
 
@@ -497,7 +505,9 @@ TEST_F(PlatformWinFiles, RenameWaitsOutAPassingHoldAndRefusesALastingOne) {
 
     const HANDLE lasting = hold();
     ASSERT_NE(lasting, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(renameDurably(base + "/held", base + "/moved"), RenameResult::NotMoved);
+    int error = 0;
+    EXPECT_EQ(renameDurably(base + "/held", base + "/moved", &error), RenameResult::NotMoved);
+    EXPECT_EQ(error, int(ERROR_SHARING_VIOLATION));
     ::CloseHandle(lasting);
     EXPECT_EQ(readFile(file), "content");
 
