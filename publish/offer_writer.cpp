@@ -122,9 +122,9 @@ QDateTime offerIssueTime() {
 bool checkOffer(const TrustAnchor &anchor, const QByteArray &envelope, const QStringList &allowedHosts,
                 UpdateOffer &offer, QString *rule) {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    OfferRefusal refusal = OfferRefusal::None;
-    if (verifyOffer(anchor, envelope, allowedHosts, [now] { return now; }, offer, &refusal, nullptr)) return true;
-    *rule = offerRefusalRule(refusal, unverifiedOfferPayload(envelope), now);
+    const OfferCheck check = checkOfferEnvelope(anchor, envelope, allowedHosts, [now] { return now; }, offer);
+    if (!check.refused()) return true;
+    *rule = offerRefusalRule(check.rule, unverifiedOfferPayload(envelope), now);
     return false;
 }
 
@@ -147,11 +147,9 @@ bool stageOnTrial(const TrustAnchor &anchor, const std::function<bool(const QStr
     const LoaderTrust trust(anchor);
     QString rule;
     if (!stage(staging, &rule)) return fail(message, kStagingRefused.arg(rule));
-    QString sentence;
     ReleaseManifest manifest;
-    TreeRefusal refusal = TreeRefusal::None;
-    if (!verifyInstalledTree(staging, manifest, &refusal, &sentence))
-        return fail(message, kStagingRefused.arg(treeRefusalRule(refusal, sentence)));
+    if (const TreeCheck check = checkInstalledTree(staging, manifest); check.refused())
+        return fail(message, kStagingRefused.arg(treeRefusalRule(check.rule, check.sentence)));
     if (filesStaged) *filesStaged = manifest.value(QLatin1StringView("runtime")).toObject().size();
     return true;
 }

@@ -38,14 +38,12 @@ struct VerifyTreeOptions {
 // one verified again alone (on this thread, no pool per file), so that one run shows every problem.
 void listedFileProblems(const QString &directory, const ReleaseManifest &manifest, VerbReport &report) {
     const QJsonObject listed = manifest.value(QLatin1StringView("runtime")).toObject();
-    TreeRefusal refusal = TreeRefusal::None;
-    QString message;
-    if (verifyListedFiles(directory, manifest, nullptr, &refusal, &message)) return;
+    const TreeCheck check = checkListedFiles(directory, manifest, nullptr);
+    if (!check.refused()) return;
     const QStringList keys = listed.keys(); // ascending, the order the verification reports in
-    const qsizetype first =
-        message.startsWith(kFileCheckFailed) ? keys.indexOf(message.mid(kFileCheckFailed.size())) : -1;
+    const qsizetype first = keys.indexOf(check.file);
     if (first < 0) {
-        report.problem(directory, kTreeRefused.arg(message));
+        report.problem(directory, kTreeRefused.arg(check.sentence));
         return;
     }
     const auto problemOf = [&](const QString &key, TreeRefusal why) {
@@ -60,11 +58,12 @@ void listedFileProblems(const QString &directory, const ReleaseManifest &manifes
             report.problem(key, kListedMissing);
         }
     };
-    problemOf(keys.at(first), refusal);
+    problemOf(keys.at(first), check.rule);
     ReleaseManifest alone = manifest;
     for (qsizetype i = first + 1; i < keys.size(); ++i) {
         alone.insert(QStringLiteral("runtime"), QJsonObject{{keys.at(i), listed.value(keys.at(i))}});
-        if (!verifyListedFiles(directory, alone, nullptr, &refusal, nullptr)) problemOf(keys.at(i), refusal);
+        if (const TreeCheck single = checkListedFiles(directory, alone, nullptr); single.refused())
+            problemOf(keys.at(i), single.rule);
     }
 }
 
@@ -93,19 +92,17 @@ int verifyTree(const VerifyTreeOptions &options, VerbReport &report) {
     if (!nextReleaseKey(options.nextPublicKey, report, signingKey, nextKey)) return report.refuse();
     const QString &directory = options.directory;
     ReleaseManifest manifest;
-    QString message;
-    TreeRefusal refusal = TreeRefusal::None;
-    bool loaded = false;
+    TreeCheck loaded;
     {
         // Tree verification still trusts the compiled-in key (publish/verification_key.h).
         const LoaderTrust trust(anchor);
-        loaded = loadInstalledManifest(directory, manifest, &refusal, &message);
+        loaded = checkInstalledManifest(directory, manifest);
     }
-    if (!loaded) {
-        if (refusal == TreeRefusal::RootNotPlain)
-            report.problem(directory, treeRefusalRule(refusal, message));
+    if (loaded.refused()) {
+        if (loaded.rule == TreeRefusal::RootNotPlain)
+            report.problem(directory, treeRefusalRule(loaded.rule, loaded.sentence));
         else
-            manifestPairProblems(anchor, directory, report, message);
+            manifestPairProblems(anchor, directory, report, loaded.sentence);
         return report.refuse();
     }
     listedFileProblems(directory, manifest, report);

@@ -221,37 +221,36 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files, 
 
 } // namespace
 
-bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, QString *message,
-                         ReleasePurpose release) {
-    return verifyInstalledTree(root, manifest, nullptr, message, release);
+TreeCheck checkInstalledTree(const QString &root, ReleaseManifest &manifest, ReleasePurpose release) {
+    TreeCheck check = checkInstalledManifest(root, manifest, release);
+    if (!check.refused()) check = checkListedFiles(root, manifest, nullptr);
+    return check;
 }
 
-bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, TreeRefusal *refusal, QString *message,
+bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, QString *message,
                          ReleasePurpose release) {
-    return loadInstalledManifest(root, manifest, refusal, message, release) &&
-           verifyListedFiles(root, manifest, nullptr, refusal, message);
+    return checkInstalledTree(root, manifest, release).report(message);
+}
+
+TreeCheck checkInstalledManifest(const QString &root, ReleaseManifest &manifest, ReleasePurpose release) {
+    if (!isPlainDirectory(root)) return {TreeRefusal::RootNotPlain, kRootNotPlain, root};
+    // A missing, unreadable or oversized file reads as empty and fails the signature check.
+    const QString manifestPath = joined(root, kReleaseManifestFileName);
+    const QByteArray signature = readFileLimited(joined(root, kReleaseSignatureFileName), kRecordSizeCap);
+    const QByteArray text = readFileLimited(manifestPath, kRecordSizeCap);
+    if (QString sentence; !loadReleaseManifest(text, signature, manifest, &sentence, release))
+        return {TreeRefusal::ManifestRefused, sentence, manifestPath};
+    return {};
 }
 
 bool loadInstalledManifest(const QString &root, ReleaseManifest &manifest, TreeRefusal *refusal,
                            QString *message, ReleasePurpose release) {
-    if (refusal) *refusal = TreeRefusal::None;
-    if (!isPlainDirectory(root)) {
-        if (refusal) *refusal = TreeRefusal::RootNotPlain;
-        return fail(message, kRootNotPlain);
-    }
-    // A missing, unreadable or oversized file reads as empty and fails the signature check.
-    const QByteArray signature = readFileLimited(joined(root, kReleaseSignatureFileName), kRecordSizeCap);
-    const QByteArray text = readFileLimited(joined(root, kReleaseManifestFileName), kRecordSizeCap);
-    if (!loadReleaseManifest(text, signature, manifest, message, release)) {
-        if (refusal) *refusal = TreeRefusal::ManifestRefused;
-        return false;
-    }
-    return true;
+    const TreeCheck check = checkInstalledManifest(root, manifest, release);
+    if (refusal) *refusal = check.rule;
+    return check.report(message);
 }
 
-bool verifyListedFiles(const QString &root, const ReleaseManifest &manifest, ListedFileReader *reader,
-                       TreeRefusal *refusal, QString *message) {
-    if (refusal) *refusal = TreeRefusal::None;
+TreeCheck checkListedFiles(const QString &root, const ReleaseManifest &manifest, ListedFileReader *reader) {
     // In ascending key order, the order of the JSON object, which decides which failure is reported.
     const QJsonObject list = manifest.value(QLatin1StringView("runtime")).toObject();
     std::vector<ListedFile> files;
@@ -260,12 +259,16 @@ bool verifyListedFiles(const QString &root, const ReleaseManifest &manifest, Lis
         files.push_back({entry.key(), entry.value().toString().toLatin1()});
 
     const qsizetype failed = firstFailingFile(root, files, reader);
-    if (failed < qsizetype(files.size())) {
-        const ListedFile &file = files[std::size_t(failed)];
-        if (refusal) *refusal = file.fault;
-        return fail(message, kFileCheckFailed + file.key);
-    }
-    return true;
+    if (failed == qsizetype(files.size())) return {};
+    const ListedFile &file = files[std::size_t(failed)];
+    return {file.fault, kFileCheckFailed + file.key, file.key};
+}
+
+bool verifyListedFiles(const QString &root, const ReleaseManifest &manifest, ListedFileReader *reader,
+                       TreeRefusal *refusal, QString *message) {
+    const TreeCheck check = checkListedFiles(root, manifest, reader);
+    if (refusal) *refusal = check.rule;
+    return check.report(message);
 }
 
 } // namespace updater

@@ -4,6 +4,7 @@
 // listed SHA-256. Files and directories the list does not name are not looked at; the tree is never
 // enumerated. This is the only judge of whether a release tree is intact.
 
+#include "base/failure.h"
 #include "release/manifest.h"
 
 #include <QByteArray>
@@ -13,16 +14,6 @@ namespace updater {
 
 extern const QString kRootNotPlain;    // the tree's root is missing, no directory, or on or below a link
 extern const QString kFileCheckFailed; // followed by the key of the listed file that fails
-
-// Verifies the tree at root. On success manifest holds its verified manifest. On failure the message is
-// kRootNotPlain (the root is missing, no directory, or lies on or below a link), a message of
-// loadReleaseManifest (a missing, oversized or unreadable manifest file reads as empty and so fails its
-// signature), or kFileCheckFailed followed by the key of the first listed file, in key order, that is
-// missing, a directory, a link, below a link, unreadable or of another digest. Reads only.
-// release says whether the tree is the release already installed (the install root, the old release a
-// rollback restores) or one being brought in (loadReleaseManifest).
-[[nodiscard]] bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest,
-                                       QString *message = nullptr, ReleasePurpose release = ReleasePurpose::New);
 
 // Which rule refused a tree. Every listed-file rule shares the sentence "文件校验失败：" + key.
 enum class TreeRefusal {
@@ -34,15 +25,32 @@ enum class TreeRefusal {
     ContentMismatch, // a listed file is unreadable or of another digest
 };
 
-// The same; refusal, when given, names the rule that refused (TreeRefusal::None on success).
-[[nodiscard]] bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, TreeRefusal *refusal,
-                                       QString *message, ReleasePurpose release = ReleasePurpose::New);
+// A tree's verdict. file: the listed key for the listed-file rules, the root for RootNotPlain, the
+// manifest's path for ManifestRefused.
+using TreeCheck = Failure<TreeRefusal>;
+
+// Verifies the tree at root. On success manifest holds its verified manifest. On failure the sentence is
+// kRootNotPlain (the root is missing, no directory, or lies on or below a link), a message of
+// loadReleaseManifest (a missing, oversized or unreadable manifest file reads as empty and so fails its
+// signature), or kFileCheckFailed followed by the key of the first listed file, in key order, that is
+// missing, a directory, a link, below a link, unreadable or of another digest. Reads only.
+// release says whether the tree is the release already installed (the install root, the old release a
+// rollback restores) or one being brought in (loadReleaseManifest).
+TreeCheck checkInstalledTree(const QString &root, ReleaseManifest &manifest,
+                             ReleasePurpose release = ReleasePurpose::New);
+
+// The same, as true or false with the sentence.
+[[nodiscard]] bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest,
+                                       QString *message = nullptr, ReleasePurpose release = ReleasePurpose::New);
 
 // verifyInstalledTree in its two halves, for a caller that has work to do between them or wants the
 // content of the listed files as they are read. Run one after the other on the same root, they are
 // verifyInstalledTree: the same rules, the same answer, the same sentence.
 
 // The root and the manifest pair: RootNotPlain or ManifestRefused, with their sentences.
+TreeCheck checkInstalledManifest(const QString &root, ReleaseManifest &manifest,
+                                 ReleasePurpose release = ReleasePurpose::New);
+// The same as true or false; refusal, when given, names the rule (TreeRefusal::None on success).
 [[nodiscard]] bool loadInstalledManifest(const QString &root, ReleaseManifest &manifest, TreeRefusal *refusal,
                                          QString *message, ReleasePurpose release = ReleasePurpose::New);
 
@@ -68,6 +76,8 @@ class ListedFileReader {
 // The listed files of manifest, loaded from root by loadInstalledManifest: NotPlainFile, BelowLink or
 // ContentMismatch, with kFileCheckFailed and the key of the first failing file in key order. reader, when
 // given, sees the content as it is read.
+TreeCheck checkListedFiles(const QString &root, const ReleaseManifest &manifest, ListedFileReader *reader);
+// The same as true or false; refusal, when given, names the rule (TreeRefusal::None on success).
 [[nodiscard]] bool verifyListedFiles(const QString &root, const ReleaseManifest &manifest,
                                      ListedFileReader *reader, TreeRefusal *refusal, QString *message);
 

@@ -39,13 +39,19 @@ class TreeVerificationTest : public ::testing::Test {
         bool ok = false;
         QString message;
         TreeRefusal rule = TreeRefusal::None;
+        QString file; // the file the refusal names
         ReleaseManifest manifest;
+
+        void take(const TreeCheck &check) {
+            ok = check.report(&message);
+            rule = check.rule;
+            file = check.file;
+        }
     };
 
     Outcome verify(const QString &path) const {
         Outcome outcome;
-        outcome.ok = verifyInstalledTree(path, outcome.manifest, &outcome.rule, &outcome.message);
-        EXPECT_EQ(outcome.ok, outcome.rule == TreeRefusal::None);
+        outcome.take(checkInstalledTree(path, outcome.manifest));
         return outcome;
     }
 
@@ -117,6 +123,7 @@ TEST_F(TreeVerificationTest, RootMustBeAPlainDirectory) {
         const Outcome outcome = verify(row.path);
         EXPECT_EQ(outcome.rule, TreeRefusal::RootNotPlain) << row.name;
         EXPECT_EQ(outcome.message, kRootNotPlain) << row.name;
+        EXPECT_EQ(outcome.file, row.path) << row.name;
     }
 }
 
@@ -147,6 +154,7 @@ TEST_F(TreeVerificationTest, ManifestRuleFailuresArePassedOnUnchanged) {
     const Outcome outcome = verify(root);
     EXPECT_EQ(outcome.rule, TreeRefusal::ManifestRefused);
     EXPECT_EQ(outcome.message, kInvalidFileList);
+    EXPECT_EQ(outcome.file, root + QStringLiteral("/release-manifest.json"));
 }
 
 // Each row breaks one listed file; "lib/core.dll" sorts after "data/assets/pack.bin", so the rows that
@@ -236,7 +244,7 @@ TEST_F(TreeVerificationTest, ListedFileFailures) {
             ASSERT_LT(builder.files().firstKey(), row.key);
             ASSERT_TRUE(loadInstalledManifest(tree, outcome.manifest, nullptr, nullptr));
             ChangeDuringTheWalk change([&] { row.breakIt(tree, outside); });
-            outcome.ok = verifyListedFiles(tree, outcome.manifest, &change, &outcome.rule, &outcome.message);
+            outcome.take(checkListedFiles(tree, outcome.manifest, &change));
         } else {
             row.breakIt(tree, outside);
             outcome = verify(tree);
@@ -244,6 +252,7 @@ TEST_F(TreeVerificationTest, ListedFileFailures) {
         EXPECT_FALSE(outcome.ok);
         EXPECT_EQ(outcome.rule, row.rule);
         EXPECT_EQ(outcome.message, fileCheckFailed(row.key));
+        EXPECT_EQ(outcome.file, row.key);
     }
 }
 

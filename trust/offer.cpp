@@ -178,12 +178,12 @@ bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, Up
 
 bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, const UtcClock &utcNow,
                  UpdateOffer &offer, QString *message) {
-    return verifyOffer(envelope, allowedHosts, utcNow, offer, nullptr, message);
+    return checkOfferEnvelope(envelope, allowedHosts, utcNow, offer).report(message);
 }
 
-bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, const UtcClock &utcNow,
-                 UpdateOffer &offer, OfferRefusal *refusal, QString *message) {
-    return verifyOffer(embeddedTrustAnchor(), envelope, allowedHosts, utcNow, offer, refusal, message);
+OfferCheck checkOfferEnvelope(const QByteArray &envelope, const QStringList &allowedHosts,
+                              const UtcClock &utcNow, UpdateOffer &offer) {
+    return checkOfferEnvelope(embeddedTrustAnchor(), envelope, allowedHosts, utcNow, offer);
 }
 
 OfferEnvelope readOfferEnvelope(const QByteArray &envelope) {
@@ -204,13 +204,9 @@ QJsonObject unverifiedOfferPayload(const QByteArray &envelope) {
     return QJsonDocument::fromJson(readOfferEnvelope(envelope).payloadBytes).object();
 }
 
-bool verifyOffer(const TrustAnchor &anchor, const QByteArray &envelope, const QStringList &allowedHosts,
-                 const UtcClock &utcNow, UpdateOffer &offer, OfferRefusal *refusal, QString *message) {
-    const auto refuse = [&](OfferRefusal rule) {
-        if (refusal) *refusal = rule;
-        return fail(message, sentenceFor(rule));
-    };
-    if (refusal) *refusal = OfferRefusal::None;
+OfferCheck checkOfferEnvelope(const TrustAnchor &anchor, const QByteArray &envelope,
+                              const QStringList &allowedHosts, const UtcClock &utcNow, UpdateOffer &offer) {
+    const auto refuse = [](OfferRefusal rule) { return OfferCheck{rule, sentenceFor(rule)}; };
     if (envelope.size() > kMaxEnvelopeSize) return refuse(OfferRefusal::EnvelopeTooLarge);
 
     const OfferEnvelope fields = readOfferEnvelope(envelope);
@@ -264,7 +260,7 @@ bool verifyOffer(const TrustAnchor &anchor, const QByteArray &envelope, const QS
     verified.critical = critical.toBool();
     verified.minimumVersion = minimumVersion.toString();
     offer = std::move(verified);
-    return true;
+    return {};
 }
 
 } // namespace updater

@@ -10,6 +10,7 @@
 // verifies as a feed. verifyOffer checks the signature, then every member of the payload against fixed
 // bounds, the clock and the update source's allowed hosts, and only then fills an UpdateOffer.
 
+#include "base/failure.h"
 #include "trust/trust_anchor.h"
 
 #include <QByteArray>
@@ -142,16 +143,17 @@ enum class OfferRefusal {
 [[nodiscard]] bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts,
                                const UtcClock &utcNow, UpdateOffer &offer, QString *message = nullptr);
 
-// The same with refusal, when given, naming the rule that refused (OfferRefusal::None on success).
-[[nodiscard]] bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts,
-                               const UtcClock &utcNow, UpdateOffer &offer, OfferRefusal *refusal,
-                               QString *message);
+// An offer's verdict: the rule that refused and its sentence (no file or system error: it reads nothing).
+using OfferCheck = Failure<OfferRefusal>;
+
+// The check itself, with the clock given by the caller; the two above report its sentence.
+OfferCheck checkOfferEnvelope(const QByteArray &envelope, const QStringList &allowedHosts,
+                              const UtcClock &utcNow, UpdateOffer &offer);
 
 // The same under the given trust anchor instead of the compiled-in keys: an offer brings a release in, so
 // only the anchor's trusted key counts. The publisher's tool checks its own offers with it.
-[[nodiscard]] bool verifyOffer(const TrustAnchor &anchor, const QByteArray &envelope,
-                               const QStringList &allowedHosts, const UtcClock &utcNow, UpdateOffer &offer,
-                               OfferRefusal *refusal, QString *message);
+OfferCheck checkOfferEnvelope(const TrustAnchor &anchor, const QByteArray &envelope,
+                              const QStringList &allowedHosts, const UtcClock &utcNow, UpdateOffer &offer);
 
 // The members of a feed envelope as read, before anything is verified: the "format" value, and the payload
 // bytes and the signature, each decoded strictly (empty when missing or malformed). No size bound applies

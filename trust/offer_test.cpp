@@ -162,9 +162,10 @@ class OfferTest : public ::testing::Test {
         UpdateOffer offer = previous;
         QString message = kUntouched;
         clockReads = 0;
-        const bool ok = verifyOffer(envelope, hosts, clock(), offer, &lastRule, &message);
+        const OfferCheck check = checkOfferEnvelope(envelope, hosts, clock(), offer);
+        lastRule = check.rule;
+        const bool ok = check.report(&message);
         EXPECT_LE(clockReads, 1);
-        EXPECT_EQ(ok, lastRule == OfferRefusal::None);
         if (ok) {
             EXPECT_EQ(message, kUntouched);
             EXPECT_EQ(clockReads, 1);
@@ -373,9 +374,7 @@ TEST_F(OfferTest, AnOfferIsCheckedUnderTheAnchorGiven) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         UpdateOffer offer;
-        OfferRefusal rule = OfferRefusal::None;
-        EXPECT_EQ(verifyOffer(c.anchor, c.envelope, hosts, clock(), offer, &rule, nullptr), c.rule == R::None);
-        EXPECT_EQ(rule, c.rule);
+        EXPECT_EQ(checkOfferEnvelope(c.anchor, c.envelope, hosts, clock(), offer).rule, c.rule);
         EXPECT_EQ(offerSignatureRefusal(c.anchor, readOfferEnvelope(c.envelope)), c.rule);
     }
     EXPECT_EQ(unverifiedOfferPayload(byOther), validPayload());
