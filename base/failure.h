@@ -20,7 +20,9 @@
 
 #include <QString>
 
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace updater {
 
@@ -45,5 +47,20 @@ struct Failure {
     // The bool-and-sentence form: true when nothing refused (message untouched), otherwise the sentence.
     [[nodiscard]] bool report(QString *message) const { return !refused() || fail(message, sentence); }
 };
+
+// A failure's rule for a log or a test, by the ruleName of each component's enum: the rule, then the rule
+// of the step it passes on after a "/" when there is one, for example
+// "install.new-tree-refused/tree.content-mismatch".
+template <typename Rule, typename... Steps>
+QString ruleTrail(Rule rule, const std::variant<std::monostate, Steps...> &step) {
+    QString trail = ruleName(rule);
+    std::visit(
+        [&trail](const auto &inner) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(inner)>, std::monostate>)
+                trail += u'/' + ruleName(inner);
+        },
+        step);
+    return trail;
+}
 
 } // namespace updater

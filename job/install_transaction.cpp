@@ -15,6 +15,7 @@
 #include "release/tree_verification.h"
 #include "trust/offer.h"
 #include "trust/update_source.h"
+#include "trust/version.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -46,31 +47,47 @@ QString cleanSlashedPath(const QString &path) {
 }
 
 // The offer names a release newer than the installed one, and the staged tree is exactly that release,
-// with both releases on the one accepted channel. Checked in this order; the first failure decides.
-bool releasesMatchOffer(const UpdateOffer &offer, const ReleaseManifest &current, const ReleaseManifest &next,
-                        const QString &newManifestPath) {
+// with both releases on the one accepted channel (offerIsNewer, then the staged release against the
+// offer). Checked in this order; the first failure decides.
+InstallRule releaseMismatch(const UpdateOffer &offer, const ReleaseManifest &current, const ReleaseManifest &next,
+                            const QString &newManifestPath) {
     const ReleaseIdentity installed = readReleaseIdentity(current);
-    return offerIsNewer(offer, installed) && fileSha256Hex(newManifestPath) == offer.manifestSha256 &&
-           offerMismatch(readReleaseIdentity(next), offer) == OfferMismatch::None &&
-           installed.channel == releaseChannel;
+    const ReleaseIdentity staged = readReleaseIdentity(next);
+    if (offer.build <= installed.build) return InstallRule::BuildNotNewer;
+    if (compareVersions(offer.version, installed.version) <= 0) return InstallRule::VersionNotNewer;
+    if (fileSha256Hex(newManifestPath) != offer.manifestSha256) return InstallRule::ManifestNotOffered;
+    if (staged.version != offer.version) return InstallRule::StagedVersionDiffers;
+    if (staged.build != offer.build) return InstallRule::StagedBuildDiffers;
+    if (staged.channel != releaseChannel) return InstallRule::StagedChannelDiffers;
+    if (installed.channel != releaseChannel) return InstallRule::InstalledChannelDiffers;
+    return InstallRule::None;
 }
 
 // The data folder must be the expected one under LOCALAPPDATA (clean forms, letter case ignored), a plain
 // directory, and the place for the old release must still be free. Without an absolute LOCALAPPDATA no
 // data folder can be the expected one: a bare "Quellbright" or "/Quellbright" is never accepted.
-bool dataFolderUsable(const QString &dataFolder, const QString &oldVersion) {
+InstallRule dataFolderFault(const QString &dataFolder, const QString &oldVersion) {
     const QString localAppData = qEnvironmentVariable("LOCALAPPDATA");
-    if (localAppData.isEmpty() || QDir::isRelativePath(cleanSlashedPath(localAppData))) return false;
+    if (localAppData.isEmpty() || QDir::isRelativePath(cleanSlashedPath(localAppData)))
+        return InstallRule::DataFolderNotExpected;
     const QString expected = cleanSlashedPath(localAppData + u'/' + kDataFolderName);
-    if (QString::compare(dataFolder, expected, Qt::CaseInsensitive) != 0) return false;
-    if (!isPlainDirectory(dataFolder)) return false;
-    return !pathExists(oldVersion);
+    if (QString::compare(dataFolder, expected, Qt::CaseInsensitive) != 0) return InstallRule::DataFolderNotExpected;
+    if (!isPlainDirectory(dataFolder)) return InstallRule::DataFolderNotPlain;
+    if (pathExists(oldVersion)) return InstallRule::OldVersionExists;
+    return InstallRule::None;
 }
 
-// Rolls back through the record on disk, never the copy held here. True when the previous release is back;
-// otherwise the recovery's sentence is in message, for the caller to append to its own.
-[[nodiscard]] bool rollBack(const QString &jobDirectory, QString *message) {
-    return recoverJob(jobDirectory, message);
+// A refusal that passes on the sentence, file and error of the check or rollback that refused, with its rule.
+template <typename Step>
+InstallOutcome passedOn(InstallRule rule, const Failure<Step> &check, const QString &before = {}) {
+    InstallOutcome outcome(rule, before + check.sentence, check.file, check.systemError);
+    outcome.step = check.rule;
+    return outcome;
+}
+
+// A refusal with a sentence that a step below gave as text only.
+InstallOutcome refusedWith(InstallRule rule, const QString &sentence, const QString &file = {}) {
+    return {rule, sentence, file};
 }
 
 // What stage A has proved about a prepared job, and the paths the later stages work on.
@@ -85,116 +102,204 @@ struct CheckedJob {
 };
 
 // Stage A: checks only; nothing on disk changes.
-bool checkPreparedJob(const QString &jobDirectory, CheckedJob &job, QString *message) {
-    if (!loadUpdateJob(jobDirectory, job.record, message)) return false;
+InstallOutcome checkPreparedJob(const QString &jobDirectory, CheckedJob &job) {
+    const JobDirectory members(jobDirectory);
+    JobRecordRefusal recordRule = JobRecordRefusal::None;
+    if (QString sentence; !loadUpdateJob(jobDirectory, job.record, &recordRule, &sentence))
+        return passedOn(InstallRule::RecordRefused, Failure<JobRecordRefusal>(recordRule, sentence, members.record()));
 
     job.root = job.record.root();
     job.dataFolder = cleanSlashedPath(job.record.dataFolder());
-    const JobDirectory members(jobDirectory);
     job.newTree = members.ready();
     job.oldVersion = members.oldVersion();
     job.dataBackup = members.dataBackup();
 
-    if (job.record.phase() != JobPhase::Prepared) return fail(message, kJobAlreadyStarted);
+    if (job.record.phase() != JobPhase::Prepared)
+        return refusedWith(InstallRule::AlreadyStarted, kJobAlreadyStarted, members.record());
 
     UpdateSource source;
-    if (!loadUpdateSource(job.record.source(), source, message)) return false;
+    SourceRefusal sourceRule = SourceRefusal::None;
+    if (QString sentence; !loadUpdateSource(job.record.source(), source, &sourceRule, &sentence))
+        return passedOn(InstallRule::SourceRefused, Failure<SourceRefusal>(sourceRule, sentence));
 
     // The record's Base64 is decoded leniently: characters outside the alphabet (line breaks an editor may
     // have added) are skipped. The envelope inside is then held to its own strict rules.
     const QByteArray envelope = QByteArray::fromBase64(job.record.offerBase64());
-    if (!verifyOffer(envelope, source.allowedHosts, job.offer, message)) return false;
+    if (const OfferCheck offer = checkOfferEnvelope(envelope, source.allowedHosts, job.offer); offer.refused())
+        return passedOn(InstallRule::OfferRefused, offer);
 
     ReleaseManifest currentManifest;
     ReleaseManifest newManifest;
     // The installed release may still be signed with the key before the helper's own (a key rotation); the
     // new one never.
-    if (!verifyInstalledTree(job.root, currentManifest, message, ReleasePurpose::Installed)) return false;
-    if (!verifyInstalledTree(job.newTree, newManifest, message, ReleasePurpose::New)) return false;
+    if (const TreeCheck tree = checkInstalledTree(job.root, currentManifest, ReleasePurpose::Installed);
+        tree.refused())
+        return passedOn(InstallRule::InstalledTreeRefused, tree);
+    if (const TreeCheck tree = checkInstalledTree(job.newTree, newManifest, ReleasePurpose::New); tree.refused())
+        return passedOn(InstallRule::NewTreeRefused, tree);
 
-    if (!releasesMatchOffer(job.offer, currentManifest, newManifest,
-                            job.newTree + u'/' + kReleaseManifestFileName))
-        return fail(message, kVersionOrChannelRefused);
+    const QString newManifestPath = job.newTree + u'/' + kReleaseManifestFileName;
+    if (const InstallRule rule = releaseMismatch(job.offer, currentManifest, newManifest, newManifestPath);
+        rule != InstallRule::None)
+        return refusedWith(rule, kVersionOrChannelRefused, newManifestPath);
 
-    if (!dataFolderUsable(job.dataFolder, job.oldVersion)) return fail(message, kDataFolderInvalid);
-    return true;
+    if (const InstallRule rule = dataFolderFault(job.dataFolder, job.oldVersion); rule != InstallRule::None)
+        return refusedWith(rule, kDataFolderInvalid, rule == InstallRule::OldVersionExists ? job.oldVersion
+                                                                                           : job.dataFolder);
+    return {};
 }
 
 // Stage B: copies into the new tree and the backup; the install root is untouched and the phase is still
 // "prepared", so a failure here needs no rollback (partial copies stay, nothing is deleted).
-bool copyLocalFilesAndData(const CheckedJob &job, QString *message) {
-    if (!carryOverLocalFiles(job.root, job.newTree, message)) return false;
-    return backupTree(job.dataFolder, job.dataBackup, kBackupExclusions, message);
+InstallOutcome copyLocalFilesAndData(const CheckedJob &job) {
+    if (QString sentence; !carryOverLocalFiles(job.root, job.newTree, &sentence))
+        return refusedWith(InstallRule::CarryOverRefused, sentence);
+    if (QString sentence; !backupTree(job.dataFolder, job.dataBackup, kBackupExclusions, &sentence))
+        return refusedWith(InstallRule::BackupRefused, sentence);
+    return {};
+}
+
+// Rolls back through the record on disk, never the copy held here, and reports rule with sentence, then
+// the recovery's own sentence (empty when the previous release is back), and the recovery's rule.
+InstallOutcome rolledBack(const QString &jobDirectory, InstallRule rule, const QString &sentence,
+                          const QString &file = {}, int systemError = 0) {
+    InstallOutcome outcome = passedOn(rule, recoverJobOutcome(jobDirectory), sentence);
+    if (!file.isEmpty()) outcome.file = file;
+    if (systemError != 0) outcome.systemError = systemError;
+    return outcome;
 }
 
 // Stage C: the journalled switch. The hash that identifies the new release is saved with the phase that
 // precedes the first rename, so that any rollback can recognise the new release in the root.
-bool switchTrees(const QString &jobDirectory, CheckedJob &job, QString *message) {
+InstallOutcome switchTrees(const QString &jobDirectory, CheckedJob &job) {
+    const QString recordPath = JobDirectory(jobDirectory).record();
     job.record.setNewManifestHash(job.offer.manifestSha256);
-    if (!writeJobPhase(jobDirectory, job.record, JobPhase::MovingOld, message)) {
+    if (QString sentence; !writeJobPhase(jobDirectory, job.record, JobPhase::MovingOld, &sentence)) {
         // A save that fails at its last directory flush has already put "moving-old" in place, though not
         // durably: the record would announce a rename that is not going to happen. Nothing has moved, so
         // the record goes back to "prepared", as when the rename itself is refused.
         (void)writeJobPhase(jobDirectory, job.record, JobPhase::Prepared);
-        return false;
+        return refusedWith(InstallRule::MovingOldNotSaved, sentence, recordPath);
     }
 
     // Each rename is on disk (both parent directories flushed) before the next phase is saved, and each
     // phase save is on disk before the rename it announces: after a power loss the journal never runs
     // ahead of the trees or behind them by more than the one step it names.
-    // The recovery's sentence stays empty when a rollback succeeds.
-    QString recoveryMessage;
-    switch (platform::renameDurably(job.root.toStdString(), job.oldVersion.toStdString())) {
+    int systemError = 0;
+    switch (platform::renameDurably(job.root.toStdString(), job.oldVersion.toStdString(), &systemError)) {
     case platform::RenameResult::NotMoved:
         // Nothing moved: the record goes back to "prepared", which tells the restart rule and any later
         // recovery that the old release never left the install root.
         (void)writeJobPhase(jobDirectory, job.record, JobPhase::Prepared);
-        return fail(message, kRootBusy);
+        return {InstallRule::RootBusy, kRootBusy, job.root, systemError};
     case platform::RenameResult::MovedNotFlushed:
         // The root has moved but the move may not last: no later phase may be saved on top of it.
-        (void)rollBack(jobDirectory, &recoveryMessage);
-        return fail(message, kInstallNewFailed + recoveryMessage);
+        return rolledBack(jobDirectory, InstallRule::RootMoveNotDurable, kInstallNewFailed, job.root, systemError);
     case platform::RenameResult::Moved:
         break;
     }
 
-    if (!writeJobPhase(jobDirectory, job.record, JobPhase::InstallingNew) ||
-        platform::renameDurably(job.newTree.toStdString(), job.root.toStdString()) !=
-            platform::RenameResult::Moved) {
-        (void)rollBack(jobDirectory, &recoveryMessage);
-        return fail(message, kInstallNewFailed + recoveryMessage);
-    }
+    if (!writeJobPhase(jobDirectory, job.record, JobPhase::InstallingNew))
+        return rolledBack(jobDirectory, InstallRule::InstallingNewNotSaved, kInstallNewFailed, recordPath);
+    if (platform::renameDurably(job.newTree.toStdString(), job.root.toStdString(), &systemError) !=
+        platform::RenameResult::Moved)
+        return rolledBack(jobDirectory, InstallRule::NewTreeNotMovedIn, kInstallNewFailed, job.newTree,
+                          systemError);
 
-    if (!writeJobPhase(jobDirectory, job.record, JobPhase::StartingNew)) {
-        (void)rollBack(jobDirectory, &recoveryMessage);
-        return fail(message, kRecordNotSaved + recoveryMessage);
-    }
-    return true;
+    if (!writeJobPhase(jobDirectory, job.record, JobPhase::StartingNew))
+        return rolledBack(jobDirectory, InstallRule::StartingNewNotSaved, kRecordNotSaved, recordPath);
+    return {};
 }
 
 // Stage D: start and confirmation.
-bool startNewRelease(const QString &jobDirectory, CheckedJob &job, const LaunchCallback &launch,
-                     QString *message) {
+InstallOutcome startNewRelease(const QString &jobDirectory, CheckedJob &job, const LaunchCallback &launch) {
     QString launchMessage;
     if (!launch(job.root, job.record.token(), &launchMessage)) {
-        QString recoveryMessage;
-        const bool restored = rollBack(jobDirectory, &recoveryMessage);
-        return fail(message,
-                    (restored ? kStartFailedRestored : kStartFailedKept) + launchMessage + recoveryMessage);
+        const RecoveryOutcome recovery = recoverJobOutcome(jobDirectory);
+        return passedOn(InstallRule::StartFailed, recovery,
+                        (recovery.refused() ? kStartFailedKept : kStartFailedRestored) + launchMessage);
     }
 
     // The new release runs; a failed save leaves it running, and the phase "starting-new" on disk lets a
     // later recovery take it out once it has ended.
-    if (!writeJobPhase(jobDirectory, job.record, JobPhase::Complete)) return fail(message, kCompleteNotSaved);
-    return true;
+    if (!writeJobPhase(jobDirectory, job.record, JobPhase::Complete))
+        return refusedWith(InstallRule::CompleteNotSaved, kCompleteNotSaved, JobDirectory(jobDirectory).record());
+    return {};
 }
 
 } // namespace
 
-bool runInstall(const QString &jobDirectory, const LaunchCallback &launch, QString *message) {
+InstallOutcome runInstallOutcome(const QString &jobDirectory, const LaunchCallback &launch) {
     CheckedJob job;
-    return checkPreparedJob(jobDirectory, job, message) && copyLocalFilesAndData(job, message) &&
-           switchTrees(jobDirectory, job, message) && startNewRelease(jobDirectory, job, launch, message);
+    InstallOutcome outcome = checkPreparedJob(jobDirectory, job);
+    if (!outcome.refused()) outcome = copyLocalFilesAndData(job);
+    if (!outcome.refused()) outcome = switchTrees(jobDirectory, job);
+    if (!outcome.refused()) outcome = startNewRelease(jobDirectory, job, launch);
+    return outcome;
+}
+
+bool runInstall(const QString &jobDirectory, const LaunchCallback &launch, QString *message) {
+    return runInstallOutcome(jobDirectory, launch).report(message);
+}
+
+QLatin1StringView ruleName(InstallRule rule) {
+    switch (rule) {
+    case InstallRule::None:
+        return QLatin1StringView("install.none");
+    case InstallRule::RecordRefused:
+        return QLatin1StringView("install.record-refused");
+    case InstallRule::AlreadyStarted:
+        return QLatin1StringView("install.already-started");
+    case InstallRule::SourceRefused:
+        return QLatin1StringView("install.source-refused");
+    case InstallRule::OfferRefused:
+        return QLatin1StringView("install.offer-refused");
+    case InstallRule::InstalledTreeRefused:
+        return QLatin1StringView("install.installed-tree-refused");
+    case InstallRule::NewTreeRefused:
+        return QLatin1StringView("install.new-tree-refused");
+    case InstallRule::BuildNotNewer:
+        return QLatin1StringView("install.build-not-newer");
+    case InstallRule::VersionNotNewer:
+        return QLatin1StringView("install.version-not-newer");
+    case InstallRule::ManifestNotOffered:
+        return QLatin1StringView("install.manifest-not-offered");
+    case InstallRule::StagedVersionDiffers:
+        return QLatin1StringView("install.staged-version-differs");
+    case InstallRule::StagedBuildDiffers:
+        return QLatin1StringView("install.staged-build-differs");
+    case InstallRule::StagedChannelDiffers:
+        return QLatin1StringView("install.staged-channel-differs");
+    case InstallRule::InstalledChannelDiffers:
+        return QLatin1StringView("install.installed-channel-differs");
+    case InstallRule::DataFolderNotExpected:
+        return QLatin1StringView("install.data-folder-not-expected");
+    case InstallRule::DataFolderNotPlain:
+        return QLatin1StringView("install.data-folder-not-plain");
+    case InstallRule::OldVersionExists:
+        return QLatin1StringView("install.old-version-exists");
+    case InstallRule::CarryOverRefused:
+        return QLatin1StringView("install.carry-over-refused");
+    case InstallRule::BackupRefused:
+        return QLatin1StringView("install.backup-refused");
+    case InstallRule::MovingOldNotSaved:
+        return QLatin1StringView("install.moving-old-not-saved");
+    case InstallRule::RootBusy:
+        return QLatin1StringView("install.root-busy");
+    case InstallRule::RootMoveNotDurable:
+        return QLatin1StringView("install.root-move-not-durable");
+    case InstallRule::InstallingNewNotSaved:
+        return QLatin1StringView("install.installing-new-not-saved");
+    case InstallRule::NewTreeNotMovedIn:
+        return QLatin1StringView("install.new-tree-not-moved-in");
+    case InstallRule::StartingNewNotSaved:
+        return QLatin1StringView("install.starting-new-not-saved");
+    case InstallRule::StartFailed:
+        return QLatin1StringView("install.start-failed");
+    case InstallRule::CompleteNotSaved:
+        return QLatin1StringView("install.complete-not-saved");
+    }
+    return QLatin1StringView("install.unknown");
 }
 
 } // namespace updater

@@ -5,7 +5,15 @@
 // "old-version" must verify against its signed manifest, and a release found in the install root is taken
 // out only when its manifest file is the one recorded for the new release. Anything else stays where it is.
 
+#include <QLatin1StringView>
+#include "base/failure.h"
+#include "job/update_job.h"
+#include "release/tree_verification.h"
+
+#include <QLatin1StringView>
 #include <QString>
+
+#include <variant>
 
 namespace updater {
 
@@ -37,7 +45,18 @@ enum class RecoveryRefusal {
     RecordNotSaved,      // "rolled-back" cannot be saved (the save's sentence)
 };
 
-// The same; refusal, when given, names the rule that stopped it (RecoveryRefusal::None on success).
-[[nodiscard]] bool recoverJob(const QString &jobDirectory, RecoveryRefusal *refusal, QString *message);
+// What a recovery did: nothing refused, or the rule that stopped it with its sentence, the tree or file
+// concerned and, for the two renames, the system's error.
+struct RecoveryOutcome : Failure<RecoveryRefusal> {
+    using Failure::Failure;
+    // The rule of the check that refused: the record's for RecordRefused, the tree's for PreviousUnverified.
+    std::variant<std::monostate, JobRecordRefusal, TreeRefusal> step;
+};
+
+// recoverJob as a value; recoverJob reports its sentence.
+RecoveryOutcome recoverJobOutcome(const QString &jobDirectory);
+
+// The rule's name in logs and tests: "recovery." and the rule in lower case with hyphens.
+QLatin1StringView ruleName(RecoveryRefusal rule);
 
 } // namespace updater

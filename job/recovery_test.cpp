@@ -72,11 +72,10 @@ TEST_F(RecoverJobTest, AnInvalidRecordPassesItsMessageOn) {
     QByteArray bytes = test::readTreeFile(layout.jobDirectory(), QStringLiteral("job.json"));
     bytes.replace("orvane-update-job-v1", "orvane-update-job-v2");
     ASSERT_TRUE(layout.writeJobRecord(bytes));
-    QString message;
-    RecoveryRefusal refusal = RecoveryRefusal::None;
-    EXPECT_FALSE(recoverJob(layout.jobDirectory(), &refusal, &message));
-    EXPECT_EQ(refusal, RecoveryRefusal::RecordRefused);
-    EXPECT_EQ(message, kJobRecordInvalid);
+    const RecoveryOutcome outcome = recoverJobOutcome(layout.jobDirectory());
+    EXPECT_EQ(outcome.rule, RecoveryRefusal::RecordRefused);
+    EXPECT_EQ(outcome.step, (decltype(outcome.step)(JobRecordRefusal::FormatUnknown)));
+    EXPECT_EQ(outcome.sentence, kJobRecordInvalid);
     EXPECT_TRUE(QFileInfo(oldVersion).isDir());
 }
 
@@ -85,11 +84,11 @@ TEST_F(RecoverJobTest, AnOldVersionReachedThroughALinkIsNotTrusted) {
     const QString real = layout.parent() + QStringLiteral("/elsewhere");
     ASSERT_TRUE(QDir().rename(oldVersion, real));
     ASSERT_TRUE(test::makeSymbolicLink(real, oldVersion));
-    QString message;
-    RecoveryRefusal refusal = RecoveryRefusal::None;
-    EXPECT_FALSE(recoverJob(layout.jobDirectory(), &refusal, &message));
-    EXPECT_EQ(refusal, RecoveryRefusal::PreviousUnverified);
-    EXPECT_EQ(message, kRootNotPlain);
+    const RecoveryOutcome outcome = recoverJobOutcome(layout.jobDirectory());
+    EXPECT_EQ(outcome.rule, RecoveryRefusal::PreviousUnverified);
+    EXPECT_EQ(outcome.step, (decltype(outcome.step)(TreeRefusal::RootNotPlain)));
+    EXPECT_EQ(outcome.file, oldVersion);
+    EXPECT_EQ(outcome.sentence, kRootNotPlain);
     EXPECT_TRUE(QFileInfo(layout.root()).isDir());
     EXPECT_FALSE(QFileInfo::exists(failedVersion));
 }
@@ -103,19 +102,17 @@ TEST_F(RecoverJobTest, OnlyTheRecordedNewReleaseIsTakenOutOfTheRoot) {
     record.remove(QStringLiteral("newManifestHash"));
     ASSERT_TRUE(layout.writeJobRecord(record));
     const auto before = test::treeSnapshot(layout.parent());
-    QString message;
-    RecoveryRefusal refusal = RecoveryRefusal::None;
-    EXPECT_FALSE(recoverJob(layout.jobDirectory(), &refusal, &message));
-    EXPECT_EQ(refusal, RecoveryRefusal::NoNewReleaseNamed);
-    EXPECT_EQ(message, kTargetChanged);
+    RecoveryOutcome outcome = recoverJobOutcome(layout.jobDirectory());
+    EXPECT_EQ(outcome.rule, RecoveryRefusal::NoNewReleaseNamed);
+    EXPECT_EQ(outcome.sentence, kTargetChanged);
     EXPECT_EQ(test::treeSnapshot(layout.parent()), before);
 
     writeRecord(QStringLiteral("starting-new"));
     test::ReleaseTreeBuilder().version(QStringLiteral("1.4.0"), 140).writeTo(layout.root());
     const auto third = test::treeSnapshot(layout.parent());
-    EXPECT_FALSE(recoverJob(layout.jobDirectory(), &refusal, &message));
-    EXPECT_EQ(refusal, RecoveryRefusal::RootNotNewRelease);
-    EXPECT_EQ(message, kTargetChanged);
+    outcome = recoverJobOutcome(layout.jobDirectory());
+    EXPECT_EQ(outcome.rule, RecoveryRefusal::RootNotNewRelease);
+    EXPECT_EQ(outcome.sentence, kTargetChanged);
     EXPECT_EQ(test::treeSnapshot(layout.parent()), third);
 }
 
@@ -124,20 +121,17 @@ TEST_F(RecoverJobTest, OnlyTheRecordedNewReleaseIsTakenOutOfTheRoot) {
 TEST_F(RecoverJobTest, ADanglingLinkCountsAsPresent) {
     writeRecord(QStringLiteral("starting-new"));
     ASSERT_TRUE(test::makeSymbolicLink(layout.parent() + QStringLiteral("/nowhere"), failedVersion));
-    QString message;
-    RecoveryRefusal refusal = RecoveryRefusal::None;
-    EXPECT_FALSE(recoverJob(layout.jobDirectory(), &refusal, &message));
-    EXPECT_EQ(refusal, RecoveryRefusal::FailedVersionExists);
-    EXPECT_EQ(message, kTargetChanged);
+    RecoveryOutcome outcome = recoverJobOutcome(layout.jobDirectory());
+    EXPECT_EQ(outcome.rule, RecoveryRefusal::FailedVersionExists);
+    EXPECT_EQ(outcome.sentence, kTargetChanged);
     EXPECT_TRUE(QFileInfo(oldVersion).isDir());
 
     ASSERT_TRUE(QFile::remove(failedVersion));
     ASSERT_TRUE(QDir(layout.root()).removeRecursively());
     ASSERT_TRUE(test::makeSymbolicLink(layout.parent() + QStringLiteral("/nowhere"), layout.root()));
-    message.clear();
-    EXPECT_FALSE(recoverJob(layout.jobDirectory(), &refusal, &message));
-    EXPECT_EQ(refusal, RecoveryRefusal::RootNotPlain);
-    EXPECT_EQ(message, kTargetChanged);
+    outcome = recoverJobOutcome(layout.jobDirectory());
+    EXPECT_EQ(outcome.rule, RecoveryRefusal::RootNotPlain);
+    EXPECT_EQ(outcome.sentence, kTargetChanged);
     EXPECT_TRUE(QFileInfo(oldVersion).isDir());
     EXPECT_TRUE(QFileInfo(layout.root()).isSymLink());
 }

@@ -177,4 +177,36 @@ bool writeJobPhase(const QString &jobDirectory, UpdateJob &job, const QString &p
     return saveFileAtomically(recordPath, serializeUpdateJob(job), message);
 }
 
+QLatin1StringView ruleName(JobRecordRefusal rule) {
+    switch (rule) {
+    case JobRecordRefusal::None:
+        return QLatin1StringView("record.none");
+    case JobRecordRefusal::JobDirectoryLinked:
+        return QLatin1StringView("record.job-directory-linked");
+    case JobRecordRefusal::FormatUnknown:
+        return QLatin1StringView("record.format-unknown");
+    case JobRecordRefusal::TokenMalformed:
+        return QLatin1StringView("record.token-malformed");
+    case JobRecordRefusal::TokenNotDirectoryName:
+        return QLatin1StringView("record.token-not-directory-name");
+    case JobRecordRefusal::RootRelative:
+        return QLatin1StringView("record.root-relative");
+    case JobRecordRefusal::RootHoldsNul:
+        return QLatin1StringView("record.root-holds-nul");
+    case JobRecordRefusal::RootHasNoName:
+        return QLatin1StringView("record.root-has-no-name");
+    case JobRecordRefusal::RootIsRecoveryDirectory:
+        return QLatin1StringView("record.root-is-recovery-directory");
+    case JobRecordRefusal::RootNotClean:
+        return QLatin1StringView("record.root-not-clean");
+    case JobRecordRefusal::NotInRecoveryDirectory:
+        return QLatin1StringView("record.not-in-recovery-directory");
+    case JobRecordRefusal::RootNotBesideJob:
+        return QLatin1StringView("record.root-not-beside-job");
+    case JobRecordRefusal::ParentLinked:
+        return QLatin1StringView("record.parent-linked");
+    }
+    return QLatin1StringView("record.unknown");
+}
+
 } // namespace updater

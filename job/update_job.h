@@ -153,4 +153,7 @@ enum class JobRecordRefusal {
 // The record in the byte form the helper writes: indented JSON, keys in ascending order, UTF-8.
 QByteArray serializeUpdateJob(const UpdateJob &job);
 
+// The rule's name in logs and tests: "record." and the rule in lower case with hyphens.
+QLatin1StringView ruleName(JobRecordRefusal rule);
+
 } // namespace updater

@@ -271,4 +271,22 @@ bool verifyListedFiles(const QString &root, const ReleaseManifest &manifest, Lis
     return check.report(message);
 }
 
+QLatin1StringView ruleName(TreeRefusal rule) {
+    switch (rule) {
+    case TreeRefusal::None:
+        return QLatin1StringView("tree.none");
+    case TreeRefusal::RootNotPlain:
+        return QLatin1StringView("tree.root-not-plain");
+    case TreeRefusal::ManifestRefused:
+        return QLatin1StringView("tree.manifest-refused");
+    case TreeRefusal::NotPlainFile:
+        return QLatin1StringView("tree.not-plain-file");
+    case TreeRefusal::BelowLink:
+        return QLatin1StringView("tree.below-link");
+    case TreeRefusal::ContentMismatch:
+        return QLatin1StringView("tree.content-mismatch");
+    }
+    return QLatin1StringView("tree.unknown");
+}
+
 } // namespace updater

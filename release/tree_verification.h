@@ -8,6 +8,7 @@
 #include "release/manifest.h"
 
 #include <QByteArray>
+#include <QLatin1StringView>
 #include <QString>
 
 namespace updater {
@@ -80,5 +81,8 @@ TreeCheck checkListedFiles(const QString &root, const ReleaseManifest &manifest,
 // The same as true or false; refusal, when given, names the rule (TreeRefusal::None on success).
 [[nodiscard]] bool verifyListedFiles(const QString &root, const ReleaseManifest &manifest,
                                      ListedFileReader *reader, TreeRefusal *refusal, QString *message);
+
+// The rule's name in logs and tests: "tree." and the rule in lower case with hyphens.
+QLatin1StringView ruleName(TreeRefusal rule);
 
 } // namespace updater

@@ -172,8 +172,12 @@ int rolloutShareAt(const OfferRollout &rollout, const QDateTime &now) {
 
 bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, UpdateOffer &offer,
                  QString *message) {
+    return checkOfferEnvelope(envelope, allowedHosts, offer).report(message);
+}
+
+OfferCheck checkOfferEnvelope(const QByteArray &envelope, const QStringList &allowedHosts, UpdateOffer &offer) {
     // The one place the helper reads the clock for an offer.
-    return verifyOffer(envelope, allowedHosts, &QDateTime::currentDateTimeUtc, offer, message);
+    return checkOfferEnvelope(envelope, allowedHosts, &QDateTime::currentDateTimeUtc, offer);
 }
 
 bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, const UtcClock &utcNow,
@@ -261,6 +265,58 @@ OfferCheck checkOfferEnvelope(const TrustAnchor &anchor, const QByteArray &envel
     verified.minimumVersion = minimumVersion.toString();
     offer = std::move(verified);
     return {};
+}
+
+QLatin1StringView ruleName(OfferRefusal rule) {
+    switch (rule) {
+    case OfferRefusal::None:
+        return QLatin1StringView("offer.none");
+    case OfferRefusal::EnvelopeTooLarge:
+        return QLatin1StringView("offer.envelope-too-large");
+    case OfferRefusal::FormatUnknown:
+        return QLatin1StringView("offer.format-unknown");
+    case OfferRefusal::SignatureInvalid:
+        return QLatin1StringView("offer.signature-invalid");
+    case OfferRefusal::ProductMismatch:
+        return QLatin1StringView("offer.product-mismatch");
+    case OfferRefusal::ChannelMismatch:
+        return QLatin1StringView("offer.channel-mismatch");
+    case OfferRefusal::PlatformMismatch:
+        return QLatin1StringView("offer.platform-mismatch");
+    case OfferRefusal::ProtocolUnsupported:
+        return QLatin1StringView("offer.protocol-unsupported");
+    case OfferRefusal::VersionInvalid:
+        return QLatin1StringView("offer.version-invalid");
+    case OfferRefusal::BuildOutOfRange:
+        return QLatin1StringView("offer.build-out-of-range");
+    case OfferRefusal::SizeOutOfRange:
+        return QLatin1StringView("offer.size-out-of-range");
+    case OfferRefusal::ExpandedSizeOutOfRange:
+        return QLatin1StringView("offer.expanded-size-out-of-range");
+    case OfferRefusal::StampUnreadable:
+        return QLatin1StringView("offer.stamp-unreadable");
+    case OfferRefusal::IssuedInTheFuture:
+        return QLatin1StringView("offer.issued-in-the-future");
+    case OfferRefusal::Expired:
+        return QLatin1StringView("offer.expired");
+    case OfferRefusal::ExpiresBeforeIssued:
+        return QLatin1StringView("offer.expires-before-issued");
+    case OfferRefusal::LifetimeTooLong:
+        return QLatin1StringView("offer.lifetime-too-long");
+    case OfferRefusal::DownloadUrlNotAllowed:
+        return QLatin1StringView("offer.download-url-not-allowed");
+    case OfferRefusal::DigestMalformed:
+        return QLatin1StringView("offer.digest-malformed");
+    case OfferRefusal::ReleaseNotesTooLong:
+        return QLatin1StringView("offer.release-notes-too-long");
+    case OfferRefusal::RolloutInvalid:
+        return QLatin1StringView("offer.rollout-invalid");
+    case OfferRefusal::CriticalInvalid:
+        return QLatin1StringView("offer.critical-invalid");
+    case OfferRefusal::MinimumVersionInvalid:
+        return QLatin1StringView("offer.minimum-version-invalid");
+    }
+    return QLatin1StringView("offer.unknown");
 }
 
 } // namespace updater

@@ -146,7 +146,8 @@ enum class OfferRefusal {
 // An offer's verdict: the rule that refused and its sentence (no file or system error: it reads nothing).
 using OfferCheck = Failure<OfferRefusal>;
 
-// The check itself, with the clock given by the caller; the two above report its sentence.
+// The check itself, against the real UTC clock or the caller's; the two above report its sentence.
+OfferCheck checkOfferEnvelope(const QByteArray &envelope, const QStringList &allowedHosts, UpdateOffer &offer);
 OfferCheck checkOfferEnvelope(const QByteArray &envelope, const QStringList &allowedHosts,
                               const UtcClock &utcNow, UpdateOffer &offer);
 
@@ -181,5 +182,8 @@ bool isIntegerInRange(const QJsonValue &value, qint64 bound);
 // produces (a lone final character, non-zero bits after the last byte) are refused too, so each byte
 // string has exactly one padded and one unpadded form. Anything refused decodes to empty bytes.
 QByteArray decodeStrictBase64(QByteArrayView text);
+
+// The rule's name in logs and tests: "offer." and the rule in lower case with hyphens.
+QLatin1StringView ruleName(OfferRefusal rule);
 
 } // namespace updater

@@ -82,4 +82,24 @@ bool isAllowedUrl(const QUrl &url, const QStringList &allowedHosts) {
     return allowedHosts.contains(host.toLower(), Qt::CaseSensitive);
 }
 
+QLatin1StringView ruleName(SourceRefusal rule) {
+    switch (rule) {
+    case SourceRefusal::None:
+        return QLatin1StringView("source.none");
+    case SourceRefusal::SchemaUnknown:
+        return QLatin1StringView("source.schema-unknown");
+    case SourceRefusal::ChannelMismatch:
+        return QLatin1StringView("source.channel-mismatch");
+    case SourceRefusal::HostMalformed:
+        return QLatin1StringView("source.host-malformed");
+    case SourceRefusal::NotConfigured:
+        return QLatin1StringView("source.not-configured");
+    case SourceRefusal::TooManyHosts:
+        return QLatin1StringView("source.too-many-hosts");
+    case SourceRefusal::FeedNotAllowed:
+        return QLatin1StringView("source.feed-not-allowed");
+    }
+    return QLatin1StringView("source.unknown");
+}
+
 } // namespace updater

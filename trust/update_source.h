@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QLatin1StringView>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -62,5 +63,8 @@ enum class SourceRefusal {
 // exactly one of allowedHosts, it has no user information and no fragment text, and its port is absent
 // or 443.
 bool isAllowedUrl(const QUrl &url, const QStringList &allowedHosts);
+
+// The rule's name in logs and tests: "source." and the rule in lower case with hyphens.
+QLatin1StringView ruleName(SourceRefusal rule);
 
 } // namespace updater
