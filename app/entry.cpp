@@ -66,12 +66,16 @@ int runUnderLocks(const Invocation &invocation, const UpdateJob &job, const QStr
     const GuardOutcome instances = scanForInstances(installRoot);
     if (instances != GuardOutcome::Clear) return warnAndExit(instances);
 
-    QString message;
-    const bool success =
-        invocation.mode == HelperMode::Install
-            ? runInstall(invocation.jobDirectory, makeLaunchCallback(launchedProcessSlot()), &message)
-            : recoverJob(invocation.jobDirectory, &message);
-    return exitWith(concludeRun(invocation.mode, invocation.jobDirectory, installRoot, success, message));
+    // The sentence goes to the user and "result.json"; the rule behind it, which one sentence may stand for
+    // several of, goes to the log.
+    const auto conclude = [&](const auto &outcome) {
+        if (outcome.refused()) logRefusal(ruleTrail(outcome.rule, outcome.step), outcome.file, outcome.systemError);
+        return exitWith(concludeRun(invocation.mode, invocation.jobDirectory, installRoot, !outcome.refused(),
+                                    outcome.sentence));
+    };
+    if (invocation.mode == HelperMode::Install)
+        return conclude(runInstallOutcome(invocation.jobDirectory, makeLaunchCallback(launchedProcessSlot())));
+    return conclude(recoverJobOutcome(invocation.jobDirectory));
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 
 #include <QProcess>
 
+#include <cstdio>
+
 namespace updater {
 const QString kRecoveryChecked = QStringLiteral("恢复检查完成。");
 const QString kRecordsFooter = QStringLiteral("\n\n备份和恢复记录：\n");
@@ -19,6 +21,20 @@ void writeResultRecord(const QString &jobDirectory, bool success, const QString 
     const QString path = JobDirectory(jobDirectory).resultRecord();
     removeLeftOverSaveFiles(path);
     (void)saveFileAtomically(path, resultRecordBytes(success, message), &ignored);
+}
+
+QString refusalLogLine(const QString &ruleTrail, const QString &file, int systemError) {
+    QString line = QStringLiteral("rule=") + ruleTrail;
+    if (!file.isEmpty()) line += QStringLiteral(" file=") + file;
+    if (systemError != 0) line += QStringLiteral(" error=") + QString::number(systemError);
+    return line;
+}
+
+void logRefusal(const QString &ruleTrail, const QString &file, int systemError) {
+    // Nothing reads the helper's standard output but a log or a test; where it leads nowhere (a Windows
+    // program without a console) the write fails unseen.
+    std::fputs((refusalLogLine(ruleTrail, file, systemError) + u'\n').toUtf8().constData(), stdout);
+    std::fflush(stdout);
 }
 
 void startApplication(const QString &installRoot) {

@@ -26,6 +26,16 @@ void startApplication(const QString &installRoot);
 // the install root holds exactly its signed release. The install root is the one the run locked.
 void restartAfterFailure(const QString &jobDirectory, const QString &installRoot);
 
+// The line a failed transaction leaves in the helper's log, its standard output, before anything is shown:
+// the rule that stopped it (ruleTrail), the file or tree concerned and the system's error, each when known:
+//
+//     rule=install.new-tree-refused/tree.not-plain-file file=data/new-level.dat
+//     rule=install.root-busy file=/games/orvane error=16
+//
+// The user is told the sentence; the rule says which of the causes behind one sentence it was.
+QString refusalLogLine(const QString &ruleTrail, const QString &file, int systemError);
+void logRefusal(const QString &ruleTrail, const QString &file, int systemError);
+
 // Result record, message box and restart for a transaction that returned `success` with `message`:
 // - install, success: nothing shown, nothing started (the new release runs already);
 // - recovery, success: kRecoveryChecked as information, then the application is started;

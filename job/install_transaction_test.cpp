@@ -82,11 +82,11 @@ TEST_F(InstallTransactionTest, AFailedStartIsRolledBackAndTheMessagesJoinedWitho
         *error = kLaunchError;
         return false;
     };
-    QString message;
+    const InstallOutcome outcome = runInstallOutcome(job.jobDirectory(), launch);
 
-    EXPECT_FALSE(runInstall(job.jobDirectory(), launch, &message));
-
-    EXPECT_EQ(message, kStartFailedRestored + kLaunchError);
+    EXPECT_EQ(outcome.rule, InstallRule::StartFailed);
+    EXPECT_EQ(ruleTrail(outcome.rule, outcome.step), QStringLiteral("install.start-failed/recovery.none"));
+    EXPECT_EQ(outcome.sentence, kStartFailedRestored + kLaunchError);
     EXPECT_EQ(job.savedPhase(), QStringLiteral("rolled-back"));
     EXPECT_EQ(test::releaseVersionOf(job.root()), QStringLiteral("1.0.0"));
     EXPECT_EQ(test::releaseVersionOf(job.failedVersion()), QStringLiteral("1.1.0"));
@@ -99,11 +99,12 @@ TEST_F(InstallTransactionTest, AFailedStartWhoseRollbackFailsAppendsTheRecoveryM
         *error = kLaunchError;
         return false;
     };
-    QString message;
+    const InstallOutcome outcome = runInstallOutcome(job.jobDirectory(), launch);
 
-    EXPECT_FALSE(runInstall(job.jobDirectory(), launch, &message));
-
-    EXPECT_EQ(message, kStartFailedKept + kLaunchError + kTargetChanged);
+    EXPECT_EQ(ruleTrail(outcome.rule, outcome.step),
+              QStringLiteral("install.start-failed/recovery.failed-version-exists"));
+    EXPECT_EQ(outcome.file, job.failedVersion()) << "the file the rollback refused at";
+    EXPECT_EQ(outcome.sentence, kStartFailedKept + kLaunchError + kTargetChanged);
     EXPECT_EQ(job.savedPhase(), QStringLiteral("starting-new"));
     EXPECT_EQ(test::releaseVersionOf(job.root()), QStringLiteral("1.1.0"));
     EXPECT_EQ(test::releaseVersionOf(job.oldVersion()), QStringLiteral("1.0.0"));

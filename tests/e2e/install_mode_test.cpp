@@ -36,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <optional>
 
@@ -96,13 +97,15 @@ class InstallModeTest : public ::testing::Test {
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
     }
 
-    // Exit code 8, the failure box with the job directory, and the same message in "result.json".
-    void expectFailureReported(const ProgramResult &result, const QString &message) {
+    // Exit code 8, the failure box with the job directory, the same message in "result.json", and the rule
+    // that chose it in the log.
+    void expectFailureReported(const ProgramResult &result, const QString &message, const QString &rule) {
         EXPECT_TRUE(result.finished);
         EXPECT_FALSE(result.crashed);
         EXPECT_EQ(result.exitCode, 8);
         EXPECT_EQ(result.errorText(), test::warningBox(message + kRecordsFooter + job.jobDirectory()));
         EXPECT_EQ(resultRecord(), resultRecordBytes(false, message));
+        EXPECT_EQ(result.loggedRule(), rule) << result.refusalLine().toStdString();
     }
 
     void expectStarted(Started expected) {
@@ -137,6 +140,7 @@ struct RefusalCase {
     const char *name;
     std::function<bool(InstallJob &)> change; // false when the change itself could not be made
     std::function<QString(const InstallJob &)> message;
+    const char *rule; // the rule trail in the helper's log
     // LOCALAPPDATA for the run: the job's own unless the case says otherwise (nullopt: unset).
     std::function<std::optional<QString>(const InstallJob &)> localAppData = {};
     // What the restart rule starts: the old release whenever the record still says "prepared" and the
@@ -152,7 +156,8 @@ const RefusalCase kRefusals[] = {
              job.record.insert(QStringLiteral("format"), QStringLiteral("orvane-update-job-v2"));
              return true;
          },
-     .message = [](const InstallJob &) { return kJobRecordInvalid; }},
+     .message = [](const InstallJob &) { return kJobRecordInvalid; },
+     .rule = "install.record-refused/record.format-unknown"},
     {.name = "PhaseMovingOld",
      .change =
          [](InstallJob &job) {
@@ -160,6 +165,7 @@ const RefusalCase kRefusals[] = {
              return true;
          },
      .message = [](const InstallJob &) { return kJobAlreadyStarted; },
+     .rule = "install.already-started",
      .restart = Started::Nothing},
     {.name = "SourceOfAnotherSchema",
      .change =
@@ -169,7 +175,8 @@ const RefusalCase kRefusals[] = {
              job.record.insert(QStringLiteral("source"), source);
              return true;
          },
-     .message = [](const InstallJob &) { return kSourceInvalid; }},
+     .message = [](const InstallJob &) { return kSourceInvalid; },
+     .rule = "install.source-refused/source.schema-unknown"},
     {.name = "OfferPayloadChangedAfterSigning",
      .change =
          [](InstallJob &job) {
@@ -186,14 +193,16 @@ const RefusalCase kRefusals[] = {
              job.keepOfferText = true;
              return true;
          },
-     .message = [](const InstallJob &) { return kOfferSignatureInvalid; }},
+     .message = [](const InstallJob &) { return kOfferSignatureInvalid; },
+     .rule = "install.offer-refused/offer.signature-invalid"},
     {.name = "OfferFromAHostTheSourceDoesNotAllow",
      .change =
          [](InstallJob &job) {
              job.offer.downloadUrl = QStringLiteral("https://mirror.example.net/orvane/1.1.0.package");
              return true;
          },
-     .message = [](const InstallJob &) { return kOfferDownloadInvalid; }},
+     .message = [](const InstallJob &) { return kOfferDownloadInvalid; },
+     .rule = "install.offer-refused/offer.download-url-not-allowed"},
     {.name = "InstalledFileChanged",
      .change =
          [](InstallJob &job) {
@@ -201,11 +210,13 @@ const RefusalCase kRefusals[] = {
              return file.open(QIODevice::Append) && file.write("!") == 1;
          },
      .message = [](const InstallJob &) { return kFileCheckFailed + QStringLiteral("data/levels.dat"); },
+     .rule = "install.installed-tree-refused/tree.content-mismatch",
      .restart = Started::Nothing},
     {.name = "StagedFileMissing",
      .change =
          [](InstallJob &job) { return QFile::remove(job.ready() + QStringLiteral("/data/new-level.dat")); },
-     .message = [](const InstallJob &) { return kFileCheckFailed + QStringLiteral("data/new-level.dat"); }},
+     .message = [](const InstallJob &) { return kFileCheckFailed + QStringLiteral("data/new-level.dat"); },
+     .rule = "install.new-tree-refused/tree.not-plain-file"},
     {.name = "OfferedBuildEqualsInstalledBuild",
      .change =
          [](InstallJob &job) {
@@ -214,7 +225,8 @@ const RefusalCase kRefusals[] = {
              job.offerStagedRelease();
              return signedAgain;
          },
-     .message = [](const InstallJob &) { return kVersionOrChannelRefused; }},
+     .message = [](const InstallJob &) { return kVersionOrChannelRefused; },
+     .rule = "install.build-not-newer"},
     {.name = "HigherBuildOfTheInstalledVersion",
      .change =
          [](InstallJob &job) {
@@ -223,28 +235,32 @@ const RefusalCase kRefusals[] = {
              job.offerStagedRelease();
              return signedAgain;
          },
-     .message = [](const InstallJob &) { return kVersionOrChannelRefused; }},
+     .message = [](const InstallJob &) { return kVersionOrChannelRefused; },
+     .rule = "install.version-not-newer"},
     {.name = "StagedTreeIsAnotherSignedRelease",
      .change =
          [](InstallJob &job) {
              // It verifies on its own, but its manifest is not the one the offer names.
              return job.signStaged({QStringLiteral("1.2.0"), 120, QStringLiteral("stable-no-warmup")});
          },
-     .message = [](const InstallJob &) { return kVersionOrChannelRefused; }},
+     .message = [](const InstallJob &) { return kVersionOrChannelRefused; },
+     .rule = "install.manifest-not-offered"},
     {.name = "StagedManifestStatesAnotherVersion",
      .change =
          [](InstallJob &job) {
              job.offer.version = QStringLiteral("1.1.1");
              return true;
          },
-     .message = [](const InstallJob &) { return kVersionOrChannelRefused; }},
+     .message = [](const InstallJob &) { return kVersionOrChannelRefused; },
+     .rule = "install.staged-version-differs"},
     {.name = "StagedManifestStatesAnotherBuild",
      .change =
          [](InstallJob &job) {
              job.offer.build = 111;
              return true;
          },
-     .message = [](const InstallJob &) { return kVersionOrChannelRefused; }},
+     .message = [](const InstallJob &) { return kVersionOrChannelRefused; },
+     .rule = "install.staged-build-differs"},
     {.name = "StagedReleaseOnAnotherChannel",
      .change =
          [](InstallJob &job) {
@@ -252,13 +268,15 @@ const RefusalCase kRefusals[] = {
              job.offerStagedRelease();
              return signedAgain;
          },
-     .message = [](const InstallJob &) { return kVersionOrChannelRefused; }},
+     .message = [](const InstallJob &) { return kVersionOrChannelRefused; },
+     .rule = "install.staged-channel-differs"},
     {.name = "InstalledReleaseOnAnotherChannel",
      .change =
          [](InstallJob &job) {
              return job.signInstalled({QStringLiteral("1.0.0"), 100, QStringLiteral("Stable-no-warmup")});
          },
-     .message = [](const InstallJob &) { return kVersionOrChannelRefused; }},
+     .message = [](const InstallJob &) { return kVersionOrChannelRefused; },
+     .rule = "install.installed-channel-differs"},
     {.name = "InstalledReleaseWithoutChannel",
      .change =
          [](InstallJob &job) {
@@ -266,10 +284,33 @@ const RefusalCase kRefusals[] = {
                  job.root(), [](ReleaseManifest &manifest) { manifest.remove(QStringLiteral("channel")); });
              return true;
          },
-     .message = [](const InstallJob &) { return kVersionOrChannelRefused; }},
+     .message = [](const InstallJob &) { return kVersionOrChannelRefused; },
+     .rule = "install.installed-channel-differs"},
+    // The order of the version and channel rules: the first that fails names the refusal.
+    {.name = "OfferedBuildBelowInstalledBuildWithAHigherVersion",
+     .change =
+         [](InstallJob &job) {
+             const bool signedAgain =
+                 job.signStaged({QStringLiteral("1.1.0"), 90, QStringLiteral("stable-no-warmup")});
+             job.offerStagedRelease();
+             return signedAgain;
+         },
+     .message = [](const InstallJob &) { return kVersionOrChannelRefused; },
+     .rule = "install.build-not-newer"},
+    {.name = "BothReleasesOnAnotherChannel",
+     .change =
+         [](InstallJob &job) {
+             const bool signedAgain = job.signStaged({QStringLiteral("1.1.0"), 110, QStringLiteral("beta")}) &&
+                                      job.signInstalled({QStringLiteral("1.0.0"), 100, QStringLiteral("beta")});
+             job.offerStagedRelease();
+             return signedAgain;
+         },
+     .message = [](const InstallJob &) { return kVersionOrChannelRefused; },
+     .rule = "install.staged-channel-differs"},
     {.name = "LocalAppDataUnset",
      .change = [](InstallJob &) { return true; },
      .message = [](const InstallJob &) { return kDataFolderInvalid; },
+     .rule = "install.data-folder-not-expected",
      .localAppData = [](const InstallJob &) { return std::optional<QString>(); }},
     {.name = "LocalAppDataRelative",
      .change =
@@ -278,6 +319,7 @@ const RefusalCase kRefusals[] = {
              return true;
          },
      .message = [](const InstallJob &) { return kDataFolderInvalid; },
+     .rule = "install.data-folder-not-expected",
      .localAppData = // Relative to the helper's current directory both name the existing data folder; still
                      // refused.
      [](const InstallJob &) { return std::optional<QString>(QStringLiteral("LocalAppData")); },
@@ -290,20 +332,24 @@ const RefusalCase kRefusals[] = {
              job.record.insert(QStringLiteral("data"), elsewhere);
              return QDir().mkpath(elsewhere);
          },
-     .message = [](const InstallJob &) { return kDataFolderInvalid; }},
+     .message = [](const InstallJob &) { return kDataFolderInvalid; },
+     .rule = "install.data-folder-not-expected"},
     {.name = "DataFolderMissing",
      .change = [](InstallJob &job) { return QDir(job.dataFolder()).removeRecursively(); },
-     .message = [](const InstallJob &) { return kDataFolderInvalid; }},
+     .message = [](const InstallJob &) { return kDataFolderInvalid; },
+     .rule = "install.data-folder-not-plain"},
     {.name = "DataFolderIsALink",
      .change =
          [](InstallJob &job) {
              const QString real = job.localAppData() + QStringLiteral("/RealData");
              return QDir().rename(job.dataFolder(), real) && test::makeSymbolicLink(real, job.dataFolder());
          },
-     .message = [](const InstallJob &) { return kDataFolderInvalid; }},
+     .message = [](const InstallJob &) { return kDataFolderInvalid; },
+     .rule = "install.data-folder-not-plain"},
     {.name = "OldVersionLeftOver",
      .change = [](InstallJob &job) { return QDir().mkpath(job.oldVersion()); },
-     .message = [](const InstallJob &) { return kDataFolderInvalid; }},
+     .message = [](const InstallJob &) { return kDataFolderInvalid; },
+     .rule = "install.old-version-exists"},
 };
 
 void PrintTo(const RefusalCase &row, std::ostream *out) {
@@ -326,7 +372,7 @@ TEST_P(StageARefusal, ChangesNothingAndRestartsOnlyAVerifiedOldRelease) {
         install(refusal.localAppData ? refusal.localAppData(job) : std::optional<QString>(job.localAppData()),
                 refusal.runInParent ? job.parent() : QString());
 
-    expectFailureReported(result, refusal.message(job));
+    expectFailureReported(result, refusal.message(job), QString::fromLatin1(refusal.rule));
     EXPECT_EQ(job.savedRecord(), recordBefore);
     EXPECT_EQ(test::treeSnapshot(job.root()), rootBefore);
     EXPECT_EQ(test::treeSnapshot(job.ready()), readyBefore);
@@ -456,7 +502,8 @@ TEST_F(InstallModeTest, ALinkInTheDataFolderStopsTheBackup) {
 
     const ProgramResult result = install();
 
-    expectFailureReported(result, kBackupUnsupportedEntry + QStringLiteral("saves/outside"));
+    expectFailureReported(result, kBackupUnsupportedEntry + QStringLiteral("saves/outside"),
+                          QStringLiteral("install.backup-refused"));
     EXPECT_EQ(job.savedPhase(), QStringLiteral("prepared"));
     EXPECT_TRUE(job.savedRecord().newManifestHash().isEmpty());
     EXPECT_EQ(test::treeSnapshot(job.root()), rootBefore);
@@ -476,7 +523,8 @@ TEST_F(InstallModeTest, ALocalFileTheNewTreeAlreadyHasStopsTheCarryOver) {
 
     const ProgramResult result = install();
 
-    expectFailureReported(result, kCannotBackUpFile + QStringLiteral("settings.ini"));
+    expectFailureReported(result, kCannotBackUpFile + QStringLiteral("settings.ini"),
+                          QStringLiteral("install.carry-over-refused"));
     EXPECT_EQ(job.savedPhase(), QStringLiteral("prepared"));
     EXPECT_EQ(test::treeSnapshot(job.root()), rootBefore);
     QFile kept(job.ready() + QStringLiteral("/settings.ini"));
@@ -498,7 +546,7 @@ TEST_F(InstallModeTest, ARecordThatCannotBeSavedStopsTheSwitchBeforeAnythingMove
 
         const ProgramResult result = install();
 
-        expectFailureReported(result, kCannotSave + job.jobFile());
+        expectFailureReported(result, kCannotSave + job.jobFile(), QStringLiteral("install.moving-old-not-saved"));
         expectStarted(Started::OldRelease);
     }
     EXPECT_EQ(test::treeSnapshot(job.jobDirectory()).value(QStringLiteral("job.json")), recordBefore);
@@ -517,7 +565,9 @@ TEST_F(InstallModeTest, AnInstallRootThatCannotBeRenamedSavesPreparedAgain) {
 
         const ProgramResult result = install();
 
-        expectFailureReported(result, kRootBusy);
+        expectFailureReported(result, kRootBusy, QStringLiteral("install.root-busy"));
+        // The rename's own reason: an immutable directory cannot be moved.
+        EXPECT_EQ(result.refusalLine(), refusalLogLine(QStringLiteral("install.root-busy"), job.root(), EPERM));
         // The restart rule ran while the root was still locked against changes: starting it is reading.
         expectStarted(Started::OldRelease);
     }
@@ -542,7 +592,7 @@ TEST_F(InstallModeTest, AStagedTreeThatCannotBeRenamedIsRolledBack) {
 
         const ProgramResult result = install();
 
-        expectFailureReported(result, kInstallNewFailed);
+        expectFailureReported(result, kInstallNewFailed, QStringLiteral("install.new-tree-not-moved-in/recovery.none"));
         expectStarted(Started::OldRelease);
     }
     EXPECT_EQ(job.savedPhase(), QStringLiteral("rolled-back"));
@@ -564,7 +614,8 @@ TEST_F(InstallModeTest, ANewReleaseThatNeverConfirmsIsTakenOutAndTheOldOneRestor
 
     const ProgramResult result = install();
 
-    expectFailureReported(result, kStartFailedRestored + kStartNotConfirmed);
+    expectFailureReported(result, kStartFailedRestored + kStartNotConfirmed,
+                          QStringLiteral("install.start-failed/recovery.none"));
     EXPECT_TRUE(result.errorText().contains(QStringLiteral("[warning]\n") + kStartFailedRestored));
     EXPECT_EQ(job.savedPhase(), QStringLiteral("rolled-back"));
     EXPECT_EQ(test::treeSnapshot(job.root()), installedBefore);
@@ -585,7 +636,8 @@ TEST_F(InstallModeTest, AFailedStartWhoseRollbackIsRefusedLeavesTheOldReleaseInO
 
     const ProgramResult result = install();
 
-    expectFailureReported(result, kStartFailedKept + kStartNotConfirmed + kTargetChanged);
+    expectFailureReported(result, kStartFailedKept + kStartNotConfirmed + kTargetChanged,
+                          QStringLiteral("install.start-failed/recovery.failed-version-exists"));
     EXPECT_EQ(job.savedPhase(), QStringLiteral("starting-new"));
     EXPECT_EQ(test::releaseVersionOf(job.root()), QStringLiteral("1.1.0"));
     EXPECT_EQ(test::treeSnapshot(job.oldVersion()), installedBefore);

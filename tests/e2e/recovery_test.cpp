@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <vector>
 
 namespace updater {
@@ -79,6 +81,7 @@ struct Outcome {
     Tree oldAfter;
     Tree failedAfter;
     bool started; // the application in the install root was started again
+    const char *rule = ""; // the rule trail in the helper's log; none on success
 };
 
 struct Row {
@@ -239,6 +242,7 @@ class RecoveryProgramTest : public ::testing::Test {
         EXPECT_FALSE(result.crashed);
         EXPECT_EQ(result.exitCode, row.exitCode);
         EXPECT_EQ(result.errorText(), box(row.exitCode, row.message));
+        EXPECT_EQ(result.loggedRule(), QString::fromLatin1(row.rule)) << result.refusalLine().toStdString();
         EXPECT_EQ(test::readTreeFile(layout.jobDirectory(), QStringLiteral("result.json")),
                   resultBytes(row.exitCode == 0, row.message));
         EXPECT_EQ(savedPhase(),
@@ -291,12 +295,12 @@ const std::vector<Row> &rows() {
         {"OldVersionDoesNotVerify",
          {"installing-new", PreviousTampered, Absent, Absent, true},
          {8, kFileCheckFailed + QStringLiteral("lib/core.dll"), "installing-new", Absent, PreviousTampered,
-          Absent, false}},
+          Absent, false, "recovery.previous-unverified/tree.content-mismatch"}},
         // The restart rule: the record still says "prepared" and the install root verifies.
         {"OldVersionDoesNotVerifyRootUntouched",
          {"prepared", PreviousTampered, Previous, Absent, false},
          {8, kFileCheckFailed + QStringLiteral("lib/core.dll"), "prepared", Previous, PreviousTampered,
-          Absent, true}},
+          Absent, true, "recovery.previous-unverified/tree.content-mismatch"}},
         {"RootAbsentOldVersionVerifies",
          {"installing-new", Previous, Absent, Absent, true},
          {0, {}, "rolled-back", Previous, Absent, Absent, true}},
@@ -305,23 +309,23 @@ const std::vector<Row> &rows() {
          {0, {}, "rolled-back", Previous, Absent, Absent, true}},
         {"RootIsALink",
          {"starting-new", Previous, LinkToNew, Absent, true},
-         {8, kTargetChanged, "starting-new", LinkToNew, Previous, Absent, false}},
+         {8, kTargetChanged, "starting-new", LinkToNew, Previous, Absent, false, "recovery.root-not-plain"}},
         {"RootPresentNoRecordedHash",
          {"moving-old", Previous, New, Absent, false},
-         {8, kTargetChanged, "moving-old", New, Previous, Absent, false}},
+         {8, kTargetChanged, "moving-old", New, Previous, Absent, false, "recovery.no-new-release-named"}},
         // Refused, then restarted: "prepared" with a verified install root is the previous release.
         {"RootPresentNoRecordedHashPrepared",
          {"prepared", Previous, Previous, Absent, false},
-         {8, kTargetChanged, "prepared", Previous, Previous, Absent, true}},
+         {8, kTargetChanged, "prepared", Previous, Previous, Absent, true, "recovery.no-new-release-named"}},
         {"RootHoldsAThirdRelease",
          {"starting-new", Previous, Third, Absent, true},
-         {8, kTargetChanged, "starting-new", Third, Previous, Absent, false}},
+         {8, kTargetChanged, "starting-new", Third, Previous, Absent, false, "recovery.root-not-new-release"}},
         {"RootManifestDeleted",
          {"starting-new", Previous, NewWithoutManifest, Absent, true},
-         {8, kTargetChanged, "starting-new", NewWithoutManifest, Previous, Absent, false}},
+         {8, kTargetChanged, "starting-new", NewWithoutManifest, Previous, Absent, false, "recovery.root-not-new-release"}},
         {"FailedVersionLeftOver",
          {"starting-new", Previous, New, Leftover, true},
-         {8, kTargetChanged, "starting-new", New, Previous, Leftover, false}},
+         {8, kTargetChanged, "starting-new", New, Previous, Leftover, false, "recovery.failed-version-exists"}},
         {"RootHoldsTheNewRelease",
          {"starting-new", Previous, New, Absent, true},
          {0, {}, "rolled-back", Previous, Absent, New, true}},
@@ -352,7 +356,8 @@ TEST_F(RecoveryProgramTest, AnInvalidRecordChangesNothing) {
     ASSERT_TRUE(layout.writeJobRecord(record));
     const auto before = test::treeSnapshot(layout.parent());
 
-    expectOutcome(recover(), {8, kJobRecordInvalid, "starting-new", New, Previous, Absent, false});
+    expectOutcome(recover(), {8, kJobRecordInvalid, "starting-new", New, Previous, Absent, false,
+                             "recovery.record-refused/record.token-malformed"});
     auto after = test::treeSnapshot(layout.parent());
     after.remove(QStringLiteral("Orvane更新恢复/") + kToken + QStringLiteral("/result.json"));
     EXPECT_EQ(after, before);
@@ -373,7 +378,12 @@ TEST_F(RecoveryProgramTest, ANewReleaseThatCannotBeMovedOutStaysAndALaterRunTake
         // Stands for a file of the new release held open on Windows: the root cannot be renamed.
         const test::ImmutableDirectory inUse(layout.root());
         ASSERT_TRUE(inUse.isActive());
-        expectOutcome(recover(), {8, kNewVersionInUse, "starting-new", New, Previous, Absent, false});
+        const ProgramResult result = recover();
+        expectOutcome(result, {8, kNewVersionInUse, "starting-new", New, Previous, Absent, false,
+                               "recovery.new-version-in-use"});
+        // The log names the tree and the rename's own reason.
+        EXPECT_EQ(result.refusalLine(),
+                  refusalLogLine(QStringLiteral("recovery.new-version-in-use"), layout.root(), EPERM));
     }
     expectOutcome(recover(), kRestored);
 }
@@ -384,7 +394,8 @@ TEST_F(RecoveryProgramTest, AFailedRenameBackLeavesNoRootAndALaterRunCompletesTh
         const test::ImmutableDirectory stuck(oldVersion());
         ASSERT_TRUE(stuck.isActive());
         // The new release is already out when the previous one cannot come back.
-        expectOutcome(recover(), {8, kCannotRestore, "starting-new", Absent, Previous, New, false});
+        expectOutcome(recover(), {8, kCannotRestore, "starting-new", Absent, Previous, New, false,
+                                 "recovery.cannot-restore"});
     }
     expectOutcome(recover(), kRestored);
 }
@@ -394,7 +405,8 @@ TEST_F(RecoveryProgramTest, AFailedRenameBackWithoutARootMovesNothing) {
     {
         const test::ImmutableDirectory stuck(oldVersion());
         ASSERT_TRUE(stuck.isActive());
-        expectOutcome(recover(), {8, kCannotRestore, "installing-new", Absent, Previous, Absent, false});
+        expectOutcome(recover(), {8, kCannotRestore, "installing-new", Absent, Previous, Absent, false,
+                                 "recovery.cannot-restore"});
     }
     expectOutcome(recover(), {0, {}, "rolled-back", Previous, Absent, Absent, true});
 }
@@ -405,7 +417,8 @@ TEST_F(RecoveryProgramTest, APhaseThatCannotBeSavedAfterTheRestoreIsSavedByTheNe
     {
         const test::ImmutableDirectory locked(record); // the attribute works on a file as well
         ASSERT_TRUE(locked.isActive());
-        expectOutcome(recover(), {8, kCannotSave + record, "starting-new", Previous, Absent, New, false});
+        expectOutcome(recover(), {8, kCannotSave + record, "starting-new", Previous, Absent, New, false,
+                                 "recovery.record-not-saved"});
     }
     expectOutcome(recover(), kRestored);
 }

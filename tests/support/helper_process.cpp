@@ -46,6 +46,16 @@ ProgramResult runProgram(const QString &program, const QStringList &arguments,
     return result;
 }
 
+QString ProgramResult::refusalLine() const {
+    for (const QString &line : QString::fromUtf8(standardOutput).split(u'\n'))
+        if (line.startsWith(QLatin1StringView("rule="))) return line;
+    return {};
+}
+
+QString ProgramResult::loggedRule() const {
+    return refusalLine().section(u' ', 0, 0).mid(5);
+}
+
 QString warningBox(const QString &text) {
     return kMessageBoxTitle + QStringLiteral(" [warning]\n") + text + QLatin1Char('\n');
 }

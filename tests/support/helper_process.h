@@ -35,6 +35,11 @@ struct ProgramResult {
     QByteArray standardOutput;
 
     QString errorText() const { return QString::fromUtf8(standardError); }
+    // The helper's log line of a refused transaction (app/run_outcome.h), without its line feed; empty
+    // when there is none.
+    QString refusalLine() const;
+    // Its rule ("rule=" up to the first space): the rule trail, or empty.
+    QString loggedRule() const;
 };
 
 // Expects a run that ended by itself, without crashing, with this exit code; standard error is shown
