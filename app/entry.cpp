@@ -69,12 +69,14 @@ int runUnderLocks(const Invocation &invocation, const UpdateJob &job, const QStr
     // The sentence goes to the user and "result.json"; the rule behind it, which one sentence may stand for
     // several of, goes to the log.
     const auto conclude = [&](const auto &outcome) {
-        if (outcome.refused()) logRefusal(ruleTrail(outcome.rule, outcome.step), outcome.file, outcome.systemError);
+        if (outcome.refused())
+            logRefusal(ruleTrail(outcome.rule, outcome.step), outcome.file, outcome.systemError);
         return exitWith(concludeRun(invocation.mode, invocation.jobDirectory, installRoot, !outcome.refused(),
                                     outcome.sentence));
     };
     if (invocation.mode == HelperMode::Install)
-        return conclude(runInstallOutcome(invocation.jobDirectory, makeLaunchCallback(launchedProcessSlot())));
+        return conclude(
+            runInstallOutcome(invocation.jobDirectory, makeLaunchCallback(launchedProcessSlot())));
     return conclude(recoverJobOutcome(invocation.jobDirectory));
 }
 

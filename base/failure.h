@@ -31,8 +31,7 @@ namespace updater {
     return false;
 }
 
-template <typename Rule>
-struct Failure {
+template <typename Rule> struct Failure {
     Failure() = default; // nothing refused
     Failure(Rule refusedBy, QString text, QString concerned = {}, int error = 0)
         : rule(refusedBy), sentence(std::move(text)), file(std::move(concerned)), systemError(error) {}

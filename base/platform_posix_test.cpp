@@ -305,11 +305,14 @@ TEST(PosixDurability, FlushesDirectoriesAndRenamesWithoutReplacing) {
               RenameResult::NotMoved);
     // The system's reason comes with the answer, for whoever reports the refusal.
     int error = -1;
-    EXPECT_EQ(renameDurably(directory.path("a/moved"), directory.path("b/taken"), &error), RenameResult::NotMoved);
+    EXPECT_EQ(renameDurably(directory.path("a/moved"), directory.path("b/taken"), &error),
+              RenameResult::NotMoved);
     EXPECT_EQ(error, EEXIST);
-    EXPECT_EQ(renameDurably(directory.path("missing"), directory.path("b/new"), &error), RenameResult::NotMoved);
+    EXPECT_EQ(renameDurably(directory.path("missing"), directory.path("b/new"), &error),
+              RenameResult::NotMoved);
     EXPECT_EQ(error, ENOENT);
-    EXPECT_EQ(renameDurably(directory.path("a/moved"), directory.path("b/moved"), &error), RenameResult::Moved);
+    EXPECT_EQ(renameDurably(directory.path("a/moved"), directory.path("b/moved"), &error),
+              RenameResult::Moved);
     EXPECT_EQ(error, 0);
     EXPECT_FALSE(fileNamesIgnoreCase());
 }

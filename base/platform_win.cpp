@@ -542,7 +542,8 @@ RenameResult renameDurably(const std::string &from, const std::string &to, int *
     if (!flushNativeDirectory(toParent)) flushError = ::GetLastError();
     if (fromParent != toParent && !flushNativeDirectory(fromParent) && flushError == ERROR_SUCCESS)
         flushError = ::GetLastError();
-    return answer(flushError == ERROR_SUCCESS ? RenameResult::Moved : RenameResult::MovedNotFlushed, flushError);
+    return answer(flushError == ERROR_SUCCESS ? RenameResult::Moved : RenameResult::MovedNotFlushed,
+                  flushError);
 }
 
 bool fileNamesIgnoreCase() {

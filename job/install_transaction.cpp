@@ -49,8 +49,8 @@ QString cleanSlashedPath(const QString &path) {
 // The offer names a release newer than the installed one, and the staged tree is exactly that release,
 // with both releases on the one accepted channel (offerIsNewer, then the staged release against the
 // offer). Checked in this order; the first failure decides.
-InstallRule releaseMismatch(const UpdateOffer &offer, const ReleaseManifest &current, const ReleaseManifest &next,
-                            const QString &newManifestPath) {
+InstallRule releaseMismatch(const UpdateOffer &offer, const ReleaseManifest &current,
+                            const ReleaseManifest &next, const QString &newManifestPath) {
     const ReleaseIdentity installed = readReleaseIdentity(current);
     const ReleaseIdentity staged = readReleaseIdentity(next);
     if (offer.build <= installed.build) return InstallRule::BuildNotNewer;
@@ -71,7 +71,8 @@ InstallRule dataFolderFault(const QString &dataFolder, const QString &oldVersion
     if (localAppData.isEmpty() || QDir::isRelativePath(cleanSlashedPath(localAppData)))
         return InstallRule::DataFolderNotExpected;
     const QString expected = cleanSlashedPath(localAppData + u'/' + kDataFolderName);
-    if (QString::compare(dataFolder, expected, Qt::CaseInsensitive) != 0) return InstallRule::DataFolderNotExpected;
+    if (QString::compare(dataFolder, expected, Qt::CaseInsensitive) != 0)
+        return InstallRule::DataFolderNotExpected;
     if (!isPlainDirectory(dataFolder)) return InstallRule::DataFolderNotPlain;
     if (pathExists(oldVersion)) return InstallRule::OldVersionExists;
     return InstallRule::None;
@@ -106,7 +107,8 @@ InstallOutcome checkPreparedJob(const QString &jobDirectory, CheckedJob &job) {
     const JobDirectory members(jobDirectory);
     JobRecordRefusal recordRule = JobRecordRefusal::None;
     if (QString sentence; !loadUpdateJob(jobDirectory, job.record, &recordRule, &sentence))
-        return passedOn(InstallRule::RecordRefused, Failure<JobRecordRefusal>(recordRule, sentence, members.record()));
+        return passedOn(InstallRule::RecordRefused,
+                        Failure<JobRecordRefusal>(recordRule, sentence, members.record()));
 
     job.root = job.record.root();
     job.dataFolder = cleanSlashedPath(job.record.dataFolder());
@@ -135,17 +137,24 @@ InstallOutcome checkPreparedJob(const QString &jobDirectory, CheckedJob &job) {
     if (const TreeCheck tree = checkInstalledTree(job.root, currentManifest, ReleasePurpose::Installed);
         tree.refused())
         return passedOn(InstallRule::InstalledTreeRefused, tree);
-    if (const TreeCheck tree = checkInstalledTree(job.newTree, newManifest, ReleasePurpose::New); tree.refused())
+    if (const TreeCheck tree = checkInstalledTree(job.newTree, newManifest, ReleasePurpose::New);
+        tree.refused())
         return passedOn(InstallRule::NewTreeRefused, tree);
 
     const QString newManifestPath = job.newTree + u'/' + kReleaseManifestFileName;
     if (const InstallRule rule = releaseMismatch(job.offer, currentManifest, newManifest, newManifestPath);
-        rule != InstallRule::None)
-        return refusedWith(rule, kVersionOrChannelRefused, newManifestPath);
+        rule != InstallRule::None) {
+        // The file concerned is the manifest of the release the failing rule is about.
+        const bool aboutInstalled = rule == InstallRule::BuildNotNewer ||
+                                    rule == InstallRule::VersionNotNewer ||
+                                    rule == InstallRule::InstalledChannelDiffers;
+        return refusedWith(rule, kVersionOrChannelRefused,
+                           aboutInstalled ? job.root + u'/' + kReleaseManifestFileName : newManifestPath);
+    }
 
     if (const InstallRule rule = dataFolderFault(job.dataFolder, job.oldVersion); rule != InstallRule::None)
-        return refusedWith(rule, kDataFolderInvalid, rule == InstallRule::OldVersionExists ? job.oldVersion
-                                                                                           : job.dataFolder);
+        return refusedWith(rule, kDataFolderInvalid,
+                           rule == InstallRule::OldVersionExists ? job.oldVersion : job.dataFolder);
     return {};
 }
 
@@ -194,7 +203,8 @@ InstallOutcome switchTrees(const QString &jobDirectory, CheckedJob &job) {
         return {InstallRule::RootBusy, kRootBusy, job.root, systemError};
     case platform::RenameResult::MovedNotFlushed:
         // The root has moved but the move may not last: no later phase may be saved on top of it.
-        return rolledBack(jobDirectory, InstallRule::RootMoveNotDurable, kInstallNewFailed, job.root, systemError);
+        return rolledBack(jobDirectory, InstallRule::RootMoveNotDurable, kInstallNewFailed, job.root,
+                          systemError);
     case platform::RenameResult::Moved:
         break;
     }
@@ -223,7 +233,8 @@ InstallOutcome startNewRelease(const QString &jobDirectory, CheckedJob &job, con
     // The new release runs; a failed save leaves it running, and the phase "starting-new" on disk lets a
     // later recovery take it out once it has ended.
     if (!writeJobPhase(jobDirectory, job.record, JobPhase::Complete))
-        return refusedWith(InstallRule::CompleteNotSaved, kCompleteNotSaved, JobDirectory(jobDirectory).record());
+        return refusedWith(InstallRule::CompleteNotSaved, kCompleteNotSaved,
+                           JobDirectory(jobDirectory).record());
     return {};
 }
 

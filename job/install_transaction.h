@@ -51,12 +51,12 @@ enum class InstallRule {
     InstalledTreeRefused, // verifyInstalledTree's sentence on the install root (step: the tree's rule)
     NewTreeRefused,       // the same on the staged tree
     // kVersionOrChannelRefused, in the order they are checked:
-    BuildNotNewer,           // the offer's build is not above the installed release's
-    VersionNotNewer,         // the offer's version is not above the installed release's (compareVersions)
-    ManifestNotOffered,      // the staged "release-manifest.json" is not the file whose digest the offer names
-    StagedVersionDiffers,    // the staged release's version text is not the offer's
-    StagedBuildDiffers,      // the staged release's build is not the offer's
-    StagedChannelDiffers,    // the staged release is not on the one accepted channel
+    BuildNotNewer,        // the offer's build is not above the installed release's
+    VersionNotNewer,      // the offer's version is not above the installed release's (compareVersions)
+    ManifestNotOffered,   // the staged "release-manifest.json" is not the file whose digest the offer names
+    StagedVersionDiffers, // the staged release's version text is not the offer's
+    StagedBuildDiffers,   // the staged release's build is not the offer's
+    StagedChannelDiffers, // the staged release is not on the one accepted channel
     InstalledChannelDiffers, // the installed release is not on the one accepted channel
     // kDataFolderInvalid:
     DataFolderNotExpected, // not "Quellbright" under an absolute LOCALAPPDATA (LOCALAPPDATA unset included)
@@ -84,7 +84,8 @@ struct InstallOutcome : Failure<InstallRule> {
     // The rule of the check whose sentence the install passes on (record, source, offer, tree), or of the
     // rollback that followed a failure after the install root moved (RecoveryRefusal::None when the
     // previous release is back).
-    std::variant<std::monostate, JobRecordRefusal, SourceRefusal, OfferRefusal, TreeRefusal, RecoveryRefusal> step;
+    std::variant<std::monostate, JobRecordRefusal, SourceRefusal, OfferRefusal, TreeRefusal, RecoveryRefusal>
+        step;
 };
 
 // The install as a value. Success: the new release is in the install root, has confirmed its start and

@@ -54,7 +54,8 @@ RecoveryOutcome recoverJobOutcome(const QString &jobDirectory) {
     // The release that was installed before: it may be signed with the key before the helper's own.
     if (const TreeCheck tree = checkInstalledTree(oldVersion, previous, ReleasePurpose::Installed);
         tree.refused()) {
-        RecoveryOutcome refused(RecoveryRefusal::PreviousUnverified, tree.sentence, tree.file, tree.systemError);
+        RecoveryOutcome refused(RecoveryRefusal::PreviousUnverified, tree.sentence, tree.file,
+                                tree.systemError);
         refused.step = tree.rule;
         return refused;
     }

@@ -5,10 +5,10 @@
 // "old-version" must verify against its signed manifest, and a release found in the install root is taken
 // out only when its manifest file is the one recorded for the new release. Anything else stays where it is.
 
-#include <QLatin1StringView>
 #include "base/failure.h"
 #include "job/update_job.h"
 #include "release/tree_verification.h"
+#include <QLatin1StringView>
 
 #include <QLatin1StringView>
 #include <QString>

@@ -42,7 +42,8 @@ TreeCheck checkInstalledTree(const QString &root, ReleaseManifest &manifest,
 
 // The same, as true or false with the sentence.
 [[nodiscard]] bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest,
-                                       QString *message = nullptr, ReleasePurpose release = ReleasePurpose::New);
+                                       QString *message = nullptr,
+                                       ReleasePurpose release = ReleasePurpose::New);
 
 // verifyInstalledTree in its two halves, for a caller that has work to do between them or wants the
 // content of the listed files as they are read. Run one after the other on the same root, they are

@@ -175,7 +175,8 @@ bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, Up
     return checkOfferEnvelope(envelope, allowedHosts, offer).report(message);
 }
 
-OfferCheck checkOfferEnvelope(const QByteArray &envelope, const QStringList &allowedHosts, UpdateOffer &offer) {
+OfferCheck checkOfferEnvelope(const QByteArray &envelope, const QStringList &allowedHosts,
+                              UpdateOffer &offer) {
     // The one place the helper reads the clock for an offer.
     return checkOfferEnvelope(envelope, allowedHosts, &QDateTime::currentDateTimeUtc, offer);
 }

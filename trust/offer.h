@@ -147,7 +147,8 @@ enum class OfferRefusal {
 using OfferCheck = Failure<OfferRefusal>;
 
 // The check itself, against the real UTC clock or the caller's; the two above report its sentence.
-OfferCheck checkOfferEnvelope(const QByteArray &envelope, const QStringList &allowedHosts, UpdateOffer &offer);
+OfferCheck checkOfferEnvelope(const QByteArray &envelope, const QStringList &allowedHosts,
+                              UpdateOffer &offer);
 OfferCheck checkOfferEnvelope(const QByteArray &envelope, const QStringList &allowedHosts,
                               const UtcClock &utcNow, UpdateOffer &offer);
 

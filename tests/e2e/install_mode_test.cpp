@@ -300,8 +300,9 @@ const RefusalCase kRefusals[] = {
     {.name = "BothReleasesOnAnotherChannel",
      .change =
          [](InstallJob &job) {
-             const bool signedAgain = job.signStaged({QStringLiteral("1.1.0"), 110, QStringLiteral("beta")}) &&
-                                      job.signInstalled({QStringLiteral("1.0.0"), 100, QStringLiteral("beta")});
+             const bool signedAgain =
+                 job.signStaged({QStringLiteral("1.1.0"), 110, QStringLiteral("beta")}) &&
+                 job.signInstalled({QStringLiteral("1.0.0"), 100, QStringLiteral("beta")});
              job.offerStagedRelease();
              return signedAgain;
          },
@@ -546,7 +547,8 @@ TEST_F(InstallModeTest, ARecordThatCannotBeSavedStopsTheSwitchBeforeAnythingMove
 
         const ProgramResult result = install();
 
-        expectFailureReported(result, kCannotSave + job.jobFile(), QStringLiteral("install.moving-old-not-saved"));
+        expectFailureReported(result, kCannotSave + job.jobFile(),
+                              QStringLiteral("install.moving-old-not-saved"));
         expectStarted(Started::OldRelease);
     }
     EXPECT_EQ(test::treeSnapshot(job.jobDirectory()).value(QStringLiteral("job.json")), recordBefore);
@@ -567,7 +569,8 @@ TEST_F(InstallModeTest, AnInstallRootThatCannotBeRenamedSavesPreparedAgain) {
 
         expectFailureReported(result, kRootBusy, QStringLiteral("install.root-busy"));
         // The rename's own reason: an immutable directory cannot be moved.
-        EXPECT_EQ(result.refusalLine(), refusalLogLine(QStringLiteral("install.root-busy"), job.root(), EPERM));
+        EXPECT_EQ(result.refusalLine(),
+                  refusalLogLine(QStringLiteral("install.root-busy"), job.root(), EPERM));
         // The restart rule ran while the root was still locked against changes: starting it is reading.
         expectStarted(Started::OldRelease);
     }
@@ -592,7 +595,8 @@ TEST_F(InstallModeTest, AStagedTreeThatCannotBeRenamedIsRolledBack) {
 
         const ProgramResult result = install();
 
-        expectFailureReported(result, kInstallNewFailed, QStringLiteral("install.new-tree-not-moved-in/recovery.none"));
+        expectFailureReported(result, kInstallNewFailed,
+                              QStringLiteral("install.new-tree-not-moved-in/recovery.none"));
         expectStarted(Started::OldRelease);
     }
     EXPECT_EQ(job.savedPhase(), QStringLiteral("rolled-back"));

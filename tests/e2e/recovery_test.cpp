@@ -319,13 +319,16 @@ const std::vector<Row> &rows() {
          {8, kTargetChanged, "prepared", Previous, Previous, Absent, true, "recovery.no-new-release-named"}},
         {"RootHoldsAThirdRelease",
          {"starting-new", Previous, Third, Absent, true},
-         {8, kTargetChanged, "starting-new", Third, Previous, Absent, false, "recovery.root-not-new-release"}},
+         {8, kTargetChanged, "starting-new", Third, Previous, Absent, false,
+          "recovery.root-not-new-release"}},
         {"RootManifestDeleted",
          {"starting-new", Previous, NewWithoutManifest, Absent, true},
-         {8, kTargetChanged, "starting-new", NewWithoutManifest, Previous, Absent, false, "recovery.root-not-new-release"}},
+         {8, kTargetChanged, "starting-new", NewWithoutManifest, Previous, Absent, false,
+          "recovery.root-not-new-release"}},
         {"FailedVersionLeftOver",
          {"starting-new", Previous, New, Leftover, true},
-         {8, kTargetChanged, "starting-new", New, Previous, Leftover, false, "recovery.failed-version-exists"}},
+         {8, kTargetChanged, "starting-new", New, Previous, Leftover, false,
+          "recovery.failed-version-exists"}},
         {"RootHoldsTheNewRelease",
          {"starting-new", Previous, New, Absent, true},
          {0, {}, "rolled-back", Previous, Absent, New, true}},
@@ -357,7 +360,7 @@ TEST_F(RecoveryProgramTest, AnInvalidRecordChangesNothing) {
     const auto before = test::treeSnapshot(layout.parent());
 
     expectOutcome(recover(), {8, kJobRecordInvalid, "starting-new", New, Previous, Absent, false,
-                             "recovery.record-refused/record.token-malformed"});
+                              "recovery.record-refused/record.token-malformed"});
     auto after = test::treeSnapshot(layout.parent());
     after.remove(QStringLiteral("Orvane更新恢复/") + kToken + QStringLiteral("/result.json"));
     EXPECT_EQ(after, before);
@@ -395,7 +398,7 @@ TEST_F(RecoveryProgramTest, AFailedRenameBackLeavesNoRootAndALaterRunCompletesTh
         ASSERT_TRUE(stuck.isActive());
         // The new release is already out when the previous one cannot come back.
         expectOutcome(recover(), {8, kCannotRestore, "starting-new", Absent, Previous, New, false,
-                                 "recovery.cannot-restore"});
+                                  "recovery.cannot-restore"});
     }
     expectOutcome(recover(), kRestored);
 }
@@ -406,7 +409,7 @@ TEST_F(RecoveryProgramTest, AFailedRenameBackWithoutARootMovesNothing) {
         const test::ImmutableDirectory stuck(oldVersion());
         ASSERT_TRUE(stuck.isActive());
         expectOutcome(recover(), {8, kCannotRestore, "installing-new", Absent, Previous, Absent, false,
-                                 "recovery.cannot-restore"});
+                                  "recovery.cannot-restore"});
     }
     expectOutcome(recover(), {0, {}, "rolled-back", Previous, Absent, Absent, true});
 }
@@ -418,7 +421,7 @@ TEST_F(RecoveryProgramTest, APhaseThatCannotBeSavedAfterTheRestoreIsSavedByTheNe
         const test::ImmutableDirectory locked(record); // the attribute works on a file as well
         ASSERT_TRUE(locked.isActive());
         expectOutcome(recover(), {8, kCannotSave + record, "starting-new", Previous, Absent, New, false,
-                                 "recovery.record-not-saved"});
+                                  "recovery.record-not-saved"});
     }
     expectOutcome(recover(), kRestored);
 }
