@@ -36,7 +36,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <functional>
 #include <optional>
 
@@ -570,7 +569,7 @@ TEST_F(InstallModeTest, AnInstallRootThatCannotBeRenamedSavesPreparedAgain) {
         expectFailureReported(result, kRootBusy, QStringLiteral("install.root-busy"));
         // The rename's own reason: an immutable directory cannot be moved.
         EXPECT_EQ(result.refusalLine(),
-                  refusalLogLine(QStringLiteral("install.root-busy"), job.root(), EPERM));
+                  refusalLogLine(QStringLiteral("install.root-busy"), job.root(), test::kImmutableRenameError));
         // The restart rule ran while the root was still locked against changes: starting it is reading.
         expectStarted(Started::OldRelease);
     }

@@ -27,7 +27,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 
 #include <vector>
 
@@ -386,7 +385,7 @@ TEST_F(RecoveryProgramTest, ANewReleaseThatCannotBeMovedOutStaysAndALaterRunTake
                                "recovery.new-version-in-use"});
         // The log names the tree and the rename's own reason.
         EXPECT_EQ(result.refusalLine(),
-                  refusalLogLine(QStringLiteral("recovery.new-version-in-use"), layout.root(), EPERM));
+                  refusalLogLine(QStringLiteral("recovery.new-version-in-use"), layout.root(), test::kImmutableRenameError));
     }
     expectOutcome(recover(), kRestored);
 }

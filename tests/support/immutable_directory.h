@@ -4,8 +4,19 @@
 // directory fail. The destructor clears the attribute again so the temporary directory can be removed.
 
 #include <QString>
+#include <QtGlobal>
+
+#include <cerrno>
 
 namespace updater::test {
+
+// The system's error of a rename refused because of the attribute: EPERM, which Wine hands a Windows
+// program as ERROR_ACCESS_DENIED.
+#ifdef Q_OS_WIN
+inline constexpr int kImmutableRenameError = 5; // ERROR_ACCESS_DENIED
+#else
+inline constexpr int kImmutableRenameError = EPERM;
+#endif
 
 class ImmutableDirectory {
   public:
