@@ -27,7 +27,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <vector>
 
 namespace updater {
@@ -384,8 +383,8 @@ TEST_F(RecoveryProgramTest, ANewReleaseThatCannotBeMovedOutStaysAndALaterRunTake
         expectOutcome(result, {8, kNewVersionInUse, "starting-new", New, Previous, Absent, false,
                                "recovery.new-version-in-use"});
         // The log names the tree and the rename's own reason.
-        EXPECT_EQ(result.refusalLine(),
-                  refusalLogLine(QStringLiteral("recovery.new-version-in-use"), layout.root(), test::kImmutableRenameError));
+        EXPECT_EQ(result.refusalLine(), refusalLogLine(QStringLiteral("recovery.new-version-in-use"),
+                                                       layout.root(), test::kImmutableRenameError));
     }
     expectOutcome(recover(), kRestored);
 }
