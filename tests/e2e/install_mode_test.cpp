@@ -569,7 +569,8 @@ TEST_F(InstallModeTest, AnInstallRootThatCannotBeRenamedSavesPreparedAgain) {
         expectFailureReported(result, kRootBusy, QStringLiteral("install.root-busy"));
         // The rename's own reason: an immutable directory cannot be moved.
         EXPECT_EQ(result.refusalLine(), refusalLogLine(QStringLiteral("install.root-busy"), job.root(),
-                                                       test::kImmutableRenameError));
+                                                       test::kImmutableRenameError))
+            << result.refusalLine().toStdString();
         // The restart rule ran while the root was still locked against changes: starting it is reading.
         expectStarted(Started::OldRelease);
     }

@@ -384,7 +384,8 @@ TEST_F(RecoveryProgramTest, ANewReleaseThatCannotBeMovedOutStaysAndALaterRunTake
                                "recovery.new-version-in-use"});
         // The log names the tree and the rename's own reason.
         EXPECT_EQ(result.refusalLine(), refusalLogLine(QStringLiteral("recovery.new-version-in-use"),
-                                                       layout.root(), test::kImmutableRenameError));
+                                                       layout.root(), test::kImmutableRenameError))
+            << result.refusalLine().toStdString();
     }
     expectOutcome(recover(), kRestored);
 }

@@ -47,8 +47,9 @@ ProgramResult runProgram(const QString &program, const QStringList &arguments,
 }
 
 QString ProgramResult::refusalLine() const {
+    // A Windows program's standard output is in text mode: its lines end in a carriage return too.
     for (const QString &line : QString::fromUtf8(standardOutput).split(u'\n'))
-        if (line.startsWith(QLatin1StringView("rule="))) return line;
+        if (line.startsWith(QLatin1StringView("rule="))) return line.endsWith(u'\r') ? line.chopped(1) : line;
     return {};
 }
 
