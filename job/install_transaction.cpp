@@ -127,7 +127,8 @@ InstallOutcome checkPreparedJob(const QString &jobDirectory, CheckedJob &job) {
     // The record's Base64 is decoded leniently: characters outside the alphabet (line breaks an editor may
     // have added) are skipped. The envelope inside is then held to its own strict rules.
     const QByteArray envelope = QByteArray::fromBase64(job.record.offerBase64());
-    if (const OfferCheck offer = checkOfferEnvelope(envelope, source.allowedHosts, job.offer); offer.refused())
+    if (const OfferCheck offer = checkOfferEnvelope(envelope, source.allowedHosts, job.offer);
+        offer.refused())
         return passedOn(InstallRule::OfferRefused, offer);
 
     ReleaseManifest currentManifest;

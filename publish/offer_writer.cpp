@@ -122,7 +122,8 @@ QDateTime offerIssueTime() {
 bool checkOffer(const TrustAnchor &anchor, const QByteArray &envelope, const QStringList &allowedHosts,
                 UpdateOffer &offer, QString *rule) {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    const OfferCheck check = checkOfferEnvelope(anchor, envelope, allowedHosts, [now] { return now; }, offer);
+    const UtcClock clock = [now] { return now; };
+    const OfferCheck check = checkOfferEnvelope(anchor, envelope, allowedHosts, clock, offer);
     if (!check.refused()) return true;
     *rule = offerRefusalRule(check.rule, unverifiedOfferPayload(envelope), now);
     return false;
