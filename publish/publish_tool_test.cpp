@@ -670,6 +670,8 @@ TEST_F(PublishToolTest, ATreeHoldingKeyMaterialIsNeverSigned) {
          "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n-----END PUBLIC KEY-----\n", {}},
         {"text about private keys is no key", QStringLiteral("readme.txt"),
          "Never put a PRIVATE KEY----- or a -----BEGIN line in here.", {}},
+        {"a PEM parser's header constants are no key", QStringLiteral("lib/libparser.so"),
+         QByteArray("\0-----END CERTIFI-----BEGIN PRIVAPRIVATE KEY----------END PRIVATE\0", 66), {}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);

@@ -30,16 +30,20 @@ constexpr qsizetype kPublicKeyFileLength = 96;
 constexpr qsizetype kPublicKeyBlobLength = 72;
 
 // Whether a PEM private-key header lies in window; moreFollows tells whether a header at its end may go on
-// in the file's next block (which then sees it again).
+// in the file's next block (which then sees it again). A header is a line of its own: what ends it is the
+// end of a line, so that programs holding the header's pieces as string constants (a PEM parser's
+// "-----BEGIN " beside "PRIVATE KEY-----") are not taken for a key.
 bool hasPrivateKeyBlock(const QByteArray &window, bool moreFollows) {
+    constexpr qsizetype kLookahead = kLongestPemLabel + kPemDashes.size() + 1;
     for (qsizetype at = window.indexOf(kPemBegin); at >= 0; at = window.indexOf(kPemBegin, at + 1)) {
-        const QByteArray rest = window.mid(at + kPemBegin.size(), kLongestPemLabel + kPemDashes.size());
+        const QByteArray rest = window.mid(at + kPemBegin.size(), kLookahead);
         const qsizetype close = rest.indexOf(kPemDashes);
-        if (close < 0) {
-            if (moreFollows && rest.size() < kLongestPemLabel + kPemDashes.size()) return false; // next block
+        if (close < 0 || close + kPemDashes.size() == rest.size()) {
+            if (moreFollows && rest.size() < kLookahead) return false; // next block
             continue;
         }
-        if (rest.left(close).endsWith(kPrivateKeyLabel)) return true;
+        const char after = rest.at(close + kPemDashes.size());
+        if (rest.left(close).endsWith(kPrivateKeyLabel) && (after == '\n' || after == '\r')) return true;
     }
     return false;
 }
@@ -57,7 +61,7 @@ QString secretIn(const QString &path, const QList<QByteArray> &keyBytes) {
     if (isPublicKeyFile(path)) return kPublicKeyFile;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
-    qsizetype overlap = kPemBegin.size() + kLongestPemLabel + kPemDashes.size();
+    qsizetype overlap = kPemBegin.size() + kLongestPemLabel + kPemDashes.size() + 1;
     for (const QByteArray &bytes : keyBytes) overlap = std::max(overlap, bytes.size());
     QByteArray window;
     for (;;) {
