@@ -1,9 +1,9 @@
 // stageDelta on fuzzed delta bytes against one fixed installed release (fuzz/delta_base.h), with the
 // offers computed from those bytes: the delta's size and SHA-256, the installed manifest's digest as its
 // "from", the sum of the unpacked sizes its entries declare and of the installed files it keeps, and the
-// digest, version and build of the manifest it carries. The seeds are deltas the publisher wrote from that
-// release, so mutations behind the manifest reach the take, patch, full and diff entries, the diff's
-// instructions and the zstd decoder.
+// digest, version and build of the manifest it carries (unpacked against the installed manifest, as its
+// patch). The seeds are deltas the publisher wrote from that release, so mutations behind the manifest
+// reach the take, patch, full and diff entries, the diff's instructions and the zstd decoder.
 //
 // Checked on every run: the installed release is never changed; a refusal carries a rule and a sentence
 // and leaves no staging directory; a success leaves the message alone and a staged tree that tree
@@ -15,6 +15,7 @@
 #include "fuzz/fuzz_support.h"
 #include "package/delta_format.h"
 #include "package/delta_offer.h"
+#include "package/delta_reader.h"
 #include "package/delta_staging.h"
 #include "release/manifest.h"
 #include "release/release_identity.h"
@@ -28,7 +29,6 @@
 #include <QJsonObject>
 #include <QSet>
 
-#include <zstd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -43,20 +43,16 @@ struct Offers {
     QByteArray signature;
 };
 
-Offers offersFor(const QByteArray &bytes, const QByteArray &installedManifestSha256) {
+Offers offersFor(const QByteArray &bytes, const QByteArray &installedManifest) {
     Offers offers;
-    offers.delta.fromManifestSha256 = installedManifestSha256;
+    offers.delta.fromManifestSha256 = sha256Hex(installedManifest);
     offers.delta.sizeBytes = bytes.size();
     offers.delta.sha256 = sha256Hex(bytes);
     ByteCursor cursor{bytes, kDeltaMagic.size() + kDeltaFromDigestLength};
     const qint64 manifestLength = cursor.integer(4);
     const QByteArray packed = cursor.take(cursor.integer(4));
-    if (manifestLength > 0 && manifestLength <= kMaxManifestLength) {
-        offers.manifest = QByteArray(qsizetype(manifestLength), Qt::Uninitialized);
-        const size_t made = ZSTD_decompress(offers.manifest.data(), size_t(manifestLength),
-                                            packed.constData(), size_t(packed.size()));
-        offers.manifest.truncate(ZSTD_isError(made) ? 0 : qsizetype(made));
-    }
+    if (manifestLength > 0 && manifestLength <= kMaxManifestLength)
+        offers.manifest = unpackDeltaManifest(packed, qint32(manifestLength), installedManifest);
     offers.signature = cursor.take(kPackageSignatureLength);
     offers.offer.manifestSha256 = sha256Hex(offers.manifest);
     const ReleaseIdentity identity = readReleaseIdentity(QJsonDocument::fromJson(offers.manifest).object());
@@ -97,7 +93,7 @@ Offers offersFor(const QByteArray &bytes, const QByteArray &installedManifestSha
 
 struct Installed {
     QString root;
-    QByteArray manifestSha256;
+    QByteArray manifest; // its "release-manifest.json"
     QMap<QString, QByteArray> snapshot;
 };
 
@@ -105,7 +101,10 @@ const Installed &installed() {
     static const Installed release = [] {
         Installed made;
         made.root = scratchDirectory() + QStringLiteral("/installed");
-        made.manifestSha256 = writeDeltaBase(made.root);
+        writeDeltaBase(made.root);
+        QFile manifest(made.root + u'/' + kReleaseManifestFileName);
+        if (!manifest.open(QIODevice::ReadOnly)) violated("the installed manifest cannot be read");
+        made.manifest = manifest.readAll();
         made.snapshot = treeSnapshot(made.root);
         return made;
     }();
@@ -130,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             violated("the delta cannot be written");
     }
     const QString staging = work + QStringLiteral("/ready");
-    const Offers offers = offersFor(bytes, base.manifestSha256);
+    const Offers offers = offersFor(bytes, base.manifest);
 
     QString message = untouchedMessage();
     StagingRefusal refusal = StagingRefusal::None;

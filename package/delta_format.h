@@ -8,21 +8,27 @@
 //
 // All integers are big-endian and the fields follow one another with no gaps:
 //
-//     delta    = magic "ORVANEDELTA-v2\n" (15 bytes)
+//     delta    = magic "ORVANEDELTA-v3\n" (15 bytes)
 //                from digest (64 bytes: lower-case hex SHA-256 of the installed release's
 //                                       "release-manifest.json", the only release it applies to)
 //                manifest length M (int32, 2..4194304)
 //                packed manifest length P (int32, 1..4194304)
-//                packed manifest (P bytes: one zstd frame, no prefix, window log at most 23, of the new
-//                                 "release-manifest.json" exactly as signed, M bytes)
+//                packed manifest (P bytes: one zstd frame, window log at most 23, of the new
+//                                 "release-manifest.json" exactly as signed, M bytes, made with the
+//                                 installed "release-manifest.json" (the bytes of the from digest) as its
+//                                 prefix, "patch-from": a patch against the installed manifest)
 //                signature (64 bytes, the new "release-manifest.sig")
 //                entry*     (at most one per member of the new manifest's file list, any order, each
 //                            once; the file ends right after the last one)
 //
 // A member of the new file list with no entry is kept: the installed file list must hold the same path
 // with the same digest, and that installed file is taken as it is. A release update thus carries entries
-// only for what changed. (This grammar replaced one that stored the manifest unpacked and an entry for
-// every file before any delta was published; nothing reads that one.)
+// only for what changed. (This grammar replaced two before any delta was published, which nothing reads:
+// "-v1", with the manifest unpacked and an entry for every file, and "-v2", with the manifest packed on
+// its own. A new manifest differs from the installed one in a few lines, so as a patch it is a few
+// kilobytes where packed on its own it was most of a small delta.) The packed manifest is proven only as
+// what it unpacks to: the digest the offer names and the signature beside it are checked on the result,
+// so a patch that is damaged, or meant for other installed bytes, is refused as a manifest mismatch.
 //     entry    = path length L (int16, 1..880)
 //                path (L bytes of UTF-8, the file's key in the new file list)
 //                kind (uint8: 1 take, 2 patch, 3 full, 4 diff)
@@ -59,7 +65,7 @@
 
 namespace updater {
 
-inline constexpr QByteArrayView kDeltaMagic{"ORVANEDELTA-v2\n"};
+inline constexpr QByteArrayView kDeltaMagic{"ORVANEDELTA-v3\n"};
 inline constexpr qint64 kDeltaFromDigestLength = 64;
 inline constexpr qint32 kMinPackedManifestLength = 1;
 inline constexpr qint32 kMaxPackedManifestLength = 4194304;

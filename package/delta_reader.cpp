@@ -51,16 +51,18 @@ struct DecoderDeleter {
     void operator()(ZSTD_DCtx *context) const { ZSTD_freeDCtx(context); }
 };
 
-// The packed manifest's content: exactly length bytes from one frame that ends with the data; empty when
-// the frame is damaged, asks for a larger window, or makes more or fewer bytes.
-QByteArray unpackManifest(const QByteArray &packed, qint32 length) {
+} // namespace
+
+QByteArray unpackDeltaManifest(QByteArrayView packed, qint32 length, QByteArrayView installedManifest) {
     const std::unique_ptr<ZSTD_DCtx, DecoderDeleter> decoder(ZSTD_createDCtx());
-    if (!decoder ||
-        ZSTD_isError(ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, kMaxManifestWindowLog)))
+    if (!decoder || length < 0 || installedManifest.size() > kMaxManifestLength ||
+        ZSTD_isError(ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, kMaxManifestWindowLog)) ||
+        ZSTD_isError(ZSTD_DCtx_refPrefix(decoder.get(), installedManifest.data(),
+                                         size_t(installedManifest.size()))))
         return {};
     QByteArray manifest(length + 1, Qt::Uninitialized); // one byte more tells a longer content
     ZSTD_outBuffer out{manifest.data(), size_t(manifest.size()), 0};
-    ZSTD_inBuffer in{packed.constData(), size_t(packed.size()), 0};
+    ZSTD_inBuffer in{packed.data(), size_t(packed.size()), 0};
     size_t status = 1;
     while (status != 0 && out.pos < out.size) {
         const size_t before = in.pos + out.pos;
@@ -72,9 +74,7 @@ QByteArray unpackManifest(const QByteArray &packed, qint32 length) {
     return manifest;
 }
 
-} // namespace
-
-StagingRefusal DeltaReader::readHead(DeltaHead &head) {
+StagingRefusal DeltaReader::readHead(DeltaHead &head, QByteArrayView installedManifest) {
     if (readRaw(kDeltaMagic.size()) != kDeltaMagic) return StagingRefusal::BadMagic;
     head.fromManifestSha256 = readRaw(kDeltaFromDigestLength);
     in_ >> head.manifestLength >> head.packedManifestLength;
@@ -86,7 +86,7 @@ StagingRefusal DeltaReader::readHead(DeltaHead &head) {
     const auto available = [&](qint64 wanted) { return std::min(wanted, file_.size() - file_.pos()); };
     const QByteArray packed = readRaw(available(head.packedManifestLength));
     if (packed.size() == head.packedManifestLength)
-        head.manifestBytes = unpackManifest(packed, head.manifestLength);
+        head.manifestBytes = unpackDeltaManifest(packed, head.manifestLength, installedManifest);
     head.signature = readRaw(available(kPackageSignatureLength));
     return StagingRefusal::None;
 }

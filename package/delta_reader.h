@@ -22,7 +22,8 @@ class QFile;
 namespace updater {
 
 // The fields before the entries. Fields the file ends within are as long as the file holds; a packed
-// manifest that is cut short or does not unpack to exactly its length leaves manifestBytes empty.
+// manifest that is cut short or does not unpack to exactly its length against the installed manifest
+// leaves manifestBytes empty.
 struct DeltaHead {
     QByteArray fromManifestSha256; // lower-case hex, as stored
     qint32 manifestLength = 0;
@@ -59,14 +60,21 @@ struct DeltaEntryRules {
     const QHash<QByteArray, QString> *installedByDigest = nullptr;
 };
 
+// The new manifest from its packed form: exactly length bytes from one zstd frame, made with
+// installedManifest as its prefix, that ends with packed; empty when the frame is damaged, asks for a
+// larger window, or makes more or fewer bytes.
+QByteArray unpackDeltaManifest(QByteArrayView packed, qint32 length, QByteArrayView installedManifest);
+
 class DeltaReader {
   public:
     // The file is open for reading and positioned at its start; it must outlive the reader.
     explicit DeltaReader(QFile &file);
 
     // BadMagic or ManifestLengthOutOfRange (the fields read before the fault are filled), else None with
-    // every field read as far as the file holds it.
-    StagingRefusal readHead(DeltaHead &head);
+    // every field read as far as the file holds it. installedManifest is the "release-manifest.json" the
+    // packed manifest is a patch against: the installed release's, whose digest the caller has checked
+    // against the head's from digest (a patch against other bytes makes other bytes, or none).
+    StagingRefusal readHead(DeltaHead &head, QByteArrayView installedManifest);
 
     // The next entry's header, judged; for patches and full entries the reader moves past the data.
     // roomLeft is what the offered total leaves for this entry.

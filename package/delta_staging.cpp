@@ -331,14 +331,16 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
             return refuse(StagingRefusal::InstalledTreeInvalid, treeMessage);
         return refuse(why, what);
     };
-    const QByteArray installedDigest =
-        sha256Hex(readFileLimited(installRoot + QLatin1Char('/') + kReleaseManifestFileName, kRecordSizeCap));
+    // The new manifest travels as a patch against these bytes; their digest is the delta's from digest.
+    const QByteArray installedManifestBytes =
+        readFileLimited(installRoot + QLatin1Char('/') + kReleaseManifestFileName, kRecordSizeCap);
+    const QByteArray installedDigest = sha256Hex(installedManifestBytes);
     if (installedDigest != delta.fromManifestSha256)
         return refuseUnlessTreeFails(StagingRefusal::InstalledNotBase);
 
     DeltaReader reader(file);
     DeltaHead head;
-    const StagingRefusal headRefused = reader.readHead(head);
+    const StagingRefusal headRefused = reader.readHead(head, installedManifestBytes);
     if (headRefused == StagingRefusal::BadMagic) return refuseUnlessTreeFails(headRefused);
     if (head.fromManifestSha256 != installedDigest)
         return refuseUnlessTreeFails(StagingRefusal::InstalledNotBase);

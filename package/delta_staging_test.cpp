@@ -100,10 +100,11 @@ test::ReleaseTreeBuilder newRelease() {
 struct DeltaBytes {
     QByteArray bytes;
 
-    DeltaBytes(const QByteArray &fromDigest, const QByteArray &manifest, const QByteArray &signature) {
+    // The new manifest packed as a patch against the installed one.
+    DeltaBytes(const QByteArray &installedManifest, const QByteArray &manifest, const QByteArray &signature) {
         bytes = kDeltaMagic.toByteArray();
-        const QByteArray packed = frameOf(manifest);
-        raw(fromDigest).integer(qint32(manifest.size())).integer(qint32(packed.size()));
+        const QByteArray packed = frameOf(manifest, &installedManifest);
+        raw(sha256Hex(installedManifest)).integer(qint32(manifest.size())).integer(qint32(packed.size()));
         raw(packed).raw(signature);
     }
     DeltaBytes &raw(const QByteArray &data) {
@@ -159,7 +160,7 @@ class DeltaStagingTest : public ::testing::Test {
     QByteArray fromDigest() const { return sha256Hex(oldRelease().manifestText()); }
 
     DeltaBytes header() const {
-        return DeltaBytes(fromDigest(), newRelease().manifestText(), newRelease().signature());
+        return DeltaBytes(oldRelease().manifestText(), newRelease().manifestText(), newRelease().signature());
     }
 
     // Every entry correct: the entries of the release as a publisher would choose them.
@@ -273,6 +274,15 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
         };
     };
     const QString worldPath = QStringLiteral("data/world.bin");
+    const QByteArray oldManifest = oldRelease().manifestText();
+    // The delta with its packed manifest replaced (and its length with it).
+    const auto withPackedManifest = [](QByteArray bytes, const QByteArray &packed) {
+        const qsizetype lengthAt = kDeltaMagic.size() + kDeltaFromDigestLength + 4;
+        const auto was = qFromBigEndian<qint32>(bytes.constData() + lengthAt);
+        bytes.replace(lengthAt + 4, was, packed);
+        qToBigEndian(qint32(packed.size()), bytes.data() + lengthAt);
+        return bytes;
+    };
     const QList<HostileCase> cases = {
         {"take of a digest the installed tree lacks",
          withWorld([&](DeltaBytes &d) { d.take(worldPath, world); }),
@@ -476,6 +486,36 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
          {},
          StagingRefusal::ManifestDigestMismatch,
          kStagingManifestMismatch},
+        {"a damaged manifest patch",
+         [&](const DeltaStagingTest &test) {
+             const auto &t = static_cast<const HostileDeltaTest &>(test);
+             QByteArray packed = frameOf(newRelease().manifestText(), &oldManifest);
+             packed[packed.size() / 2] = char(packed.at(packed.size() / 2) ^ 0x55);
+             return withPackedManifest(t.goodDelta().bytes, packed);
+         },
+         {},
+         StagingRefusal::ManifestDigestMismatch,
+         kStagingManifestMismatch},
+        {"a manifest patch against other installed bytes, which makes another manifest",
+         [&](const DeltaStagingTest &test) {
+             const auto &t = static_cast<const HostileDeltaTest &>(test);
+             // Against the new manifest itself: the patch copies what only those bytes hold.
+             const QByteArray otherInstalled = newRelease().manifestText();
+             return withPackedManifest(t.goodDelta().bytes,
+                                       frameOf(newRelease().manifestText(), &otherInstalled));
+         },
+         {},
+         StagingRefusal::ManifestDigestMismatch,
+         kStagingManifestMismatch},
+        {"a delta of the former grammar, whose manifest is packed on its own",
+         [&](const DeltaStagingTest &test) {
+             QByteArray bytes = static_cast<const HostileDeltaTest &>(test).goodDelta().bytes;
+             bytes.replace(0, kDeltaMagic.size(), "ORVANEDELTA-v2\n");
+             return bytes;
+         },
+         {},
+         StagingRefusal::BadMagic,
+         QStringLiteral("增量包格式错误。")},
         {"a packed manifest length past the limit",
          [&](const DeltaStagingTest &test) {
              const auto &t = static_cast<const HostileDeltaTest &>(test);
@@ -809,7 +849,7 @@ TEST(DeltaKindsTest, EveryKindMakesTheSameBytesFromTheSamePair) {
         for (const DeltaEntryKind kind :
              {DeltaEntryKind::Full, DeltaEntryKind::Patch, DeltaEntryKind::Diff}) {
             SCOPED_TRACE(int(kind));
-            DeltaBytes delta(sha256Hex(from.manifestText()), to.manifestText(), to.signature());
+            DeltaBytes delta(from.manifestText(), to.manifestText(), to.signature());
             if (kind == DeltaEntryKind::Full)
                 delta.full(path, after, frameOf(after));
             else if (kind == DeltaEntryKind::Patch)

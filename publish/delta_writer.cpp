@@ -66,13 +66,14 @@ struct CompressorDeleter {
     void operator()(ZSTD_CCtx *context) const { ZSTD_freeCCtx(context); }
 };
 
-// One zstd frame of content at level, with base as its prefix when given; empty when zstd fails.
+// One zstd frame of content at level, with base as its prefix when given, and a window log of at most
+// windowLog; empty when zstd fails.
 QByteArray compress(ZSTD_CCtx *compressor, QByteArrayView content, const QByteArray *base, int level,
                     int windowLog = kMaxFullWindowLog) {
     if (base) {
         // The window must reach from the end of the output back to the start of the base.
         const quint64 reach = quint64(base->size() + content.size()) | 1024;
-        windowLog = std::min(kMaxDeltaWindowLog, int(std::bit_width(reach - 1)));
+        windowLog = std::min(windowLog, int(std::bit_width(reach - 1)));
     }
     QByteArray frame(qsizetype(ZSTD_compressBound(size_t(content.size()))), Qt::Uninitialized);
     if (ZSTD_isError(ZSTD_CCtx_reset(compressor, ZSTD_reset_session_and_parameters)) ||
@@ -153,10 +154,10 @@ void prepareEntry(ZSTD_CCtx *compressor, const QString &oldDirectory, const QStr
     } else if (!readListedFile(oldDirectory, key, oldDigest.toUtf8(), base, nullptr)) {
         choice.why = QStringLiteral("the old file does not match its manifest");
     } else {
-        QByteArray patch = compress(compressor, content, &base, kCompressionLevel);
+        QByteArray patch = compress(compressor, content, &base, kCompressionLevel, kMaxDeltaWindowLog);
         // Where a file is small, the highest level costs little and often takes a few per cent more off.
         if (!patch.isEmpty() && content.size() <= kHighLevelPatchSize) {
-            const QByteArray higher = compress(compressor, content, &base, kHighPatchLevel);
+            const QByteArray higher = compress(compressor, content, &base, kHighPatchLevel, kMaxDeltaWindowLog);
             if (!higher.isEmpty() && higher.size() < patch.size()) patch = higher;
         }
         if (!patch.isEmpty()) choice.patchSize = patch.size();
@@ -212,10 +213,11 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
     out.writeRawData(kDeltaMagic.data(), int(kDeltaMagic.size()));
     out.writeRawData(fromDigest.constData(), int(fromDigest.size()));
     const std::unique_ptr<ZSTD_CCtx, CompressorDeleter> compressor(ZSTD_createCCtx());
-    // Most of a manifest is digests, which only its own repetition compresses; the highest level costs a
-    // second at most on the largest.
-    const QByteArray packedManifest =
-        compress(compressor.get(), to.manifestBytes, nullptr, kManifestLevel, kMaxManifestWindowLog);
+    // A patch against the installed manifest: most of a manifest is digests, which nothing but the old
+    // manifest holds, and a release changes a few of them. The highest level costs a second at most on
+    // the largest (both manifests fit the window: 2 x kMaxManifestLength is 2^kMaxManifestWindowLog).
+    const QByteArray packedManifest = compress(compressor.get(), to.manifestBytes, &from.manifestBytes,
+                                               kManifestLevel, kMaxManifestWindowLog);
     if (packedManifest.isEmpty() || packedManifest.size() > kMaxPackedManifestLength)
         return fail(message, kCannotCompress + kReleaseManifestFileName);
     out << qint32(to.manifestBytes.size()) << qint32(packedManifest.size());

@@ -21,8 +21,13 @@ const QString kSignatureNotChecked =
 const QString kSignatureGood = QStringLiteral("signature: verifies under the given key");
 const QString kSignatureBad = QStringLiteral("signature: does NOT verify under the given key");
 
+const QString kInspectDeltaNeedsFrom =
+    QStringLiteral("a delta's manifest is a patch against the release it applies to: give that release's "
+                   "signed directory with --from");
+
 struct InspectOptions {
     VerificationKeyOptions keys;
+    std::optional<QString> from; // a delta's: the release it applies to
     QString path;
 };
 
@@ -130,9 +135,9 @@ bool listPackage(const QString &path, Listing &listing, QString *message) {
     return true;
 }
 
-bool listDelta(const QString &path, Listing &listing, QString *message) {
+bool listDelta(const QString &path, const QString &installedDirectory, Listing &listing, QString *message) {
     DeltaContents contents;
-    if (!readDeltaContents(path, contents, message)) return false;
+    if (!readDeltaContents(path, installedDirectory, contents, message)) return false;
     listing = listingOf(contents);
     listing.head =
         QStringLiteral("delta: %1 bytes, sha256 %2\napplies to the release whose manifest has "
@@ -195,7 +200,12 @@ int inspect(const InspectOptions &options, VerbReport &report) {
     if (keyGiven && !chooseTrustAnchor(options.keys, report, anchor)) return report.refuse();
     Listing listing;
     QString message;
-    if (!(looksLikeDelta(path) ? listDelta(path, listing, &message) : listPackage(path, listing, &message))) {
+    const bool delta = looksLikeDelta(path);
+    if (delta && !options.from) {
+        report.problem(path, kInspectDeltaNeedsFrom);
+        return report.refuse();
+    }
+    if (!(delta ? listDelta(path, *options.from, listing, &message) : listPackage(path, listing, &message))) {
         report.problem(path, message);
         return report.refuse();
     }
@@ -231,10 +241,16 @@ Verb inspectVerb() {
         {"inspect", "<package or delta file>",
          "Lists a package (the release's identity, the manifest, every entry with its sizes and compression) "
          "or a delta (the same, the release it applies to, and how each file is made: taken, patched or "
-         "full). Exit 0 when the layout and the manifest rules hold (and the signature, when a key is "
-         "given).",
+         "full; --from names the release it applies to). Exit 0 when the layout and the manifest rules hold "
+         "(and the signature, when a key is given).",
          "orvane-publish inspect orvane-1.4.2.package"},
-        fields<O>({within(&O::keys, verificationKeyFields()), {toolOption<O>(kJsonOption)}}), {&O::path}, {},
+        fields<O>({within(&O::keys, verificationKeyFields()),
+                   {option({"from", "directory",
+                            "for a delta: the signed release it applies to (the delta's manifest is a patch "
+                            "against that release's)"},
+                           &O::from),
+                    toolOption<O>(kJsonOption)}}),
+        {&O::path}, {},
         inspect);
 }
 

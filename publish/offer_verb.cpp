@@ -99,7 +99,7 @@ int offer(const OfferOptions &options, VerbReport &report) {
         delta.url = QUrl(options.deltaUrls.at(i), QUrl::TolerantMode);
         checkUrls({options.deltaUrls.at(i)}, source.allowedHosts, QStringLiteral("--delta-url"), report);
         DeltaContents deltaFile;
-        if (!readDeltaContents(deltaPath, deltaFile, &message)) {
+        if (!readDeltaContents(deltaPath, options.deltaBases.at(i), deltaFile, &message)) {
             report.problem(deltaPath, message);
             continue;
         }

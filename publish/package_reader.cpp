@@ -2,6 +2,7 @@
 
 #include "base/digest.h"
 #include "base/failure.h"
+#include "base/file_io.h"
 #include "package/package_format.h"
 #include "release/tree_verification.h"
 #include "trust/offer.h"
@@ -80,10 +81,16 @@ QString entryFault(StagingRefusal rule, qsizetype number, const PackageEntryHead
 
 const QString kDeltaUnreadable = QStringLiteral("The delta file cannot be read: %1");
 const QString kNoDeltaMagic = QStringLiteral("The file is not a delta package (it does not start with the "
-                                             "delta magic \"ORVANEDELTA-v2\"): %1");
+                                             "delta magic \"ORVANEDELTA-v3\"): %1");
 const QString kDeltaManifestLength =
     QStringLiteral("The delta's manifest length %1 is outside %2 to %3 bytes.");
 const QString kDeltaHeadTruncated = QStringLiteral("The delta ends early, inside the manifest pair.");
+const QString kDeltaOtherBase = QStringLiteral(
+    "The delta applies to the release whose manifest has sha256 %1, and its manifest is a patch against "
+    "that one; the release given (%2) has sha256 %3.");
+const QString kDeltaManifestDamaged =
+    QStringLiteral("The delta's manifest does not unpack to its stated %1 bytes against the release it "
+                   "applies to.");
 const QString kDeltaEntryFault = QStringLiteral("Delta entry %1 (\"%2\"): %3.");
 const QString kDeltaTrailingBytes = QStringLiteral("The delta has %1 bytes after its last entry.");
 
@@ -183,20 +190,28 @@ bool looksLikeDelta(const QString &path) {
     return file.open(QIODevice::ReadOnly) && file.read(kDeltaMagic.size()) == kDeltaMagic;
 }
 
-bool readDeltaContents(const QString &path, DeltaContents &contents, QString *message) {
+bool readDeltaContents(const QString &path, const QString &installedDirectory, DeltaContents &contents,
+                       QString *message) {
+    const QByteArray installedManifest =
+        readFileLimited(installedDirectory + QLatin1Char('/') + kReleaseManifestFileName, kMaxManifestLength);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return fail(message, kDeltaUnreadable.arg(path));
     DeltaContents read;
     read.sizeBytes = file.size();
     DeltaReader reader(file);
     DeltaHead head;
-    const StagingRefusal headRefused = reader.readHead(head);
+    const StagingRefusal headRefused = reader.readHead(head, installedManifest);
     if (headRefused == StagingRefusal::BadMagic) return fail(message, kNoDeltaMagic.arg(path));
     if (headRefused == StagingRefusal::ManifestLengthOutOfRange)
         return fail(
             message,
             kDeltaManifestLength.arg(head.manifestLength).arg(kMinManifestLength).arg(kMaxManifestLength));
-    if (!head.complete()) return fail(message, kDeltaHeadTruncated);
+    if (const QByteArray installedSha256 = sha256Hex(installedManifest); installedSha256 != head.fromManifestSha256)
+        return fail(message, kDeltaOtherBase.arg(QString::fromLatin1(head.fromManifestSha256), installedDirectory,
+                                                 QString::fromLatin1(installedSha256)));
+    // The signature follows the packed manifest, so a head cut short lacks it.
+    if (head.signature.size() != kPackageSignatureLength) return fail(message, kDeltaHeadTruncated);
+    if (!head.complete()) return fail(message, kDeltaManifestDamaged.arg(head.manifestLength));
     read.fromManifestSha256 = head.fromManifestSha256;
     read.manifestBytes = head.manifestBytes;
     read.signature = head.signature;

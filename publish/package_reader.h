@@ -53,10 +53,12 @@ struct DeltaContents {
     qint64 dataBytes = 0;          // sum of the patches' and full entries' data sizes
 };
 
-// The same for a delta, through the reader staging uses; what no installed release is at hand to judge
-// (the takes and bases) is left to staging. False, with an English sentence, on the first fault.
-[[nodiscard]] bool readDeltaContents(const QString &path, DeltaContents &contents,
-                                     QString *message = nullptr);
+// The same for a delta, through the reader staging uses. The delta's manifest is a patch against the
+// manifest of the release it applies to, so that release's signed directory is given (installedDirectory:
+// only its "release-manifest.json" is read, which must have the delta's from digest); the takes and bases
+// are left to staging. False, with an English sentence, on the first fault.
+[[nodiscard]] bool readDeltaContents(const QString &path, const QString &installedDirectory,
+                                     DeltaContents &contents, QString *message = nullptr);
 
 // Whether the file starts with the delta magic.
 [[nodiscard]] bool looksLikeDelta(const QString &path);

@@ -1269,8 +1269,8 @@ TEST_F(PublishToolTest, DeltaWithItsOfferStagesTheNewReleaseFromTheOldOne) {
     EXPECT_EQ(summary.value(QStringLiteral("patches")).toInt(), 1);
 
     // Inspected, the delta shows how each file is made and what it applies to.
-    const ToolRun inspected = runTool(
-        {QStringLiteral("inspect"), QStringLiteral("--key"), testKey(), QStringLiteral("--json"), deltaPath});
+    const ToolRun inspected = runTool({QStringLiteral("inspect"), QStringLiteral("--key"), testKey(),
+                                       QStringLiteral("--from"), old, QStringLiteral("--json"), deltaPath});
     ASSERT_EQ(inspected.exitCode, 0) << inspected.err.toStdString() << inspected.out.toStdString();
     const QJsonObject listing = QJsonDocument::fromJson(inspected.out.toUtf8()).object();
     EXPECT_EQ(listing.value(QStringLiteral("version")).toString(), QStringLiteral("2.3.5"));
@@ -1287,10 +1287,14 @@ TEST_F(PublishToolTest, DeltaWithItsOfferStagesTheNewReleaseFromTheOldOne) {
     EXPECT_EQ(patch.value(QStringLiteral("path")).toString(), QStringLiteral("data/levels.dat"));
     EXPECT_EQ(patch.value(QStringLiteral("base")).toString(), QStringLiteral("data/levels.dat"));
     EXPECT_EQ(patch.value(QStringLiteral("expandedSize")).toInt(), 1000);
-    const ToolRun inspectedText = runTool({QStringLiteral("inspect"), deltaPath});
+    const ToolRun inspectedText = runTool({QStringLiteral("inspect"), QStringLiteral("--from"), old, deltaPath});
     EXPECT_TRUE(
         inspectedText.out.contains(QStringLiteral("1 entries (0 taken, 1 patched, 0 diffed, 0 full)")))
         << inspectedText.out.toStdString();
+    // The delta's manifest is a patch against the release it applies to, which inspect must be given.
+    const ToolRun inspectedAlone = runTool({QStringLiteral("inspect"), deltaPath});
+    EXPECT_EQ(inspectedAlone.exitCode, 1);
+    EXPECT_TRUE(inspectedAlone.err.contains(QStringLiteral("--from"))) << inspectedAlone.err.toStdString();
 
     const QString deltaUrl = QStringLiteral("https://updates.example.com/orvane/2.3.4-to-2.3.5.delta");
     const ToolRun plain = runTool(offerArguments(packagePath));
@@ -1400,16 +1404,16 @@ TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
     const ToolRun wrongBase = runTool(offerArguments(packagePath) + delta + url +
                                       QStringList{QStringLiteral("--delta-from"), otherBase});
     EXPECT_EQ(wrongBase.exitCode, 1);
-    // Both digests: the release the delta applies to and the one given.
+    // Both digests: the release the delta applies to and the one given (whose manifest the delta's own
+    // cannot be unpacked against).
     DeltaContents made;
-    ASSERT_TRUE(readDeltaContents(deltaPath, made));
-    EXPECT_TRUE(wrongBase.err.contains(
-        kStagingRefused.arg(QStringLiteral("applies to the release whose manifest has sha256 %1, but the release "
-                                           "given has sha256 %2")
-                                .arg(QString::fromLatin1(made.fromManifestSha256),
-                                     QString::fromLatin1(fileSha256Hex(otherBase + QStringLiteral(
-                                                                           "/release-manifest.json")))))))
-        << wrongBase.err.toStdString();
+    ASSERT_TRUE(readDeltaContents(deltaPath, old, made));
+    const QString otherBaseRefused =
+        deltaPath + QStringLiteral(": The delta applies to the release whose manifest has sha256 %1, and its "
+                                   "manifest is a patch against that one; the release given (%2) has sha256 %3.\n")
+                        .arg(QString::fromLatin1(made.fromManifestSha256), otherBase,
+                             QString::fromLatin1(fileSha256Hex(otherBase + QStringLiteral("/release-manifest.json"))));
+    EXPECT_TRUE(wrongBase.err.contains(otherBaseRefused)) << wrongBase.err.toStdString();
     // verify-delta: the trial staging against the release it applies to, and against another one.
     const ToolRun verified = runTool({QStringLiteral("verify-delta"), QStringLiteral("--key"), testKey(),
                                       QStringLiteral("--from"), old, deltaPath});
@@ -1419,17 +1423,14 @@ TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
     const ToolRun otherFrom = runTool({QStringLiteral("verify-delta"), QStringLiteral("--key"), testKey(),
                                        QStringLiteral("--from"), otherBase, deltaPath});
     EXPECT_EQ(otherFrom.exitCode, 1);
-    EXPECT_EQ(otherFrom.err,
-              QStringLiteral("--from: its release (manifest sha256 %1) is not what this delta applies to (sha256 %2)\n")
-                  .arg(QString::fromLatin1(fileSha256Hex(otherBase + QStringLiteral("/release-manifest.json"))),
-                       QString::fromLatin1(made.fromManifestSha256)));
+    EXPECT_EQ(otherFrom.err, otherBaseRefused);
 
     // A take whose digest the installed release lacks passes the reading of the delta alone and is refused
     // by the trial staging only; a delta cut short is refused by the reading, in inspect as well. (The two
     // releases are the same: every file is kept, and the take is added at the end.)
     const QByteArray bytes = readFileLimited(deltaPath, 1 << 20);
     DeltaContents contents;
-    ASSERT_TRUE(readDeltaContents(deltaPath, contents));
+    ASSERT_TRUE(readDeltaContents(deltaPath, old, contents));
     EXPECT_TRUE(contents.entries.isEmpty());
     QByteArray otherTake = bytes;
     {
@@ -1443,7 +1444,7 @@ TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
     }
     const QString damaged = directory.path() + QStringLiteral("/damaged.delta");
     writeFile(damaged, otherTake);
-    EXPECT_EQ(runTool({QStringLiteral("inspect"), damaged}).exitCode, 0);
+    EXPECT_EQ(runTool({QStringLiteral("inspect"), QStringLiteral("--from"), old, damaged}).exitCode, 0);
     const ToolRun refused =
         runTool(offerArguments(packagePath) + QStringList{QStringLiteral("--delta"), damaged} + url + from);
     EXPECT_EQ(refused.exitCode, 1);
@@ -1453,7 +1454,7 @@ TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
         << refused.err.toStdString();
     const QString cut = directory.path() + QStringLiteral("/cut.delta");
     writeFile(cut, otherTake.first(otherTake.size() - 1));
-    const ToolRun cutInspected = runTool({QStringLiteral("inspect"), cut});
+    const ToolRun cutInspected = runTool({QStringLiteral("inspect"), QStringLiteral("--from"), old, cut});
     EXPECT_EQ(cutInspected.exitCode, 1);
     EXPECT_TRUE(cutInspected.err.contains(QStringLiteral("the delta ends inside")))
         << cutInspected.err.toStdString();

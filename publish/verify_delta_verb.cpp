@@ -1,7 +1,6 @@
 // verify-delta: the trial staging of a delta against the release it applies to.
 #include "publish/verbs.h"
 
-#include "base/digest.h"
 #include "publish/offer_writer.h"
 #include "publish/verb_checks.h"
 #include "publish/verb_options.h"
@@ -15,8 +14,6 @@ namespace updater {
 
 namespace {
 
-const QString kDeltaNoRelease =
-    QStringLiteral("its release (manifest sha256 %1) is not what this delta applies to (sha256 %2)");
 const QString kDeltaVerified = QStringLiteral(
     "verified: %1 staged from %2 and verified %3 files, %4 bytes, in a temporary directory (removed)\n");
 
@@ -49,18 +46,13 @@ int verifyDelta(const VerifyDeltaOptions &options, VerbReport &report) {
     if (!chooseTrustAnchor(options.keys, report, anchor)) return report.refuse();
     DeltaContents contents;
     QString message;
-    if (!readDeltaContents(deltaPath, contents, &message)) {
+    if (!readDeltaContents(deltaPath, base, contents, &message)) {
         report.problem(deltaPath, message);
         return report.refuse();
     }
     checkManifest(contents.manifest, report, deltaPath);
     if (!verifySignatureWithKey(anchor.trusted, contents.manifestBytes, contents.signature))
         report.problem(deltaPath, kOtherGivenKey);
-    const QByteArray baseManifestSha256 = fileSha256Hex(QDir(base).filePath(kReleaseManifestFileName));
-    if (baseManifestSha256 != contents.fromManifestSha256)
-        report.problem(QStringLiteral("--from"),
-                       kDeltaNoRelease.arg(QString::fromLatin1(baseManifestSha256),
-                                           QString::fromLatin1(contents.fromManifestSha256)));
     if (!report.problems.isEmpty()) return report.refuse();
 
     qint64 staged = 0;
