@@ -3,7 +3,8 @@
 // "from", the sum of the unpacked sizes its entries declare and of the installed files it keeps, and the
 // digest, version and build of the manifest it carries (unpacked against the installed manifest, as its
 // patch). The seeds are deltas the publisher wrote from that release, so mutations behind the manifest
-// reach the take, patch, full and diff entries, the diff's instructions and the zstd decoder.
+// reach the take, patch, full and diff entries, the diff's instructions, the zstd decoder and the modelled
+// difference's decoder.
 //
 // Checked on every run: the installed release is never changed; a refusal carries a rule and a sentence
 // and leaves no staging directory; a success leaves the message alone and a staged tree that tree
@@ -28,7 +29,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
-
 
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +69,7 @@ Offers offersFor(const QByteArray &bytes, const QByteArray &installedManifest) {
             cursor.take(kTakeDigestLength);
         } else if (kind == qint64(DeltaEntryKind::Diff)) {
             cursor.take(cursor.integer(2));
+            cursor.integer(1); // the difference's coding
             const qint64 control = cursor.integer(8);
             const qint64 difference = cursor.integer(8);
             const qint64 extra = cursor.integer(8);

@@ -258,8 +258,8 @@ void packageSeeds(const QList<Release> &releases) {
 }
 
 // Deltas from the installed release of the delta_raw target to two later ones: one that edits, moves, adds
-// and keeps files (patch, take and full entries; then diff, take and full entries), and one that only keeps
-// them (takes only).
+// and keeps files (patch, take and full entries; then diff, take and full entries, with both codings of the
+// difference), and one that only keeps them (takes only).
 void deltaSeeds(const QString &work) {
     const QString base = work + QStringLiteral("/delta-base");
     writeDeltaBase(base);
@@ -269,10 +269,13 @@ void deltaSeeds(const QString &work) {
     next[QStringLiteral("data/new-place.bin")] = next.take(QStringLiteral("data/old-place.bin"));
     next[QStringLiteral("data/added.bin")] = QByteArray("a file new in 1.4.2\n").repeated(3);
     int index = 0;
-    // The edited release twice (as the publisher chooses, then with every changed file a diff) and the
-    // unchanged one.
+    // The edited release three times (as the publisher chooses, then with every changed file a diff, its
+    // difference zstd's, then modelled) and the unchanged one.
     const std::pair<QMap<QString, QByteArray>, DeltaWriterOptions> releases[] = {
-        {next, {}}, {next, {DeltaEntryKind::Diff}}, {deltaBaseFiles(), {}}};
+        {next, {}},
+        {next, {DeltaEntryKind::Diff, DifferenceCoding::Zstd}},
+        {next, {DeltaEntryKind::Diff, DifferenceCoding::Modelled}},
+        {deltaBaseFiles(), {}}};
     for (const auto &[files, options] : releases) {
         const QString directory = work + QStringLiteral("/delta-next-%1").arg(index);
         for (auto file = files.begin(); file != files.end(); ++file)

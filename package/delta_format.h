@@ -40,10 +40,17 @@
 //                file's whole content as its prefix, "patch-from"; window log at most 28)
 //       full:    data size C (int64, 1..269484032), data (C bytes: one zstd frame, no prefix)
 //       diff:    base path length B (int16, 1..880), base path (B bytes, a key of the installed file list)
+//                difference coding (uint8: 1 zstd, 2 modelled)
 //                control size K, difference size D, extra size X (int64 each, 1..269484032, and
 //                K + D + X at most 269484032)
 //                control (K bytes), difference (D bytes), extra (X bytes): one zstd frame each, no
-//                prefix, window log at most 23
+//                prefix, window log at most 23; but for coding 2 the difference is a modelled stream
+//
+// A modelled stream (package/difference_model.h) is the output of a binary range coder: a zero byte, then
+// the coder's bytes, each decision coded with the probability of a one that the context model gives
+// (12 bits, 1..4095), the model being fed the base byte at each difference byte's place; the stream ends
+// exactly where the decoder's reading of it does. The publisher writes whichever coding of the difference
+// is smaller.
 //
 // A diff's control stream is a run of instructions of 24 bytes each: copy length, extra length, seek
 // (int64 each). An instruction appends copy bytes, each the sum (modulo 256) of the next byte of the
@@ -56,7 +63,8 @@
 // 2^kMaxDeltaWindowLog, and never more than the unpacked size) in memory; staging applies one patch at a
 // time, so a delta never needs more than about 512 MiB beyond full staging's buffers. A frame that asks
 // for a larger window is refused before any of it is decoded. Applying a diff holds the base file's mapping
-// and three decoders of at most 2^kMaxFullWindowLog of window each, and streams its output.
+// and three decoders of at most 2^kMaxFullWindowLog of window each (a modelled difference: its model's
+// fixed tables, 3 x 2^kModelTableBits x 2 bytes, instead), and streams its output.
 
 #include "package/package_format.h"
 
@@ -72,6 +80,7 @@ inline constexpr qint32 kMaxPackedManifestLength = 4194304;
 inline constexpr int kMaxManifestWindowLog = 23;
 
 enum class DeltaEntryKind : quint8 { Take = 1, Patch = 2, Full = 3, Diff = 4 };
+enum class DifferenceCoding : quint8 { Zstd = 1, Modelled = 2 };
 
 inline constexpr qint64 kTakeDigestLength = 32;
 inline constexpr qint64 kMinDeltaDataSize = 1;

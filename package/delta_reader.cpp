@@ -57,8 +57,8 @@ QByteArray unpackDeltaManifest(QByteArrayView packed, qint32 length, QByteArrayV
     const std::unique_ptr<ZSTD_DCtx, DecoderDeleter> decoder(ZSTD_createDCtx());
     if (!decoder || length < 0 || installedManifest.size() > kMaxManifestLength ||
         ZSTD_isError(ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, kMaxManifestWindowLog)) ||
-        ZSTD_isError(ZSTD_DCtx_refPrefix(decoder.get(), installedManifest.data(),
-                                         size_t(installedManifest.size()))))
+        ZSTD_isError(
+            ZSTD_DCtx_refPrefix(decoder.get(), installedManifest.data(), size_t(installedManifest.size()))))
         return {};
     QByteArray manifest(length + 1, Qt::Uninitialized); // one byte more tells a longer content
     ZSTD_outBuffer out{manifest.data(), size_t(manifest.size()), 0};
@@ -127,9 +127,13 @@ StagingRefusal DeltaReader::readEntry(const DeltaEntryRules &rules, qint64 roomL
     }
     const auto inRange = [](qint64 size) { return size >= kMinDeltaDataSize && size <= kMaxDeltaDataSize; };
     if (entry.kind == DeltaEntryKind::Diff) {
+        quint8 coding = 0;
         qint64 extraSize = 0;
-        in_ >> entry.controlSize >> entry.differenceSize >> extraSize;
+        in_ >> coding >> entry.controlSize >> entry.differenceSize >> extraSize;
         if (in_.status() != QDataStream::Ok) return StagingRefusal::HeaderPastEndOfFile;
+        if (coding != quint8(DifferenceCoding::Zstd) && coding != quint8(DifferenceCoding::Modelled))
+            return StagingRefusal::UnknownKind;
+        entry.differenceCoding = DifferenceCoding(coding);
         // Each within the limit first, so that the sum cannot overflow.
         if (!inRange(entry.controlSize) || !inRange(entry.differenceSize) || !inRange(extraSize))
             return StagingRefusal::StoredSizeOutOfRange;

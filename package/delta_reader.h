@@ -48,7 +48,8 @@ struct DeltaEntry {
     qint64 dataOffset = 0; // patch and full: where the frame starts in the delta; diff: the control's
     qint64 dataSize = 0;   // patch and full; diff: its three streams together
     qint64 controlSize = 0;    // diff: its control frame, which the difference frame follows
-    qint64 differenceSize = 0; // diff: its difference frame, which the extra frame follows
+    qint64 differenceSize = 0; // diff: its difference stream, which the extra frame follows
+    DifferenceCoding differenceCoding = DifferenceCoding::Zstd; // diff: how its difference is coded
 };
 
 // What entries are judged against besides the format.

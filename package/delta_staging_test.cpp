@@ -5,6 +5,7 @@
 #include "package/package_staging.h"
 #include "publish/binary_diff.h"
 #include "publish/delta_writer.h"
+#include "publish/difference_encoder.h"
 #include "release/tree_verification.h"
 #include "tests/support/package_bytes.h"
 #include "tests/support/printers.h"
@@ -56,9 +57,10 @@ QByteArray controlOf(std::initializer_list<std::array<qint64, 3>> instructions) 
     return control;
 }
 
-// The three streams of a diff entry, each one zstd frame.
+// The three streams of a diff entry, each one zstd frame (the difference: or modelled).
 struct DiffData {
     QByteArray control, difference, extra;
+    DifferenceCoding coding = DifferenceCoding::Zstd;
 };
 
 DiffData diffDataOf(const QByteArray &base, const QByteArray &content) {
@@ -66,6 +68,15 @@ DiffData diffDataOf(const QByteArray &base, const QByteArray &content) {
     if (!makeBinaryDiff(base, content, std::chrono::steady_clock::now() + std::chrono::minutes(1), diff))
         ADD_FAILURE() << "no diff";
     return {frameOf(diff.control), frameOf(diff.difference), frameOf(diff.extra)};
+}
+
+// The same with the difference modelled (package/difference_model.h).
+DiffData modelledDiffOf(const QByteArray &base, const QByteArray &content) {
+    BinaryDiff diff;
+    if (!makeBinaryDiff(base, content, std::chrono::steady_clock::now() + std::chrono::minutes(1), diff))
+        ADD_FAILURE() << "no diff";
+    return {frameOf(diff.control), encodeModelledDifference(base, diff), frameOf(diff.extra),
+            DifferenceCoding::Modelled};
 }
 
 // The installed 1.0.0 and the new 1.1.0: an unchanged program, a file edited in a few places (a patch), a
@@ -136,7 +147,7 @@ struct DeltaBytes {
     DeltaBytes &diff(const QString &path, qint64 size, const QString &base, const DiffData &data) {
         head(path, DeltaEntryKind::Diff, size);
         const QByteArray utf8 = base.toUtf8();
-        integer(qint16(utf8.size())).raw(utf8);
+        integer(qint16(utf8.size())).raw(utf8).integer(quint8(data.coding));
         integer(qint64(data.control.size())).integer(qint64(data.difference.size()));
         return integer(qint64(data.extra.size())).raw(data.control).raw(data.difference).raw(data.extra);
     }
@@ -429,6 +440,61 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
          {},
          StagingRefusal::FrameDamaged,
          kDeltaRebuildFailed},
+        {"diff with a modelled difference cut short",
+         withWorld([&](DeltaBytes &d) {
+             DiffData data = modelledDiffOf(oldWorld, world);
+             data.difference.chop(3);
+             d.diff(worldPath, world.size(), worldPath, data);
+         }),
+         {},
+         StagingRefusal::FrameDamaged,
+         kDeltaRebuildFailed},
+        {"diff with bytes after its modelled difference",
+         withWorld([&](DeltaBytes &d) {
+             DiffData data = modelledDiffOf(oldWorld, world);
+             data.difference += "x";
+             d.diff(worldPath, world.size(), worldPath, data);
+         }),
+         {},
+         StagingRefusal::BytesAfterFrame,
+         kDeltaRebuildFailed},
+        {"diff with a modelled difference of garbage, which runs out before the copies do",
+         withWorld([&](DeltaBytes &d) {
+             DiffData data = modelledDiffOf(oldWorld, world);
+             data.difference =
+                 QByteArray(1, '\0') + test::incompressibleBytes(data.difference.size() - 1, 41);
+             d.diff(worldPath, world.size(), worldPath, data);
+         }),
+         {},
+         StagingRefusal::FrameDamaged,
+         kDeltaRebuildFailed},
+        {"diff with a modelled difference that decodes to other bytes",
+         withWorld([&](DeltaBytes &d) {
+             QByteArray other = world;
+             other[5000] = char(other.at(5000) ^ 1);
+             d.diff(worldPath, world.size(), worldPath, modelledDiffOf(oldWorld, other));
+         }),
+         {},
+         StagingRefusal::ContentMismatch,
+         kStagedFileCheckFailed + worldPath},
+        {"diff whose zstd difference is read as modelled",
+         withWorld([&](DeltaBytes &d) {
+             DiffData data = diffDataOf(oldWorld, world);
+             data.coding = DifferenceCoding::Modelled;
+             d.diff(worldPath, world.size(), worldPath, data);
+         }),
+         {},
+         StagingRefusal::FrameDamaged,
+         kDeltaRebuildFailed},
+        {"diff with an unknown difference coding",
+         withWorld([&](DeltaBytes &d) {
+             DiffData data = diffDataOf(oldWorld, world);
+             data.coding = DifferenceCoding(3);
+             d.diff(worldPath, world.size(), worldPath, data);
+         }),
+         {},
+         StagingRefusal::UnknownKind,
+         kBadDeltaEntry},
         {"diff whose extra frame asks for a larger window than a diff may use",
          withWorld([&](DeltaBytes &d) {
              const QByteArray big = test::incompressibleBytes(9 * 1024 * 1024, 3);
@@ -450,6 +516,7 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
          withWorld([&](DeltaBytes &d) {
              d.head(worldPath, DeltaEntryKind::Diff, world.size()).integer(qint16(worldPath.size()));
              d.raw(worldPath.toUtf8())
+                 .integer(quint8(DifferenceCoding::Zstd))
                  .integer(qint64(kMaxDeltaDataSize))
                  .integer(qint64(1))
                  .integer(qint64(1));
@@ -460,7 +527,8 @@ TEST_F(HostileDeltaTest, EachIsRefusedWithItsSentenceAndTheRetryStartsClean) {
         {"diff streams past the end of the file",
          withWorld([&](DeltaBytes &d) {
              d.head(worldPath, DeltaEntryKind::Diff, world.size()).integer(qint16(worldPath.size()));
-             d.raw(worldPath.toUtf8()).integer(qint64(1000)).integer(qint64(1000)).integer(qint64(1000000));
+             d.raw(worldPath.toUtf8()).integer(quint8(DifferenceCoding::Zstd)).integer(qint64(1000));
+             d.integer(qint64(1000)).integer(qint64(1000000));
          }),
          {},
          StagingRefusal::StoredDataPastEndOfFile,
@@ -846,17 +914,22 @@ TEST(DeltaKindsTest, EveryKindMakesTheSameBytesFromTheSamePair) {
         ASSERT_TRUE(applyBinaryDiff(before, diff, after.size(), inMemory));
         EXPECT_EQ(inMemory, after);
 
-        for (const DeltaEntryKind kind :
-             {DeltaEntryKind::Full, DeltaEntryKind::Patch, DeltaEntryKind::Diff}) {
-            SCOPED_TRACE(int(kind));
+        // The diff twice: with its difference zstd's, and modelled (kind 0 here).
+        for (const int kind :
+             {int(DeltaEntryKind::Full), int(DeltaEntryKind::Patch), int(DeltaEntryKind::Diff), 0}) {
+            SCOPED_TRACE(kind);
             DeltaBytes delta(from.manifestText(), to.manifestText(), to.signature());
-            if (kind == DeltaEntryKind::Full)
+            if (kind == int(DeltaEntryKind::Full))
                 delta.full(path, after, frameOf(after));
-            else if (kind == DeltaEntryKind::Patch)
+            else if (kind == int(DeltaEntryKind::Patch))
                 delta.patch(path, after.size(), path, frameOf(after, &before));
-            else
+            else if (kind == int(DeltaEntryKind::Diff))
                 delta.diff(path, after.size(), path,
                            {frameOf(diff.control), frameOf(diff.difference), frameOf(diff.extra)});
+            else
+                delta.diff(path, after.size(), path,
+                           {frameOf(diff.control), encodeModelledDifference(before, diff),
+                            frameOf(diff.extra), DifferenceCoding::Modelled});
             delta.take(helper, files[helper]);
             delta.full(application, files[application], frameOf(files[application]));
             qint64 total = 0;
@@ -869,7 +942,7 @@ TEST(DeltaKindsTest, EveryKindMakesTheSameBytesFromTheSamePair) {
             file.close();
             const DeltaOffer offered{sha256Hex(from.manifestText()), QUrl(), delta.bytes.size(),
                                      sha256Hex(delta.bytes), total};
-            const QString staging = directory.filePath(QStringLiteral("staged-%1").arg(int(kind)));
+            const QString staging = directory.filePath(QStringLiteral("staged-%1").arg(kind));
             QString message;
             ASSERT_TRUE(stageDelta(deltaPath, installed, staging, offer, offered, nullptr, &message))
                 << message.toStdString();

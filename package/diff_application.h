@@ -36,6 +36,27 @@ class FrameStream {
     std::unique_ptr<State> state_;
 };
 
+// A "modelled" difference stream (package/difference_model.h) held in a file at [offset, offset + size),
+// decoded on demand: each byte is decoded with the old byte at its place, which the caller gives. Reusable,
+// one stream at a time; its model's tables are made once.
+class ModelledStream {
+  public:
+    ModelledStream();
+    ~ModelledStream();
+    ModelledStream(const ModelledStream &) = delete;
+    ModelledStream &operator=(const ModelledStream &) = delete;
+
+    StagingRefusal start(QFile &file, qint64 offset, qint64 size);
+    // count bytes into output, old[i] being the old byte at the place of output[i].
+    StagingRefusal read(char *output, const uchar *old, qint64 count);
+    // Every byte of the stream has been read by the decoder: no more, no fewer.
+    StagingRefusal finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Where applied bytes go: a buffer for the next chunk (at least chunkSize bytes), and handing its first
 // bytes over.
 struct DiffOutput {
@@ -48,6 +69,7 @@ struct DiffOutput {
 struct DiffStreams {
     FrameStream control;
     FrameStream difference;
+    ModelledStream modelledDifference;
     FrameStream extra;
 };
 

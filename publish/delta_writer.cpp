@@ -7,6 +7,7 @@
 #include "package/delta_format.h"
 #include "package/delta_staging.h"
 #include "publish/binary_diff.h"
+#include "publish/difference_encoder.h"
 #include "publish/signed_release.h"
 #include "release/manifest.h"
 #include "release/path_rules.h"
@@ -89,19 +90,29 @@ QByteArray compress(ZSTD_CCtx *compressor, QByteArrayView content, const QByteAr
     return frame;
 }
 
-// A diff entry's three frames, or nothing when the diff ran past its time or zstd failed.
+// A diff entry's three streams, or nothing when the diff ran past its time or zstd failed.
 struct DiffFrames {
     QByteArray control, difference, extra;
+    DifferenceCoding differenceCoding = DifferenceCoding::Zstd;
     qint64 size() const { return control.size() + difference.size() + extra.size(); }
 };
 
 bool diffFrames(ZSTD_CCtx *compressor, const QByteArray &base, const QByteArray &content,
-                std::chrono::steady_clock::time_point deadline, DiffFrames &frames) {
+                std::chrono::steady_clock::time_point deadline, bool mayModel, bool mustModel,
+                DiffFrames &frames) {
     BinaryDiff diff;
     if (!makeBinaryDiff(base, content, deadline, diff)) return false;
     frames.control = compress(compressor, diff.control, nullptr, kDiffStreamLevel);
     frames.difference = compress(compressor, diff.difference, nullptr, kDiffStreamLevel);
     frames.extra = compress(compressor, diff.extra, nullptr, kDiffStreamLevel);
+    // The modelled coding sees the old bytes, which zstd cannot; the smaller is kept, so that it never
+    // costs more than zstd alone.
+    if (QByteArray modelled = mayModel ? encodeModelledDifference(base, diff) : QByteArray();
+        mayModel && !frames.difference.isEmpty() &&
+        (mustModel || modelled.size() < frames.difference.size())) {
+        frames.difference = std::move(modelled);
+        frames.differenceCoding = DifferenceCoding::Modelled;
+    }
     return !frames.control.isEmpty() && !frames.difference.isEmpty() && !frames.extra.isEmpty();
 }
 
@@ -130,7 +141,7 @@ struct PreparedEntry {
 
 void prepareEntry(ZSTD_CCtx *compressor, const QString &oldDirectory, const QString &newDirectory,
                   const QString &key, const QByteArray &digest, const QJsonObject &oldList,
-                  const DeltaWriterOptions &options, PreparedEntry &entry) {
+                  const DeltaWriterOptions &options, bool mayModel, PreparedEntry &entry) {
     QByteArray content;
     if (!readListedFile(newDirectory, key, digest, content, &entry.error)) return;
     entry.size = content.size();
@@ -157,7 +168,8 @@ void prepareEntry(ZSTD_CCtx *compressor, const QString &oldDirectory, const QStr
         QByteArray patch = compress(compressor, content, &base, kCompressionLevel, kMaxDeltaWindowLog);
         // Where a file is small, the highest level costs little and often takes a few per cent more off.
         if (!patch.isEmpty() && content.size() <= kHighLevelPatchSize) {
-            const QByteArray higher = compress(compressor, content, &base, kHighPatchLevel, kMaxDeltaWindowLog);
+            const QByteArray higher =
+                compress(compressor, content, &base, kHighPatchLevel, kMaxDeltaWindowLog);
             if (!higher.isEmpty() && higher.size() < patch.size()) patch = higher;
         }
         if (!patch.isEmpty()) choice.patchSize = patch.size();
@@ -171,7 +183,8 @@ void prepareEntry(ZSTD_CCtx *compressor, const QString &oldDirectory, const QStr
             choice.why = QStringLiteral("patches only");
         } else if (base.isEmpty()) {
             choice.why = QStringLiteral("the old file is empty");
-        } else if (!diffFrames(compressor, base, content, deadline, diff)) {
+        } else if (!diffFrames(compressor, base, content, deadline, mayModel,
+                               options.onlyCoding == DifferenceCoding::Modelled, diff)) {
             choice.why = QStringLiteral("the diff took longer than its time budget");
             diff = {};
         } else {
@@ -237,6 +250,15 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
             !oldByDigest.contains(it.value().toString().toUtf8()))
             changed.append(it.key());
     std::vector<PreparedEntry> prepared(std::size_t(changed.size()));
+    // Which may have their difference modelled, decided before the work is shared out so that the delta's
+    // bytes never depend on which worker finishes first.
+    std::vector<bool> mayModel(std::size_t(changed.size()));
+    for (qint64 at = 0, granted = 0; at < changed.size(); ++at) {
+        const qint64 size = QFileInfo(newDirectory + QLatin1Char('/') + changed.at(at)).size();
+        mayModel[std::size_t(at)] = options.onlyCoding ? options.onlyCoding == DifferenceCoding::Modelled
+                                                       : size <= options.modelledDifferenceBudget - granted;
+        if (mayModel[std::size_t(at)]) granted += size;
+    }
     std::atomic<qsizetype> claimed{0};
     runOnWorkers(std::min(workerCount(), kMaxDiffWorkers), [&](int) {
         const std::unique_ptr<ZSTD_CCtx, CompressorDeleter> own(ZSTD_createCCtx());
@@ -244,7 +266,7 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
             const QString &key = changed.at(at);
             prepareEntry(own.get(), oldDirectory, newDirectory, key,
                          to.fileList.value(key).toString().toUtf8(), from.fileList, options,
-                         prepared[std::size_t(at)]);
+                         mayModel[std::size_t(at)], prepared[std::size_t(at)]);
         }
     });
     qsizetype next = 0;
@@ -279,8 +301,8 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
             out << quint8(choice.kind) << size;
             if (choice.kind == DeltaEntryKind::Diff) {
                 writePath(key);
-                out << qint64(entry.diff.control.size()) << qint64(entry.diff.difference.size())
-                    << qint64(entry.diff.extra.size());
+                out << quint8(entry.diff.differenceCoding) << qint64(entry.diff.control.size())
+                    << qint64(entry.diff.difference.size()) << qint64(entry.diff.extra.size());
                 for (const QByteArray *part :
                      {&entry.diff.control, &entry.diff.difference, &entry.diff.extra})
                     out.writeRawData(part->constData(), int(part->size()));

@@ -11,7 +11,8 @@
 // "patch-from" mode: the old file is the frame's prefix, with long-distance matching, and a window just
 // large enough to reach back over it (at most 2^kMaxDeltaWindowLog; a larger base gets no patch). Diffs
 // match the new file against the old one through a suffix array (publish/binary_diff.h); one that takes
-// longer than kDiffTimeBudget is given up and the file takes the smaller of the other two.
+// longer than kDiffTimeBudget is given up and the file takes the smaller of the other two. A diff's
+// difference stream is the smaller of zstd's and the modelled coding, within kModelledDifferenceBudget.
 
 #include "package/delta_format.h"
 #include "publish/progress.h"
@@ -27,6 +28,13 @@ namespace updater {
 
 // What one changed file's diff may take, suffix sorting and matching together, before it is given up.
 inline constexpr std::chrono::seconds kDiffTimeBudget{60};
+
+// How many bytes of new files in all may have their diff's difference modelled (package/difference_model.h)
+// rather than zstd's. The modelled coding is far smaller on code (about 0.57 of zstd -19 on a real 69 MB
+// library) but decodes at about 15 MB/s against zstd's 1.5 GB/s, and staging a delta must stay within
+// about 1.5 times copying the installed tree: 4 MiB is about 0.3 s on one core. Files get it in the new
+// manifest's order while the sum of their sizes (which bounds their differences) stays within the budget.
+inline constexpr qint64 kModelledDifferenceBudget = 4 << 20;
 
 // Why a file that is not taken got its kind: each candidate's data size (-1: not tried), and a reason.
 struct DeltaChoice {
@@ -62,8 +70,11 @@ struct DeltaSummary {
 // With a kind (Patch or Diff) in onlyKind, every changed file with a usable old file at its path gets that
 // kind whatever its size (seeds for the fuzz target, comparisons of the kinds); a diff past its time
 // budget still falls back.
+// With a coding in onlyCoding, every diff's difference has that coding, whatever its size or the budget.
 struct DeltaWriterOptions {
     std::optional<DeltaEntryKind> onlyKind;
+    std::optional<DifferenceCoding> onlyCoding;
+    qint64 modelledDifferenceBudget = kModelledDifferenceBudget;
 };
 [[nodiscard]] bool writeDelta(const QString &oldDirectory, const QString &newDirectory,
                               const QString &deltaPath, DeltaSummary &summary,

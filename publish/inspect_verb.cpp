@@ -250,8 +250,7 @@ Verb inspectVerb() {
                             "against that release's)"},
                            &O::from),
                     toolOption<O>(kJsonOption)}}),
-        {&O::path}, {},
-        inspect);
+        {&O::path}, {}, inspect);
 }
 
 } // namespace updater

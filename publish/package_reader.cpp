@@ -206,9 +206,10 @@ bool readDeltaContents(const QString &path, const QString &installedDirectory, D
         return fail(
             message,
             kDeltaManifestLength.arg(head.manifestLength).arg(kMinManifestLength).arg(kMaxManifestLength));
-    if (const QByteArray installedSha256 = sha256Hex(installedManifest); installedSha256 != head.fromManifestSha256)
-        return fail(message, kDeltaOtherBase.arg(QString::fromLatin1(head.fromManifestSha256), installedDirectory,
-                                                 QString::fromLatin1(installedSha256)));
+    if (const QByteArray installedSha256 = sha256Hex(installedManifest);
+        installedSha256 != head.fromManifestSha256)
+        return fail(message, kDeltaOtherBase.arg(QString::fromLatin1(head.fromManifestSha256),
+                                                 installedDirectory, QString::fromLatin1(installedSha256)));
     // The signature follows the packed manifest, so a head cut short lacks it.
     if (head.signature.size() != kPackageSignatureLength) return fail(message, kDeltaHeadTruncated);
     if (!head.complete()) return fail(message, kDeltaManifestDamaged.arg(head.manifestLength));

@@ -658,20 +658,27 @@ TEST_F(PublishToolTest, ATreeHoldingKeyMaterialIsNeverSigned) {
         {"the signing key's file", QStringLiteral("release-key.pem"), signingPem, kSigningKeyBytes},
         {"the signing key's DER inside a program", QStringLiteral("bin/tool.dll"),
          QByteArray(5000, '\1') + signingDer + QByteArray(5000, '\2'), kSigningKeyBytes},
-        {"another private key", QStringLiteral("data/other.pem"), readFileLimited(other + QStringLiteral(".pem"), 100000),
-         kPrivateKeyBlock},
+        {"another private key", QStringLiteral("data/other.pem"),
+         readFileLimited(other + QStringLiteral(".pem"), 100000), kPrivateKeyBlock},
         {"an OpenSSH private key", QStringLiteral("config/id_ed25519"), openSsh, kPrivateKeyBlock},
         {"a private-key block across a read block's end", QStringLiteral("data/blob.bin"),
-         QByteArray((1 << 20) - 12, 'x') + "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----\n",
+         QByteArray((1 << 20) - 12, 'x') +
+             "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----\n",
          kPrivateKeyBlock},
         {"the public-key file keygen writes", QStringLiteral("keys/release-key.pub.b64"),
          readFileLimited(other + QStringLiteral(".b64"), 1000) + '\n', kPublicKeyFile},
-        {"a public key in PEM is no secret", QStringLiteral("data/server.pem"),
-         "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n-----END PUBLIC KEY-----\n", {}},
-        {"text about private keys is no key", QStringLiteral("readme.txt"),
-         "Never put a PRIVATE KEY----- or a -----BEGIN line in here.", {}},
-        {"a PEM parser's header constants are no key", QStringLiteral("lib/libparser.so"),
-         QByteArray("\0-----END CERTIFI-----BEGIN PRIVAPRIVATE KEY----------END PRIVATE\0", 66), {}},
+        {"a public key in PEM is no secret",
+         QStringLiteral("data/server.pem"),
+         "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n-----END PUBLIC KEY-----\n",
+         {}},
+        {"text about private keys is no key",
+         QStringLiteral("readme.txt"),
+         "Never put a PRIVATE KEY----- or a -----BEGIN line in here.",
+         {}},
+        {"a PEM parser's header constants are no key",
+         QStringLiteral("lib/libparser.so"),
+         QByteArray("\0-----END CERTIFI-----BEGIN PRIVAPRIVATE KEY----------END PRIVATE\0", 66),
+         {}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -1287,7 +1294,8 @@ TEST_F(PublishToolTest, DeltaWithItsOfferStagesTheNewReleaseFromTheOldOne) {
     EXPECT_EQ(patch.value(QStringLiteral("path")).toString(), QStringLiteral("data/levels.dat"));
     EXPECT_EQ(patch.value(QStringLiteral("base")).toString(), QStringLiteral("data/levels.dat"));
     EXPECT_EQ(patch.value(QStringLiteral("expandedSize")).toInt(), 1000);
-    const ToolRun inspectedText = runTool({QStringLiteral("inspect"), QStringLiteral("--from"), old, deltaPath});
+    const ToolRun inspectedText =
+        runTool({QStringLiteral("inspect"), QStringLiteral("--from"), old, deltaPath});
     EXPECT_TRUE(
         inspectedText.out.contains(QStringLiteral("1 entries (0 taken, 1 patched, 0 diffed, 0 full)")))
         << inspectedText.out.toStdString();
@@ -1409,10 +1417,11 @@ TEST_F(PublishToolTest, DeltaAndItsOfferRefuseWhatTheyCannotStandBehind) {
     DeltaContents made;
     ASSERT_TRUE(readDeltaContents(deltaPath, old, made));
     const QString otherBaseRefused =
-        deltaPath + QStringLiteral(": The delta applies to the release whose manifest has sha256 %1, and its "
-                                   "manifest is a patch against that one; the release given (%2) has sha256 %3.\n")
-                        .arg(QString::fromLatin1(made.fromManifestSha256), otherBase,
-                             QString::fromLatin1(fileSha256Hex(otherBase + QStringLiteral("/release-manifest.json"))));
+        deltaPath +
+        QStringLiteral(": The delta applies to the release whose manifest has sha256 %1, and its "
+                       "manifest is a patch against that one; the release given (%2) has sha256 %3.\n")
+            .arg(QString::fromLatin1(made.fromManifestSha256), otherBase,
+                 QString::fromLatin1(fileSha256Hex(otherBase + QStringLiteral("/release-manifest.json"))));
     EXPECT_TRUE(wrongBase.err.contains(otherBaseRefused)) << wrongBase.err.toStdString();
     // verify-delta: the trial staging against the release it applies to, and against another one.
     const ToolRun verified = runTool({QStringLiteral("verify-delta"), QStringLiteral("--key"), testKey(),
