@@ -45,10 +45,12 @@ void restartAfterFailure(const QString &jobDirectory, const QString &installRoot
     // Read again from disk: the transaction may have saved a phase after it last told anyone.
     const QString phase = readUpdateJobRecord(jobDirectory).phase();
     if (phase != JobPhase::RolledBack && phase != JobPhase::Prepared) return;
-    ReleaseManifest manifest;
+    VerifiedManifest manifest;
     QString ignored;
     // The release that stayed or was restored: installed before this run, perhaps under the previous key.
-    if (!verifyInstalledTree(installRoot, manifest, &ignored, ReleasePurpose::Installed)) return;
+    if (!verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::Installed, installRoot, manifest,
+                             &ignored))
+        return;
     startApplication(installRoot);
 }
 

@@ -67,13 +67,13 @@ int stageOnly(const QStringList &arguments) {
         offer.sha256 = arguments.at(5).toLatin1();
         offer.expandedBytes = arguments.at(6).toLongLong();
         offer.manifestSha256 = arguments.at(7).toLatin1();
-        staged = stagePackage(arguments.at(2), arguments.at(3), offer, &message);
+        staged = stagePackage(embeddedTrustAnchor(), arguments.at(2), arguments.at(3), offer, &message);
     } else {
         offer.manifestSha256 = arguments.at(8).toLatin1();
         const DeltaOffer delta{arguments.at(9).toLatin1(), QUrl(), arguments.at(5).toLongLong(),
                                arguments.at(6).toLatin1(), arguments.at(7).toLongLong()};
-        staged =
-            stageDelta(arguments.at(2), arguments.at(3), arguments.at(4), offer, delta, nullptr, &message);
+        staged = stageDelta(embeddedTrustAnchor(), arguments.at(2), arguments.at(3), arguments.at(4), offer,
+                            delta, nullptr, &message);
     }
     if (!staged) {
         std::fprintf(stderr, "staging: %s\n", qPrintable(message));
@@ -244,8 +244,8 @@ int main(int argc, char **argv) {
                       deltaTimings, deltaPeak))
             return 1;
     }
-    ReleaseManifest check;
-    if (!verifyInstalledTree(staged, check, &message)) {
+    VerifiedManifest check;
+    if (!verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, staged, check, &message)) {
         std::fprintf(stderr, "the delta's staged tree does not verify: %s\n", qPrintable(message));
         return 1;
     }

@@ -187,9 +187,12 @@ int main(int argc, char **argv) {
 
         // The baseline, with a hot cache: one untimed pass reads the staged tree in, the second is timed,
         // both on one core.
-        ReleaseManifest manifest;
+        VerifiedManifest manifest;
         const std::function<bool()> verify = [&] {
-            return onOneCore([&] { return verifyInstalledTree(layout.ready, manifest, &message); });
+            return onOneCore([&] {
+                return verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, layout.ready, manifest,
+                                           &message);
+            });
         };
         QList<bench::Timing> warmUp;
         if (!bench::timed(verify, warmUp) || !bench::timed(verify, verifyTimes)) {

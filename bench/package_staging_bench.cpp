@@ -136,7 +136,8 @@ int stageOnly(char **argv) {
     offer.expandedBytes = std::atoll(argv[6]);
     offer.manifestSha256 = QByteArray(argv[7]);
     QString message;
-    if (!stagePackage(QString::fromUtf8(argv[2]), QString::fromUtf8(argv[3]), offer, &message)) {
+    if (!stagePackage(embeddedTrustAnchor(), QString::fromUtf8(argv[2]), QString::fromUtf8(argv[3]), offer,
+                      &message)) {
         std::fprintf(stderr, "stagePackage: %s\n", message.toUtf8().constData());
         return 1;
     }
@@ -219,8 +220,8 @@ bool measureTree(const std::string &program, const QString &work, const bench::G
         result.stagePeak.push_back(stage.peakMiB);
     }
     // The last staged tree must be the release itself.
-    ReleaseManifest verified;
-    if (!verifyInstalledTree(staged, verified, &message)) {
+    VerifiedManifest verified;
+    if (!verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, staged, verified, &message)) {
         std::fprintf(stderr, "the staged tree does not verify: %s\n", qPrintable(message));
         return false;
     }

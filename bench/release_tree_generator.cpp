@@ -156,12 +156,11 @@ bool generateReleaseTree(const QString &directory, const ReleaseTreeShape &shape
 
     QFile manifestFile(root.filePath(kReleaseManifestFileName));
     if (!manifestFile.open(QIODevice::ReadOnly)) return fail(message, kCannotWrite + manifestFile.fileName());
-    const QJsonObject files =
-        QJsonDocument::fromJson(manifestFile.readAll()).object().value(QStringLiteral("runtime")).toObject();
+    const ManifestFileList files = listedFiles(QJsonDocument::fromJson(manifestFile.readAll()).object());
     tree = GeneratedTree{};
     tree.root = root.absolutePath();
-    for (auto entry = files.begin(); entry != files.end(); ++entry) {
-        const QString path = root.absoluteFilePath(entry.key());
+    for (const auto &[listed, digest] : files) {
+        const QString path = root.absoluteFilePath(listed);
         tree.files.append(path);
         tree.bytes += QFileInfo(path).size();
     }

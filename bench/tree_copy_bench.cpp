@@ -116,9 +116,10 @@ int main(int argc, char **argv) {
     const std::function<bool()> backup = [&] { return backupTree(tree.root, backupTarget, {}, &message); };
     const std::function<bool()> carryOver = [&] { return carryOverLocalFiles(tree.root, ready, &message); };
     const std::function<bool()> verifyBoth = [&] {
-        ReleaseManifest manifest;
-        return verifyInstalledTree(tree.root, manifest, &message) &&
-               verifyInstalledTree(ready, manifest, &message);
+        VerifiedManifest manifest;
+        return verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, tree.root, manifest,
+                                   &message) &&
+               verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, ready, manifest, &message);
     };
 
     QList<Timing> copyTimes;

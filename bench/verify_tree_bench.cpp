@@ -42,8 +42,8 @@ bool measure(const bench::GeneratedTree &tree, int runs, double target, bool &me
                 qPrintable(tree.root), static_cast<long long>(tree.files.size()), double(tree.bytes) / 1e6,
                 runs);
     const std::function<bool()> verify = [&] {
-        ReleaseManifest manifest;
-        return verifyInstalledTree(tree.root, manifest, &message);
+        VerifiedManifest manifest;
+        return verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, tree.root, manifest, &message);
     };
     const std::function<bool()> openssl = [&] {
         return runQuietly(QStringLiteral("openssl"),

@@ -178,7 +178,7 @@ std::optional<QString> Command::configure(const QCommandLineParser &parser) {
 // The verified offer of the feed now, as every verb that needs one fetches it again: the verbs keep no
 // state of their own between runs.
 bool Command::offer(UpdateCheck &check, QString &code, QString &message) {
-    ReleaseManifest installed;
+    VerifiedManifest installed;
     if (!loadUpdateSource(installation_.source, source_, &message) ||
         !readInstalledManifest(installation_.installRoot, installed, &message)) {
         code = failureCode(verb_, message);

@@ -56,7 +56,7 @@ class BrokenReleaseTest : public test::ClientTest {
     // release behaves as mode says. Returns the job directory once its helper has ended.
     QString deliverAndInstall(const QByteArray &mode) {
         UpdateOffer offer;
-        EXPECT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+        EXPECT_TRUE(verifyOffer(embeddedTrustAnchor(), feed->envelope(), {server.host()}, offer));
         test::ScopedEnvironmentVariable localAppData("LOCALAPPDATA", feed->localAppData().toUtf8());
         test::ScopedEnvironmentVariable lifetime("ORVANE_STANDIN_LIFETIME_MS", "1500");
         test::ScopedEnvironmentVariable behaviour("ORVANE_STANDIN_MODE", mode);
@@ -148,7 +148,7 @@ class BrokenReleaseTest : public test::ClientTest {
 
 TEST_F(BrokenReleaseTest, IsInstalledOnceRolledBackOnceAndNotTriedAgainUntilRetriedOrSuperseded) {
     UpdateOffer broken;
-    ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, broken));
+    ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), feed->envelope(), {server.host()}, broken));
 
     // Installed once; it exits without confirming its start, and the helper rolls back.
     const QString failedJob = deliverAndInstall("exit");

@@ -74,9 +74,9 @@ bool checkDownloadSpace(const QString &updatesDirectory, const DownloadTarget &t
     return checkFreeSpace(updatesDirectory, target.sizeBytes - have, SpaceNeed::Download, message);
 }
 
-qint64 handOverCopyBytes(const Installation &installation, const QJsonObject &installedManifest) {
+qint64 handOverCopyBytes(const Installation &installation, const VerifiedManifest &installedManifest) {
     const qint64 data = treeBytes(installation.dataFolder, updatesDirectory(installation));
-    const QJsonObject listed = installedManifest.value(QLatin1String("runtime")).toObject();
+    const ManifestFileList &listed = installedManifest.files();
     const QString root = installation.installRoot;
     qint64 local = 0;
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks,

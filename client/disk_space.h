@@ -12,6 +12,7 @@
 // Free space that cannot be learnt refuses nothing (the write itself still fails cleanly).
 
 #include "client/installation.h"
+#include "release/manifest.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -49,7 +50,7 @@ qint64 availableBytesAt(const QString &path);
                                       QString *message = nullptr);
 
 // What the helper will copy at the hand-over: the size of the data folder without "updates", plus the
-// files of the install root that its release manifest (installed, the "runtime" list) does not name.
-qint64 handOverCopyBytes(const Installation &installation, const QJsonObject &installedManifest);
+// files of the install root that its installed release manifest does not list.
+qint64 handOverCopyBytes(const Installation &installation, const VerifiedManifest &installedManifest);
 
 } // namespace updater

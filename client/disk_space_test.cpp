@@ -67,7 +67,7 @@ class DiskSpaceTest : public test::ClientTest {
     void SetUp() override {
         ClientTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+        ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), feed->envelope(), {server.host()}, offer));
     }
     UpdateOffer offer;
 };

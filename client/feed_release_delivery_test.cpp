@@ -65,7 +65,8 @@ class FeedReleaseDeliveryTest : public test::ClientTest {
         QString message;
         QFile envelope(directory.filePath(kFeedEnvelopeFileName));
         EXPECT_TRUE(envelope.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(verifyOffer(envelope.readAll(), {server.host()}, offer, &message)) << message.toStdString();
+        EXPECT_TRUE(verifyOffer(embeddedTrustAnchor(), envelope.readAll(), {server.host()}, offer, &message))
+            << message.toStdString();
         return offer;
     }
 
@@ -99,9 +100,9 @@ TEST_F(FeedReleaseDeliveryTest, AReleaseTheFeedNeverHadTakesThePackage) {
     release(feed->newRelease(), QStringLiteral("1.1.0"), 110);
     // The installed tree is another 1.0.0 than the one published: no delta is made against it.
     test::writeTreeFile(feed->root(), QStringLiteral("readme.txt"), "a build the feed never had\n");
-    test::editFileList(feed->root(), [&](QJsonObject &files) {
-        files.insert(QStringLiteral("readme.txt"),
-                     QString::fromLatin1(sha256Hex(QByteArray("a build the feed never had\n"))));
+    test::editFileList(feed->root(), [&](ManifestFileList &files) {
+        files.insert_or_assign(QStringLiteral("readme.txt"),
+                               sha256Hex(QByteArray("a build the feed never had\n")));
     });
     deliverAndInstall(serveFeed(), DeliveredBy::FullPackage);
 }

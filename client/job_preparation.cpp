@@ -70,8 +70,9 @@ namespace {
 using StageRelease =
     std::function<bool(const QString &staging, const UpdateOffer &verified, QString *message)>;
 
-bool prepare(const Installation &installation, const UpdateOffer &offer, const StageRelease &stage,
-             qint64 applicationPid, PreparedJob &job, PreparationFailure *failure, QString *message) {
+bool prepare(const TrustAnchor &anchor, const Installation &installation, const UpdateOffer &offer,
+             const StageRelease &stage, qint64 applicationPid, PreparedJob &job, PreparationFailure *failure,
+             QString *message) {
     using F = PreparationFailure;
     // Everything the helper will check that can be known now is checked before anything is created.
     const QString root = installation.installRoot;
@@ -82,13 +83,13 @@ bool prepare(const Installation &installation, const UpdateOffer &offer, const S
     if (!loadUpdateSource(installation.source, source, &reason))
         return failWith(failure, F::InstallationInvalid, message, reason);
     UpdateOffer verified;
-    if (!verifyOffer(offer.envelope, source.allowedHosts, verified, &reason))
+    if (!verifyOffer(anchor, offer.envelope, source.allowedHosts, verified, &reason))
         return failWith(failure, F::OfferInvalid, message, reason);
-    ReleaseManifest installed;
+    VerifiedManifest installed;
     if (!readInstalledManifest(root, installed, &reason))
         return failWith(failure, F::InstallationInvalid, message, reason);
-    const QByteArray helperDigest =
-        installed.value(QLatin1String("runtime")).toObject().value(kUpdaterFileName).toString().toLatin1();
+    // Every verified manifest lists the helper.
+    const QByteArray helperDigest = installed.files().at(kUpdaterFileName);
 
     // Every name the record relies on is flushed before the record is saved, so that a power loss can
     // never keep "job.json" while losing the job directory, "ready" or the helper copy: a record without
@@ -155,15 +156,18 @@ bool prepare(const Installation &installation, const UpdateOffer &offer, const S
 bool prepareUpdateJob(const Installation &installation, const UpdateOffer &offer, const QString &packagePath,
                       qint64 applicationPid, PreparedJob &job, PreparationFailure *failure,
                       QString *message) {
+    // The library's boundary: the application's own compiled-in keys are what the helper it ships trusts.
+    const TrustAnchor anchor = embeddedTrustAnchor();
     const auto stage = [&](const QString &staging, const UpdateOffer &verified, QString *stagingMessage) {
-        return stagePackage(packagePath, staging, verified, stagingMessage);
+        return stagePackage(anchor, packagePath, staging, verified, stagingMessage);
     };
-    return prepare(installation, offer, stage, applicationPid, job, failure, message);
+    return prepare(anchor, installation, offer, stage, applicationPid, job, failure, message);
 }
 
 bool prepareUpdateJobFromDelta(const Installation &installation, const UpdateOffer &offer,
                                const DeltaOffer &delta, const QString &deltaPath, qint64 applicationPid,
                                PreparedJob &job, PreparationFailure *failure, QString *message) {
+    const TrustAnchor anchor = embeddedTrustAnchor(); // the library's boundary, as above
     const auto stage = [&](const QString &staging, const UpdateOffer &verified, QString *stagingMessage) {
         // Only a delta that the verified offer itself lists is used.
         const QList<DeltaOffer> listed = offeredDeltas(verified.payload);
@@ -173,17 +177,17 @@ bool prepareUpdateJobFromDelta(const Installation &installation, const UpdateOff
                    candidate.expandedBytes == delta.expandedBytes;
         });
         if (!offered) return fail(stagingMessage, kStagingFailed);
-        return stageDelta(deltaPath, installation.installRoot, staging, verified, delta, nullptr,
+        return stageDelta(anchor, deltaPath, installation.installRoot, staging, verified, delta, nullptr,
                           stagingMessage);
     };
-    return prepare(installation, offer, stage, applicationPid, job, failure, message);
+    return prepare(anchor, installation, offer, stage, applicationPid, job, failure, message);
 }
 
 bool startInstallHelper(const PreparedJob &job, qint64 *helperPid, HandOverFailure *failure,
                         QString *message) {
     const UpdateJob record(QJsonDocument::fromJson(readFileLimited(job.recordPath, kRecordSizeCap)).object());
     const Installation installation{record.root(), record.dataFolder(), record.source()};
-    ReleaseManifest installed;
+    VerifiedManifest installed;
     QString reason;
     if (installation.installRoot.isEmpty() ||
         !readInstalledManifest(installation.installRoot, installed, &reason))

@@ -47,7 +47,7 @@ class JobPreparationTest : public test::ClientTest {
     void SetUp() override {
         ClientTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+        ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), feed->envelope(), {server.host()}, offer));
     }
 
     bool prepare(PreparedJob &job, QString *message, const QString &package = {}) {
@@ -88,10 +88,11 @@ TEST_F(JobPreparationTest, PreparesAJobTheHelperAccepts) {
     ASSERT_TRUE(recordFile.open(QIODevice::ReadOnly));
     EXPECT_EQ(recordFile.readAll(), serializeUpdateJob(record));
 
-    ReleaseManifest staged;
-    ASSERT_TRUE(verifyInstalledTree(job.jobDirectory + QStringLiteral("/ready"), staged, &message))
+    VerifiedManifest staged;
+    ASSERT_TRUE(verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New,
+                                    job.jobDirectory + QStringLiteral("/ready"), staged, &message))
         << message.toStdString();
-    EXPECT_EQ(staged.value(QStringLiteral("version")).toString(), QStringLiteral("1.1.0"));
+    EXPECT_EQ(staged.identity().version, QStringLiteral("1.1.0"));
     EXPECT_EQ(fileSha256Hex(job.helperPath),
               fileSha256Hex(feed->root() + QStringLiteral("/orvane-updater.exe")));
     EXPECT_TRUE(QFileInfo(job.helperPath).isExecutable());
@@ -246,7 +247,7 @@ TEST_F(JobPreparationTest, AnApplicationEndingRightAfterTheHandOverIsAlwaysUpdat
             feed = std::make_unique<test::UpdateFeedFixture>(server.host());
             ASSERT_TRUE(feed->isValid());
             publish();
-            ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+            ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), feed->envelope(), {server.host()}, offer));
         }
         const QString exitFile = feed->base() + QStringLiteral("/application-exit");
         test::ScopedEnvironmentVariable localAppData("LOCALAPPDATA", feed->localAppData().toUtf8());

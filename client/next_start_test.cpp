@@ -77,7 +77,7 @@ class NextStartTest : public test::ClientTest {
     void SetUp() override {
         ClientTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+        ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), feed->envelope(), {server.host()}, offer));
     }
 
     // A job directory in the recovery directory with this phase and, when given, this result message.

@@ -55,7 +55,7 @@ class PackageDownloadTest : public test::ClientTest {
     void SetUp() override {
         ClientTest::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+        ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), feed->envelope(), {server.host()}, offer));
         package = feed->packageBytes();
         finalPath = downloadedPackagePath(feed->updatesDirectory(), DownloadTarget::package(offer));
         partialPath = partialDownloadPath(feed->updatesDirectory(), DownloadTarget::package(offer));
@@ -396,7 +396,8 @@ TEST_F(PackageDownloadTest, AMirrorTakesOverMidDownloadFromTheSamePartialFile) {
     QJsonObject payload = offerPayload(feed->offer);
     payload.insert(QLatin1StringView("mirrorUrls"),
                    QJsonArray{server.url(QStringLiteral("/stalls/p")), server.url(QStringLiteral("/whole/p"))});
-    ASSERT_TRUE(verifyOffer(test::signOfferWithTestKey(payload), {server.host()}, offer));
+    ASSERT_TRUE(
+        verifyOffer(embeddedTrustAnchor(), test::signOfferWithTestKey(payload), {server.host()}, offer));
     ASSERT_EQ(offer.mirrorUrls.size(), 2);
     const qint64 third = package.size() / 3;
     server.setRoute(kPackagePath, HttpsRoute::cut(package, third));

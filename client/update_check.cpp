@@ -4,6 +4,7 @@
 #include "base/file_io.h"
 #include "client/installation_id.h"
 #include "release/release_identity.h"
+#include "release/tree_verification.h"
 
 namespace updater {
 const QString kCheckCancelled = QStringLiteral("检查更新已取消。");
@@ -29,25 +30,21 @@ CheckFailure checkFailureOf(const QString &offerSentence) {
 
 } // namespace
 
-bool readInstalledManifest(const QString &installRoot, ReleaseManifest &manifest, QString *message) {
-    const QString prefix = installRoot + QLatin1Char('/');
-    const QByteArray text = readFileLimited(prefix + kReleaseManifestFileName, kRecordSizeCap);
-    const QByteArray signature = readFileLimited(prefix + kReleaseSignatureFileName, kRecordSizeCap);
-    ReleaseManifest loaded;
-    if (!loadReleaseManifest(text, signature, loaded, nullptr, ReleasePurpose::Installed))
+bool readInstalledManifest(const QString &installRoot, VerifiedManifest &manifest, QString *message) {
+    if (!loadInstalledManifest(embeddedTrustAnchor(), ReleasePurpose::Installed, installRoot, manifest,
+                               nullptr, nullptr))
         return fail(message, kInstalledManifestInvalid);
-    manifest = loaded;
     return true;
 }
 
-bool checkForUpdate(const UpdateSource &source, const ReleaseManifest &installed, const HttpsOptions &options,
-                    UpdateCheck &result, QString *message) {
+bool checkForUpdate(const UpdateSource &source, const VerifiedManifest &installed,
+                    const HttpsOptions &options, UpdateCheck &result, QString *message) {
     return checkForUpdate(source, installed, options, {}, result, nullptr, message);
 }
 
-bool checkForUpdate(const UpdateSource &source, const ReleaseManifest &installed, const HttpsOptions &options,
-                    const std::function<bool()> &cancelled, UpdateCheck &result, CheckFailure *failure,
-                    QString *message) {
+bool checkForUpdate(const UpdateSource &source, const VerifiedManifest &installed,
+                    const HttpsOptions &options, const std::function<bool()> &cancelled, UpdateCheck &result,
+                    CheckFailure *failure, QString *message) {
     const auto refuse = [&](CheckFailure why, const QString &sentence) {
         if (failure) *failure = why;
         return fail(message, sentence);
@@ -74,9 +71,9 @@ bool checkForUpdate(const UpdateSource &source, const ReleaseManifest &installed
 
     UpdateCheck checked;
     QString offerMessage;
-    if (!verifyOffer(envelope, source.allowedHosts, checked.offer, &offerMessage))
+    if (!verifyOffer(embeddedTrustAnchor(), envelope, source.allowedHosts, checked.offer, &offerMessage))
         return refuse(checkFailureOf(offerMessage), offerMessage);
-    checked.available = offerIsNewer(checked.offer, readReleaseIdentity(installed));
+    checked.available = offerIsNewer(checked.offer, installed.identity());
     result = checked;
     return true;
 }
@@ -86,7 +83,7 @@ bool checkForUpdate(const Installation &installation, const HttpsOptions &option
                     CheckFailure *failure, QString *message) {
     UpdateSource source;
     if (!loadUpdateSource(installation.source, source, message)) return false;
-    ReleaseManifest installed;
+    VerifiedManifest installed;
     if (!readInstalledManifest(installation.installRoot, installed, message)) return false;
     UpdateCheck checked;
     if (!checkForUpdate(source, installed, options, cancelled, checked, failure, message)) return false;

@@ -63,20 +63,20 @@ struct UpdateCheck {
 // The signed manifest of the release in installRoot ("release-manifest.json" with its signature), proven
 // against the embedded key, or as an installed release under the predecessor key of a rotation
 // (trust/trust_anchor.h). Only the pair is read; the files are not hashed here.
-[[nodiscard]] bool readInstalledManifest(const QString &installRoot, ReleaseManifest &manifest,
+[[nodiscard]] bool readInstalledManifest(const QString &installRoot, VerifiedManifest &manifest,
                                          QString *message = nullptr);
 
 // Fetches the envelope from source.feedUrl (at most the envelope cap), verifies it and compares it with
 // installed. True when the question was answered (result.available tells the answer); false with the
 // sentence of the fetch or of verifyOffer otherwise. result is assigned only on true.
-[[nodiscard]] bool checkForUpdate(const UpdateSource &source, const ReleaseManifest &installed,
+[[nodiscard]] bool checkForUpdate(const UpdateSource &source, const VerifiedManifest &installed,
                                   const HttpsOptions &options, UpdateCheck &result,
                                   QString *message = nullptr);
 
 // The same with a cancel hook (optional; asked at least every 100 ms, true ends the check with
 // kCheckCancelled) and the failure's code. The whole fetch is bounded by the envelope cap at the floor rate
 // of options (see client/https_fetch.h).
-[[nodiscard]] bool checkForUpdate(const UpdateSource &source, const ReleaseManifest &installed,
+[[nodiscard]] bool checkForUpdate(const UpdateSource &source, const VerifiedManifest &installed,
                                   const HttpsOptions &options, const std::function<bool()> &cancelled,
                                   UpdateCheck &result, CheckFailure *failure, QString *message = nullptr);
 

@@ -29,7 +29,7 @@ class UpdateCheckTest : public test::ClientTest {
     bool check(UpdateCheck &result, QString *message, CheckFailure *failure = nullptr,
                const std::function<bool()> &cancelled = {}) {
         UpdateSource source;
-        ReleaseManifest installed;
+        VerifiedManifest installed;
         if (!loadUpdateSource(QJsonDocument(feed->source()).toJson(), source) ||
             !readInstalledManifest(feed->root(), installed)) {
             ADD_FAILURE() << "fixture source or installed manifest refused";

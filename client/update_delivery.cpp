@@ -3,6 +3,7 @@
 #include "base/digest.h"
 #include "base/failure.h"
 #include "base/file_io.h"
+#include "client/update_check.h"
 #include "release/manifest.h"
 #include "trust/update_source.h"
 
@@ -83,8 +84,10 @@ bool deliverUpdate(const Installation &installation, const UpdateOffer &offer, c
         (void)recordAttemptFailure(installation, offer.manifestSha256, stage, sentence, now);
     };
 
-    const QByteArray installedDigest = sha256Hex(readFileLimited(
-        installation.installRoot + QLatin1Char('/') + kReleaseManifestFileName, kRecordSizeCap));
+    // A delta applies only to a release proven installed; without one, no delta is chosen.
+    VerifiedManifest installed;
+    const QByteArray installedDigest =
+        readInstalledManifest(installation.installRoot, installed) ? installed.sha256Hex() : QByteArray();
     if (const std::optional<DeltaOffer> delta = chooseDelta(offeredDeltas(offer.payload), installedDigest)) {
         QString deltaPath;
         if (!downloadPackage(DownloadTarget::delta(*delta), source.allowedHosts, updates, options,

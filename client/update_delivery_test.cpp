@@ -62,7 +62,7 @@ class UpdateDeliveryTest : public test::ClientTest {
 
     void deliverAndInstall(DeliveredBy expected, const DeliveryControl &control, DeliveryDetails &details) {
         UpdateOffer offer;
-        ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+        ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), feed->envelope(), {server.host()}, offer));
         test::ScopedEnvironmentVariable localAppData("LOCALAPPDATA", feed->localAppData().toUtf8());
         test::ScopedEnvironmentVariable lifetime("ORVANE_STANDIN_LIFETIME_MS", "1500");
         test::ChildProcess application;
@@ -164,7 +164,7 @@ TEST_F(UpdateDeliveryTest, ADeltaFromAnotherReleaseIsNotChosen) {
 
 TEST_F(UpdateDeliveryTest, AFailedDownloadBacksOffAndACancelledOneDoesNot) {
     UpdateOffer offer;
-    ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+    ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), feed->envelope(), {server.host()}, offer));
     PreparedJob job;
     DeliveryFailure failure = DeliveryFailure::FailedBefore;
     QString message;

@@ -134,7 +134,7 @@ TEST_F(UpdateSessionTest, AWholeUpdateRunsFromTheEventLoopWhileItKeepsTurning) {
 
 TEST_F(UpdateSessionTest, ACancelledDownloadEndsAndKeepsItsPartialFileForTheNextOne) {
     UpdateOffer offer;
-    ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+    ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), feed->envelope(), {server.host()}, offer));
     // The server sends a part and then nothing: only the cancellation can end the transfer before the
     // stall limit.
     const QByteArray bytes = feed->packageBytes();
@@ -173,7 +173,7 @@ TEST_F(UpdateSessionTest, ACancelledDownloadEndsAndKeepsItsPartialFileForTheNext
 
 TEST_F(UpdateSessionTest, DestroyingABusySessionCancelsItsOperationAndReportsNothing) {
     UpdateOffer offer;
-    ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+    ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), feed->envelope(), {server.host()}, offer));
     server.setRoute("/orvane-1.1.0.package", test::HttpsRoute::stall(feed->packageBytes(), 100000));
     bool reported = false;
     bool busyWhenDestroyed = false;
@@ -208,7 +208,7 @@ TEST_F(UpdateSessionTest, DestroyingABusySessionCancelsItsOperationAndReportsNot
 
 TEST_F(UpdateSessionTest, ABusySessionHoldsUpNoOther) {
     UpdateOffer offer;
-    ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+    ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), feed->envelope(), {server.host()}, offer));
     // This session's download stalls until the stall limit; the other's check must not wait for it.
     server.setRoute("/orvane-1.1.0.package", test::HttpsRoute::stall(feed->packageBytes(), 100000));
     ASSERT_TRUE(session->download(offer));
@@ -227,7 +227,7 @@ TEST_F(UpdateSessionTest, ABusySessionHoldsUpNoOther) {
 
 TEST_F(UpdateSessionTest, AFailedOperationSaysWhichFailureItWas) {
     UpdateOffer offer;
-    ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+    ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), feed->envelope(), {server.host()}, offer));
     bool done = false;
     bool ok = true;
     QString message;

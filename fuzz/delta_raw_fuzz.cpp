@@ -81,12 +81,11 @@ Offers offersFor(const QByteArray &bytes, const QByteArray &installedManifest) {
         }
     }
     // Files with no entry are the installed ones at their paths.
-    const QJsonObject list =
-        QJsonDocument::fromJson(offers.manifest).object().value(QLatin1StringView("runtime")).toObject();
+    const ManifestFileList list = listedFiles(QJsonDocument::fromJson(offers.manifest).object());
     const QMap<QString, QByteArray> installedFiles = deltaBaseFiles();
-    for (auto it = list.begin(); it != list.end(); ++it)
-        if (!withEntry.contains(it.key().toUtf8()))
-            offers.delta.expandedBytes += installedFiles.value(it.key()).size();
+    for (const auto &[path, digest] : list)
+        if (!withEntry.contains(path.toUtf8()))
+            offers.delta.expandedBytes += installedFiles.value(path).size();
     offers.offer.expandedBytes = offers.delta.expandedBytes;
     offers.offer.sizeBytes = bytes.size();
     return offers;
@@ -134,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     QString message = untouchedMessage();
     StagingRefusal refusal = StagingRefusal::None;
-    const bool staged =
-        stageDelta(deltaPath, base.root, staging, offers.offer, offers.delta, &refusal, &message);
+    const bool staged = stageDelta(embeddedTrustAnchor(), deltaPath, base.root, staging, offers.offer,
+                                   offers.delta, &refusal, &message);
 
     require(treeSnapshot(base.root) == base.snapshot, "staging a delta changed the installed release");
     if (!staged) {
@@ -147,10 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     require(refusal == StagingRefusal::None, "a staged delta names a rule");
     require(message == untouchedMessage(), "a staged delta touched the message", message);
-    ReleaseManifest verified;
+    VerifiedManifest verified;
     QString treeMessage;
-    require(verifyInstalledTree(staging, verified, &treeMessage), "tree verification refuses a staged tree",
-            treeMessage);
+    require(verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, staging, verified, &treeMessage),
+            "tree verification refuses a staged tree", treeMessage);
     const QMap<QString, QByteArray> stagedTree = treeSnapshot(staging);
     require(stagedTree.value(kReleaseManifestFileName) == offers.manifest &&
                 stagedTree.value(kReleaseSignatureFileName) == offers.signature,

@@ -54,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const PackageScript script = readScript(data, size);
     const QList<Entry> entries = entriesOf(script);
 
-    QJsonObject list;
+    ManifestFileList list;
     for (const Entry &entry : entries) {
         if (entry.mode & EntryMode::PackageOnly) continue;
         const QByteArray listed = entry.mode & EntryMode::WrongDigest ? entry.content + 'x' : entry.content;
-        list.insert(entry.path, QString::fromLatin1(sha256Hex(listed)));
+        list.insert_or_assign(entry.path, sha256Hex(listed));
     }
     const ReleaseIdentity identity{script.flags & ScriptFlag::OtherVersion ? QStringLiteral("1.4.3")
                                                                            : QStringLiteral("1.4.2"),

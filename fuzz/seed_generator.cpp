@@ -90,8 +90,7 @@ QByteArray utf16Seed(const QString &path) {
 void pathSeeds(const QList<Release> &releases) {
     int index = 0;
     for (const Release &release : releases) {
-        const QJsonObject files = release.manifest.value(QStringLiteral("runtime")).toObject();
-        for (const QString &key : files.keys()) {
+        for (const auto &[key, digest] : listedFiles(release.manifest)) {
             writeSeed(QStringLiteral("path_rules"), QStringLiteral("utf8-%1").arg(index),
                       QByteArray(1, '\0') + key.toUtf8());
             writeSeed(QStringLiteral("path_rules"), QStringLiteral("utf16-%1").arg(index), utf16Seed(key));

@@ -54,14 +54,14 @@ bool stageAndCheck(const QByteArray &package, const UpdateOffer &offer) {
     const QString staging = work + u'/' + kStagingPrefix.chopped(1);
 
     QString message = untouchedMessage();
-    const bool staged = stagePackage(packagePath, staging, offer, &message);
+    const bool staged = stagePackage(embeddedTrustAnchor(), packagePath, staging, offer, &message);
 
     // What staging may prove against: the carried manifest, when it loads under the embedded key.
     const CarriedManifest carried = carriedManifest(package);
-    ReleaseManifest manifest;
-    const bool signedList = loadReleaseManifest(carried.manifest, carried.signature, manifest);
-    const QJsonObject files =
-        signedList ? manifest.value(QStringLiteral("runtime")).toObject() : QJsonObject();
+    VerifiedManifest manifest;
+    const bool signedList = loadReleaseManifest(embeddedTrustAnchor(), ReleasePurpose::New, carried.manifest,
+                                                carried.signature, manifest);
+    const ManifestFileList &files = manifest.files(); // empty unless it loaded
 
     QSet<QString> stagedFiles;
     const QMap<QString, QByteArray> snapshot = treeSnapshot(work);
@@ -87,8 +87,8 @@ bool stageAndCheck(const QByteArray &package, const UpdateOffer &offer) {
         }
         require(files.contains(key), "staging left a file under a name the signed list does not hold", key);
         require(rulesAcceptPath(key), "staging left a file under a path the rules refuse", key);
-        require(sha256Hex(entry.value()) == files.value(key).toString().toLatin1(),
-                "staging left an unproven file under a final name", key);
+        require(sha256Hex(entry.value()) == files.at(key), "staging left an unproven file under a final name",
+                key);
     }
 
     if (!staged) {
@@ -100,16 +100,16 @@ bool stageAndCheck(const QByteArray &package, const UpdateOffer &offer) {
     require(message == untouchedMessage(), "a staged package touched the message", message);
     require(signedList, "a package was staged whose manifest does not load");
     QSet<QString> expected{kReleaseManifestFileName, kReleaseSignatureFileName};
-    for (auto entry = files.begin(); entry != files.end(); ++entry)
-        expected.insert(entry.key());
+    for (const auto &[key, digest] : files)
+        expected.insert(key);
     require(stagedFiles == expected, "the staged tree is not exactly the manifest's files");
     require(snapshot.value(kStagingPrefix + kReleaseManifestFileName) == carried.manifest &&
                 snapshot.value(kStagingPrefix + kReleaseSignatureFileName) == carried.signature,
             "the staged manifest pair is not the package's");
-    ReleaseManifest verified;
+    VerifiedManifest verified;
     QString treeMessage;
-    require(verifyInstalledTree(staging, verified, &treeMessage), "tree verification refuses a staged tree",
-            treeMessage);
+    require(verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, staging, verified, &treeMessage),
+            "tree verification refuses a staged tree", treeMessage);
     return true;
 }
 

@@ -163,7 +163,7 @@ OfferOutcome verifyOfferChecked(const QByteArray &envelope) {
     OfferOutcome outcome{false, sentinelOffer(), untouchedMessage()};
     const UpdateOffer before = outcome.offer;
     outcome.accepted = verifyOffer(
-        envelope, hosts, [&] { return now; }, outcome.offer, &outcome.message);
+        embeddedTrustAnchor(), envelope, hosts, [&] { return now; }, outcome.offer, &outcome.message);
     requireOfferOutcome(envelope, hosts, now, outcome.accepted, outcome.offer, before, outcome.message);
     return outcome;
 }

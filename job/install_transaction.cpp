@@ -49,13 +49,13 @@ QString cleanSlashedPath(const QString &path) {
 // The offer names a release newer than the installed one, and the staged tree is exactly that release,
 // with both releases on the one accepted channel (offerIsNewer, then the staged release against the
 // offer). Checked in this order; the first failure decides.
-InstallRule releaseMismatch(const UpdateOffer &offer, const ReleaseManifest &current,
-                            const ReleaseManifest &next, const QString &newManifestPath) {
-    const ReleaseIdentity installed = readReleaseIdentity(current);
-    const ReleaseIdentity staged = readReleaseIdentity(next);
+InstallRule releaseMismatch(const UpdateOffer &offer, const VerifiedManifest &current,
+                            const VerifiedManifest &next) {
+    const ReleaseIdentity &installed = current.identity();
+    const ReleaseIdentity &staged = next.identity();
     if (offer.build <= installed.build) return InstallRule::BuildNotNewer;
     if (compareVersions(offer.version, installed.version) <= 0) return InstallRule::VersionNotNewer;
-    if (fileSha256Hex(newManifestPath) != offer.manifestSha256) return InstallRule::ManifestNotOffered;
+    if (next.sha256Hex() != offer.manifestSha256) return InstallRule::ManifestNotOffered;
     if (staged.version != offer.version) return InstallRule::StagedVersionDiffers;
     if (staged.build != offer.build) return InstallRule::StagedBuildDiffers;
     if (staged.channel != releaseChannel) return InstallRule::StagedChannelDiffers;
@@ -127,23 +127,25 @@ InstallOutcome checkPreparedJob(const QString &jobDirectory, CheckedJob &job) {
     // The record's Base64 is decoded leniently: characters outside the alphabet (line breaks an editor may
     // have added) are skipped. The envelope inside is then held to its own strict rules.
     const QByteArray envelope = QByteArray::fromBase64(job.record.offerBase64());
-    if (const OfferCheck offer = checkOfferEnvelope(envelope, source.allowedHosts, job.offer);
+    const TrustAnchor anchor = embeddedTrustAnchor();
+    if (const OfferCheck offer = checkOfferEnvelope(anchor, envelope, source.allowedHosts, job.offer);
         offer.refused())
         return passedOn(InstallRule::OfferRefused, offer);
 
-    ReleaseManifest currentManifest;
-    ReleaseManifest newManifest;
+    VerifiedManifest currentManifest;
+    VerifiedManifest newManifest;
     // The installed release may still be signed with the key before the helper's own (a key rotation); the
     // new one never.
-    if (const TreeCheck tree = checkInstalledTree(job.root, currentManifest, ReleasePurpose::Installed);
+    if (const TreeCheck tree =
+            checkInstalledTree(anchor, ReleasePurpose::Installed, job.root, currentManifest);
         tree.refused())
         return passedOn(InstallRule::InstalledTreeRefused, tree);
-    if (const TreeCheck tree = checkInstalledTree(job.newTree, newManifest, ReleasePurpose::New);
+    if (const TreeCheck tree = checkInstalledTree(anchor, ReleasePurpose::New, job.newTree, newManifest);
         tree.refused())
         return passedOn(InstallRule::NewTreeRefused, tree);
 
     const QString newManifestPath = job.newTree + u'/' + kReleaseManifestFileName;
-    if (const InstallRule rule = releaseMismatch(job.offer, currentManifest, newManifest, newManifestPath);
+    if (const InstallRule rule = releaseMismatch(job.offer, currentManifest, newManifest);
         rule != InstallRule::None) {
         // The file concerned is the manifest of the release the failing rule is about.
         const bool aboutInstalled = rule == InstallRule::BuildNotNewer ||

@@ -50,9 +50,10 @@ RecoveryOutcome recoverJobOutcome(const QString &jobDirectory) {
     // The install never got as far as moving the previous release aside: the install root is untouched.
     if (!pathExists(oldVersion)) return saveRolledBack();
 
-    ReleaseManifest previous;
+    VerifiedManifest previous;
     // The release that was installed before: it may be signed with the key before the helper's own.
-    if (const TreeCheck tree = checkInstalledTree(oldVersion, previous, ReleasePurpose::Installed);
+    if (const TreeCheck tree =
+            checkInstalledTree(embeddedTrustAnchor(), ReleasePurpose::Installed, oldVersion, previous);
         tree.refused()) {
         RecoveryOutcome refused(RecoveryRefusal::PreviousUnverified, tree.sentence, tree.file,
                                 tree.systemError);

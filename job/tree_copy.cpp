@@ -76,8 +76,12 @@ class WrittenEntries {
     std::set<QString> directories_;
 };
 
-QStringList runtimeKeys(const ReleaseManifest &manifest) {
-    return manifest.value(QLatin1StringView("runtime")).toObject().keys();
+QStringList listedPaths(const VerifiedManifest &manifest) {
+    QStringList paths;
+    paths.reserve(qsizetype(manifest.files().size()));
+    for (const auto &[path, digest] : manifest.files())
+        paths.append(path);
+    return paths;
 }
 
 } // namespace
@@ -132,13 +136,14 @@ bool backupTree(const QString &source, const QString &destination, const QString
 }
 
 bool carryOverLocalFiles(const QString &installRoot, const QString &newTree, QString *message) {
-    ReleaseManifest current;
-    if (!verifyInstalledTree(installRoot, current, message, ReleasePurpose::Installed)) return false;
-    ReleaseManifest next;
-    if (!verifyInstalledTree(newTree, next, message, ReleasePurpose::New)) return false;
+    const TrustAnchor anchor = embeddedTrustAnchor();
+    VerifiedManifest current;
+    if (!verifyInstalledTree(anchor, ReleasePurpose::Installed, installRoot, current, message)) return false;
+    VerifiedManifest next;
+    if (!verifyInstalledTree(anchor, ReleasePurpose::New, newTree, next, message)) return false;
 
-    QStringList excluded = runtimeKeys(current);
-    excluded += runtimeKeys(next);
+    QStringList excluded = listedPaths(current);
+    excluded += listedPaths(next);
     excluded << QString(kReleaseManifestFileName) << QString(kReleaseSignatureFileName);
     return backupTree(installRoot, newTree, excluded, message);
 }

@@ -102,7 +102,7 @@ StagingRefusal DeltaReader::readEntry(const DeltaEntryRules &rules, qint64 roomL
     if (!isSafeRelativePath(entry.path)) return StagingRefusal::PathUnsafe;
     if (seen_.contains(entry.path)) return StagingRefusal::PathRepeated;
     seen_.insert(entry.path);
-    entry.digest = rules.newList.value(entry.path).toString().toUtf8();
+    entry.digest = rules.newList.at(entry.path);
     if (kind < quint8(DeltaEntryKind::Take) || kind > quint8(DeltaEntryKind::Diff))
         return StagingRefusal::UnknownKind;
     entry.kind = DeltaEntryKind(kind);

@@ -9,11 +9,11 @@
 
 #include "package/delta_format.h"
 #include "package/staging_refusal.h"
+#include "release/manifest.h"
 
 #include <QByteArray>
 #include <QDataStream>
 #include <QHash>
-#include <QJsonObject>
 #include <QSet>
 #include <QString>
 
@@ -54,10 +54,10 @@ struct DeltaEntry {
 
 // What entries are judged against besides the format.
 struct DeltaEntryRules {
-    QJsonObject newList; // the new manifest's "runtime"
-    // The installed manifest's "runtime" and its paths by digest; without them (the publisher's view of a
+    const ManifestFileList &newList; // the new manifest's file list
+    // The installed manifest's file list and its paths by digest; without them (the publisher's view of a
     // delta alone) takes and bases are not looked up.
-    const QJsonObject *installedList = nullptr;
+    const ManifestFileList *installedList = nullptr;
     const QHash<QByteArray, QString> *installedByDigest = nullptr;
 };
 

@@ -306,9 +306,9 @@ class TakeCopier final : public ListedFileReader {
     QSet<qsizetype> copied_;
 };
 
-bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const QString &stagingDirectory,
-                    const UpdateOffer &offer, const DeltaOffer &delta, StagingRefusal &rule,
-                    QString &detail) {
+bool stageDeltaInto(const TrustAnchor &anchor, const QString &deltaPath, const QString &installRoot,
+                    const QString &stagingDirectory, const UpdateOffer &offer, const DeltaOffer &delta,
+                    StagingRefusal &rule, QString &detail) {
     const auto refuse = [&](StagingRefusal why, const QString &what = {}) {
         rule = why;
         detail = what;
@@ -319,10 +319,10 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
     if (file.size() != delta.sizeBytes) return refuse(StagingRefusal::PackageSizeMismatch);
     if (fileSha256Hex(deltaPath) != delta.sha256) return refuse(StagingRefusal::PackageDigestMismatch);
 
-    ReleaseManifest installed;
+    VerifiedManifest installed;
     // The delta's base is the release already installed; what the delta carries is proven as new, below.
-    if (QString treeMessage;
-        !loadInstalledManifest(installRoot, installed, nullptr, &treeMessage, ReleasePurpose::Installed))
+    if (QString treeMessage; !loadInstalledManifest(anchor, ReleasePurpose::Installed, installRoot, installed,
+                                                    nullptr, &treeMessage))
         return refuse(StagingRefusal::InstalledTreeInvalid, treeMessage);
     // The installed files are proven by the same read that copies the takes, below. Until then a refusal
     // stands only once they are proven: a damaged installed tree decides over anything the delta breaks.
@@ -331,10 +331,10 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
             return refuse(StagingRefusal::InstalledTreeInvalid, treeMessage);
         return refuse(why, what);
     };
-    // The new manifest travels as a patch against these bytes; their digest is the delta's from digest.
-    const QByteArray installedManifestBytes =
-        readFileLimited(installRoot + QLatin1Char('/') + kReleaseManifestFileName, kRecordSizeCap);
-    const QByteArray installedDigest = sha256Hex(installedManifestBytes);
+    // The new manifest travels as a patch against the installed manifest's verified bytes; their digest is
+    // the delta's from digest.
+    const QByteArray &installedManifestBytes = installed.bytes();
+    const QByteArray &installedDigest = installed.sha256Hex();
     if (installedDigest != delta.fromManifestSha256)
         return refuseUnlessTreeFails(StagingRefusal::InstalledNotBase);
 
@@ -349,24 +349,23 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
     const QByteArray &signature = head.signature;
     if (sha256Hex(manifestBytes) != offer.manifestSha256)
         return refuseUnlessTreeFails(StagingRefusal::ManifestDigestMismatch);
-    ReleaseManifest manifest;
-    if (!loadReleaseManifest(manifestBytes, signature, manifest))
+    VerifiedManifest manifest;
+    if (!loadReleaseManifest(anchor, ReleasePurpose::New, manifestBytes, signature, manifest))
         return refuseUnlessTreeFails(StagingRefusal::ManifestNotVerified);
     if (const StagingRefusal refused = checkReleaseIdentity(manifest, offer); refused != StagingRefusal::None)
         return refuseUnlessTreeFails(refused);
 
     // Every header is judged before any file is made.
-    const QJsonObject installedList = installed.value(QLatin1StringView("runtime")).toObject();
+    const ManifestFileList &installedList = installed.files();
     QHash<QByteArray, QString> installedByDigest;
-    for (auto it = installedList.begin(); it != installedList.end(); ++it)
-        installedByDigest.insert(it.value().toString().toUtf8(), it.key());
-    const DeltaEntryRules rules{manifest.value(QLatin1StringView("runtime")).toObject(), &installedList,
-                                &installedByDigest};
+    for (const auto &[path, digest] : installedList)
+        installedByDigest.insert(digest, path);
+    const DeltaEntryRules rules{manifest.files(), &installedList, &installedByDigest};
     QList<DeltaEntry> entries;
     entries.reserve(rules.newList.size());
     qint64 total = 0;
     while (!reader.atEnd()) {
-        if (entries.size() == rules.newList.size())
+        if (std::size_t(entries.size()) == rules.newList.size())
             return refuseUnlessTreeFails(StagingRefusal::BytesAfterLastEntry);
         DeltaEntry entry;
         const StagingRefusal refused = reader.readEntry(rules, delta.expandedBytes - total, entry);
@@ -377,17 +376,18 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
     // The files with no entry, in the file list's order, after the entries: each is the installed file
     // at the same path, which must have the new list's digest. Its size is the installed file's (the
     // read below proves its content).
-    for (auto it = rules.newList.begin(); it != rules.newList.end(); ++it) {
-        if (reader.hasEntry(it.key())) continue;
-        if (installedList.value(it.key()) != it.value())
+    for (const auto &[path, digest] : rules.newList) {
+        if (reader.hasEntry(path)) continue;
+        if (const auto installedFile = installedList.find(path);
+            installedFile == installedList.end() || installedFile->second != digest)
             return refuseUnlessTreeFails(StagingRefusal::KeptNotInstalled);
         DeltaEntry kept;
-        kept.path = it.key();
+        kept.path = path;
         kept.kind = DeltaEntryKind::Take;
-        kept.digest = it.value().toString().toUtf8();
+        kept.digest = digest;
         kept.takeSha256 = kept.digest;
-        kept.source = it.key();
-        kept.expandedSize = QFileInfo(installRoot + QLatin1Char('/') + it.key()).size();
+        kept.source = path;
+        kept.expandedSize = QFileInfo(installRoot + QLatin1Char('/') + path).size();
         if (kept.expandedSize > delta.expandedBytes - total)
             return refuseUnlessTreeFails(StagingRefusal::TotalAboveOffer);
         total += kept.expandedSize;
@@ -447,13 +447,14 @@ bool stageDeltaInto(const QString &deltaPath, const QString &installRoot, const 
 
 } // namespace
 
-bool stageDelta(const QString &deltaPath, const QString &installRoot, const QString &stagingDirectory,
-                const UpdateOffer &offer, const DeltaOffer &delta, StagingRefusal *refusal,
-                QString *message) {
+bool stageDelta(const TrustAnchor &anchor, const QString &deltaPath, const QString &installRoot,
+                const QString &stagingDirectory, const UpdateOffer &offer, const DeltaOffer &delta,
+                StagingRefusal *refusal, QString *message) {
     if (refusal) *refusal = StagingRefusal::None;
     StagingRefusal rule = StagingRefusal::None;
     QString detail;
-    if (stageDeltaInto(deltaPath, installRoot, stagingDirectory, offer, delta, rule, detail)) return true;
+    if (stageDeltaInto(anchor, deltaPath, installRoot, stagingDirectory, offer, delta, rule, detail))
+        return true;
     if (refusal) *refusal = rule;
     return fail(message, stagingSentence(StagedFrom::Delta, rule, detail));
 }

@@ -53,8 +53,9 @@ inline constexpr int kMaxFullWindowLog = 23;
 
 // Uses the offer's version, build and manifestSha256 and the delta offer's sizes and digests. The
 // staging directory must not exist; on failure nothing of this run is left there. refusal, when given,
-// names the rule that refused (StagingRefusal::None on success).
-[[nodiscard]] bool stageDelta(const QString &deltaPath, const QString &installRoot,
+// names the rule that refused (StagingRefusal::None on success). Both manifests are proven under anchor:
+// the installed one as the release installed, the carried one as a new release.
+[[nodiscard]] bool stageDelta(const TrustAnchor &anchor, const QString &deltaPath, const QString &installRoot,
                               const QString &stagingDirectory, const UpdateOffer &offer,
                               const DeltaOffer &delta, StagingRefusal *refusal, QString *message = nullptr);
 

@@ -210,14 +210,17 @@ class DeltaStagingTest : public ::testing::Test {
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
             ADD_FAILURE() << "cannot write the delta";
         file.close();
-        return stageDelta(deltaPath(), installRoot(), staging(), offer_, delta, refusal, message);
+        return stageDelta(embeddedTrustAnchor(), deltaPath(), installRoot(), staging(), offer_, delta,
+                          refusal, message);
     }
 
     void expectNewRelease() {
-        ReleaseManifest staged;
+        VerifiedManifest staged;
         QString message;
-        EXPECT_TRUE(verifyInstalledTree(staging(), staged, &message)) << message.toStdString();
-        EXPECT_EQ(staged.value(QLatin1StringView("version")).toString(), QStringLiteral("1.1.0"));
+        EXPECT_TRUE(
+            verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, staging(), staged, &message))
+            << message.toStdString();
+        EXPECT_EQ(staged.identity().version, QStringLiteral("1.1.0"));
     }
 
     QTemporaryDir directory_;
@@ -239,14 +242,15 @@ TEST_F(DeltaStagingTest, StagesTheWritersDeltaIntoTheNewReleaseAndLeavesTheInsta
     const DeltaOffer delta{summary.fromManifestSha256, QUrl(), summary.sizeBytes, summary.sha256,
                            summary.expandedBytes};
     StagingRefusal refusal = StagingRefusal::SaveFailed;
-    ASSERT_TRUE(stageDelta(deltaPath(), installRoot(), staging(), offer_, delta, &refusal, &message))
+    ASSERT_TRUE(stageDelta(embeddedTrustAnchor(), deltaPath(), installRoot(), staging(), offer_, delta,
+                           &refusal, &message))
         << message.toStdString();
     EXPECT_EQ(refusal, StagingRefusal::None);
     expectNewRelease();
     EXPECT_EQ(test::readTreeFile(staging(), QStringLiteral("data/world.bin")), editedWorld());
     EXPECT_TRUE(QFileInfo(staging() + QStringLiteral("/orvane-updater.exe")).isExecutable());
-    ReleaseManifest installed;
-    EXPECT_TRUE(verifyInstalledTree(installRoot(), installed));
+    VerifiedManifest installed;
+    EXPECT_TRUE(verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, installRoot(), installed));
 }
 
 struct HostileCase {
@@ -859,11 +863,13 @@ TEST_F(DeltaStagingTest, StagesManyTakesOfOneInstalledFile) {
     EXPECT_EQ(summary.takes, 41);
     const DeltaOffer delta{summary.fromManifestSha256, QUrl(), summary.sizeBytes, summary.sha256,
                            summary.expandedBytes};
-    ASSERT_TRUE(stageDelta(deltaPath(), installRoot(), staging(), offer_, delta, nullptr, &message))
+    ASSERT_TRUE(stageDelta(embeddedTrustAnchor(), deltaPath(), installRoot(), staging(), offer_, delta,
+                           nullptr, &message))
         << message.toStdString();
-    ReleaseManifest staged;
-    EXPECT_TRUE(verifyInstalledTree(staging(), staged, &message)) << message.toStdString();
-    EXPECT_EQ(staged.value(QLatin1StringView("runtime")).toObject().size(), many.files().size());
+    VerifiedManifest staged;
+    EXPECT_TRUE(verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, staging(), staged, &message))
+        << message.toStdString();
+    EXPECT_EQ(qsizetype(staged.files().size()), many.files().size());
     EXPECT_EQ(test::readTreeFile(staging(), QStringLiteral("copies/39.dat")), shared);
 }
 
@@ -944,7 +950,8 @@ TEST(DeltaKindsTest, EveryKindMakesTheSameBytesFromTheSamePair) {
                                      sha256Hex(delta.bytes), total};
             const QString staging = directory.filePath(QStringLiteral("staged-%1").arg(kind));
             QString message;
-            ASSERT_TRUE(stageDelta(deltaPath, installed, staging, offer, offered, nullptr, &message))
+            ASSERT_TRUE(stageDelta(embeddedTrustAnchor(), deltaPath, installed, staging, offer, offered,
+                                   nullptr, &message))
                 << message.toStdString();
             EXPECT_EQ(test::readTreeFile(staging, path), after);
         }

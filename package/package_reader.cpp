@@ -106,7 +106,7 @@ StagingRefusal PackageReader::readHead(PackageHead &head) {
     return StagingRefusal::None;
 }
 
-StagingRefusal PackageReader::readEntry(const QJsonObject &fileList, qint64 roomLeft,
+StagingRefusal PackageReader::readEntry(const ManifestFileList &fileList, qint64 roomLeft,
                                         PackageEntryHeader &entry) {
     entry.pathLength = readInteger<qint16>();
     if (entry.pathLength < kMinEntryPathLength || entry.pathLength > kMaxEntryPathLength)

@@ -12,9 +12,9 @@
 
 #include "package/package_format.h"
 #include "package/staging_refusal.h"
+#include "release/manifest.h"
 
 #include <QByteArray>
-#include <QJsonObject>
 #include <QSet>
 #include <QString>
 
@@ -53,10 +53,10 @@ class PackageReader {
     // filled), else None with the manifest and its signature read whole.
     StagingRefusal readHead(PackageHead &head);
 
-    // The next entry's header, judged against the file list (the manifest's "runtime") and roomLeft, what
-    // the allowed total leaves for this entry; on None the reader has moved past its stored data, which
-    // lies within the file, and the stored data's length prefix is the unpacked size.
-    StagingRefusal readEntry(const QJsonObject &fileList, qint64 roomLeft, PackageEntryHeader &entry);
+    // The next entry's header, judged against the manifest's file list and roomLeft, what the allowed
+    // total leaves for this entry; on None the reader has moved past its stored data, which lies within
+    // the file, and the stored data's length prefix is the unpacked size.
+    StagingRefusal readEntry(const ManifestFileList &fileList, qint64 roomLeft, PackageEntryHeader &entry);
 
     // Whether the file ends here (after the last entry, it must). Reads one byte to find out.
     bool atEnd();

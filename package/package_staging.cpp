@@ -168,13 +168,13 @@ class EntryUnpacker {
 
 } // namespace
 
-bool stagePackage(const QString &packagePath, const QString &stagingDirectory, const UpdateOffer &offer,
-                  QString *message) {
-    return stagePackage(packagePath, stagingDirectory, offer, nullptr, message);
+bool stagePackage(const TrustAnchor &anchor, const QString &packagePath, const QString &stagingDirectory,
+                  const UpdateOffer &offer, QString *message) {
+    return stagePackage(anchor, packagePath, stagingDirectory, offer, nullptr, message);
 }
 
-bool stagePackage(const QString &packagePath, const QString &stagingDirectory, const UpdateOffer &offer,
-                  StagingRefusal *refusal, QString *message) {
+bool stagePackage(const TrustAnchor &anchor, const QString &packagePath, const QString &stagingDirectory,
+                  const UpdateOffer &offer, StagingRefusal *refusal, QString *message) {
     const auto refuse = [&](StagingRefusal rule, const QString &detail = {}) {
         if (refusal) *refusal = rule;
         return fail(message, stagingSentence(StagedFrom::Package, rule, detail));
@@ -193,10 +193,10 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
         return refuse(refused);
     const QByteArray &manifestBytes = head.manifestBytes;
     const QByteArray &signature = head.signature;
-    ReleaseManifest manifest;
+    VerifiedManifest manifest;
     if (sha256Hex(manifestBytes) != offer.manifestSha256)
         return refuse(StagingRefusal::ManifestDigestMismatch);
-    if (!loadReleaseManifest(manifestBytes, signature, manifest))
+    if (!loadReleaseManifest(anchor, ReleasePurpose::New, manifestBytes, signature, manifest))
         return refuse(StagingRefusal::ManifestNotVerified);
 
     if (const StagingRefusal refused = checkReleaseIdentity(manifest, offer); refused != StagingRefusal::None)
@@ -207,20 +207,20 @@ bool stagePackage(const QString &packagePath, const QString &stagingDirectory, c
     // left to end the staging alone. The flusher makes the staged files durable in batches alongside (one
     // journal commit per file would cost several times the unpacking itself), and all of them are on disk
     // before the manifest pair marks the tree complete.
-    const QJsonObject fileList = manifest.value(QLatin1StringView("runtime")).toObject();
+    const ManifestFileList &fileList = manifest.files();
     FirstRefusal first;
     std::vector<EntryJob> jobs;
-    jobs.reserve(std::size_t(fileList.size()));
+    jobs.reserve(fileList.size());
     qint64 total = 0;
-    for (qsizetype index = 0; index < fileList.size(); ++index) {
+    for (qsizetype index = 0; index < qsizetype(fileList.size()); ++index) {
         PackageEntryHeader header;
         const StagingRefusal refused = reader.readEntry(fileList, offer.expandedBytes - total, header);
         if (refused != StagingRefusal::None) {
             first.record(FirstRefusal::headerPlace(index), refused);
             break;
         }
-        jobs.push_back({index, header.path, fileList.value(header.path).toString().toUtf8(),
-                        header.streamOffset, header.storedSize, header.expandedSize});
+        jobs.push_back({index, header.path, fileList.at(header.path), header.streamOffset, header.storedSize,
+                        header.expandedSize});
         total += header.expandedSize;
     }
 

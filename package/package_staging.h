@@ -43,10 +43,12 @@ struct UpdateOffer;
 // stands before a staging directory that cannot be made, whose data checks it would otherwise have to
 // wait for). The caller keeps others away from
 // the staging directory while it is filled. When refusal is given, it names the rule that refused
-// (StagingRefusal::None on success).
-[[nodiscard]] bool stagePackage(const QString &packagePath, const QString &stagingDirectory,
-                                const UpdateOffer &offer, StagingRefusal *refusal, QString *message);
-[[nodiscard]] bool stagePackage(const QString &packagePath, const QString &stagingDirectory,
-                                const UpdateOffer &offer, QString *message = nullptr);
+// (StagingRefusal::None on success). The carried manifest is proven under anchor, as a new release.
+[[nodiscard]] bool stagePackage(const TrustAnchor &anchor, const QString &packagePath,
+                                const QString &stagingDirectory, const UpdateOffer &offer,
+                                StagingRefusal *refusal, QString *message);
+[[nodiscard]] bool stagePackage(const TrustAnchor &anchor, const QString &packagePath,
+                                const QString &stagingDirectory, const UpdateOffer &offer,
+                                QString *message = nullptr);
 
 } // namespace updater

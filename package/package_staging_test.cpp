@@ -226,7 +226,7 @@ class StagePackageTest : public ::testing::Test {
         if (scenario.editOffer) scenario.editOffer(offer);
         if (scenario.editPackageAfterOffer) scenario.editPackageAfterOffer(bytes);
         writePackage(bytes);
-        return stagePackage(packagePath(), staging(), offer, refusal, message);
+        return stagePackage(embeddedTrustAnchor(), packagePath(), staging(), offer, refusal, message);
     }
 
     QTemporaryDir temp;
@@ -259,8 +259,10 @@ TEST_F(StagePackageTest, StagesExactlyTheListedFilesAndTheManifestPair) {
     EXPECT_EQ(signatureBytes.size(), 64);
     EXPECT_EQ(signatureBytes, scenario.signature);
 
-    ReleaseManifest verified;
-    EXPECT_TRUE(verifyInstalledTree(staging(), verified, &message)) << message.toStdString();
+    VerifiedManifest verified;
+    EXPECT_TRUE(
+        verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, staging(), verified, &message))
+        << message.toStdString();
 }
 
 TEST_F(StagePackageTest, EntriesMayComeInAnyOrder) {
@@ -636,7 +638,8 @@ TEST_P(HostilePackageTest, IsRefusedWithItsSentenceAndRule) {
 
         QString message;
         StagingRefusal refusal = StagingRefusal::None;
-        EXPECT_FALSE(stagePackage(packagePath(), staging(), offer, &refusal, &message));
+        EXPECT_FALSE(
+            stagePackage(embeddedTrustAnchor(), packagePath(), staging(), offer, &refusal, &message));
         EXPECT_EQ(message, row.message);
         EXPECT_EQ(refusal, row.refusal);
         EXPECT_EQ(snapshot(base, staging()), outsideBefore);
@@ -769,7 +772,9 @@ TEST_F(StagePackageTest, SeveralBadEntriesAlwaysReportTheFirstInPackageOrder) {
             const QString stagingPath = staging() + QString::number(run);
             QString message;
             StagingRefusal refusal = StagingRefusal::None;
-            ASSERT_FALSE(stagePackage(packagePath(), stagingPath, offer, &refusal, &message)) << run;
+            ASSERT_FALSE(
+                stagePackage(embeddedTrustAnchor(), packagePath(), stagingPath, offer, &refusal, &message))
+                << run;
             ASSERT_EQ(message, setup.message) << "run " << run;
             ASSERT_EQ(refusal, setup.refusal) << "run " << run;
             ASSERT_FALSE(QFileInfo::exists(stagingPath)) << run;
@@ -781,7 +786,7 @@ TEST_F(StagePackageTest, MissingPackageFileCreatesNothing) {
     Scenario scenario;
     offer = offerFor(scenario, scenario.bytes());
     QString message;
-    EXPECT_FALSE(stagePackage(packagePath(), staging(), offer, &message));
+    EXPECT_FALSE(stagePackage(embeddedTrustAnchor(), packagePath(), staging(), offer, &message));
     EXPECT_EQ(message, kPackageMismatch);
     EXPECT_FALSE(QFileInfo::exists(staging()));
 }
@@ -800,14 +805,16 @@ TEST_F(StagePackageTest, EveryTruncationFailsWithASentence) {
         offer = offerFor(scenario, prefix);
         QString message;
         const QString stagingPath = staging() + QString::number(length);
-        ASSERT_FALSE(stagePackage(packagePath(), stagingPath, offer, &message)) << length;
+        ASSERT_FALSE(stagePackage(embeddedTrustAnchor(), packagePath(), stagingPath, offer, &message))
+            << length;
         ASSERT_FALSE(message.isEmpty()) << length;
         ASSERT_FALSE(QFileInfo::exists(stagingPath)) << length;
     }
     writePackage(whole);
     offer = offerFor(scenario, whole);
     QString message;
-    EXPECT_TRUE(stagePackage(packagePath(), staging(), offer, &message)) << message.toStdString();
+    EXPECT_TRUE(stagePackage(embeddedTrustAnchor(), packagePath(), staging(), offer, &message))
+        << message.toStdString();
 }
 
 // The publisher's reading of a package (readPackageContents, which inspect, offer and verify-package read
@@ -846,7 +853,7 @@ class PublisherAgreesWithStagingTest : public StagePackageTest {
     StagingRefusal stagedRefusal(const UpdateOffer &withOffer) {
         const QString stagingPath = staging() + QString::number(++runs);
         StagingRefusal refusal = StagingRefusal::None;
-        (void)stagePackage(packagePath(), stagingPath, withOffer, &refusal, nullptr);
+        (void)stagePackage(embeddedTrustAnchor(), packagePath(), stagingPath, withOffer, &refusal, nullptr);
         EXPECT_TRUE(QDir(stagingPath).removeRecursively() || !QFileInfo::exists(stagingPath));
         return refusal;
     }

@@ -57,8 +57,8 @@ bool makeFolderOf(const QString &filePath) {
     return makeFolderOf(folder) && (QDir().mkdir(folder) || QFileInfo(folder).isDir());
 }
 
-StagingRefusal checkReleaseIdentity(const ReleaseManifest &manifest, const UpdateOffer &offer) {
-    switch (offerMismatch(readReleaseIdentity(manifest), offer)) {
+StagingRefusal checkReleaseIdentity(const VerifiedManifest &manifest, const UpdateOffer &offer) {
+    switch (offerMismatch(manifest.identity(), offer)) {
     case OfferMismatch::None:
         break;
     case OfferMismatch::Version:

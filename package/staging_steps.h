@@ -71,7 +71,7 @@ StagingRefusal completeStagedRelease(StagingDirectory &directory, TreeFlusher &f
 
 // Whether the verified manifest names the offered version and build on this build's channel:
 // StagingRefusal::None, VersionMismatch, ChannelMismatch or BuildMismatch.
-StagingRefusal checkReleaseIdentity(const ReleaseManifest &manifest, const UpdateOffer &offer);
+StagingRefusal checkReleaseIdentity(const VerifiedManifest &manifest, const UpdateOffer &offer);
 
 // Whether content that starts with these bytes is a program on POSIX: an ELF image or a script with an
 // interpreter line.

@@ -60,7 +60,7 @@ int delta(const DeltaOptions &options, VerbReport &report) {
     bool written = false;
     {
         ProgressLine progress(report.progressStream(), QStringLiteral("diffing"),
-                              manifest.value(QLatin1StringView("runtime")).toObject().size(), total);
+                              qint64(listedFiles(manifest).size()), total);
         written = writeDelta(from, to, deltaPath, summary, progress.callback(), &message);
     }
     if (!written) {

@@ -27,6 +27,7 @@
 #include <bit>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace updater {
@@ -140,7 +141,7 @@ struct PreparedEntry {
 };
 
 void prepareEntry(ZSTD_CCtx *compressor, const QString &oldDirectory, const QString &newDirectory,
-                  const QString &key, const QByteArray &digest, const QJsonObject &oldList,
+                  const QString &key, const QByteArray &digest, const ManifestFileList &oldList,
                   const DeltaWriterOptions &options, bool mayModel, PreparedEntry &entry) {
     QByteArray content;
     if (!readListedFile(newDirectory, key, digest, content, &entry.error)) return;
@@ -156,7 +157,8 @@ void prepareEntry(ZSTD_CCtx *compressor, const QString &oldDirectory, const QStr
     choice.fullSize = frame.size();
     QByteArray base;
     DiffFrames &diff = entry.diff;
-    const QString oldDigest = oldList.value(key).toString();
+    const auto oldEntry = oldList.find(key);
+    const QString oldDigest = oldEntry == oldList.end() ? QString() : QString::fromLatin1(oldEntry->second);
     const qint64 baseSize = QFileInfo(oldDirectory + QLatin1Char('/') + key).size();
     if (oldDigest.isEmpty()) {
         choice.why = QStringLiteral("no old file at this path");
@@ -215,8 +217,14 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
     if (!readSignedRelease(oldDirectory, from, message) || !readSignedRelease(newDirectory, to, message))
         return false;
     QHash<QByteArray, QString> oldByDigest;
-    for (auto it = from.fileList.begin(); it != from.fileList.end(); ++it)
-        oldByDigest.insert(it.value().toString().toUtf8(), it.key());
+    for (const auto &[path, digest] : from.fileList)
+        oldByDigest.insert(digest, path);
+    // The old release's digest for a path; none when it lists no such file.
+    const auto oldDigestOf = [&](const QString &path) -> std::optional<QByteArray> {
+        const auto old = from.fileList.find(path);
+        if (old == from.fileList.end()) return std::nullopt;
+        return old->second;
+    };
 
     QSaveFile file(deltaPath);
     file.setDirectWriteFallback(false);
@@ -245,10 +253,8 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
     // The changed files' entries are made first, a few at once, each worker with its own compressor; then
     // everything is written in the manifest's order.
     QStringList changed;
-    for (auto it = to.fileList.begin(); it != to.fileList.end(); ++it)
-        if (from.fileList.value(it.key()) != it.value() &&
-            !oldByDigest.contains(it.value().toString().toUtf8()))
-            changed.append(it.key());
+    for (const auto &[path, digest] : to.fileList)
+        if (oldDigestOf(path) != digest && !oldByDigest.contains(digest)) changed.append(path);
     std::vector<PreparedEntry> prepared(std::size_t(changed.size()));
     // Which may have their difference modelled, decided before the work is shared out so that the delta's
     // bytes never depend on which worker finishes first.
@@ -264,9 +270,8 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
         const std::unique_ptr<ZSTD_CCtx, CompressorDeleter> own(ZSTD_createCCtx());
         for (qsizetype at = claimed++; at < changed.size(); at = claimed++) {
             const QString &key = changed.at(at);
-            prepareEntry(own.get(), oldDirectory, newDirectory, key,
-                         to.fileList.value(key).toString().toUtf8(), from.fileList, options,
-                         mayModel[std::size_t(at)], prepared[std::size_t(at)]);
+            prepareEntry(own.get(), oldDirectory, newDirectory, key, to.fileList.at(key), from.fileList,
+                         options, mayModel[std::size_t(at)], prepared[std::size_t(at)]);
         }
     });
     qsizetype next = 0;
@@ -274,11 +279,9 @@ bool writeDelta(const QString &oldDirectory, const QString &newDirectory, const 
     DeltaSummary result;
     result.fromManifestSha256 = fromDigest;
     qint64 done = 0;
-    for (auto it = to.fileList.begin(); it != to.fileList.end(); ++it) {
-        const QString &key = it.key();
-        const QByteArray digest = it.value().toString().toUtf8();
+    for (const auto &[key, digest] : to.fileList) {
         qint64 size = 0;
-        if (from.fileList.value(key) == it.value()) {
+        if (oldDigestOf(key) == digest) {
             // Kept: the same bytes at the same path need no entry.
             result.expandedBytes += QFileInfo(newDirectory + QLatin1Char('/') + key).size();
             ++result.kept;

@@ -344,11 +344,7 @@ bool publishRelease(const FeedReleaseOptions &options, QTextStream &progress, Fe
         PackageContents contents;
         const QString oldPackage = QDir(feed).filePath(old.package);
         bool staged = readPackageContents(oldPackage, contents, &message);
-        if (staged) {
-            // Staging still trusts the compiled-in key (publish/verification_key.h).
-            const LoaderTrust trust(anchor);
-            staged = stagePackage(oldPackage, baseTree, offerOfPackage(contents), &message);
-        }
+        if (staged) staged = stagePackage(anchor, oldPackage, baseTree, offerOfPackage(contents), &message);
         if (!staged) {
             problems.append({oldPackage, kBaseUnusable.arg(old.version, message)});
             continue;

@@ -118,7 +118,8 @@ class FeedReleaseTest : public ::testing::Test {
     UpdateOffer verifiedFeed() const {
         UpdateOffer offer;
         QString message;
-        EXPECT_TRUE(verifyOffer(readFileLimited(QDir(feed).filePath(kFeedEnvelopeFileName), kMaxEnvelopeSize),
+        EXPECT_TRUE(verifyOffer(embeddedTrustAnchor(),
+                                readFileLimited(QDir(feed).filePath(kFeedEnvelopeFileName), kMaxEnvelopeSize),
                                 {kHost}, offer, &message))
             << message.toStdString();
         return offer;
@@ -176,17 +177,19 @@ class FeedReleaseTest : public ::testing::Test {
             const QString file = served(delta->url);
             EXPECT_EQ(fileSha256Hex(file), delta->sha256);
             EXPECT_EQ(QFileInfo(file).fileName(), QString::fromLatin1(delta->sha256) + QStringLiteral(".delta"));
-            staged = stageDelta(file, root, staging, offer, *delta, nullptr, &message);
+            staged = stageDelta(embeddedTrustAnchor(), file, root, staging, offer, *delta, nullptr, &message);
             used = QStringLiteral("delta");
         } else {
             const QString file = served(QUrl(offer.payload.value(QLatin1StringView("downloadUrl")).toString()));
             EXPECT_EQ(QFileInfo(file).fileName(), QString::fromLatin1(offer.sha256) + QStringLiteral(".package"));
-            staged = stagePackage(file, staging, offer, &message);
+            staged = stagePackage(embeddedTrustAnchor(), file, staging, offer, &message);
         }
         EXPECT_TRUE(staged) << message.toStdString();
-        ReleaseManifest manifest;
-        EXPECT_TRUE(staged && verifyInstalledTree(staging, manifest, &message)) << message.toStdString();
-        EXPECT_EQ(readReleaseIdentity(manifest).version, offer.version);
+        VerifiedManifest manifest;
+        EXPECT_TRUE(staged && verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, staging,
+                                                  manifest, &message))
+            << message.toStdString();
+        EXPECT_EQ(manifest.identity().version, offer.version);
         return used;
     }
 

@@ -16,17 +16,6 @@ const QString kNotSigned = QStringLiteral("The manifest could not be signed.");
 
 } // namespace
 
-ReleaseManifest releaseManifestObject(const ReleaseIdentity &identity, const QJsonObject &fileList) {
-    ReleaseManifest manifest;
-    manifest.insert(QLatin1StringView("format"), kReleaseFormat);
-    manifest.insert(QLatin1StringView("edition"), kPlayerEdition);
-    manifest.insert(QLatin1StringView("version"), identity.version);
-    manifest.insert(QLatin1StringView("build"), identity.build);
-    manifest.insert(QLatin1StringView("channel"), identity.channel);
-    manifest.insert(QLatin1StringView("runtime"), fileList);
-    return manifest;
-}
-
 bool buildReleaseManifest(const QString &directory, const ReleaseIdentity &identity,
                           ReleaseManifest &manifest, QList<ReleaseProblem> &problems,
                           const ProgressCallback &progress) {
@@ -36,14 +25,14 @@ bool buildReleaseManifest(const QString &directory, const ReleaseIdentity &ident
         return false;
     }
     const QString base = absolutePathAsWritten(directory);
-    QJsonObject files;
+    ManifestFileList files;
     qint64 filesDone = 0;
     qint64 bytesDone = 0;
     QList<ReleaseProblem> unreadable;
     for (auto file = scan.files.cbegin(); file != scan.files.cend(); ++file) {
         const QByteArray digest = fileSha256Hex(base + u'/' + file.key());
         if (digest.isEmpty()) unreadable.append({file.key(), kUnreadable});
-        files.insert(file.key(), QString::fromLatin1(digest));
+        files.emplace(file.key(), digest);
         bytesDone += file.value();
         if (progress) progress(++filesDone, bytesDone);
     }

@@ -16,11 +16,6 @@
 
 namespace updater {
 
-// The manifest object of a release: "format" "orvane-release-v1", "edition" "player", the identity's
-// "version", "build" and "channel", and the file list as "runtime". The one place a manifest object is
-// assembled (the tool and the tests' release trees both use it).
-ReleaseManifest releaseManifestObject(const ReleaseIdentity &identity, const QJsonObject &fileList);
-
 // Checks the whole directory first (scanReleaseTree) and, only when nothing is wrong, hashes every file
 // into the manifest. False with every problem found; then manifest is unchanged. The identity is written
 // as given: the tool judges it with identityProblems, and tests sign identities the helper must refuse.

@@ -71,16 +71,17 @@ TEST_F(ManifestBuilderTest, PublishedTreeVerifies) {
     QString message;
     ASSERT_TRUE(publishReleaseManifest(root, kIdentity, test::testSigningKey(), &message))
         << message.toStdString();
-    ReleaseManifest verified;
-    ASSERT_TRUE(verifyInstalledTree(root, verified, &message)) << message.toStdString();
-    EXPECT_EQ(verified.value(QStringLiteral("version")).toString(), QStringLiteral("2.0.1"));
+    VerifiedManifest verified;
+    ASSERT_TRUE(verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, root, verified, &message))
+        << message.toStdString();
+    EXPECT_EQ(verified.identity().version, QStringLiteral("2.0.1"));
     EXPECT_EQ(test::readTreeFile(root, QStringLiteral("release-manifest.json")),
-              releaseManifestText(verified));
+              releaseManifestText(verified.object()));
 
     // Publishing again over the pair it wrote gives the same manifest.
     ASSERT_TRUE(publishReleaseManifest(root, kIdentity, test::testSigningKey(), &message))
         << message.toStdString();
-    EXPECT_EQ(test::readManifest(root), verified);
+    EXPECT_EQ(test::readManifest(root), verified.object());
 }
 
 TEST_F(ManifestBuilderTest, RefusesWhatTheHelperWouldRefuse) {

@@ -144,14 +144,13 @@ bool stageOnTrial(const TrustAnchor &anchor, const std::function<bool(const QStr
     QTemporaryDir scratch;
     if (!scratch.isValid()) return fail(message, kCannotStage);
     const QString staging = scratch.filePath(QStringLiteral("release"));
-    // Staging and tree verification still trust the compiled-in key (publish/verification_key.h).
-    const LoaderTrust trust(anchor);
     QString rule;
     if (!stage(staging, &rule)) return fail(message, kStagingRefused.arg(rule));
-    ReleaseManifest manifest;
-    if (const TreeCheck check = checkInstalledTree(staging, manifest); check.refused())
+    VerifiedManifest manifest;
+    if (const TreeCheck check = checkInstalledTree(anchor, ReleasePurpose::New, staging, manifest);
+        check.refused())
         return fail(message, kStagingRefused.arg(treeRefusalRule(check.rule, check.sentence)));
-    if (filesStaged) *filesStaged = manifest.value(QLatin1StringView("runtime")).toObject().size();
+    if (filesStaged) *filesStaged = qint64(manifest.files().size());
     return true;
 }
 
@@ -164,7 +163,7 @@ bool stagePackageOnTrial(const TrustAnchor &anchor, const QString &packagePath, 
         [&](const QString &staging, QString *rule) {
             StagingRefusal refusal = StagingRefusal::None;
             QString sentence;
-            if (stagePackage(packagePath, staging, offer, &refusal, &sentence)) return true;
+            if (stagePackage(anchor, packagePath, staging, offer, &refusal, &sentence)) return true;
             *rule = stagingRefusalRule(refusal, sentence);
             return false;
         },
@@ -178,7 +177,7 @@ bool stageDeltaOnTrial(const TrustAnchor &anchor, const QString &deltaPath, cons
         [&](const QString &staging, QString *rule) {
             StagingRefusal refusal = StagingRefusal::None;
             QString sentence;
-            if (stageDelta(deltaPath, base, staging, offer, delta, &refusal, &sentence)) return true;
+            if (stageDelta(anchor, deltaPath, base, staging, offer, delta, &refusal, &sentence)) return true;
             *rule = deltaRefusalRule(refusal, sentence, delta.fromManifestSha256,
                                      fileSha256Hex(QDir(base).filePath(kReleaseManifestFileName)));
             return false;

@@ -166,12 +166,13 @@ bool readPackageContents(const QString &path, PackageContents &contents, Staging
     read.manifest = QJsonDocument::fromJson(read.manifestBytes).object();
 
     // The total is held to the most an offer may state, where staging holds it to what its offer states.
-    const QJsonObject listed = read.manifest.value(QLatin1StringView("runtime")).toObject();
-    for (qsizetype index = 0; index < listed.size(); ++index) {
+    const ManifestFileList listed = listedFiles(read.manifest);
+    const qsizetype listedCount = qsizetype(listed.size());
+    for (qsizetype index = 0; index < listedCount; ++index) {
         PackageEntryHeader entry;
         const StagingRefusal refused = reader.readEntry(listed, kMaxExpandedSize - read.expandedBytes, entry);
         if (refused != StagingRefusal::None)
-            return refuse(refused, entryFault(refused, index + 1, entry, reader, listed.size()));
+            return refuse(refused, entryFault(refused, index + 1, entry, reader, listedCount));
         read.expandedBytes += entry.expandedSize;
         read.entries.append(std::move(entry));
     }
@@ -219,8 +220,9 @@ bool readDeltaContents(const QString &path, const QString &installedDirectory, D
     read.manifestSha256 = sha256Hex(read.manifestBytes);
     read.manifest = QJsonDocument::fromJson(read.manifestBytes).object();
 
-    const DeltaEntryRules rules{read.manifest.value(QLatin1StringView("runtime")).toObject()};
-    for (qsizetype index = 0; !reader.atEnd() && index < rules.newList.size(); ++index) {
+    const ManifestFileList listed = listedFiles(read.manifest);
+    const DeltaEntryRules rules{listed};
+    for (qsizetype index = 0; !reader.atEnd() && index < qsizetype(listed.size()); ++index) {
         DeltaEntry entry;
         const StagingRefusal refused = reader.readEntry(rules, kMaxExpandedSize - read.expandedBytes, entry);
         if (refused != StagingRefusal::None)

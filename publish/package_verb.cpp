@@ -25,17 +25,19 @@ int package(const PackageOptions &options, VerbReport &report) {
     qint64 total = 0;
     if (!checkSignedDirectory(directory, {}, report, manifest, total) || !report.problems.isEmpty())
         return report.refuse();
-    const QJsonObject files = manifest.value(QLatin1StringView("runtime")).toObject();
+    QStringList listed;
+    for (const auto &[path, digest] : listedFiles(manifest))
+        listed.append(path);
     // A tree signed before its secrets were looked for is held to the same rule (no signing key is at hand
     // here, so only the key blocks and key files that need none to be recognised).
-    report.addProblems(secretProblems(directory, files.keys(), {}, {}));
+    report.addProblems(secretProblems(directory, listed, {}, {}));
     if (!report.problems.isEmpty()) return report.refuse();
 
     PackageSummary summary;
     QString message;
     bool written = false;
     {
-        ProgressLine progress(report.progressStream(), QStringLiteral("packing"), files.size(), total);
+        ProgressLine progress(report.progressStream(), QStringLiteral("packing"), listed.size(), total);
         written = writePackage(directory, packagePath, summary, progress.callback(), &message);
     }
     if (!written) {

@@ -404,9 +404,8 @@ bool writePackage(const QString &releaseDirectory, const QString &packagePath, P
 
     std::vector<EntryJob> jobs;
     jobs.reserve(std::size_t(release.fileList.size()));
-    for (auto it = release.fileList.begin(); it != release.fileList.end(); ++it)
-        jobs.push_back(
-            {it.key(), releaseDirectory + QLatin1Char('/') + it.key(), it.value().toString().toUtf8()});
+    for (const auto &[path, digest] : release.fileList)
+        jobs.push_back({path, releaseDirectory + QLatin1Char('/') + path, digest});
 
     QSaveFile out(packagePath);
     out.setDirectWriteFallback(false);

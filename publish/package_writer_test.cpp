@@ -91,9 +91,11 @@ TEST_F(WritePackageTest, PackedReleaseStagesIntoAVerifiedTree) {
     offer.expandedBytes = summary.expandedBytes;
     offer.manifestSha256 = sha256Hex(manifest);
     const QString staging = temp.path() + QStringLiteral("/ready");
-    ASSERT_TRUE(stagePackage(packagePath(), staging, offer, &message)) << message.toStdString();
-    ReleaseManifest verified;
-    EXPECT_TRUE(verifyInstalledTree(staging, verified, &message)) << message.toStdString();
+    ASSERT_TRUE(stagePackage(embeddedTrustAnchor(), packagePath(), staging, offer, &message))
+        << message.toStdString();
+    VerifiedManifest verified;
+    EXPECT_TRUE(verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, staging, verified, &message))
+        << message.toStdString();
 }
 
 // The layout is proven against Qt's own reader: every entry's stored data is what qUncompress takes.

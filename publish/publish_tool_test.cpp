@@ -146,15 +146,18 @@ TEST_F(PublishToolTest, SignTreeMakesATreeTheHelperVerifies) {
                  QStringLiteral("2.3.4"), QStringLiteral("--build"), QStringLiteral("234"), release});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
 
-    ReleaseManifest manifest;
+    VerifiedManifest manifest;
     QString message;
-    ASSERT_TRUE(verifyInstalledTree(release, manifest, &message)) << message.toStdString();
-    EXPECT_EQ(manifest.value(QStringLiteral("version")).toString(), QStringLiteral("2.3.4"));
-    EXPECT_EQ(manifest.value(QStringLiteral("build")).toDouble(), 234.0);
-    EXPECT_EQ(manifest.value(QStringLiteral("channel")).toString(), QStringLiteral("stable-no-warmup"));
-    EXPECT_EQ(manifest.value(QStringLiteral("runtime")).toObject().keys(),
-              (QStringList{QStringLiteral("data/levels.dat"), QStringLiteral("orvane-updater.exe"),
-                           QStringLiteral("orvane.exe")}));
+    ASSERT_TRUE(verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, release, manifest, &message))
+        << message.toStdString();
+    EXPECT_EQ(manifest.identity().version, QStringLiteral("2.3.4"));
+    EXPECT_EQ(double(manifest.identity().build), 234.0);
+    EXPECT_EQ(manifest.identity().channel, QStringLiteral("stable-no-warmup"));
+    QStringList listed;
+    for (const auto &[path, digest] : manifest.files())
+        listed.append(path);
+    EXPECT_EQ(listed, (QStringList{QStringLiteral("data/levels.dat"), QStringLiteral("orvane-updater.exe"),
+                                   QStringLiteral("orvane.exe")}));
 }
 
 // The offer states what the package holds, whatever the tree says by now: a tree re-signed as another
@@ -178,7 +181,8 @@ TEST_F(PublishToolTest, OfferTakesEverythingFromThePackage) {
         QByteArray::fromBase64(run.out.trimmed().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     UpdateOffer offer;
     QString message;
-    ASSERT_TRUE(verifyOffer(envelope, {QStringLiteral("updates.example.com")}, offer, &message))
+    ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), envelope, {QStringLiteral("updates.example.com")}, offer,
+                            &message))
         << message.toStdString();
     EXPECT_EQ(offer.version, QStringLiteral("2.3.4"));
     EXPECT_EQ(offer.build, 234);
@@ -195,8 +199,8 @@ TEST_F(PublishToolTest, OfferTakesEverythingFromThePackage) {
     const QStringList mirrors{QStringLiteral("--mirror-url"), mirror1, QStringLiteral("--mirror-url"), mirror2};
     const ToolRun mirrored = runTool(offerArguments(packagePath) + mirrors);
     ASSERT_EQ(mirrored.exitCode, 0) << mirrored.err.toStdString();
-    ASSERT_TRUE(verifyOffer(mirrored.out.trimmed().toUtf8(), {QStringLiteral("updates.example.com")}, offer,
-                            &message))
+    ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), mirrored.out.trimmed().toUtf8(),
+                            {QStringLiteral("updates.example.com")}, offer, &message))
         << message.toStdString();
     EXPECT_EQ(offer.mirrorUrls, (QList<QUrl>{QUrl(mirror1), QUrl(mirror2)}));
     QStringList nine;
@@ -242,7 +246,8 @@ TEST_F(PublishToolTest, RolloutReSignsTheOfferWithAnotherShare) {
     const QStringList hosts{QStringLiteral("updates.example.com")};
     UpdateOffer offer;
     QString message;
-    ASSERT_TRUE(verifyOffer(fileBytes(first), hosts, offer, &message)) << message.toStdString();
+    ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), fileBytes(first), hosts, offer, &message))
+        << message.toStdString();
     EXPECT_EQ(offer.rollout.percent, 10);
     EXPECT_FALSE(offer.rollout.startsAt.isValid());
     EXPECT_TRUE(offer.critical);
@@ -261,7 +266,8 @@ TEST_F(PublishToolTest, RolloutReSignsTheOfferWithAnotherShare) {
                  QStringLiteral("48")});
     ASSERT_EQ(growing.exitCode, 0) << growing.err.toStdString();
     UpdateOffer regrown;
-    ASSERT_TRUE(verifyOffer(fileBytes(grown), hosts, regrown, &message)) << message.toStdString();
+    ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), fileBytes(grown), hosts, regrown, &message))
+        << message.toStdString();
     EXPECT_EQ(regrown.rollout.percent, 25);
     EXPECT_EQ(regrown.rollout.startsAt,
               QDateTime::fromString(QStringLiteral("2027-01-04T08:00:00Z"), Qt::ISODate));
@@ -283,7 +289,8 @@ TEST_F(PublishToolTest, RolloutReSignsTheOfferWithAnotherShare) {
         {QStringLiteral("--percent"), QStringLiteral("0"), QStringLiteral("--days"), QStringLiteral("7")});
     ASSERT_EQ(halt.exitCode, 0) << halt.err.toStdString();
     UpdateOffer stopped;
-    ASSERT_TRUE(verifyOffer(fileBytes(halted), hosts, stopped, &message)) << message.toStdString();
+    ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), fileBytes(halted), hosts, stopped, &message))
+        << message.toStdString();
     EXPECT_EQ(rolloutShareAt(stopped.rollout, QDateTime::currentDateTimeUtc().addYears(1)), 0);
     EXPECT_EQ(payloadOf(fileBytes(halted)).value(QStringLiteral("rollout")).toObject(),
               (QJsonObject{{QStringLiteral("percent"), 0}}));
@@ -391,18 +398,20 @@ TEST_F(PublishToolTest, PackageWithItsOfferStagesIntoTheSignedTree) {
     // The application's side: verify the envelope as downloaded, then stage the package it names.
     UpdateOffer offer;
     QString message;
-    ASSERT_TRUE(verifyOffer(readFileLimited(envelopePath, kMaxEnvelopeSize),
+    ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), readFileLimited(envelopePath, kMaxEnvelopeSize),
                             {QStringLiteral("updates.example.com")}, offer, &message))
         << message.toStdString();
     EXPECT_EQ(offer.sizeBytes, QFileInfo(packagePath).size());
     EXPECT_EQ(offer.sha256, sha256);
     EXPECT_EQ(offer.expandedBytes, 1000 + 11 + test::standInHelper().size());
     const QString staging = directory.path() + QStringLiteral("/job/ready");
-    ASSERT_TRUE(stagePackage(packagePath, staging, offer, &message)) << message.toStdString();
+    ASSERT_TRUE(stagePackage(embeddedTrustAnchor(), packagePath, staging, offer, &message))
+        << message.toStdString();
 
-    ReleaseManifest manifest;
-    ASSERT_TRUE(verifyInstalledTree(staging, manifest, &message)) << message.toStdString();
-    EXPECT_EQ(manifest.value(QStringLiteral("version")).toString(), QStringLiteral("2.3.4"));
+    VerifiedManifest manifest;
+    ASSERT_TRUE(verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, staging, manifest, &message))
+        << message.toStdString();
+    EXPECT_EQ(manifest.identity().version, QStringLiteral("2.3.4"));
     for (const QString &file : {QStringLiteral("orvane.exe"), QStringLiteral("orvane-updater.exe"),
                                 QStringLiteral("data/levels.dat"), QStringLiteral("release-manifest.json"),
                                 QStringLiteral("release-manifest.sig")})
@@ -488,9 +497,10 @@ TEST_F(PublishToolTest, ApplicationDriverStagesWhatTheToolPublished) {
         else
             EXPECT_TRUE(err.startsWith(test.err)) << test.name << ": " << err.toStdString();
         if (test.treeStaged) {
-            ReleaseManifest manifest;
+            VerifiedManifest manifest;
             QString message;
-            EXPECT_TRUE(verifyInstalledTree(staged, manifest, &message))
+            EXPECT_TRUE(
+                verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, staged, manifest, &message))
                 << test.name << ": " << message.toStdString();
         } else {
             EXPECT_FALSE(QFileInfo::exists(staged)) << test.name;
@@ -1226,7 +1236,7 @@ TEST_F(PublishToolTest, RealDirectoryOfThisMachine) {
         QJsonDocument::fromJson(
             readFileLimited(tree + QStringLiteral("/release-manifest.json"), kRecordSizeCap))
             .object();
-    EXPECT_GE(manifest.value(QStringLiteral("runtime")).toObject().size(), 1000);
+    EXPECT_GE(qsizetype(listedFiles(manifest).size()), 1000);
 
     const QString packagePath = directory.path() + QStringLiteral("/real.package");
     const ToolRun packed = runTool({QStringLiteral("package"), tree, packagePath});
@@ -1316,9 +1326,9 @@ TEST_F(PublishToolTest, DeltaWithItsOfferStagesTheNewReleaseFromTheOldOne) {
     UpdateOffer offer;
     QString message;
     const QStringList hosts{QStringLiteral("updates.example.com")};
-    ASSERT_TRUE(verifyOffer(plain.out.trimmed().toUtf8(), hosts, plainOffer, &message))
+    ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), plain.out.trimmed().toUtf8(), hosts, plainOffer, &message))
         << message.toStdString();
-    ASSERT_TRUE(verifyOffer(withDelta.out.trimmed().toUtf8(), hosts, offer, &message))
+    ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), withDelta.out.trimmed().toUtf8(), hosts, offer, &message))
         << message.toStdString();
     EXPECT_EQ(offer.version, plainOffer.version);
     EXPECT_EQ(offer.build, plainOffer.build);
@@ -1334,10 +1344,12 @@ TEST_F(PublishToolTest, DeltaWithItsOfferStagesTheNewReleaseFromTheOldOne) {
     EXPECT_EQ(deltas[0].url, QUrl(deltaUrl));
     EXPECT_EQ(deltas[0].sizeBytes, QFileInfo(deltaPath).size());
     const QString staging = directory.path() + QStringLiteral("/job/ready");
-    ASSERT_TRUE(stageDelta(deltaPath, old, staging, offer, deltas[0], nullptr, &message))
+    ASSERT_TRUE(
+        stageDelta(embeddedTrustAnchor(), deltaPath, old, staging, offer, deltas[0], nullptr, &message))
         << message.toStdString();
-    ReleaseManifest manifest;
-    ASSERT_TRUE(verifyInstalledTree(staging, manifest, &message)) << message.toStdString();
+    VerifiedManifest manifest;
+    ASSERT_TRUE(verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, staging, manifest, &message))
+        << message.toStdString();
     EXPECT_EQ(readFileLimited(staging + QStringLiteral("/data/levels.dat"), 100000), levels);
 }
 

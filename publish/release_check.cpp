@@ -253,10 +253,10 @@ bool scanReleaseTree(const QString &directory, const ReleaseIdentity &identity, 
 
     // The helper's own manifest rules over the list the manifest would hold (digests are not known yet;
     // a placeholder of the right form stands in, so no digest rule can fire).
-    const QString placeholder(64, u'0');
-    QJsonObject fileList;
+    const QByteArray placeholder(64, '0');
+    ManifestFileList fileList;
     for (auto file = scan.files.cbegin(); file != scan.files.cend(); ++file)
-        fileList.insert(file.key(), placeholder);
+        fileList.emplace(file.key(), placeholder);
     const ReleaseManifest manifest = releaseManifestObject(identity, fileList);
     for (const ManifestFault &fault : releaseManifestFaults(manifest)) {
         if (fault.rule == ManifestRule::UnsafePath) {

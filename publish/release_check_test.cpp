@@ -32,13 +32,13 @@ const ReleaseIdentity kIdentity{QStringLiteral("2.0.1"), 201, QString(releaseCha
 // Signs whatever regular files the directory holds (links to files included), as a publisher without the
 // preflight would have, so that the helper's verification gives its own verdict on the tree.
 void signCarelessly(const QString &tree) {
-    QJsonObject files;
+    ManifestFileList files;
     QDirIterator entries(tree, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (entries.hasNext()) {
         const QString path = entries.next();
         const QString key = path.mid(tree.size() + 1);
         if (key == kReleaseManifestFileName || key == kReleaseSignatureFileName) continue;
-        files.insert(key, QString::fromLatin1(fileSha256Hex(path)));
+        files.emplace(key, fileSha256Hex(path));
     }
     test::resignManifest(tree, releaseManifestObject(kIdentity, files));
 }
@@ -121,8 +121,9 @@ TEST(ReleasePreflight, EveryTreeItRefusesTheHelperRefuses) {
             << scan.problems.first().rule.toStdString();
 
         signCarelessly(tree);
-        ReleaseManifest manifest;
-        EXPECT_FALSE(verifyInstalledTree(tree, manifest)) << "the helper accepts what the publisher refused";
+        VerifiedManifest manifest;
+        EXPECT_FALSE(verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, tree, manifest))
+            << "the helper accepts what the publisher refused";
     }
 
     // The tree without any change: the publisher accepts it, and so does the helper.
@@ -134,8 +135,9 @@ TEST(ReleasePreflight, EveryTreeItRefusesTheHelperRefuses) {
     QString message;
     ASSERT_TRUE(publishReleaseManifest(tree, kIdentity, test::testSigningKey(), &message))
         << message.toStdString();
-    ReleaseManifest manifest;
-    EXPECT_TRUE(verifyInstalledTree(tree, manifest, &message)) << message.toStdString();
+    VerifiedManifest manifest;
+    EXPECT_TRUE(verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, tree, manifest, &message))
+        << message.toStdString();
 }
 
 // Versions and builds the preflight refuses are those the client's offer check refuses, and the other way
@@ -169,8 +171,9 @@ TEST(ReleasePreflight, IdentityRulesAreTheOfferCheck) {
         release.version = row.version;
         release.build = row.build;
         UpdateOffer offer;
-        const bool clientAccepts = verifyOffer(test::signOfferWithTestKey(offerPayload(release)),
-                                               {QString(test::kTestDownloadHost)}, offer);
+        const bool clientAccepts =
+            verifyOffer(embeddedTrustAnchor(), test::signOfferWithTestKey(offerPayload(release)),
+                        {QString(test::kTestDownloadHost)}, offer);
         EXPECT_EQ(publisherAccepts, clientAccepts);
     }
     EXPECT_EQ(identityProblems({QStringLiteral("1.0"), 1, QStringLiteral("beta")}).size(), 1);

@@ -30,17 +30,13 @@ bool readSignedRelease(const QString &directory, SignedRelease &release, QString
         readFileLimited(directory + QLatin1Char('/') + kReleaseManifestFileName, kMaxManifestLength);
     release.signature =
         readFileLimited(directory + QLatin1Char('/') + kReleaseSignatureFileName, kRecordSizeCap);
-    release.fileList = QJsonDocument::fromJson(release.manifestBytes)
-                           .object()
-                           .value(QLatin1StringView("runtime"))
-                           .toObject();
+    release.fileList = listedFiles(QJsonDocument::fromJson(release.manifestBytes).object());
     if (release.manifestBytes.size() < kMinManifestLength ||
-        release.signature.size() != kPackageSignatureLength || release.fileList.isEmpty())
+        release.signature.size() != kPackageSignatureLength || release.fileList.empty())
         return fail(message, kBadManifestPair + directory);
-    for (auto it = release.fileList.begin(); it != release.fileList.end(); ++it) {
-        if (!isSafeRelativePath(it.key()) || it.key().toUtf8().size() > kMaxEntryPathLength)
-            return fail(message, kBadListedPath + it.key());
-    }
+    for (const auto &[path, digest] : release.fileList)
+        if (!isSafeRelativePath(path) || path.toUtf8().size() > kMaxEntryPathLength)
+            return fail(message, kBadListedPath + path);
     return true;
 }
 

@@ -3,8 +3,9 @@
 // as stored, and the manifest's file list, each listed path checked to be one an entry can carry. The
 // signature is not checked here (the publisher may sign with a key this build does not embed).
 
+#include "release/manifest.h"
+
 #include <QByteArray>
-#include <QJsonObject>
 #include <QString>
 
 namespace updater {
@@ -12,7 +13,7 @@ namespace updater {
 struct SignedRelease {
     QByteArray manifestBytes;
     QByteArray signature;
-    QJsonObject fileList; // "runtime": path to digest
+    ManifestFileList fileList; // unverified: path to listed digest
 };
 
 // What both writers say of one listed file, each followed by its key.

@@ -165,7 +165,7 @@ QJsonObject identityJson(const ReleaseManifest &manifest) {
     return {{QStringLiteral("version"), manifest.value(QLatin1StringView("version"))},
             {QStringLiteral("build"), manifest.value(QLatin1StringView("build"))},
             {QStringLiteral("channel"), manifest.value(QLatin1StringView("channel"))},
-            {QStringLiteral("files"), manifest.value(QLatin1StringView("runtime")).toObject().size()}};
+            {QStringLiteral("files"), qint64(listedFiles(manifest).size())}};
 }
 
 QJsonObject artefactJson(const ReleaseManifest &manifest, qint64 sizeBytes, const QByteArray &sha256,
@@ -181,7 +181,7 @@ QString identityText(const ReleaseManifest &manifest) {
     return kIdentityLine.arg(manifest.value(QLatin1StringView("version")).toString())
         .arg(manifest.value(QLatin1StringView("build")).toDouble(), 0, 'f', 0)
         .arg(manifest.value(QLatin1StringView("channel")).toString())
-        .arg(manifest.value(QLatin1StringView("runtime")).toObject().size());
+        .arg(qint64(listedFiles(manifest).size()));
 }
 
 void checkOfferedSize(qint64 sizeBytes, const QString &where, VerbReport &report) {
@@ -206,7 +206,7 @@ void unlistedFiles(const QString &directory, const ReleaseManifest &manifest, co
                    VerbReport &report) {
     ReleaseScan scan;
     scanReleaseTree(directory, readReleaseIdentity(manifest), scan);
-    const QJsonObject files = manifest.value(QLatin1StringView("runtime")).toObject();
+    const ManifestFileList files = listedFiles(manifest);
     for (auto file = scan.files.cbegin(); file != scan.files.cend(); ++file)
         if (!files.contains(file.key())) report.problem(prefix + file.key(), kUnlisted);
 }
@@ -234,18 +234,18 @@ bool checkSignedDirectory(const QString &directory, const QString &prefix, VerbR
     checkManifest(manifest, report, prefix + kReleaseManifestFileName);
     unlistedFiles(directory, manifest, prefix, report);
     const QDir tree(directory);
-    const QJsonObject files = manifest.value(QLatin1StringView("runtime")).toObject();
+    const ManifestFileList files = listedFiles(manifest);
     total = 0;
-    for (auto file = files.begin(); file != files.end(); ++file) {
-        const QFileInfo info(tree.filePath(file.key()));
+    for (const auto &[path, digest] : files) {
+        const QFileInfo info(tree.filePath(path));
         if (!info.isFile())
-            report.problem(prefix + file.key(), kListedMissing);
+            report.problem(prefix + path, kListedMissing);
         else if (info.size() > kMaxEntryExpandedSize)
-            report.problem(prefix + file.key(), kListedTooLarge.arg(info.size()).arg(kMaxEntryExpandedSize));
+            report.problem(prefix + path, kListedTooLarge.arg(info.size()).arg(kMaxEntryExpandedSize));
         total += info.size();
     }
     if (total > kMaxExpandedSize) report.problem(prefix, kTotalTooLarge.arg(total).arg(kMaxExpandedSize));
-    if (total < 1 && !files.isEmpty()) report.problem(prefix, kNothingToUnpack);
+    if (total < 1 && !files.empty()) report.problem(prefix, kNothingToUnpack);
     return report.problems.size() == problemsBefore;
 }
 

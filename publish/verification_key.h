@@ -1,11 +1,9 @@
 #pragma once
-// The bridge to the checks that still trust the key compiled into the program (trust/public_key.h) instead
-// of a trust anchor given to them: tree verification (release/tree_verification.h) and staging
-// (package/package_staging.h, package/delta_staging.h). The tool chooses its anchor from each verb's
-// options and passes it down as a value; only at a call into one of those checks does a LoaderTrust, made
-// from that value, stand in for the compiled-in key, and only for the call's scope. orvane-publish defines
-// its embedded key as the one a LoaderTrust holds (publish/chosen_public_key.cpp); test programs link the
-// test key instead, and there only that key can be held. When those checks take an anchor, this goes.
+// The bridge to checks that trusted the key compiled into the program (trust/public_key.h) instead of a
+// trust anchor given to them. Tree verification and staging now take the tool's anchor as a value, so no
+// check reads the key a LoaderTrust holds any more; what is left is loadersCanTrust, which in a test program
+// (linked with the test key) still refuses any other key. orvane-publish defines its embedded key as the one
+// a LoaderTrust holds (publish/chosen_public_key.cpp). Due to go, with that refusal.
 
 #include "trust/trust_anchor.h"
 

@@ -33,9 +33,8 @@ DeltaOffer deltaOfferOf(const DeltaContents &contents, const QString &base) {
     delta.expandedBytes = contents.expandedBytes;
     QSet<QString> withEntry;
     for (const DeltaEntry &entry : contents.entries) withEntry.insert(entry.path);
-    const QJsonObject newList = contents.manifest.value(QLatin1StringView("runtime")).toObject();
-    for (auto file = newList.begin(); file != newList.end(); ++file)
-        if (!withEntry.contains(file.key())) delta.expandedBytes += QFileInfo(QDir(base).filePath(file.key())).size();
+    for (const auto &[path, digest] : listedFiles(contents.manifest))
+        if (!withEntry.contains(path)) delta.expandedBytes += QFileInfo(QDir(base).filePath(path)).size();
     return delta;
 }
 

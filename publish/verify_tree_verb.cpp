@@ -6,7 +6,6 @@
 #include "publish/refusal_rules.h"
 #include "publish/verb_checks.h"
 #include "publish/verb_options.h"
-#include "publish/verification_key.h"
 #include "release/tree_verification.h"
 #include "trust/signature.h"
 
@@ -36,11 +35,13 @@ struct VerifyTreeOptions {
 // Every listed file the helper's tree verification refuses, in key order, each with its rule in English.
 // The whole list is verified first, in parallel; only when that fails is each file after the first refused
 // one verified again alone (on this thread, no pool per file), so that one run shows every problem.
-void listedFileProblems(const QString &directory, const ReleaseManifest &manifest, VerbReport &report) {
-    const QJsonObject listed = manifest.value(QLatin1StringView("runtime")).toObject();
+void listedFileProblems(const QString &directory, const VerifiedManifest &manifest, VerbReport &report) {
+    const ManifestFileList &listed = manifest.files();
     const TreeCheck check = checkListedFiles(directory, manifest, nullptr);
     if (!check.refused()) return;
-    const QStringList keys = listed.keys(); // ascending, the order the verification reports in
+    QStringList keys; // the order the verification reports in
+    for (const auto &[key, digest] : listed)
+        keys.append(key);
     const qsizetype first = keys.indexOf(check.file);
     if (first < 0) {
         report.problem(directory, kTreeRefused.arg(check.sentence));
@@ -52,19 +53,16 @@ void listedFileProblems(const QString &directory, const ReleaseManifest &manifes
         } else if (why == TreeRefusal::ContentMismatch) {
             const QByteArray found = fileSha256Hex(QDir(directory).filePath(key));
             report.problem(key, found.isEmpty() ? kListedUnreadable
-                                                : kListedChanged.arg(listed.value(key).toString(),
+                                                : kListedChanged.arg(QString::fromLatin1(listed.at(key)),
                                                                      QString::fromLatin1(found)));
         } else {
             report.problem(key, kListedMissing);
         }
     };
     problemOf(keys.at(first), check.rule);
-    ReleaseManifest alone = manifest;
-    for (qsizetype i = first + 1; i < keys.size(); ++i) {
-        alone.insert(QStringLiteral("runtime"), QJsonObject{{keys.at(i), listed.value(keys.at(i))}});
-        if (const TreeCheck single = checkListedFiles(directory, alone, nullptr); single.refused())
-            problemOf(keys.at(i), single.rule);
-    }
+    TreeRefusal refusal = TreeRefusal::None;
+    for (qsizetype i = first + 1; i < keys.size(); ++i)
+        if (!verifyListedFile(directory, manifest, keys.at(i), &refusal)) problemOf(keys.at(i), refusal);
 }
 
 // Why the manifest pair of a tree is refused, in English: the signature under the anchor, else the
@@ -91,13 +89,8 @@ int verifyTree(const VerifyTreeOptions &options, VerbReport &report) {
     QByteArray nextKey;
     if (!nextReleaseKey(options.nextPublicKey, report, signingKey, nextKey)) return report.refuse();
     const QString &directory = options.directory;
-    ReleaseManifest manifest;
-    TreeCheck loaded;
-    {
-        // Tree verification still trusts the compiled-in key (publish/verification_key.h).
-        const LoaderTrust trust(anchor);
-        loaded = checkInstalledManifest(directory, manifest);
-    }
+    VerifiedManifest verified;
+    const TreeCheck loaded = checkInstalledManifest(anchor, ReleasePurpose::New, directory, verified);
     if (loaded.refused()) {
         if (loaded.rule == TreeRefusal::RootNotPlain)
             report.problem(directory, treeRefusalRule(loaded.rule, loaded.sentence));
@@ -105,7 +98,8 @@ int verifyTree(const VerifyTreeOptions &options, VerbReport &report) {
             manifestPairProblems(anchor, directory, report, loaded.sentence);
         return report.refuse();
     }
-    listedFileProblems(directory, manifest, report);
+    const ReleaseManifest &manifest = verified.object();
+    listedFileProblems(directory, verified, report);
     unlistedFiles(directory, manifest, {}, report);
     // Installed trees and staged trees are also held to the one channel and the offer's identity rules.
     for (const ReleaseProblem &problem :

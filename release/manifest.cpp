@@ -1,11 +1,14 @@
 #include "release/manifest.h"
 
+#include "base/digest.h"
 #include "base/failure.h"
 #include "release/path_rules.h"
-#include "trust/signature.h"
+#include "release/release_identity.h"
 
 #include <QHash>
 #include <QJsonDocument>
+
+#include <algorithm>
 
 #include <optional>
 
@@ -17,6 +20,9 @@ const QString kInvalidFileList = QString::fromUtf8("发布文件清单包含无�
 const QString kFileDirectoryConflict = QString::fromUtf8("发布文件与目录路径冲突。");
 
 namespace {
+
+// The member that holds the file list; no other component spells it.
+constexpr QLatin1StringView kFileListMember{"runtime"};
 
 // 64 lower-case hexadecimal digits, as a computed digest reads. One line feed after them is let through,
 // as the rule has always read ("^[0-9a-f]{64}$", whose end also matches before a final line feed); such a
@@ -36,13 +42,29 @@ bool isDigestListing(const QString &text) {
 
 } // namespace
 
+bool ListedPathOrder::operator()(const QString &left, const QString &right) const {
+    const qsizetype common = std::min(left.size(), right.size());
+    for (qsizetype i = 0; i < common; ++i) {
+        const char16_t a = left.at(i).unicode();
+        const char16_t b = right.at(i).unicode();
+        if (a == b) continue;
+        // Surrogates (U+D800 to U+DFFF) stand for code points above every other unit: moved above
+        // U+E000..U+FFFF, which move down to make room, the units compare as their code points do.
+        const auto codePointRank = [](char16_t unit) {
+            return unit >= 0xE000 ? char16_t(unit - 0x800) : unit >= 0xD800 ? char16_t(unit + 0x2000) : unit;
+        };
+        return codePointRank(a) < codePointRank(b);
+    }
+    return left.size() < right.size();
+}
+
 QList<ManifestFault> releaseManifestFaults(const ReleaseManifest &manifest, qsizetype limit) {
     QList<ManifestFault> faults;
     const auto found = [&](ManifestFault fault) {
         faults.append(std::move(fault));
         return limit > 0 && faults.size() >= limit;
     };
-    const QJsonObject files = manifest.value(QLatin1StringView("runtime")).toObject();
+    const QJsonObject files = manifest.value(kFileListMember).toObject();
 
     // Comparisons are of JSON values: a member of another type never equals the string.
     if (manifest.value(QLatin1StringView("format")) != QJsonValue(kReleaseFormat) &&
@@ -107,14 +129,49 @@ bool checkReleaseManifest(const ReleaseManifest &manifest, QString *message) {
     }
 }
 
-bool loadReleaseManifest(const QByteArray &manifest, const QByteArray &signature, ReleaseManifest &out,
-                         QString *message, ReleasePurpose release) {
+bool loadReleaseManifest(const TrustAnchor &anchor, ReleasePurpose release, const QByteArray &manifest,
+                         const QByteArray &signature, VerifiedManifest &out, QString *message) {
     // Unsigned text is never parsed.
-    if (!verifyReleaseSignature(embeddedTrustAnchor(), release, manifest, signature))
+    if (!verifyReleaseSignature(anchor, release, manifest, signature))
         return fail(message, kReleaseSignatureInvalid);
     // A repeated key keeps its last value, as the JSON reader does.
-    out = QJsonDocument::fromJson(manifest).object();
-    return checkReleaseManifest(out, message);
+    const ReleaseManifest object = QJsonDocument::fromJson(manifest).object();
+    if (!checkReleaseManifest(object, message)) return false;
+    VerifiedManifest verified;
+    verified.bytes_ = manifest;
+    verified.signature_ = signature;
+    verified.sha256Hex_ = sha256Hex(manifest);
+    verified.identity_ = readReleaseIdentity(object);
+    verified.files_ = listedFiles(object);
+    verified.object_ = object;
+    out = std::move(verified);
+    return true;
+}
+
+ManifestFileList listedFiles(const ReleaseManifest &manifest) {
+    const QJsonObject list = manifest.value(kFileListMember).toObject();
+    ManifestFileList files;
+    for (auto entry = list.begin(); entry != list.end(); ++entry)
+        files.emplace_hint(files.cend(), entry.key(), entry.value().toString().toLatin1());
+    return files;
+}
+
+ReleaseManifest releaseManifestObject(const ReleaseIdentity &identity, const ManifestFileList &files) {
+    ReleaseManifest manifest;
+    manifest.insert(QLatin1StringView("format"), kReleaseFormat);
+    manifest.insert(QLatin1StringView("edition"), kPlayerEdition);
+    manifest.insert(QLatin1StringView("version"), identity.version);
+    manifest.insert(QLatin1StringView("build"), identity.build);
+    manifest.insert(QLatin1StringView("channel"), identity.channel);
+    return withListedFiles(std::move(manifest), files);
+}
+
+ReleaseManifest withListedFiles(ReleaseManifest manifest, const ManifestFileList &files) {
+    QJsonObject list;
+    for (const auto &[path, digest] : files)
+        list.insert(path, QString::fromLatin1(digest));
+    manifest.insert(kFileListMember, list);
+    return manifest;
 }
 
 } // namespace updater

@@ -20,13 +20,17 @@ const QString kDigest = QString::fromLatin1(sha256Hex("content"));
 struct Loaded {
     bool ok = false;
     QString message;
-    ReleaseManifest manifest;
+    VerifiedManifest manifest;
 };
+
+bool load(const QByteArray &text, const QByteArray &signature, VerifiedManifest &out, QString *message) {
+    return loadReleaseManifest(embeddedTrustAnchor(), ReleasePurpose::New, text, signature, out, message);
+}
 
 // Loads text signed with the test key, so that every rule after the signature is reached.
 Loaded loadSigned(const QByteArray &text) {
     Loaded result;
-    result.ok = loadReleaseManifest(text, test::signWithTestKey(text), result.manifest, &result.message);
+    result.ok = load(text, test::signWithTestKey(text), result.manifest, &result.message);
     return result;
 }
 
@@ -40,12 +44,82 @@ ReleaseManifest validManifest() {
 
 TEST(ReleaseManifest, ValidManifestLoads) {
     const test::ReleaseTreeBuilder builder;
-    ReleaseManifest out;
+    VerifiedManifest out;
     QString message = QStringLiteral("untouched");
-    ASSERT_TRUE(loadReleaseManifest(builder.manifestText(), builder.signature(), out, &message));
+    const QByteArray signature = builder.signature(); // a fresh signature on every call
+    ASSERT_TRUE(load(builder.manifestText(), signature, out, &message));
     EXPECT_EQ(message, QStringLiteral("untouched"));
-    EXPECT_EQ(out, builder.manifest());
-    EXPECT_EQ(out.value(QLatin1StringView("version")).toString(), QStringLiteral("1.2.0"));
+    EXPECT_EQ(out.object(), builder.manifest());
+    EXPECT_EQ(out.bytes(), builder.manifestText());
+    EXPECT_EQ(out.signature(), signature);
+    EXPECT_EQ(out.sha256Hex(), sha256Hex(builder.manifestText()));
+    EXPECT_EQ(out.identity().version, QStringLiteral("1.2.0"));
+    EXPECT_EQ(out.identity().build, 120);
+    const QMap<QString, QByteArray> files = builder.files();
+    ASSERT_EQ(out.files().size(), std::size_t(files.size()));
+    for (auto file = files.cbegin(); file != files.cend(); ++file)
+        EXPECT_EQ(out.files().at(file.key()), sha256Hex(file.value())) << file.key().toStdString();
+}
+
+// The file list walks in the JSON reader's order (code points), not QString's (UTF-16 units). The two part
+// where a character beyond U+FFFF meets one from U+E000 up, and the walk decides which failure is reported.
+TEST(ReleaseManifest, FileListKeepsTheOrderOfTheJsonReader) {
+    const QString fullwidth = QString::fromUtf8("\xef\xbd\x81.txt");  // U+FF41
+    const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80.txt");  // U+1F600
+    const QString privateUse = QString::fromUtf8("\xee\x80\x80.txt"); // U+E000
+    const QString han = QString::fromUtf8("\xe4\xb8\xad.txt");        // U+4E2D
+    const QByteArray text = releaseManifestText(
+        withListedFiles(validManifest(), {{QStringLiteral("orvane.exe"), kDigest.toLatin1()},
+                                          {QStringLiteral("orvane-updater.exe"), kDigest.toLatin1()},
+                                          {fullwidth, kDigest.toLatin1()},
+                                          {emoji, kDigest.toLatin1()},
+                                          {privateUse, kDigest.toLatin1()},
+                                          {han, kDigest.toLatin1()}}));
+    const Loaded loaded = loadSigned(text);
+    ASSERT_TRUE(loaded.ok) << loaded.message.toStdString();
+    QStringList walked;
+    for (const auto &[path, digest] : loaded.manifest.files())
+        walked.append(path);
+    QStringList reader;
+    const QJsonObject list =
+        QJsonDocument::fromJson(text).object().value(QStringLiteral("runtime")).toObject();
+    for (auto entry = list.begin(); entry != list.end(); ++entry)
+        reader.append(entry.key());
+    EXPECT_EQ(walked, reader);
+    EXPECT_EQ(walked.last(), emoji);
+}
+
+// The signature is proven under the anchor given, not under whatever key the program embeds; the key before
+// it counts only for a release already installed.
+TEST(ReleaseManifest, ProvenUnderTheAnchorGiven) {
+    const QByteArray text = test::ReleaseTreeBuilder().manifestText();
+    const SigningKey other = SigningKey::generate();
+    const QByteArray signature = other.sign(text);
+    const TrustAnchor testKey = embeddedTrustAnchor();
+    const struct {
+        const char *name;
+        TrustAnchor anchor;
+        ReleasePurpose purpose;
+        bool loads;
+    } cases[] = {
+        {"the program's own key", testKey, ReleasePurpose::New, false},
+        {"the signing key", {other.publicKeyBlob(), {}}, ReleasePurpose::New, true},
+        {"the signing key as predecessor, installed",
+         {testKey.trusted, other.publicKeyBlob()},
+         ReleasePurpose::Installed,
+         true},
+        {"the signing key as predecessor, new",
+         {testKey.trusted, other.publicKeyBlob()},
+         ReleasePurpose::New,
+         false},
+    };
+    for (const auto &row : cases) {
+        VerifiedManifest out;
+        QString message;
+        EXPECT_EQ(loadReleaseManifest(row.anchor, row.purpose, text, signature, out, &message), row.loads)
+            << row.name;
+        EXPECT_EQ(message, row.loads ? QString() : kReleaseSignatureInvalid) << row.name;
+    }
 }
 
 TEST(ReleaseManifest, SignatureFailures) {
@@ -72,11 +146,12 @@ TEST(ReleaseManifest, SignatureFailures) {
     };
     for (const auto &row : cases) {
         // The output stays as it was when the signature fails.
-        ReleaseManifest out{{QStringLiteral("before"), true}};
+        VerifiedManifest out;
+        ASSERT_TRUE(load(text, signature, out, nullptr));
         QString message;
-        EXPECT_FALSE(loadReleaseManifest(row.text, row.signature, out, &message)) << row.name;
+        EXPECT_FALSE(load(row.text, row.signature, out, &message)) << row.name;
         EXPECT_EQ(message, kReleaseSignatureInvalid) << row.name;
-        EXPECT_EQ(out, ReleaseManifest({{QStringLiteral("before"), true}})) << row.name;
+        EXPECT_EQ(out.bytes(), text) << row.name;
     }
 }
 
@@ -198,8 +273,11 @@ TEST(ReleaseManifest, Rules) {
         const Loaded loaded = loadSigned(manifest);
         EXPECT_EQ(loaded.ok, row.message.isEmpty()) << row.name;
         EXPECT_EQ(loaded.message, row.message) << row.name;
-        // Once the signature has verified, the output holds the parsed document, accepted or not.
-        EXPECT_EQ(loaded.manifest, manifest) << row.name;
+        // A refused document is never handed out, not even after its signature verified.
+        if (loaded.ok)
+            EXPECT_EQ(loaded.manifest.object(), manifest) << row.name;
+        else
+            EXPECT_TRUE(loaded.manifest.bytes().isEmpty()) << row.name;
     }
 }
 
@@ -210,7 +288,7 @@ TEST(ReleaseManifest, SignedTextThatIsNoObject) {
         const Loaded loaded = loadSigned(text);
         EXPECT_FALSE(loaded.ok) << text.constData();
         EXPECT_EQ(loaded.message, kNotPlayerRelease) << text.constData();
-        EXPECT_TRUE(loaded.manifest.isEmpty()) << text.constData();
+        EXPECT_TRUE(loaded.manifest.object().isEmpty()) << text.constData();
     }
 }
 
@@ -224,9 +302,9 @@ TEST(ReleaseManifest, RepeatedKeyInTheTextKeepsTheLaterValue) {
             .toUtf8();
     const Loaded loaded = loadSigned(text);
     ASSERT_TRUE(loaded.ok) << loaded.message.toStdString();
-    const QJsonObject files = loaded.manifest.value(QStringLiteral("runtime")).toObject();
-    EXPECT_EQ(files.size(), 3);
-    EXPECT_EQ(files.value(QStringLiteral("lib/a.dll")).toString(), later);
+    const ManifestFileList &files = loaded.manifest.files();
+    EXPECT_EQ(files.size(), 3U);
+    EXPECT_EQ(files.at(QStringLiteral("lib/a.dll")), later.toLatin1());
 }
 
 // Every prefix of a manifest, each signed so that the parser sees it, either loads or fails with one of

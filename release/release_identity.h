@@ -11,12 +11,7 @@
 
 namespace updater {
 
-struct ReleaseIdentity {
-    QString version;
-    qint64 build = 0;
-    QString channel;
-};
-
+// ReleaseIdentity itself is declared in release/manifest.h, since a VerifiedManifest carries one.
 // "version" and "channel" as text (empty when missing or not text). "build" is a JSON number truncated
 // toward zero; anything else reads as 0, and a number beyond the signed 64-bit range saturates at that
 // end, so that it never equals an offered build and no offer counts as newer than a build beyond the top.

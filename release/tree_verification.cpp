@@ -219,56 +219,78 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files, 
     return failure.index();
 }
 
-} // namespace
-
-TreeCheck checkInstalledTree(const QString &root, ReleaseManifest &manifest, ReleasePurpose release) {
-    TreeCheck check = checkInstalledManifest(root, manifest, release);
-    if (!check.refused()) check = checkListedFiles(root, manifest, nullptr);
-    return check;
-}
-
-bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest, QString *message,
-                         ReleasePurpose release) {
-    return checkInstalledTree(root, manifest, release).report(message);
-}
-
-TreeCheck checkInstalledManifest(const QString &root, ReleaseManifest &manifest, ReleasePurpose release) {
-    if (!isPlainDirectory(root)) return {TreeRefusal::RootNotPlain, kRootNotPlain, root};
-    // A missing, unreadable or oversized file reads as empty and fails the signature check.
-    const QString manifestPath = joined(root, kReleaseManifestFileName);
-    const QByteArray signature = readFileLimited(joined(root, kReleaseSignatureFileName), kRecordSizeCap);
-    const QByteArray text = readFileLimited(manifestPath, kRecordSizeCap);
-    if (QString sentence; !loadReleaseManifest(text, signature, manifest, &sentence, release))
-        return {TreeRefusal::ManifestRefused, sentence, manifestPath};
-    return {};
-}
-
-bool loadInstalledManifest(const QString &root, ReleaseManifest &manifest, TreeRefusal *refusal,
-                           QString *message, ReleasePurpose release) {
-    const TreeCheck check = checkInstalledManifest(root, manifest, release);
-    if (refusal) *refusal = check.rule;
-    return check.report(message);
-}
-
-TreeCheck checkListedFiles(const QString &root, const ReleaseManifest &manifest, ListedFileReader *reader) {
-    // In ascending key order, the order of the JSON object, which decides which failure is reported.
-    const QJsonObject list = manifest.value(QLatin1StringView("runtime")).toObject();
-    std::vector<ListedFile> files;
-    files.reserve(std::size_t(list.size()));
-    for (auto entry = list.begin(); entry != list.end(); ++entry)
-        files.push_back({entry.key(), entry.value().toString().toLatin1()});
-
+// Verifies files (safe keys from a verified list, in its order) below root: the first failing one in that
+// order decides the refusal.
+TreeCheck checkFiles(const QString &root, std::vector<ListedFile> &files, ListedFileReader *reader) {
     const qsizetype failed = firstFailingFile(root, files, reader);
     if (failed == qsizetype(files.size())) return {};
     const ListedFile &file = files[std::size_t(failed)];
     return {file.fault, kFileCheckFailed + file.key, file.key};
 }
 
-bool verifyListedFiles(const QString &root, const ReleaseManifest &manifest, ListedFileReader *reader,
+} // namespace
+
+TreeCheck checkInstalledTree(const TrustAnchor &anchor, ReleasePurpose release, const QString &root,
+                             VerifiedManifest &manifest) {
+    VerifiedManifest loaded;
+    TreeCheck check = checkInstalledManifest(anchor, release, root, loaded);
+    if (!check.refused()) check = checkListedFiles(root, loaded, nullptr);
+    if (!check.refused()) manifest = std::move(loaded);
+    return check;
+}
+
+bool verifyInstalledTree(const TrustAnchor &anchor, ReleasePurpose release, const QString &root,
+                         VerifiedManifest &manifest, QString *message) {
+    return checkInstalledTree(anchor, release, root, manifest).report(message);
+}
+
+TreeCheck checkInstalledManifest(const TrustAnchor &anchor, ReleasePurpose release, const QString &root,
+                                 VerifiedManifest &manifest) {
+    if (!isPlainDirectory(root)) return {TreeRefusal::RootNotPlain, kRootNotPlain, root};
+    // A missing, unreadable or oversized file reads as empty and fails the signature check.
+    const QString manifestPath = joined(root, kReleaseManifestFileName);
+    const QByteArray signature = readFileLimited(joined(root, kReleaseSignatureFileName), kRecordSizeCap);
+    const QByteArray text = readFileLimited(manifestPath, kRecordSizeCap);
+    if (QString sentence; !loadReleaseManifest(anchor, release, text, signature, manifest, &sentence))
+        return {TreeRefusal::ManifestRefused, sentence, manifestPath};
+    return {};
+}
+
+bool loadInstalledManifest(const TrustAnchor &anchor, ReleasePurpose release, const QString &root,
+                           VerifiedManifest &manifest, TreeRefusal *refusal, QString *message) {
+    const TreeCheck check = checkInstalledManifest(anchor, release, root, manifest);
+    if (refusal) *refusal = check.rule;
+    return check.report(message);
+}
+
+TreeCheck checkListedFiles(const QString &root, const VerifiedManifest &manifest, ListedFileReader *reader) {
+    // In ascending key order, the order of the file list, which decides which failure is reported.
+    const ManifestFileList &list = manifest.files();
+    std::vector<ListedFile> files;
+    files.reserve(list.size());
+    for (const auto &[key, digest] : list)
+        files.push_back({key, digest});
+    return checkFiles(root, files, reader);
+}
+
+bool verifyListedFiles(const QString &root, const VerifiedManifest &manifest, ListedFileReader *reader,
                        TreeRefusal *refusal, QString *message) {
     const TreeCheck check = checkListedFiles(root, manifest, reader);
     if (refusal) *refusal = check.rule;
     return check.report(message);
+}
+
+bool verifyListedFile(const QString &root, const VerifiedManifest &manifest, const QString &key,
+                      TreeRefusal *refusal) {
+    const auto listed = manifest.files().find(key);
+    if (listed == manifest.files().end()) {
+        if (refusal) *refusal = TreeRefusal::NotPlainFile;
+        return false;
+    }
+    std::vector<ListedFile> files{{listed->first, listed->second}};
+    const TreeCheck check = checkFiles(root, files, nullptr);
+    if (refusal) *refusal = check.rule;
+    return !check.refused();
 }
 
 QLatin1StringView ruleName(TreeRefusal rule) {

@@ -35,26 +35,26 @@ using TreeCheck = Failure<TreeRefusal>;
 // loadReleaseManifest (a missing, oversized or unreadable manifest file reads as empty and so fails its
 // signature), or kFileCheckFailed followed by the key of the first listed file, in key order, that is
 // missing, a directory, a link, below a link, unreadable or of another digest. Reads only.
-// release says whether the tree is the release already installed (the install root, the old release a
-// rollback restores) or one being brought in (loadReleaseManifest).
-TreeCheck checkInstalledTree(const QString &root, ReleaseManifest &manifest,
-                             ReleasePurpose release = ReleasePurpose::New);
+// The manifest is proven under anchor; release says whether the tree is the release already installed
+// (the install root, the old release a rollback restores) or one being brought in (loadReleaseManifest).
+TreeCheck checkInstalledTree(const TrustAnchor &anchor, ReleasePurpose release, const QString &root,
+                             VerifiedManifest &manifest);
 
 // The same, as true or false with the sentence.
-[[nodiscard]] bool verifyInstalledTree(const QString &root, ReleaseManifest &manifest,
-                                       QString *message = nullptr,
-                                       ReleasePurpose release = ReleasePurpose::New);
+[[nodiscard]] bool verifyInstalledTree(const TrustAnchor &anchor, ReleasePurpose release, const QString &root,
+                                       VerifiedManifest &manifest, QString *message = nullptr);
 
 // verifyInstalledTree in its two halves, for a caller that has work to do between them or wants the
 // content of the listed files as they are read. Run one after the other on the same root, they are
 // verifyInstalledTree: the same rules, the same answer, the same sentence.
 
 // The root and the manifest pair: RootNotPlain or ManifestRefused, with their sentences.
-TreeCheck checkInstalledManifest(const QString &root, ReleaseManifest &manifest,
-                                 ReleasePurpose release = ReleasePurpose::New);
+TreeCheck checkInstalledManifest(const TrustAnchor &anchor, ReleasePurpose release, const QString &root,
+                                 VerifiedManifest &manifest);
 // The same as true or false; refusal, when given, names the rule (TreeRefusal::None on success).
-[[nodiscard]] bool loadInstalledManifest(const QString &root, ReleaseManifest &manifest, TreeRefusal *refusal,
-                                         QString *message, ReleasePurpose release = ReleasePurpose::New);
+[[nodiscard]] bool loadInstalledManifest(const TrustAnchor &anchor, ReleasePurpose release,
+                                         const QString &root, VerifiedManifest &manifest,
+                                         TreeRefusal *refusal, QString *message);
 
 // Sees the content of listed files while verifyListedFiles reads it for its digest, so that the one read
 // of a file can also copy it. Each file is handed to one worker thread, which calls begin, then (only when
@@ -78,10 +78,15 @@ class ListedFileReader {
 // The listed files of manifest, loaded from root by loadInstalledManifest: NotPlainFile, BelowLink or
 // ContentMismatch, with kFileCheckFailed and the key of the first failing file in key order. reader, when
 // given, sees the content as it is read.
-TreeCheck checkListedFiles(const QString &root, const ReleaseManifest &manifest, ListedFileReader *reader);
+TreeCheck checkListedFiles(const QString &root, const VerifiedManifest &manifest, ListedFileReader *reader);
 // The same as true or false; refusal, when given, names the rule (TreeRefusal::None on success).
-[[nodiscard]] bool verifyListedFiles(const QString &root, const ReleaseManifest &manifest,
+[[nodiscard]] bool verifyListedFiles(const QString &root, const VerifiedManifest &manifest,
                                      ListedFileReader *reader, TreeRefusal *refusal, QString *message);
+
+// The same for one listed file of manifest (key) alone, so that a caller can name every failing file and
+// not only the first; refusal names its rule. False too when key is not listed (NotPlainFile).
+[[nodiscard]] bool verifyListedFile(const QString &root, const VerifiedManifest &manifest, const QString &key,
+                                    TreeRefusal *refusal);
 
 // The rule's name in logs and tests: "tree." and the rule in lower case with hyphens.
 QLatin1StringView ruleName(TreeRefusal rule);

@@ -40,7 +40,7 @@ class TreeVerificationTest : public ::testing::Test {
         QString message;
         TreeRefusal rule = TreeRefusal::None;
         QString file; // the file the refusal names
-        ReleaseManifest manifest;
+        VerifiedManifest manifest;
 
         void take(const TreeCheck &check) {
             ok = check.report(&message);
@@ -51,7 +51,7 @@ class TreeVerificationTest : public ::testing::Test {
 
     Outcome verify(const QString &path) const {
         Outcome outcome;
-        outcome.take(checkInstalledTree(path, outcome.manifest));
+        outcome.take(checkInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, path, outcome.manifest));
         return outcome;
     }
 
@@ -87,7 +87,7 @@ TEST_F(TreeVerificationTest, ValidTreeVerifiesAndHandsOutItsManifest) {
     const Outcome outcome = verify(root);
     ASSERT_TRUE(outcome.ok) << outcome.message.toStdString();
     EXPECT_TRUE(outcome.message.isEmpty());
-    EXPECT_EQ(outcome.manifest, written);
+    EXPECT_EQ(outcome.manifest.object(), written);
 }
 
 TEST_F(TreeVerificationTest, UnlistedFilesAndDirectoriesDoNotMatter) {
@@ -148,8 +148,8 @@ TEST_F(TreeVerificationTest, ManifestPairFilesAndTheirSizeCap) {
 }
 
 TEST_F(TreeVerificationTest, ManifestRuleFailuresArePassedOnUnchanged) {
-    test::editFileList(root, [](QJsonObject &files) {
-        files.insert(QStringLiteral("a/../b"), QString::fromLatin1(sha256Hex("")));
+    test::editFileList(root, [](ManifestFileList &files) {
+        files.insert_or_assign(QStringLiteral("a/../b"), sha256Hex(""));
     });
     const Outcome outcome = verify(root);
     EXPECT_EQ(outcome.rule, TreeRefusal::ManifestRefused);
@@ -242,7 +242,8 @@ TEST_F(TreeVerificationTest, ListedFileFailures) {
         Outcome outcome;
         if (row.duringTheWalk) {
             ASSERT_LT(builder.files().firstKey(), row.key);
-            ASSERT_TRUE(loadInstalledManifest(tree, outcome.manifest, nullptr, nullptr));
+            ASSERT_TRUE(loadInstalledManifest(embeddedTrustAnchor(), ReleasePurpose::New, tree,
+                                              outcome.manifest, nullptr, nullptr));
             ChangeDuringTheWalk change([&] { row.breakIt(tree, outside); });
             outcome.take(checkListedFiles(tree, outcome.manifest, &change));
         } else {
@@ -321,10 +322,7 @@ TEST_F(TreeVerificationTest, MessageNamesTheKeyAsWritten) {
 }
 
 TEST_F(TreeVerificationTest, DigestFollowedByALineFeedIsAMismatch) {
-    test::editFileList(root, [](QJsonObject &files) {
-        files.insert(QStringLiteral("readme.txt"),
-                     files.value(QStringLiteral("readme.txt")).toString() + u'\n');
-    });
+    test::editFileList(root, [](ManifestFileList &files) { files.at(QStringLiteral("readme.txt")) += '\n'; });
     EXPECT_EQ(verify(root).message, fileCheckFailed(QStringLiteral("readme.txt")));
 }
 
@@ -371,8 +369,9 @@ TEST_F(TreeVerificationTest, AReaderSeesEachListedFileAsItIsHashed) {
         QMap<QString, std::pair<bool, QByteArray>> ended;
     };
 
-    ReleaseManifest manifest;
-    ASSERT_TRUE(loadInstalledManifest(root, manifest, nullptr, nullptr));
+    VerifiedManifest manifest;
+    ASSERT_TRUE(
+        loadInstalledManifest(embeddedTrustAnchor(), ReleasePurpose::New, root, manifest, nullptr, nullptr));
     Recorder intact;
     EXPECT_TRUE(verifyListedFiles(root, manifest, &intact, nullptr, nullptr));
     const auto files = builder.files();
@@ -397,6 +396,31 @@ TEST_F(TreeVerificationTest, AReaderSeesEachListedFileAsItIsHashed) {
     EXPECT_EQ(rule, TreeRefusal::ContentMismatch);
     EXPECT_EQ(message, fileCheckFailed(QStringLiteral("lib/core.dll")));
     EXPECT_EQ(damaged.ended.value(QStringLiteral("lib/core.dll")), std::pair(false, sha256Hex("tampered")));
+}
+
+// One listed file judged alone: the others' faults do not count, and a key the list lacks is refused.
+TEST_F(TreeVerificationTest, OneListedFileAlone) {
+    VerifiedManifest manifest;
+    ASSERT_TRUE(
+        loadInstalledManifest(embeddedTrustAnchor(), ReleasePurpose::New, root, manifest, nullptr, nullptr));
+    test::writeTreeFile(root, QStringLiteral("lib/core.dll"), "tampered");
+    ASSERT_TRUE(QFile::remove(root + QStringLiteral("/readme.txt")));
+    const struct {
+        const char *key;
+        bool intact;
+        TreeRefusal rule;
+    } cases[] = {
+        {"orvane.exe", true, TreeRefusal::None},
+        {"lib/core.dll", false, TreeRefusal::ContentMismatch},
+        {"readme.txt", false, TreeRefusal::NotPlainFile},
+        {"unlisted.txt", false, TreeRefusal::NotPlainFile},
+    };
+    for (const auto &row : cases) {
+        TreeRefusal rule = TreeRefusal::ContentMismatch;
+        EXPECT_EQ(verifyListedFile(root, manifest, QString::fromLatin1(row.key), &rule), row.intact)
+            << row.key;
+        EXPECT_EQ(rule, row.rule) << row.key;
+    }
 }
 
 } // namespace

@@ -170,25 +170,20 @@ int rolloutShareAt(const OfferRollout &rollout, const QDateTime &now) {
     return int(first + (kRolloutScale - first) * elapsed / period);
 }
 
-bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, UpdateOffer &offer,
-                 QString *message) {
-    return checkOfferEnvelope(envelope, allowedHosts, offer).report(message);
-}
-
-OfferCheck checkOfferEnvelope(const QByteArray &envelope, const QStringList &allowedHosts,
-                              UpdateOffer &offer) {
-    // The one place the helper reads the clock for an offer.
-    return checkOfferEnvelope(envelope, allowedHosts, &QDateTime::currentDateTimeUtc, offer);
-}
-
-bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts, const UtcClock &utcNow,
+bool verifyOffer(const TrustAnchor &anchor, const QByteArray &envelope, const QStringList &allowedHosts,
                  UpdateOffer &offer, QString *message) {
-    return checkOfferEnvelope(envelope, allowedHosts, utcNow, offer).report(message);
+    return checkOfferEnvelope(anchor, envelope, allowedHosts, offer).report(message);
 }
 
-OfferCheck checkOfferEnvelope(const QByteArray &envelope, const QStringList &allowedHosts,
-                              const UtcClock &utcNow, UpdateOffer &offer) {
-    return checkOfferEnvelope(embeddedTrustAnchor(), envelope, allowedHosts, utcNow, offer);
+OfferCheck checkOfferEnvelope(const TrustAnchor &anchor, const QByteArray &envelope,
+                              const QStringList &allowedHosts, UpdateOffer &offer) {
+    // The one place the helper reads the clock for an offer.
+    return checkOfferEnvelope(anchor, envelope, allowedHosts, &QDateTime::currentDateTimeUtc, offer);
+}
+
+bool verifyOffer(const TrustAnchor &anchor, const QByteArray &envelope, const QStringList &allowedHosts,
+                 const UtcClock &utcNow, UpdateOffer &offer, QString *message) {
+    return checkOfferEnvelope(anchor, envelope, allowedHosts, utcNow, offer).report(message);
 }
 
 OfferEnvelope readOfferEnvelope(const QByteArray &envelope) {

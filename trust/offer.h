@@ -134,26 +134,25 @@ enum class OfferRefusal {
 };
 
 // Checks the envelope against the real UTC clock. On success fills offer and leaves message untouched;
-// on any refusal offer keeps its previous content and message names the earliest failing check.
-[[nodiscard]] bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts,
-                               UpdateOffer &offer, QString *message = nullptr);
+// on any refusal offer keeps its previous content and message names the earliest failing check. The
+// signature is proven under anchor: an offer brings a release in, so only the anchor's trusted key counts,
+// never a rotation's predecessor.
+[[nodiscard]] bool verifyOffer(const TrustAnchor &anchor, const QByteArray &envelope,
+                               const QStringList &allowedHosts, UpdateOffer &offer,
+                               QString *message = nullptr);
 
 // The same check with the clock given by the caller. The clock is read at most once, after both stamps
 // have been parsed.
-[[nodiscard]] bool verifyOffer(const QByteArray &envelope, const QStringList &allowedHosts,
-                               const UtcClock &utcNow, UpdateOffer &offer, QString *message = nullptr);
+[[nodiscard]] bool verifyOffer(const TrustAnchor &anchor, const QByteArray &envelope,
+                               const QStringList &allowedHosts, const UtcClock &utcNow, UpdateOffer &offer,
+                               QString *message = nullptr);
 
 // An offer's verdict: the rule that refused and its sentence (no file or system error: it reads nothing).
 using OfferCheck = Failure<OfferRefusal>;
 
 // The check itself, against the real UTC clock or the caller's; the two above report its sentence.
-OfferCheck checkOfferEnvelope(const QByteArray &envelope, const QStringList &allowedHosts,
-                              UpdateOffer &offer);
-OfferCheck checkOfferEnvelope(const QByteArray &envelope, const QStringList &allowedHosts,
-                              const UtcClock &utcNow, UpdateOffer &offer);
-
-// The same under the given trust anchor instead of the compiled-in keys: an offer brings a release in, so
-// only the anchor's trusted key counts. The publisher's tool checks its own offers with it.
+OfferCheck checkOfferEnvelope(const TrustAnchor &anchor, const QByteArray &envelope,
+                              const QStringList &allowedHosts, UpdateOffer &offer);
 OfferCheck checkOfferEnvelope(const TrustAnchor &anchor, const QByteArray &envelope,
                               const QStringList &allowedHosts, const UtcClock &utcNow, UpdateOffer &offer);
 

@@ -136,7 +136,8 @@ class OfferTest : public ::testing::Test {
         OfferRelease earlier = test::sampleOfferRelease(now);
         earlier.version = QStringLiteral("1.3.9");
         earlier.build = 1399;
-        ASSERT_TRUE(verifyOffer(test::signOfferWithTestKey(offerPayload(earlier)), hosts, clock(), previous));
+        ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), test::signOfferWithTestKey(offerPayload(earlier)),
+                                hosts, clock(), previous));
         ASSERT_EQ(previous.build, 1399);
     }
 
@@ -162,7 +163,7 @@ class OfferTest : public ::testing::Test {
         UpdateOffer offer = previous;
         QString message = kUntouched;
         clockReads = 0;
-        const OfferCheck check = checkOfferEnvelope(envelope, hosts, clock(), offer);
+        const OfferCheck check = checkOfferEnvelope(embeddedTrustAnchor(), envelope, hosts, clock(), offer);
         lastRule = check.rule;
         const bool ok = check.report(&message);
         EXPECT_LE(clockReads, 1);
@@ -771,15 +772,16 @@ TEST(OfferClock, ProgramPathUsesTheRealUtcClock) {
     const QDateTime realNow = QDateTime::currentDateTimeUtc();
     UpdateOffer offer;
     QString message;
-    EXPECT_TRUE(verifyOffer(test::signOfferWithTestKey(offerPayload(test::sampleOfferRelease(realNow))),
+    EXPECT_TRUE(verifyOffer(embeddedTrustAnchor(),
+                            test::signOfferWithTestKey(offerPayload(test::sampleOfferRelease(realNow))),
                             hosts, offer, &message))
         << message.toStdString();
 
     const QDateTime yearAgo = realNow.addYears(-1);
     const QByteArray old = test::signOfferWithTestKey(offerPayload(test::sampleOfferRelease(yearAgo)));
     EXPECT_TRUE(verifyOffer(
-        old, hosts, [&] { return yearAgo; }, offer));
-    EXPECT_FALSE(verifyOffer(old, hosts, offer, &message));
+        embeddedTrustAnchor(), old, hosts, [&] { return yearAgo; }, offer));
+    EXPECT_FALSE(verifyOffer(embeddedTrustAnchor(), old, hosts, offer, &message));
     EXPECT_EQ(message, kOfferExpired);
 }
 

@@ -102,7 +102,7 @@ int main(int argc, char **argv) {
     HttpsOptions https;
     if (const QString ca = qEnvironmentVariable("ORVANE_EXAMPLE_CA"); !ca.isEmpty())
         https.caCertificates = QSslCertificate::fromPath(ca);
-    ReleaseManifest installed;
+    VerifiedManifest installed;
     UpdateCheck check;
     if (!readInstalledManifest(here.installRoot, installed, &message) ||
         !checkForUpdate(source, installed, https, check, &message)) {

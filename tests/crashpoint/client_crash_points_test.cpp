@@ -58,7 +58,8 @@ class ClientCrashPointTest : public ::testing::Test {
     void SetUp() override {
         feed = std::make_unique<test::UpdateFeedFixture>(QString::fromLatin1(kDownloadHost));
         ASSERT_TRUE(feed->isValid());
-        ASSERT_TRUE(verifyOffer(feed->envelope(), {QString::fromLatin1(kDownloadHost)}, offer));
+        ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), feed->envelope(), {QString::fromLatin1(kDownloadHost)},
+                                offer));
         const QString sourceFile = feed->base() + QStringLiteral("/source.json");
         const QString offerFile = feed->base() + QStringLiteral("/offer.json");
         ASSERT_TRUE(writeFile(sourceFile, QJsonDocument(feed->source()).toJson()));
@@ -90,9 +91,10 @@ class ClientCrashPointTest : public ::testing::Test {
         QStringList problems;
         for (const QString &directory : jobDirectories()) {
             if (!QFileInfo::exists(directory + QStringLiteral("/job.json"))) continue;
-            ReleaseManifest manifest;
+            VerifiedManifest manifest;
             QString message;
-            if (!verifyInstalledTree(directory + QStringLiteral("/ready"), manifest, &message))
+            if (!verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New,
+                                     directory + QStringLiteral("/ready"), manifest, &message))
                 problems << directory + QStringLiteral(": ready: ") + message;
             if (fileSha256Hex(directory + QStringLiteral("/helper/orvane-updater.exe")) != helperDigest)
                 problems << directory + QStringLiteral(": the helper copy is not the installed helper");
@@ -407,7 +409,7 @@ class DownloadCrashPointTest : public test::ClientTest {
         server.setRoute("/orvane-1.1.0.package", test::HttpsRoute::serve(package));
         packageDigest = feed->offer.sha256;
         packageSize = package.size();
-        ASSERT_TRUE(verifyOffer(feed->envelope(), {server.host()}, offer));
+        ASSERT_TRUE(verifyOffer(embeddedTrustAnchor(), feed->envelope(), {server.host()}, offer));
         const QString offerFile = feed->base() + QStringLiteral("/offer.json");
         const QString caFile = feed->base() + QStringLiteral("/ca.pem");
         ASSERT_TRUE(writeFile(offerFile, offer.envelope));

@@ -167,8 +167,10 @@ class RecoveryProgramTest : public ::testing::Test {
         const QString version = test::readManifest(path).value(QStringLiteral("version")).toString();
         if (version == QStringLiteral("1.3.0")) return Tree::New;
         if (version == QStringLiteral("1.4.0")) return Tree::Third;
-        ReleaseManifest ignored;
-        return verifyInstalledTree(path, ignored) ? Tree::Previous : Tree::PreviousTampered;
+        VerifiedManifest ignored;
+        return verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, path, ignored)
+                   ? Tree::Previous
+                   : Tree::PreviousTampered;
     }
 
     void writeRecord(const char *phase, bool hashRecorded) {

@@ -168,7 +168,7 @@ TEST_F(WebServerTest, AnUpdateServedByNginxIsCheckedDownloadedAfterAnInterruptio
     options.stallTimeoutMs = 5000;
 
     UpdateSource source;
-    ReleaseManifest installed;
+    VerifiedManifest installed;
     ASSERT_TRUE(loadUpdateSource(QJsonDocument(feed.source()).toJson(), source));
     ASSERT_TRUE(readInstalledManifest(feed.root(), installed));
     UpdateCheck check;

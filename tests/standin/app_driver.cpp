@@ -66,8 +66,10 @@ int stage(const QStringList &arguments) {
     const QByteArray envelope = updater::readFileLimited(arguments[1], updater::kMaxEnvelopeSize + 1);
     updater::UpdateOffer offer;
     QString message;
-    if (!updater::verifyOffer(envelope, arguments.mid(3), offer, &message)) return failed(message);
-    if (!updater::stagePackage(arguments[0], arguments[2], offer, &message)) return failed(message);
+    if (!updater::verifyOffer(updater::embeddedTrustAnchor(), envelope, arguments.mid(3), offer, &message))
+        return failed(message);
+    if (!updater::stagePackage(updater::embeddedTrustAnchor(), arguments[0], arguments[2], offer, &message))
+        return failed(message);
     return 0;
 }
 
@@ -76,7 +78,8 @@ int download(const QStringList &arguments) {
     const QStringList hosts = arguments.mid(3);
     updater::UpdateOffer offer;
     QString message;
-    if (!updater::verifyOffer(envelope, hosts, offer, &message)) return failed(message);
+    if (!updater::verifyOffer(updater::embeddedTrustAnchor(), envelope, hosts, offer, &message))
+        return failed(message);
     updater::HttpsOptions options;
     options.caCertificates =
         QSslCertificate::fromData(updater::readFileLimited(arguments[2], 1 << 20), QSsl::Pem);
@@ -103,7 +106,7 @@ int prepare(const QStringList &arguments, bool handOver) {
     updater::UpdateOffer offer;
     updater::PreparedJob job;
     QString message;
-    if (!updater::verifyOffer(envelope, hosts, offer, &message) ||
+    if (!updater::verifyOffer(updater::embeddedTrustAnchor(), envelope, hosts, offer, &message) ||
         !updater::prepareUpdateJob(installation, offer, arguments[4], QCoreApplication::applicationPid(), job,
                                    nullptr, &message))
         return failed(message);

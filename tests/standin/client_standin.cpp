@@ -108,7 +108,7 @@ int checkAndHandOver(const Installation &installation) {
     if (report.outcome == UpdateOutcome::RecoveryStarted) return 0; // the recovery helper needs us gone
 
     UpdateSource source;
-    ReleaseManifest installed;
+    VerifiedManifest installed;
     UpdateCheck check;
     const HttpsOptions options = networkOptions();
     if (!loadUpdateSource(installation.source, source, &message) ||

@@ -77,10 +77,10 @@ QMap<QString, QByteArray> ReleaseTreeBuilder::files() const {
 }
 
 ReleaseManifest ReleaseTreeBuilder::manifest() const {
-    QJsonObject list;
+    ManifestFileList list;
     const QMap<QString, QByteArray> all = files();
     for (auto entry = all.begin(); entry != all.end(); ++entry)
-        list.insert(entry.key(), QString::fromLatin1(sha256Hex(entry.value())));
+        list.emplace(entry.key(), sha256Hex(entry.value()));
     return releaseManifestObject(identity_, list);
 }
 
@@ -137,11 +137,11 @@ void editManifest(const QString &root, const std::function<void(ReleaseManifest 
     resignManifest(root, manifest);
 }
 
-void editFileList(const QString &root, const std::function<void(QJsonObject &)> &edit) {
+void editFileList(const QString &root, const std::function<void(ManifestFileList &)> &edit) {
     editManifest(root, [&](ReleaseManifest &manifest) {
-        QJsonObject files = manifest.value(QLatin1StringView("runtime")).toObject();
+        ManifestFileList files = listedFiles(manifest);
         edit(files);
-        manifest.insert(QLatin1StringView("runtime"), files);
+        manifest = withListedFiles(manifest, files);
     });
 }
 

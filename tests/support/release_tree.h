@@ -70,7 +70,7 @@ void resignManifestText(const QString &root, const QByteArray &text);
 void resignManifest(const QString &root, const ReleaseManifest &manifest);
 // Reads the manifest, lets edit change it, writes it back signed with the test key.
 void editManifest(const QString &root, const std::function<void(ReleaseManifest &)> &edit);
-// The same for the file list ("runtime") only.
-void editFileList(const QString &root, const std::function<void(QJsonObject &)> &edit);
+// The same for the file list only.
+void editFileList(const QString &root, const std::function<void(ManifestFileList &)> &edit);
 
 } // namespace updater::test
