@@ -156,6 +156,7 @@ using ContentBlock = std::function<void(const char *data, std::size_t size)>;
 // path followed by the name (see platform_win.cpp for why). Move-only; closed by the destructor. Safe to
 // use from several threads at once.
 class PlainFile;
+struct DirectoryEntry;
 class DirectoryHandle {
   public:
     DirectoryHandle() = default;
@@ -179,6 +180,9 @@ class DirectoryHandle {
     friend DirectoryHandle openDirectory(const std::string &);
     friend DirectoryHandle openPlainSubdirectory(const DirectoryHandle &, const std::string &);
     friend PlainFile openPlainFileAt(const DirectoryHandle &, const std::string &);
+    friend bool listDirectory(const DirectoryHandle &, std::vector<DirectoryEntry> &);
+    friend DirectoryHandle makePlainSubdirectory(const DirectoryHandle &, const std::string &);
+    friend bool copyPlainFileAt(const DirectoryHandle &, const std::string &, const DirectoryHandle &);
     static constexpr std::intptr_t kInvalid = -1;
     void close(); // the one member each backend defines; the moves above are shared
     std::intptr_t handle_ = kInvalid;
@@ -247,6 +251,42 @@ PlainFile openPlainFileAt(const DirectoryHandle &directory, const std::string &n
 // fails.
 [[nodiscard]] bool sha256OfOpenedFile(PlainFile &file, char *buffer, std::size_t bufferSize,
                                       std::array<std::uint8_t, 32> &digest, const ContentBlock &onBlock = {});
+
+// ---- copying a tree through directory handles ---------------------------------------------------------
+
+// What a directory listing says an entry is, asked of the entry itself, never of what a link points to.
+enum class EntryKind {
+    Directory,
+    PlainFile, // a regular file
+    Link,      // POSIX: a symbolic link; Windows: any reparse point (symbolic link, junction, mount point)
+    Other,     // a device, a pipe, a socket
+};
+
+struct DirectoryEntry {
+    std::string name; // one name, UTF-8
+    EntryKind kind;
+};
+
+// Every entry of directory but "." and "..", in the order the file system lists them, each with its kind
+// as the listing reports it: no name is looked up again. POSIX: readdir of the directory opened for reading
+// relative to its handle, the kind from d_type (fstatat without following where the file system leaves it
+// unknown); Windows: FindFirstFileExW of the directory's path, the kind from each entry's attributes. False
+// (entries then hold what was listed before the failure) when the directory cannot be listed, such as
+// without read permission.
+[[nodiscard]] bool listDirectory(const DirectoryHandle &directory, std::vector<DirectoryEntry> &entries);
+
+// Creates the directory name (one name) in parent, unless something of that name exists, and opens it as
+// openPlainSubdirectory does: closed when it cannot be created, or when what stands at the name is no
+// directory or is a link, which is then neither followed nor replaced. An existing plain directory is
+// opened as it is (merged into).
+DirectoryHandle makePlainSubdirectory(const DirectoryHandle &parent, const std::string &name);
+
+// Copies the entry name of from into to under the same name, as copyFileNoOverwrite copies by path: only
+// a plain file that is itself no link (asked of the open file on POSIX, so nothing is created for a pipe
+// or device), never over an existing entry of that name, with the source's permission bits (POSIX); a
+// failed copy leaves no target behind.
+[[nodiscard]] bool copyPlainFileAt(const DirectoryHandle &from, const std::string &name,
+                                   const DirectoryHandle &to);
 
 // ---- large buffers ---------------------------------------------------------------------------------------
 

@@ -311,15 +311,18 @@ bool flushFilesToDisk(const std::vector<std::string> &paths) {
     return flushed;
 }
 
-bool copyFileNoOverwrite(const std::string &source, const std::string &target) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) return false;
+namespace {
+
+// Copies the open file in to a new entry target of the directory targetDirectory (or a path, with
+// AT_FDCWD), which must not exist yet; closes in. A half-written target is removed: it must not pass for
+// the file.
+bool copyOpenFileTo(int in, int targetDirectory, const char *target) {
     struct stat info {};
     if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(in);
         return false;
     }
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int out = ::openat(targetDirectory, target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) {
         ::close(in);
         return false;
@@ -353,9 +356,76 @@ bool copyFileNoOverwrite(const std::string &source, const std::string &target) {
     }
     ::close(in);
     ok = ::close(out) == 0 && ok;
-    // The target was created by this call alone; a half-written copy must not pass for the file.
-    if (!ok) ::unlink(target.c_str());
+    // The target was created by this call alone.
+    if (!ok) ::unlinkat(targetDirectory, target, 0);
     return ok;
+}
+
+bool isOneName(const std::string &name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+} // namespace
+
+bool copyFileNoOverwrite(const std::string &source, const std::string &target) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return false;
+    return copyOpenFileTo(in, AT_FDCWD, target.c_str());
+}
+
+// ---- copying a tree through directory handles ---------------------------------------------------------
+
+bool listDirectory(const DirectoryHandle &directory, std::vector<DirectoryEntry> &entries) {
+    entries.clear();
+    if (!directory.isOpen()) return false;
+    // The handle has lookup rights only; the listing needs the directory itself opened for reading.
+    const int descriptor =
+        ::openat(static_cast<int>(directory.handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) return false;
+    DIR *const listing = ::fdopendir(descriptor);
+    if (listing == nullptr) {
+        ::close(descriptor);
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const struct dirent *const entry = ::readdir(listing);
+        if (entry == nullptr) break;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::fstatat(descriptor, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG
+                                                    : S_ISLNK(info.st_mode) ? DT_LNK
+                                                                            : DT_UNKNOWN;
+        }
+        const EntryKind kind = type == DT_DIR   ? EntryKind::Directory
+                               : type == DT_REG ? EntryKind::PlainFile
+                               : type == DT_LNK ? EntryKind::Link
+                                                : EntryKind::Other;
+        entries.push_back({std::string(name), kind});
+    }
+    const bool whole = errno == 0;
+    ::closedir(listing);
+    return whole;
+}
+
+DirectoryHandle makePlainSubdirectory(const DirectoryHandle &parent, const std::string &name) {
+    if (!parent.isOpen() || !isOneName(name)) return DirectoryHandle();
+    // An existing entry fails with EEXIST and is judged by the open below; a link there is never followed.
+    ::mkdirat(static_cast<int>(parent.handle_), name.c_str(), 0777);
+    return openPlainSubdirectory(parent, name);
+}
+
+bool copyPlainFileAt(const DirectoryHandle &from, const std::string &name, const DirectoryHandle &to) {
+    if (!from.isOpen() || !to.isOpen() || !isOneName(name)) return false;
+    // A link at the name fails the open; a pipe or device opens without blocking and is refused by its type
+    // before the target is created.
+    const int in = ::openat(static_cast<int>(from.handle_), name.c_str(), kPlainFileOpenFlags);
+    if (in < 0) return false;
+    return copyOpenFileTo(in, static_cast<int>(to.handle_), name.c_str());
 }
 
 // ---- durability ----------------------------------------------------------------------------------------

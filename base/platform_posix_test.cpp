@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/fs.h>
+#include <map>
 #include <spawn.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -725,6 +726,56 @@ TEST(PosixPlainFile, LookedUpThroughTheDirectoryHandle) {
     EXPECT_EQ(inner.state(), State::Open);
     EXPECT_EQ(inner.size(), 3);
     EXPECT_EQ(openPlainFileAt(DirectoryHandle(), "file").state(), State::NotPlainFile);
+}
+
+// A copy through directory handles sees a link as a link, whatever it points to, and never follows one:
+// the listing names the link's own kind, a link at a directory's name is not merged into, and a link, a
+// pipe or a missing entry is not copied and leaves no target behind.
+TEST(PosixPlainFile, ACopyThroughHandlesNeverFollowsALink) {
+    TemporaryDirectory directory;
+    ASSERT_TRUE(directory.isValid());
+    ASSERT_EQ(::mkdir(directory.path("from").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(directory.path("to").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(directory.path("outside").c_str(), 0755), 0);
+    ASSERT_TRUE(writeFile(directory.path("from/file"), "abc"));
+    ASSERT_EQ(::chmod(directory.path("from/file").c_str(), 0750), 0);
+    ASSERT_EQ(::symlink(directory.path("from/file").c_str(), directory.path("from/link-to-file").c_str()), 0);
+    ASSERT_EQ(::symlink(directory.path("outside").c_str(), directory.path("from/link-to-folder").c_str()), 0);
+    ASSERT_EQ(::symlink("/does/not/exist", directory.path("from/dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo(directory.path("from/pipe").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink(directory.path("outside").c_str(), directory.path("to/linked").c_str()), 0);
+
+    const DirectoryHandle from = openDirectory(directory.path("from"));
+    const DirectoryHandle to = openDirectory(directory.path("to"));
+    std::vector<DirectoryEntry> entries;
+    ASSERT_TRUE(listDirectory(from, entries));
+    std::map<std::string, EntryKind> listed;
+    for (const DirectoryEntry &entry : entries)
+        listed.emplace(entry.name, entry.kind);
+    const std::map<std::string, EntryKind> expected{
+        {"dangling", EntryKind::Link},     {"file", EntryKind::PlainFile}, {"link-to-file", EntryKind::Link},
+        {"link-to-folder", EntryKind::Link}, {"pipe", EntryKind::Other},
+    };
+    EXPECT_EQ(listed, expected);
+
+    for (const char *name : {"link-to-file", "link-to-folder", "dangling", "pipe", "missing"}) {
+        EXPECT_FALSE(copyPlainFileAt(from, name, to)) << name;
+        struct stat info {};
+        EXPECT_NE(::lstat(directory.path(std::string("to/") + name).c_str(), &info), 0) << name;
+    }
+    EXPECT_FALSE(makePlainSubdirectory(to, "linked").isOpen());
+    DIR *outside = ::opendir(directory.path("outside").c_str());
+    ASSERT_NE(outside, nullptr);
+    int names = 0;
+    while (::readdir(outside) != nullptr)
+        ++names;
+    ::closedir(outside);
+    EXPECT_EQ(names, 2) << "nothing created through the link";
+
+    ASSERT_TRUE(copyPlainFileAt(from, "file", to));
+    struct stat copied {};
+    ASSERT_EQ(::stat(directory.path("to/file").c_str(), &copied), 0);
+    EXPECT_EQ(copied.st_mode & 07777, 0750u) << "the source's permission bits";
 }
 
 // ---- copies --------------------------------------------------------------------------------------------

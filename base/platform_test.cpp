@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -189,6 +190,69 @@ void lookUpThroughHandles(const std::filesystem::path &directory) {
         EXPECT_EQ(file.size(), -1) << name;
         EXPECT_FALSE(sha256OfOpenedFile(file, buffer, sizeof buffer, digest)) << name;
     }
+}
+
+void copyThroughHandles(const std::filesystem::path &directory);
+
+std::string contentOf(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A tree copied through directory handles: the listing names every entry once with its kind, a directory
+// is created or merged and never replaces what stands at its name, and a file is copied only onto a free
+// name and only when it is a plain file.
+TEST(DirectoryHandle, CopiesATreeEntryByEntry) {
+    const std::filesystem::path directory =
+        std::filesystem::temp_directory_path() /
+        ("orvane-directory-copy-" + std::to_string(std::random_device()()));
+    ASSERT_TRUE(std::filesystem::create_directories(directory / "from" / "folder"));
+    ASSERT_TRUE(std::filesystem::create_directories(directory / "to" / "merged"));
+    {
+        std::ofstream(directory / "from" / "file", std::ios::binary) << "abc";
+        std::ofstream(directory / "from" / "空", std::ios::binary) << "";
+        std::ofstream(directory / "to" / "taken", std::ios::binary) << "kept";
+    }
+    copyThroughHandles(directory);
+    std::filesystem::remove_all(directory);
+}
+
+void copyThroughHandles(const std::filesystem::path &directory) {
+    const DirectoryHandle from = openDirectory((directory / "from").generic_string());
+    const DirectoryHandle to = openDirectory((directory / "to").generic_string());
+    ASSERT_TRUE(from.isOpen() && to.isOpen());
+
+    std::vector<DirectoryEntry> entries{{"stale", EntryKind::Other}};
+    ASSERT_TRUE(listDirectory(from, entries));
+    std::map<std::string, EntryKind> listed;
+    for (const DirectoryEntry &entry : entries)
+        EXPECT_TRUE(listed.emplace(entry.name, entry.kind).second) << entry.name;
+    const std::map<std::string, EntryKind> expected{
+        {"file", EntryKind::PlainFile}, {"folder", EntryKind::Directory}, {"空", EntryKind::PlainFile}};
+    EXPECT_EQ(listed, expected);
+    const DirectoryHandle folder = openPlainSubdirectory(from, "folder");
+    EXPECT_TRUE(listDirectory(folder, entries));
+    EXPECT_TRUE(entries.empty());
+    EXPECT_FALSE(listDirectory(DirectoryHandle(), entries));
+
+    EXPECT_TRUE(makePlainSubdirectory(to, "new").isOpen());
+    EXPECT_TRUE(std::filesystem::is_directory(directory / "to" / "new"));
+    EXPECT_TRUE(makePlainSubdirectory(to, "new").isOpen()) << "an existing directory is merged into";
+    EXPECT_TRUE(makePlainSubdirectory(to, "merged").isOpen());
+    for (const char *name : {"taken", "a/b", "..", ""})
+        EXPECT_FALSE(makePlainSubdirectory(to, name).isOpen()) << name;
+    EXPECT_EQ(contentOf(directory / "to" / "taken"), "kept");
+
+    EXPECT_TRUE(copyPlainFileAt(from, "file", to));
+    EXPECT_EQ(contentOf(directory / "to" / "file"), "abc");
+    EXPECT_TRUE(copyPlainFileAt(from, "空", to));
+    EXPECT_TRUE(std::filesystem::is_regular_file(directory / "to" / "空"));
+    EXPECT_FALSE(copyPlainFileAt(from, "file", to)) << "never over an existing entry";
+    EXPECT_EQ(contentOf(directory / "to" / "file"), "abc");
+    EXPECT_FALSE(copyPlainFileAt(from, "folder", to));
+    EXPECT_FALSE(copyPlainFileAt(from, "missing", to));
+    EXPECT_FALSE(std::filesystem::exists(directory / "to" / "folder"));
+    EXPECT_FALSE(std::filesystem::exists(directory / "to" / "missing"));
 }
 
 // ---- large buffers ---------------------------------------------------------------------------------------

@@ -321,7 +321,7 @@ bool sha256OfPlainFile(const std::string &path, char *buffer, std::size_t buffer
 namespace {
 
 bool isOneName(const std::string &name) {
-    return !name.empty() && name.find_first_of("/\\") == std::string::npos;
+    return !name.empty() && name.find_first_of("/\\") == std::string::npos && name != "." && name != "..";
 }
 
 // A directory handle for a walk: attributes readable, every sharing but deletion. Closed when the path
@@ -420,6 +420,51 @@ bool sha256OfOpenedFile(PlainFile &file, char *buffer, std::size_t bufferSize,
     const bool whole = hashToEnd(handle, buffer, bufferSize, digest, onBlock);
     ::CloseHandle(handle);
     return whole;
+}
+
+// ---- copying a tree through directory handles ---------------------------------------------------------
+//
+// Names are created and copied by the held directory's path followed by the name, as the walk above opens
+// them: a held directory cannot be renamed or replaced, so that path names the directory examined.
+
+bool listDirectory(const DirectoryHandle &directory, std::vector<DirectoryEntry> &entries) {
+    entries.clear();
+    std::wstring pattern;
+    if (!directory.isOpen() || !toNativePath(directory.path_ + "/*", pattern)) return false;
+    // The basic information level leaves out the short names; each entry brings its attributes, so no
+    // name is asked about again.
+    WIN32_FIND_DATAW data{};
+    const HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                           nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    do {
+        const std::wstring_view name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const DWORD attributes = data.dwFileAttributes;
+        const EntryKind kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? EntryKind::Link
+                               : (attributes & FILE_ATTRIBUTE_DIRECTORY)   ? EntryKind::Directory
+                               : (attributes & FILE_ATTRIBUTE_DEVICE)      ? EntryKind::Other
+                                                                           : EntryKind::PlainFile;
+        entries.push_back({toUtf8(name.data(), name.size()), kind});
+    } while (::FindNextFileW(find, &data));
+    const bool whole = ::GetLastError() == ERROR_NO_MORE_FILES;
+    ::FindClose(find);
+    return whole;
+}
+
+DirectoryHandle makePlainSubdirectory(const DirectoryHandle &parent, const std::string &name) {
+    std::wstring native;
+    if (!parent.isOpen() || !isOneName(name) || !toNativePath(parent.path_ + '/' + name, native))
+        return DirectoryHandle();
+    // An existing entry fails with ERROR_ALREADY_EXISTS and is judged by the open below, which refuses a
+    // reparse point without following it.
+    ::CreateDirectoryW(native.c_str(), nullptr);
+    return openPlainSubdirectory(parent, name);
+}
+
+bool copyPlainFileAt(const DirectoryHandle &from, const std::string &name, const DirectoryHandle &to) {
+    if (!from.isOpen() || !to.isOpen() || !isOneName(name)) return false;
+    return copyFileNoOverwrite(from.path_ + '/' + name, to.path_ + '/' + name);
 }
 
 // Whether a file runs is not a file mode on Windows: staged programs need nothing.

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -721,6 +722,24 @@ TEST_F(PlatformWinFiles, DirectoryHandlesRefuseLinks) {
     EXPECT_FALSE(openPlainSubdirectory(fixtureHandle, "链接").isOpen());
     EXPECT_EQ(openPlainFileAt(fixtureHandle, "link").state(), PlainFile::State::NotPlainFile);
     EXPECT_TRUE(openDirectory(fixture + "/link").isOpen()) << "a path is followed as written";
+
+    // A copy through the handles sees the links as links, merges into no link and copies none.
+    std::vector<DirectoryEntry> entries;
+    ASSERT_TRUE(listDirectory(fixtureHandle, entries));
+    std::map<std::string, EntryKind> listed;
+    for (const DirectoryEntry &entry : entries)
+        listed.emplace(entry.name, entry.kind);
+    const std::map<std::string, EntryKind> expected{{"deep", EntryKind::Directory},
+                                                    {"link", EntryKind::Link},
+                                                    {"plain", EntryKind::Directory},
+                                                    {"target", EntryKind::Directory},
+                                                    {"链接", EntryKind::Link}};
+    EXPECT_EQ(listed, expected);
+    EXPECT_FALSE(makePlainSubdirectory(fixtureHandle, "link").isOpen());
+    EXPECT_TRUE(makePlainSubdirectory(fixtureHandle, "plain").isOpen());
+    const DirectoryHandle scratch = openDirectory(utf8(root));
+    EXPECT_FALSE(copyPlainFileAt(fixtureHandle, "link", scratch));
+    EXPECT_FALSE(exists(root + L"\\link"));
 
     const std::wstring folder = root + L"\\held";
     ASSERT_TRUE(::CreateDirectoryW(folder.c_str(), nullptr));

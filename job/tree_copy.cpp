@@ -7,7 +7,6 @@
 #include "release/tree_verification.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QSet>
@@ -34,16 +33,10 @@ class Exclusions {
             folded_.insert(path.toCaseFolded());
     }
 
-    // True when the relative path is an excluded path or lies below one ("updates" covers
-    // "UPDATES/x" but not "updates2").
+    // True when the relative path is an excluded path ("updates" covers "UPDATES" but not "updates2").
+    // What lies below an excluded path is covered too, by the walk: it never enters an excluded directory.
     bool covers(const QString &relativePath) const {
-        if (folded_.isEmpty()) return false;
-        const QString folded = relativePath.toCaseFolded();
-        if (folded_.contains(folded)) return true;
-        for (qsizetype slash = folded.indexOf(u'/'); slash >= 0; slash = folded.indexOf(u'/', slash + 1)) {
-            if (folded_.contains(QStringView(folded).left(slash).toString())) return true;
-        }
-        return false;
+        return !folded_.isEmpty() && folded_.contains(relativePath.toCaseFolded());
     }
 
   private:
@@ -54,11 +47,11 @@ class Exclusions {
 // directory that gained an entry (a file or a directory created in it).
 class WrittenEntries {
   public:
-    void addFile(const QString &path) {
+    void addFile(const QString &path, const QString &directory) {
         files_.push_back(path.toStdString());
-        addEntryIn(QFileInfo(path).absolutePath());
+        addEntryIn(directory);
     }
-    void addDirectory(const QString &path) { addEntryIn(QFileInfo(path).absolutePath()); }
+    void addEntryIn(const QString &directory) { directories_.insert(directory); }
 
     // The content of every file, then every changed directory, flushed to disk.
     bool flush() const {
@@ -70,11 +63,30 @@ class WrittenEntries {
     }
 
   private:
-    void addEntryIn(const QString &directory) { directories_.insert(directory); }
     std::vector<std::string> files_;
     // Ordered, so that two runs of the same copy flush the same directories in the same order.
     std::set<QString> directories_;
 };
+
+// One directory of the walk: the source directory and its counterpart in the destination, both held
+// open, and the source's entries as the file system listed them.
+struct Level {
+    platform::DirectoryHandle from;
+    platform::DirectoryHandle to;
+    QString relativePath; // of the directory below the source, ending in "/"; empty for the source itself
+    QString target;       // the destination directory's absolute path, for the flush at the end
+    std::vector<platform::DirectoryEntry> entries;
+    std::size_t next = 0;
+};
+
+// A level for the pair of directories. A directory that cannot be listed (no read permission) is copied
+// empty, as a recursive listing passes over it.
+Level levelOf(platform::DirectoryHandle from, platform::DirectoryHandle to, QString relativePath,
+              QString target) {
+    Level level{std::move(from), std::move(to), std::move(relativePath), std::move(target), {}, 0};
+    (void)platform::listDirectory(level.from, level.entries);
+    return level;
+}
 
 QStringList listedPaths(const VerifiedManifest &manifest) {
     QStringList paths;
@@ -92,42 +104,56 @@ bool backupTree(const QString &source, const QString &destination, const QString
     const bool destinationExisted = QFileInfo::exists(destination);
     if (!QDir().mkpath(destination) || !isPlainDirectory(destination))
         return fail(message, kBackupDirectoryUnusable);
-    WrittenEntries written;
-    if (!destinationExisted) written.addDirectory(QFileInfo(destination).absoluteFilePath());
-
-    const Exclusions exclusions(excluded);
-    // Absolute paths are clean, so every walked path is the source prefix followed by the relative path.
     const QString sourceRoot = QFileInfo(source).absoluteFilePath();
     const QString targetRoot = QFileInfo(destination).absoluteFilePath();
-    const qsizetype prefixLength = sourceRoot.endsWith(u'/') ? sourceRoot.size() : sourceRoot.size() + 1;
+    platform::DirectoryHandle from = platform::openDirectory(sourceRoot.toStdString());
+    platform::DirectoryHandle to = platform::openDirectory(targetRoot.toStdString());
+    if (!from.isOpen() || !to.isOpen()) return fail(message, kBackupDirectoryUnusable);
+    WrittenEntries written;
+    if (!destinationExisted) written.addEntryIn(QFileInfo(targetRoot).absolutePath());
 
-    // Without FollowSymlinks the walk never descends through a link; a directory is listed before the
-    // entries inside it, so a refused link stops the copy before anything below it is visited.
-    QDirIterator walk(sourceRoot,
-                      QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                      QDirIterator::Subdirectories);
-    while (walk.hasNext()) {
-        const QString path = walk.next();
-        const QString relativePath = path.mid(prefixLength);
+    // Depth first, each directory in the order the file system lists it, and a directory's entry before
+    // the entries inside it, so that a refused link stops the copy before anything below it is visited.
+    // Every name is looked up in the directory just listed (source) or just created or opened
+    // (destination), through its handle: no path is walked again from the root, and a link put in a
+    // directory's place after it was examined is not followed.
+    const Exclusions exclusions(excluded);
+    std::vector<Level> walk;
+    walk.push_back(levelOf(std::move(from), std::move(to), QString(), targetRoot));
+    while (!walk.empty()) {
+        Level &level = walk.back();
+        if (level.next == level.entries.size()) {
+            walk.pop_back();
+            continue;
+        }
+        const platform::DirectoryEntry &entry = level.entries[level.next++];
+        const QString name = QString::fromStdString(entry.name);
+        const QString relativePath = level.relativePath + name;
+        // Before every other check, so that nothing inside an excluded subtree can stop the copy.
         if (exclusions.covers(relativePath)) continue;
-        if (!isSafeRelativePath(relativePath) || platform::isReparsePoint(path.toStdString()))
+        if (!isSafeRelativePath(relativePath) || entry.kind == platform::EntryKind::Link)
             return fail(message, kBackupUnsupportedEntry + relativePath);
 
-        const QString target = targetRoot + u'/' + relativePath;
-        const QFileInfo entry = walk.fileInfo();
-        if (entry.isDir()) {
+        const QString target = level.target + u'/' + name;
+        if (entry.kind == platform::EntryKind::Directory) {
             // A link already standing at the target would carry everything below it out of the
             // destination; only a real directory there is merged.
-            if (platform::isReparsePoint(target.toStdString()) || !QDir().mkpath(target))
-                return fail(message, kCannotCreateBackupDirectory);
-            written.addDirectory(target);
+            platform::DirectoryHandle targetDirectory = platform::makePlainSubdirectory(level.to, entry.name);
+            if (!targetDirectory.isOpen()) return fail(message, kCannotCreateBackupDirectory);
+            written.addEntryIn(level.target);
+            // Listed as a directory, it is no plain one now only when a link took its place since.
+            platform::DirectoryHandle sourceDirectory = platform::openPlainSubdirectory(level.from, entry.name);
+            if (!sourceDirectory.isOpen()) return fail(message, kBackupUnsupportedEntry + relativePath);
+            // Invalidates level and entry.
+            walk.push_back(levelOf(std::move(sourceDirectory), std::move(targetDirectory),
+                                   relativePath + u'/', target));
             continue;
         }
         // The copy itself refuses an existing target (any letter case the file system treats as the same).
-        if (!entry.isFile() || !QDir().mkpath(QFileInfo(target).absolutePath()) ||
-            !platform::copyFileNoOverwrite(path.toStdString(), target.toStdString()))
+        if (entry.kind != platform::EntryKind::PlainFile ||
+            !platform::copyPlainFileAt(level.from, entry.name, level.to))
             return fail(message, kCannotBackUpFile + relativePath);
-        written.addFile(target);
+        written.addFile(target, level.target);
     }
     // A complete copy is a durable one: the install relies on the carried-over files and the backup being on
     // disk before it moves the install root, so that a power loss after the switch cannot leave them empty.
