@@ -210,7 +210,8 @@ TEST(DirectoryHandle, CopiesATreeEntryByEntry) {
     ASSERT_TRUE(std::filesystem::create_directories(directory / "to" / "merged"));
     {
         std::ofstream(directory / "from" / "file", std::ios::binary) << "abc";
-        std::ofstream(directory / "from" / "空", std::ios::binary) << "";
+        // Named in UTF-8 whatever the narrow code page is (the Windows build's is not UTF-8).
+        std::ofstream(directory / "from" / std::filesystem::path(u8"空"), std::ios::binary) << "";
         std::ofstream(directory / "to" / "taken", std::ios::binary) << "kept";
     }
     copyThroughHandles(directory);
@@ -246,7 +247,7 @@ void copyThroughHandles(const std::filesystem::path &directory) {
     EXPECT_TRUE(copyPlainFileAt(from, "file", to));
     EXPECT_EQ(contentOf(directory / "to" / "file"), "abc");
     EXPECT_TRUE(copyPlainFileAt(from, "空", to));
-    EXPECT_TRUE(std::filesystem::is_regular_file(directory / "to" / "空"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(directory / "to" / std::filesystem::path(u8"空")));
     EXPECT_FALSE(copyPlainFileAt(from, "file", to)) << "never over an existing entry";
     EXPECT_EQ(contentOf(directory / "to" / "file"), "abc");
     EXPECT_FALSE(copyPlainFileAt(from, "folder", to));

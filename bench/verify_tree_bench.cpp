@@ -6,7 +6,7 @@
 // wall-clock and in processor seconds, with the number of cores the verification used. Targets on two cores:
 // at most 0.55 of openssl dgst's wall time on the release-sized tree, at most 0.45 on the small files.
 //
-// Usage: orvane-bench-verify-tree [--runs N]
+// Usage: orvane-bench-verify-tree [--runs N] [small-files | release-sized]
 
 #include "base/worker_pool.h"
 #include "bench/release_tree_generator.h"
@@ -29,10 +29,10 @@ using bench::Timing;
 namespace {
 
 const char kUsage[] =
-    "usage: orvane-bench-verify-tree [--runs N]\n"
+    "usage: orvane-bench-verify-tree [--runs N] [small-files | release-sized]\n"
     "verifyInstalledTree against \"openssl dgst -sha256\" and \"sha256sum\" of the same files, on the\n"
-    "generated release tree and on a tree of 15,000 small files (wall and processor, medians of N\n"
-    "interleaved runs, 5 unless given).";
+    "generated release tree and on a tree of 15,000 small files, or on the one tree named (wall and\n"
+    "processor, medians of N interleaved runs, 5 unless given).";
 
 // Measures one tree; false when something failed (said on standard error). met says whether the wall
 // ratio to openssl dgst is within the target.
@@ -103,18 +103,26 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s\n", qPrintable(message));
         return 1;
     }
+    const QString only = command.arguments.value(0);
+    if (command.arguments.size() > 1 ||
+        (!only.isEmpty() && only != QLatin1StringView("small-files") && only != QLatin1StringView("release-sized"))) {
+        std::fprintf(stderr, "%s\n", kUsage);
+        return 2;
+    }
     const struct {
+        QString name;
         QString directory;
         bench::ReleaseTreeShape shape;
         double target; // wall time against openssl dgst's
     } trees[] = {
-        {bench::kSharedTreeDirectory, bench::ReleaseTreeShape{}, 0.55},
-        {bench::kSmallFilesTreeDirectory, bench::smallFilesTreeShape(), 0.45},
+        {QStringLiteral("release-sized"), bench::kSharedTreeDirectory, bench::ReleaseTreeShape{}, 0.55},
+        {QStringLiteral("small-files"), bench::kSmallFilesTreeDirectory, bench::smallFilesTreeShape(), 0.45},
     };
     std::printf("verifyInstalledTree on %d cores (the processors this process may use, at most %d)\n",
                 workerCount(), kMaxWorkers);
     bool met = true;
     for (const auto &each : trees) {
+        if (!only.isEmpty() && only != each.name) continue;
         bench::GeneratedTree tree;
         if (!bench::generateReleaseTree(each.directory, each.shape, key, tree, &message)) {
             std::fprintf(stderr, "%s\n", qPrintable(message));
@@ -122,6 +130,6 @@ int main(int argc, char **argv) {
         }
         if (!measure(tree, runs, each.target, met)) return 1;
     }
-    std::printf("%s\n", met ? "target met on both trees" : "target NOT met");
+    std::printf("%s\n", met ? "target met" : "target NOT met");
     return met ? 0 : 1;
 }

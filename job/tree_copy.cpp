@@ -43,6 +43,26 @@ class Exclusions {
     QSet<QString> folded_;
 };
 
+// One directory of the walk: the source directory and its counterpart in the destination, both held
+// open, and the source's entries as the file system listed them.
+struct Level {
+    platform::DirectoryHandle from;
+    platform::DirectoryHandle to;
+    QString relativePath; // of the directory below the source, ending in "/"; empty for the source itself
+    QString target;       // the destination directory's absolute path, for the flush at the end
+    std::vector<platform::DirectoryEntry> entries;
+    std::size_t next = 0;
+};
+
+// A level for the pair of directories. A directory that cannot be listed (no read permission) is copied
+// empty, as a recursive listing passes over it.
+Level levelOf(platform::DirectoryHandle from, platform::DirectoryHandle to, QString relativePath,
+              QString target) {
+    Level level{std::move(from), std::move(to), std::move(relativePath), std::move(target), {}, 0};
+    (void)platform::listDirectory(level.from, level.entries);
+    return level;
+}
+
 // What a copy has written, so that it can be made durable as a whole at the end: the files, and every
 // directory that gained an entry (a file or a directory created in it).
 class WrittenEntries {
@@ -67,26 +87,6 @@ class WrittenEntries {
     // Ordered, so that two runs of the same copy flush the same directories in the same order.
     std::set<QString> directories_;
 };
-
-// One directory of the walk: the source directory and its counterpart in the destination, both held
-// open, and the source's entries as the file system listed them.
-struct Level {
-    platform::DirectoryHandle from;
-    platform::DirectoryHandle to;
-    QString relativePath; // of the directory below the source, ending in "/"; empty for the source itself
-    QString target;       // the destination directory's absolute path, for the flush at the end
-    std::vector<platform::DirectoryEntry> entries;
-    std::size_t next = 0;
-};
-
-// A level for the pair of directories. A directory that cannot be listed (no read permission) is copied
-// empty, as a recursive listing passes over it.
-Level levelOf(platform::DirectoryHandle from, platform::DirectoryHandle to, QString relativePath,
-              QString target) {
-    Level level{std::move(from), std::move(to), std::move(relativePath), std::move(target), {}, 0};
-    (void)platform::listDirectory(level.from, level.entries);
-    return level;
-}
 
 QStringList listedPaths(const VerifiedManifest &manifest) {
     QStringList paths;
