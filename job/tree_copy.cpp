@@ -141,7 +141,8 @@ bool backupTree(const QString &source, const QString &destination, const QString
             platform::DirectoryHandle targetDirectory = platform::makePlainSubdirectory(level.to, entry.name);
             if (!targetDirectory.isOpen()) return fail(message, kCannotCreateBackupDirectory);
             written.addEntryIn(level.target);
-            // Listed as a directory, it is no plain one now only when a link took its place since.
+            // Listed as a directory, it fails to open as a plain one only when it was replaced (by a link,
+            // say) or removed since: the copy stops rather than pass over it.
             platform::DirectoryHandle sourceDirectory = platform::openPlainSubdirectory(level.from, entry.name);
             if (!sourceDirectory.isOpen()) return fail(message, kBackupUnsupportedEntry + relativePath);
             // Invalidates level and entry.
