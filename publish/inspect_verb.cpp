@@ -20,6 +20,9 @@ const QString kSignatureNotChecked =
     QStringLiteral("signature: not checked (give --key or --public-key to check it)");
 const QString kSignatureGood = QStringLiteral("signature: verifies under the given key");
 const QString kSignatureBad = QStringLiteral("signature: does NOT verify under the given key");
+const QString kDeltaChoicesNotStored = QStringLiteral(
+    "why each file got its kind is not stored in a delta, only the kind and its data: the delta verb "
+    "prints every candidate's size and the reason when it writes one (--json: \"choices\")\n");
 
 const QString kInspectDeltaNeedsFrom =
     QStringLiteral("a delta's manifest is a patch against the release it applies to: give that release's "
@@ -61,6 +64,12 @@ template <typename Contents> Listing listingOf(const Contents &contents) {
 
 QString entryColumns(const QString &kind, const QString &unpacked, const QString &stored) {
     return QStringLiteral("%1%2 %3 ").arg(kind).arg(unpacked, 12).arg(stored, 12);
+}
+
+// What an entry keeps of its file's size, as a percentage column ("100.0%" for an empty file).
+QString ratioColumn(qint64 stored, qint64 expanded) {
+    const double ratio = expanded > 0 ? double(stored) / double(expanded) : 1.0;
+    return QStringLiteral("%1 ").arg(QString::number(ratio * 100.0, 'f', 1) + u'%', 6);
 }
 
 // The unpacked content of one entry of a package whose layout readPackageContents accepted (its entries
@@ -117,11 +126,9 @@ bool listPackage(const QString &path, Listing &listing, QString *message) {
                       QStringLiteral("%1 path\n").arg(QStringLiteral("ratio"), 6);
     for (const PackageEntryHeader &entry : contents.entries) {
         stored += entry.storedSize;
-        const double ratio =
-            entry.expandedSize > 0 ? double(entry.storedSize) / double(entry.expandedSize) : 1.0;
         listing.entries +=
             entryColumns({}, QString::number(entry.expandedSize), QString::number(entry.storedSize)) +
-            QStringLiteral("%1 %2\n").arg(QString::number(ratio * 100.0, 'f', 1) + u'%', 6).arg(entry.path);
+            ratioColumn(entry.storedSize, entry.expandedSize) + entry.path + u'\n';
         entries.append(QJsonObject{{QStringLiteral("path"), entry.path},
                                    {QStringLiteral("expandedSize"), entry.expandedSize},
                                    {QStringLiteral("storedSize"), entry.storedSize}});
@@ -148,7 +155,7 @@ bool listDelta(const QString &path, const QString &installedDirectory, Listing &
     QJsonArray entries;
     listing.entries =
         entryColumns(QStringLiteral("kind "), QStringLiteral("unpacked"), QStringLiteral("data")) +
-        QStringLiteral("path\n");
+        QStringLiteral("%1 path\n").arg(QStringLiteral("ratio"), 6);
     for (const DeltaEntry &entry : contents.entries) {
         const int kind = int(entry.kind) - int(DeltaEntryKind::Take);
         ++counts[kind];
@@ -168,7 +175,7 @@ bool listDelta(const QString &path, const QString &installedDirectory, Listing &
         }
         listing.entries += entryColumns(kindName.leftJustified(5), QString::number(entry.expandedSize),
                                         QString::number(entry.dataSize)) +
-                           entry.path + from + u'\n';
+                           ratioColumn(entry.dataSize, entry.expandedSize) + entry.path + from + u'\n';
         entries.append(json);
     }
     listing.entries +=
@@ -181,7 +188,8 @@ bool listDelta(const QString &path, const QString &installedDirectory, Listing &
             .arg(counts[2])
             .arg(contents.expandedBytes)
             .arg(contents.dataBytes)
-            .arg(contents.kept);
+            .arg(contents.kept) +
+        kDeltaChoicesNotStored;
     listing.json = {{QStringLiteral("fromManifestSha256"), QString::fromLatin1(contents.fromManifestSha256)},
                     {QStringLiteral("dataBytes"), contents.dataBytes},
                     {QStringLiteral("takes"), counts[0]},

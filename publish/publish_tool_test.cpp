@@ -1309,6 +1309,16 @@ TEST_F(PublishToolTest, DeltaWithItsOfferStagesTheNewReleaseFromTheOldOne) {
     EXPECT_TRUE(
         inspectedText.out.contains(QStringLiteral("1 entries (0 taken, 1 patched, 0 diffed, 0 full)")))
         << inspectedText.out.toStdString();
+    // Each entry's line: its kind, its file's size, its data and what share of the file that is; the
+    // reasons of the choice are the delta verb's, which the text says.
+    const qint64 patchData = patch.value(QStringLiteral("dataSize")).toInteger();
+    const QString patchLine =
+        QStringLiteral("patch%1 %2 %3% data/levels.dat (from the installed data/levels.dat)\n")
+            .arg(1000, 12)
+            .arg(patchData, 12)
+            .arg(QString::number(double(patchData) / 10.0, 'f', 1), 5);
+    EXPECT_TRUE(inspectedText.out.contains(patchLine)) << inspectedText.out.toStdString();
+    EXPECT_TRUE(inspectedText.out.contains(QStringLiteral("not stored in a delta"))) << inspectedText.out.toStdString();
     // The delta's manifest is a patch against the release it applies to, which inspect must be given.
     const ToolRun inspectedAlone = runTool({QStringLiteral("inspect"), deltaPath});
     EXPECT_EQ(inspectedAlone.exitCode, 1);
