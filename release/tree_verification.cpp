@@ -26,10 +26,29 @@ QString joined(const QString &directory, const QString &name) {
     return directory.endsWith(u'/') ? directory + name : directory + u'/' + name;
 }
 
-// 64 lower-case hexadecimal digits.
-QByteArray hexOf(const std::array<std::uint8_t, 32> &digest) {
-    return QByteArray::fromRawData(reinterpret_cast<const char *>(digest.data()), qsizetype(digest.size()))
-        .toHex();
+// 64 lower-case hexadecimal digits, as listed; written in place, since every listed file needs them.
+std::array<char, 64> hexOf(const std::array<std::uint8_t, 32> &digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::array<char, 64> hex{};
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        hex[2 * i] = kDigits[digest[i] >> 4];
+        hex[2 * i + 1] = kDigits[digest[i] & 15];
+    }
+    return hex;
+}
+
+// The UTF-8 form of a name, in the caller's string: for an ASCII name, most names of a release, without an
+// allocation of its own.
+void utf8Into(QStringView name, std::string &utf8) {
+    utf8.resize(std::size_t(name.size()));
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t unit = name[i].unicode();
+        if (unit >= 0x80) {
+            utf8 = name.toUtf8().toStdString();
+            return;
+        }
+        utf8[std::size_t(i)] = char(unit);
+    }
 }
 
 // The directories one worker passes through, from the tree's root down to the directory of the file at
@@ -48,7 +67,7 @@ class DirectoryChain {
     // that directory, or one between it and the root, is missing, no directory or a link.
     const platform::DirectoryHandle *holderOf(const QString &key, std::string &name) {
         const qsizetype slash = key.lastIndexOf(u'/');
-        name = QStringView(key).sliced(slash + 1).toUtf8().toStdString();
+        utf8Into(QStringView(key).sliced(slash + 1), name);
         const QStringView directory = QStringView(key).first(std::max<qsizetype>(slash, 0));
         if (!root_.isOpen()) return nullptr;
         if (directory != QStringView(directory_)) enter(directory);
@@ -143,9 +162,9 @@ qsizetype firstFailingFile(const QString &root, std::vector<ListedFile> &files, 
         std::array<std::uint8_t, 32> digest{};
         const bool read =
             platform::sha256OfOpenedFile(opened, buffer, std::size_t(kFileDigestBlockSize), digest, onBlock);
-        const QByteArray digestHex = read ? hexOf(digest) : QByteArray();
-        const bool intact = read && digestHex == file.digest;
-        if (copier) copier->end(file.key, intact, digestHex);
+        const std::array<char, 64> hex = hexOf(digest);
+        const bool intact = read && file.digest == QByteArrayView(hex.data(), qsizetype(hex.size()));
+        if (copier) copier->end(file.key, intact, read ? QByteArray(hex.data(), qsizetype(hex.size())) : QByteArray());
         if (!intact) {
             file.fault = TreeRefusal::ContentMismatch;
             failure.at(index);
