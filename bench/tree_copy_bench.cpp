@@ -10,7 +10,7 @@
 // timed copy, and the median of several interleaved runs is reported. The target for both ratios is at
 // most 1.2.
 //
-// Usage: orvane-bench-tree-copy [--runs N] [tree directory]
+// Usage: orvane-bench-tree-copy [--runs N] [tree directory | small-files]
 
 #include "bench/release_tree_generator.h"
 #include "bench/timing.h"
@@ -36,9 +36,10 @@ using bench::Timing;
 namespace {
 
 const char kUsage[] =
-    "usage: orvane-bench-tree-copy [--runs N] [tree directory]\n"
+    "usage: orvane-bench-tree-copy [--runs N] [tree directory | small-files]\n"
     "The install's two tree copies (backupTree, carryOverLocalFiles) against \"cp -r\" of the same tree\n"
-    "(medians of N interleaved runs, 3 unless given). The tree is the generated release tree unless given.";
+    "(medians of N interleaved runs, 3 unless given). The tree is the generated release tree unless given;\n"
+    "small-files: the verification benchmark's tree of 15,000 small files, where the costs per file count.";
 
 // Removes a copy made by a timed run and writes out what is still dirty, so that the next timed copy
 // neither pays for this one's write-back nor finds its target there.
@@ -81,14 +82,17 @@ int main(int argc, char **argv) {
     if (command.exitCode >= 0) return command.exitCode;
     const int runs = command.runs;
     const QStringList &arguments = command.arguments;
-    const QString directory = arguments.value(0, bench::kSharedTreeDirectory);
+    const bool smallFiles = arguments.value(0) == QLatin1StringView("small-files");
+    const QString directory =
+        smallFiles ? bench::kSmallFilesTreeDirectory : arguments.value(0, bench::kSharedTreeDirectory);
+    const bench::ReleaseTreeShape shape = smallFiles ? bench::smallFilesTreeShape() : bench::ReleaseTreeShape{};
     const QString scratch = QStringLiteral("/tmp/orvane-bench-tree-copy");
 
     SigningKey key;
     QString message;
     bench::GeneratedTree tree;
     if (!bench::loadTestKey(key, &message) ||
-        !bench::generateReleaseTree(directory, bench::ReleaseTreeShape{}, key, tree, &message)) {
+        !bench::generateReleaseTree(directory, shape, key, tree, &message)) {
         std::fprintf(stderr, "%s\n", qPrintable(message));
         return 1;
     }
