@@ -55,7 +55,8 @@ QProcess *&launchedProcessSlot() {
 
 // Everything that happens while both locks are held: the guards, the transaction, then the result record,
 // the outcome shown to the user and the restart rule.
-int runUnderLocks(const Invocation &invocation, const UpdateJob &job, const QString &installRoot) {
+int runUnderLocks(const TrustAnchor &anchor, const Invocation &invocation, const UpdateJob &job,
+                  const QString &installRoot) {
     // Nothing may run from the install root while it changes. The application that started an install
     // must have ended, and in either mode no other process may run from the root. The guards only look
     // and wait; they never stop anything.
@@ -71,13 +72,13 @@ int runUnderLocks(const Invocation &invocation, const UpdateJob &job, const QStr
     const auto conclude = [&](const auto &outcome) {
         if (outcome.refused())
             logRefusal(ruleTrail(outcome.rule, outcome.step), outcome.file, outcome.systemError);
-        return exitWith(concludeRun(invocation.mode, invocation.jobDirectory, installRoot, !outcome.refused(),
-                                    outcome.sentence));
+        return exitWith(concludeRun(anchor, invocation.mode, invocation.jobDirectory, installRoot,
+                                    !outcome.refused(), outcome.sentence));
     };
     if (invocation.mode == HelperMode::Install)
         return conclude(
-            runInstallOutcome(invocation.jobDirectory, makeLaunchCallback(launchedProcessSlot())));
-    return conclude(recoverJobOutcome(invocation.jobDirectory));
+            runInstallOutcome(anchor, invocation.jobDirectory, makeLaunchCallback(launchedProcessSlot())));
+    return conclude(recoverJobOutcome(anchor, invocation.jobDirectory));
 }
 
 } // namespace
@@ -93,7 +94,7 @@ Invocation chooseInvocation(const QStringList &arguments, const QString &ownDire
     return {HelperMode::Recovery, QFileInfo(ownDirectory).absolutePath()};
 }
 
-int runHelper(int argc, char **argv) {
+int runHelper(int argc, char **argv, const TrustAnchor &anchor) {
     QCoreApplication application(argc, argv);
     const Invocation invocation =
         chooseInvocation(QCoreApplication::arguments(), QCoreApplication::applicationDirPath());
@@ -120,7 +121,7 @@ int runHelper(int argc, char **argv) {
     // job's next run, which now holds both locks, removes it. The job directory is named by the token.
     platform::discardStartEvent(QFileInfo(invocation.jobDirectory).fileName().toStdString());
 
-    return runUnderLocks(invocation, job, installRoot);
+    return runUnderLocks(anchor, invocation, job, installRoot);
 }
 
 } // namespace updater

@@ -2,6 +2,8 @@
 // The life of one helper run: the command line, the job directory, the two lock files, and the exit code
 // from which the caller can tell what happened. app/main.cpp is only a call into runHelper.
 
+#include "trust/trust_anchor.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -45,6 +47,6 @@ struct Invocation {
 Invocation chooseInvocation(const QStringList &arguments, const QString &ownDirectory);
 
 // The whole run, from the process's arguments to the exit code.
-int runHelper(int argc, char **argv);
+int runHelper(int argc, char **argv, const TrustAnchor &anchor);
 
 } // namespace updater

@@ -41,21 +41,19 @@ void startApplication(const QString &installRoot) {
     (void)QProcess::startDetached(installRoot + u'/' + kApplicationFileName, {}, installRoot);
 }
 
-void restartAfterFailure(const QString &jobDirectory, const QString &installRoot) {
+void restartAfterFailure(const TrustAnchor &anchor, const QString &jobDirectory, const QString &installRoot) {
     // Read again from disk: the transaction may have saved a phase after it last told anyone.
     const QString phase = readUpdateJobRecord(jobDirectory).phase();
     if (phase != JobPhase::RolledBack && phase != JobPhase::Prepared) return;
     VerifiedManifest manifest;
     QString ignored;
     // The release that stayed or was restored: installed before this run, perhaps under the previous key.
-    if (!verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::Installed, installRoot, manifest,
-                             &ignored))
-        return;
+    if (!verifyInstalledTree(anchor, ReleasePurpose::Installed, installRoot, manifest, &ignored)) return;
     startApplication(installRoot);
 }
 
-ExitCode concludeRun(HelperMode mode, const QString &jobDirectory, const QString &installRoot, bool success,
-                     const QString &message) {
+ExitCode concludeRun(const TrustAnchor &anchor, HelperMode mode, const QString &jobDirectory,
+                     const QString &installRoot, bool success, const QString &message) {
     // The record exists before any box is shown, so whoever looks while the box is open finds it.
     writeResultRecord(jobDirectory, success, message);
     if (success) {
@@ -66,7 +64,7 @@ ExitCode concludeRun(HelperMode mode, const QString &jobDirectory, const QString
         return ExitCode::Success;
     }
     showMessage(message + kRecordsFooter + jobDirectory, platform::MessageKind::Warning);
-    restartAfterFailure(jobDirectory, installRoot);
+    restartAfterFailure(anchor, jobDirectory, installRoot);
     return ExitCode::Failed;
 }
 

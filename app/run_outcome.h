@@ -41,7 +41,7 @@ void logRefusal(const QString &ruleTrail, const QString &file, int systemError);
 // - recovery, success: kRecoveryChecked as information, then the application is started;
 // - failure: the message, kRecordsFooter and the job directory as a warning, then the restart rule.
 // Returns Success or Failed.
-ExitCode concludeRun(HelperMode mode, const QString &jobDirectory, const QString &installRoot, bool success,
-                     const QString &message);
+ExitCode concludeRun(const TrustAnchor &anchor, HelperMode mode, const QString &jobDirectory,
+                     const QString &installRoot, bool success, const QString &message);
 
 } // namespace updater

@@ -76,7 +76,8 @@ TEST_P(RunOutcome, WritesTheResultShowsTheBoxAndRestartsAsTheRulesSay) {
     const QString message = c.success ? QString() : QStringLiteral("更新失败。");
 
     testing::internal::CaptureStderr();
-    const ExitCode code = concludeRun(c.mode, layout.jobDirectory(), layout.root(), c.success, message);
+    const ExitCode code =
+        concludeRun(embeddedTrustAnchor(), c.mode, layout.jobDirectory(), layout.root(), c.success, message);
     const QString shown = QString::fromStdString(testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(code, c.success ? ExitCode::Success : ExitCode::Failed);

@@ -200,7 +200,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         const std::function<bool()> install = [&] {
-            return runInstall(layout.jobDirectory, confirmAtOnce, &message);
+            return runInstall(embeddedTrustAnchor(), layout.jobDirectory, confirmAtOnce, &message);
         };
         if (!bench::timed(install, installTimes)) {
             std::fprintf(stderr, "runInstall failed: %s\n", qPrintable(message));

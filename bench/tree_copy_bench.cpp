@@ -85,7 +85,8 @@ int main(int argc, char **argv) {
     const bool smallFiles = arguments.value(0) == QLatin1StringView("small-files");
     const QString directory =
         smallFiles ? bench::kSmallFilesTreeDirectory : arguments.value(0, bench::kSharedTreeDirectory);
-    const bench::ReleaseTreeShape shape = smallFiles ? bench::smallFilesTreeShape() : bench::ReleaseTreeShape{};
+    const bench::ReleaseTreeShape shape =
+        smallFiles ? bench::smallFilesTreeShape() : bench::ReleaseTreeShape{};
     const QString scratch = QStringLiteral("/tmp/orvane-bench-tree-copy");
 
     SigningKey key;
@@ -118,7 +119,9 @@ int main(int argc, char **argv) {
         return runQuietly(QStringLiteral("cp"), {QStringLiteral("-r"), tree.root, cpTarget});
     };
     const std::function<bool()> backup = [&] { return backupTree(tree.root, backupTarget, {}, &message); };
-    const std::function<bool()> carryOver = [&] { return carryOverLocalFiles(tree.root, ready, &message); };
+    const std::function<bool()> carryOver = [&] {
+        return carryOverLocalFiles(embeddedTrustAnchor(), tree.root, ready, &message);
+    };
     const std::function<bool()> verifyBoth = [&] {
         VerifiedManifest manifest;
         return verifyInstalledTree(embeddedTrustAnchor(), ReleasePurpose::New, tree.root, manifest,

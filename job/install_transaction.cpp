@@ -103,7 +103,7 @@ struct CheckedJob {
 };
 
 // Stage A: checks only; nothing on disk changes.
-InstallOutcome checkPreparedJob(const QString &jobDirectory, CheckedJob &job) {
+InstallOutcome checkPreparedJob(const TrustAnchor &anchor, const QString &jobDirectory, CheckedJob &job) {
     const JobDirectory members(jobDirectory);
     JobRecordRefusal recordRule = JobRecordRefusal::None;
     if (QString sentence; !loadUpdateJob(jobDirectory, job.record, &recordRule, &sentence))
@@ -127,7 +127,6 @@ InstallOutcome checkPreparedJob(const QString &jobDirectory, CheckedJob &job) {
     // The record's Base64 is decoded leniently: characters outside the alphabet (line breaks an editor may
     // have added) are skipped. The envelope inside is then held to its own strict rules.
     const QByteArray envelope = QByteArray::fromBase64(job.record.offerBase64());
-    const TrustAnchor anchor = embeddedTrustAnchor();
     if (const OfferCheck offer = checkOfferEnvelope(anchor, envelope, source.allowedHosts, job.offer);
         offer.refused())
         return passedOn(InstallRule::OfferRefused, offer);
@@ -163,8 +162,8 @@ InstallOutcome checkPreparedJob(const QString &jobDirectory, CheckedJob &job) {
 
 // Stage B: copies into the new tree and the backup; the install root is untouched and the phase is still
 // "prepared", so a failure here needs no rollback (partial copies stay, nothing is deleted).
-InstallOutcome copyLocalFilesAndData(const CheckedJob &job) {
-    if (QString sentence; !carryOverLocalFiles(job.root, job.newTree, &sentence))
+InstallOutcome copyLocalFilesAndData(const TrustAnchor &anchor, const CheckedJob &job) {
+    if (QString sentence; !carryOverLocalFiles(anchor, job.root, job.newTree, &sentence))
         return refusedWith(InstallRule::CarryOverRefused, sentence);
     if (QString sentence; !backupTree(job.dataFolder, job.dataBackup, kBackupExclusions, &sentence))
         return refusedWith(InstallRule::BackupRefused, sentence);
@@ -173,9 +172,9 @@ InstallOutcome copyLocalFilesAndData(const CheckedJob &job) {
 
 // Rolls back through the record on disk, never the copy held here, and reports rule with sentence, then
 // the recovery's own sentence (empty when the previous release is back), and the recovery's rule.
-InstallOutcome rolledBack(const QString &jobDirectory, InstallRule rule, const QString &sentence,
-                          const QString &file = {}, int systemError = 0) {
-    InstallOutcome outcome = passedOn(rule, recoverJobOutcome(jobDirectory), sentence);
+InstallOutcome rolledBack(const TrustAnchor &anchor, const QString &jobDirectory, InstallRule rule,
+                          const QString &sentence, const QString &file = {}, int systemError = 0) {
+    InstallOutcome outcome = passedOn(rule, recoverJobOutcome(anchor, jobDirectory), sentence);
     if (!file.isEmpty()) outcome.file = file;
     if (systemError != 0) outcome.systemError = systemError;
     return outcome;
@@ -183,7 +182,7 @@ InstallOutcome rolledBack(const QString &jobDirectory, InstallRule rule, const Q
 
 // Stage C: the journalled switch. The hash that identifies the new release is saved with the phase that
 // precedes the first rename, so that any rollback can recognise the new release in the root.
-InstallOutcome switchTrees(const QString &jobDirectory, CheckedJob &job) {
+InstallOutcome switchTrees(const TrustAnchor &anchor, const QString &jobDirectory, CheckedJob &job) {
     const QString recordPath = JobDirectory(jobDirectory).record();
     job.record.setNewManifestHash(job.offer.manifestSha256);
     if (QString sentence; !writeJobPhase(jobDirectory, job.record, JobPhase::MovingOld, &sentence)) {
@@ -206,29 +205,32 @@ InstallOutcome switchTrees(const QString &jobDirectory, CheckedJob &job) {
         return {InstallRule::RootBusy, kRootBusy, job.root, systemError};
     case platform::RenameResult::MovedNotFlushed:
         // The root has moved but the move may not last: no later phase may be saved on top of it.
-        return rolledBack(jobDirectory, InstallRule::RootMoveNotDurable, kInstallNewFailed, job.root,
+        return rolledBack(anchor, jobDirectory, InstallRule::RootMoveNotDurable, kInstallNewFailed, job.root,
                           systemError);
     case platform::RenameResult::Moved:
         break;
     }
 
     if (!writeJobPhase(jobDirectory, job.record, JobPhase::InstallingNew))
-        return rolledBack(jobDirectory, InstallRule::InstallingNewNotSaved, kInstallNewFailed, recordPath);
+        return rolledBack(anchor, jobDirectory, InstallRule::InstallingNewNotSaved, kInstallNewFailed,
+                          recordPath);
     if (platform::renameDurably(job.newTree.toStdString(), job.root.toStdString(), &systemError) !=
         platform::RenameResult::Moved)
-        return rolledBack(jobDirectory, InstallRule::NewTreeNotMovedIn, kInstallNewFailed, job.newTree,
-                          systemError);
+        return rolledBack(anchor, jobDirectory, InstallRule::NewTreeNotMovedIn, kInstallNewFailed,
+                          job.newTree, systemError);
 
     if (!writeJobPhase(jobDirectory, job.record, JobPhase::StartingNew))
-        return rolledBack(jobDirectory, InstallRule::StartingNewNotSaved, kRecordNotSaved, recordPath);
+        return rolledBack(anchor, jobDirectory, InstallRule::StartingNewNotSaved, kRecordNotSaved,
+                          recordPath);
     return {};
 }
 
 // Stage D: start and confirmation.
-InstallOutcome startNewRelease(const QString &jobDirectory, CheckedJob &job, const LaunchCallback &launch) {
+InstallOutcome startNewRelease(const TrustAnchor &anchor, const QString &jobDirectory, CheckedJob &job,
+                               const LaunchCallback &launch) {
     QString launchMessage;
     if (!launch(job.root, job.record.token(), &launchMessage)) {
-        const RecoveryOutcome recovery = recoverJobOutcome(jobDirectory);
+        const RecoveryOutcome recovery = recoverJobOutcome(anchor, jobDirectory);
         return passedOn(InstallRule::StartFailed, recovery,
                         (recovery.refused() ? kStartFailedKept : kStartFailedRestored) + launchMessage);
     }
@@ -243,17 +245,19 @@ InstallOutcome startNewRelease(const QString &jobDirectory, CheckedJob &job, con
 
 } // namespace
 
-InstallOutcome runInstallOutcome(const QString &jobDirectory, const LaunchCallback &launch) {
+InstallOutcome runInstallOutcome(const TrustAnchor &anchor, const QString &jobDirectory,
+                                 const LaunchCallback &launch) {
     CheckedJob job;
-    InstallOutcome outcome = checkPreparedJob(jobDirectory, job);
-    if (!outcome.refused()) outcome = copyLocalFilesAndData(job);
-    if (!outcome.refused()) outcome = switchTrees(jobDirectory, job);
-    if (!outcome.refused()) outcome = startNewRelease(jobDirectory, job, launch);
+    InstallOutcome outcome = checkPreparedJob(anchor, jobDirectory, job);
+    if (!outcome.refused()) outcome = copyLocalFilesAndData(anchor, job);
+    if (!outcome.refused()) outcome = switchTrees(anchor, jobDirectory, job);
+    if (!outcome.refused()) outcome = startNewRelease(anchor, jobDirectory, job, launch);
     return outcome;
 }
 
-bool runInstall(const QString &jobDirectory, const LaunchCallback &launch, QString *message) {
-    return runInstallOutcome(jobDirectory, launch).report(message);
+bool runInstall(const TrustAnchor &anchor, const QString &jobDirectory, const LaunchCallback &launch,
+                QString *message) {
+    return runInstallOutcome(anchor, jobDirectory, launch).report(message);
 }
 
 QLatin1StringView ruleName(InstallRule rule) {

@@ -19,6 +19,7 @@
 #include "job/update_job.h"
 #include "release/tree_verification.h"
 #include "trust/offer.h"
+#include "trust/trust_anchor.h"
 #include "trust/update_source.h"
 
 #include <QLatin1StringView>
@@ -91,11 +92,12 @@ struct InstallOutcome : Failure<InstallRule> {
 // The install as a value. Success: the new release is in the install root, has confirmed its start and
 // "complete" is saved. The expected data folder is "Quellbright" under the directory named by the
 // environment variable LOCALAPPDATA.
-InstallOutcome runInstallOutcome(const QString &jobDirectory, const LaunchCallback &launch);
+InstallOutcome runInstallOutcome(const TrustAnchor &anchor, const QString &jobDirectory,
+                                 const LaunchCallback &launch);
 
 // The same as true (message untouched) or false with the sentence for the user.
-[[nodiscard]] bool runInstall(const QString &jobDirectory, const LaunchCallback &launch,
-                              QString *message = nullptr);
+[[nodiscard]] bool runInstall(const TrustAnchor &anchor, const QString &jobDirectory,
+                              const LaunchCallback &launch, QString *message = nullptr);
 
 // The rule's name in logs and tests: "install." and the rule in lower case with hyphens.
 QLatin1StringView ruleName(InstallRule rule);

@@ -50,7 +50,7 @@ TEST_F(InstallTransactionTest, TheCallbackStartsTheInstalledNewReleaseAfterStart
     };
     QString message = QStringLiteral("untouched");
 
-    EXPECT_TRUE(runInstall(job.jobDirectory(), launch, &message));
+    EXPECT_TRUE(runInstall(embeddedTrustAnchor(), job.jobDirectory(), launch, &message));
 
     EXPECT_EQ(message, QStringLiteral("untouched"));
     EXPECT_EQ(launches, 1);
@@ -70,7 +70,7 @@ TEST_F(InstallTransactionTest, ARefusedJobNeverReachesTheCallback) {
     };
     QString message;
 
-    EXPECT_FALSE(runInstall(job.jobDirectory(), launch, &message));
+    EXPECT_FALSE(runInstall(embeddedTrustAnchor(), job.jobDirectory(), launch, &message));
 
     EXPECT_EQ(message, kJobAlreadyStarted);
     EXPECT_EQ(launches, 0);
@@ -82,7 +82,7 @@ TEST_F(InstallTransactionTest, AFailedStartIsRolledBackAndTheMessagesJoinedWitho
         *error = kLaunchError;
         return false;
     };
-    const InstallOutcome outcome = runInstallOutcome(job.jobDirectory(), launch);
+    const InstallOutcome outcome = runInstallOutcome(embeddedTrustAnchor(), job.jobDirectory(), launch);
 
     EXPECT_EQ(outcome.rule, InstallRule::StartFailed);
     EXPECT_EQ(ruleTrail(outcome.rule, outcome.step), QStringLiteral("install.start-failed/recovery.none"));
@@ -99,7 +99,7 @@ TEST_F(InstallTransactionTest, AFailedStartWhoseRollbackFailsAppendsTheRecoveryM
         *error = kLaunchError;
         return false;
     };
-    const InstallOutcome outcome = runInstallOutcome(job.jobDirectory(), launch);
+    const InstallOutcome outcome = runInstallOutcome(embeddedTrustAnchor(), job.jobDirectory(), launch);
 
     EXPECT_EQ(ruleTrail(outcome.rule, outcome.step),
               QStringLiteral("install.start-failed/recovery.failed-version-exists"));
@@ -118,7 +118,7 @@ TEST_F(InstallTransactionTest, ACompletionThatCannotBeSavedLeavesTheNewReleaseIn
     };
     QString message;
 
-    EXPECT_FALSE(runInstall(job.jobDirectory(), launch, &message));
+    EXPECT_FALSE(runInstall(embeddedTrustAnchor(), job.jobDirectory(), launch, &message));
     locked.reset();
 
     EXPECT_EQ(message, kCompleteNotSaved);

@@ -19,11 +19,11 @@ const QString kTargetChanged =
 const QString kNewVersionInUse = QStringLiteral("新版文件仍被占用，关闭其他 Orvane 后重新运行更新助手。");
 const QString kCannotRestore = QStringLiteral("无法恢复原目录，完整旧版已保留在 old-version。");
 
-bool recoverJob(const QString &jobDirectory, QString *message) {
-    return recoverJobOutcome(jobDirectory).report(message);
+bool recoverJob(const TrustAnchor &anchor, const QString &jobDirectory, QString *message) {
+    return recoverJobOutcome(anchor, jobDirectory).report(message);
 }
 
-RecoveryOutcome recoverJobOutcome(const QString &jobDirectory) {
+RecoveryOutcome recoverJobOutcome(const TrustAnchor &anchor, const QString &jobDirectory) {
     UpdateJob job;
     JobRecordRefusal recordRule = JobRecordRefusal::None;
     if (QString sentence; !loadUpdateJob(jobDirectory, job, &recordRule, &sentence)) {
@@ -52,8 +52,7 @@ RecoveryOutcome recoverJobOutcome(const QString &jobDirectory) {
 
     VerifiedManifest previous;
     // The release that was installed before: it may be signed with the key before the helper's own.
-    if (const TreeCheck tree =
-            checkInstalledTree(embeddedTrustAnchor(), ReleasePurpose::Installed, oldVersion, previous);
+    if (const TreeCheck tree = checkInstalledTree(anchor, ReleasePurpose::Installed, oldVersion, previous);
         tree.refused()) {
         RecoveryOutcome refused(RecoveryRefusal::PreviousUnverified, tree.sentence, tree.file,
                                 tree.systemError);

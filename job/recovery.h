@@ -8,6 +8,7 @@
 #include "base/failure.h"
 #include "job/update_job.h"
 #include "release/tree_verification.h"
+#include "trust/trust_anchor.h"
 #include <QLatin1StringView>
 
 #include <QLatin1StringView>
@@ -28,7 +29,8 @@ extern const QString kCannotRestore;
 // was already final ("complete" or "rolled-back") and nothing was done, or when there was no
 // "old-version" to put back and "rolled-back" was saved. False with a message otherwise; what had already
 // been moved stays moved and the phase is left as it was, so that the next run starts from the same place.
-[[nodiscard]] bool recoverJob(const QString &jobDirectory, QString *message = nullptr);
+[[nodiscard]] bool recoverJob(const TrustAnchor &anchor, const QString &jobDirectory,
+                              QString *message = nullptr);
 
 // Why recovery stopped before putting the previous release back. Four rules share kTargetChanged.
 enum class RecoveryRefusal {
@@ -54,7 +56,7 @@ struct RecoveryOutcome : Failure<RecoveryRefusal> {
 };
 
 // recoverJob as a value; recoverJob reports its sentence.
-RecoveryOutcome recoverJobOutcome(const QString &jobDirectory);
+RecoveryOutcome recoverJobOutcome(const TrustAnchor &anchor, const QString &jobDirectory);
 
 // The rule's name in logs and tests: "recovery." and the rule in lower case with hyphens.
 QLatin1StringView ruleName(RecoveryRefusal rule);

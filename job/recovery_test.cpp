@@ -48,7 +48,7 @@ class RecoverJobTest : public ::testing::Test {
 TEST_F(RecoverJobTest, SuccessLeavesTheMessageAlone) {
     writeRecord(QStringLiteral("starting-new"));
     QString message = QStringLiteral("untouched");
-    ASSERT_TRUE(recoverJob(layout.jobDirectory(), &message));
+    ASSERT_TRUE(recoverJob(embeddedTrustAnchor(), layout.jobDirectory(), &message));
     EXPECT_EQ(message, QStringLiteral("untouched"));
     EXPECT_TRUE(QFileInfo(failedVersion).isDir());
     EXPECT_FALSE(QFileInfo::exists(oldVersion));
@@ -61,7 +61,8 @@ TEST_F(RecoverJobTest, AFinalPhaseLooksAtNothing) {
         writeRecord(phase);
         const auto before = test::treeSnapshot(layout.parent());
         QString message;
-        EXPECT_TRUE(recoverJob(layout.jobDirectory(), &message)) << phase.toStdString();
+        EXPECT_TRUE(recoverJob(embeddedTrustAnchor(), layout.jobDirectory(), &message))
+            << phase.toStdString();
         EXPECT_EQ(message, QString());
         EXPECT_EQ(test::treeSnapshot(layout.parent()), before);
     }
@@ -72,7 +73,7 @@ TEST_F(RecoverJobTest, AnInvalidRecordPassesItsMessageOn) {
     QByteArray bytes = test::readTreeFile(layout.jobDirectory(), QStringLiteral("job.json"));
     bytes.replace("orvane-update-job-v1", "orvane-update-job-v2");
     ASSERT_TRUE(layout.writeJobRecord(bytes));
-    const RecoveryOutcome outcome = recoverJobOutcome(layout.jobDirectory());
+    const RecoveryOutcome outcome = recoverJobOutcome(embeddedTrustAnchor(), layout.jobDirectory());
     EXPECT_EQ(outcome.rule, RecoveryRefusal::RecordRefused);
     EXPECT_EQ(outcome.step, (decltype(outcome.step)(JobRecordRefusal::FormatUnknown)));
     EXPECT_EQ(outcome.sentence, kJobRecordInvalid);
@@ -84,7 +85,7 @@ TEST_F(RecoverJobTest, AnOldVersionReachedThroughALinkIsNotTrusted) {
     const QString real = layout.parent() + QStringLiteral("/elsewhere");
     ASSERT_TRUE(QDir().rename(oldVersion, real));
     ASSERT_TRUE(test::makeSymbolicLink(real, oldVersion));
-    const RecoveryOutcome outcome = recoverJobOutcome(layout.jobDirectory());
+    const RecoveryOutcome outcome = recoverJobOutcome(embeddedTrustAnchor(), layout.jobDirectory());
     EXPECT_EQ(outcome.rule, RecoveryRefusal::PreviousUnverified);
     EXPECT_EQ(outcome.step, (decltype(outcome.step)(TreeRefusal::RootNotPlain)));
     EXPECT_EQ(outcome.file, oldVersion);
@@ -102,7 +103,7 @@ TEST_F(RecoverJobTest, OnlyTheRecordedNewReleaseIsTakenOutOfTheRoot) {
     record.remove(QStringLiteral("newManifestHash"));
     ASSERT_TRUE(layout.writeJobRecord(record));
     const auto before = test::treeSnapshot(layout.parent());
-    RecoveryOutcome outcome = recoverJobOutcome(layout.jobDirectory());
+    RecoveryOutcome outcome = recoverJobOutcome(embeddedTrustAnchor(), layout.jobDirectory());
     EXPECT_EQ(outcome.rule, RecoveryRefusal::NoNewReleaseNamed);
     EXPECT_EQ(outcome.sentence, kTargetChanged);
     EXPECT_EQ(test::treeSnapshot(layout.parent()), before);
@@ -110,7 +111,7 @@ TEST_F(RecoverJobTest, OnlyTheRecordedNewReleaseIsTakenOutOfTheRoot) {
     writeRecord(QStringLiteral("starting-new"));
     test::ReleaseTreeBuilder().version(QStringLiteral("1.4.0"), 140).writeTo(layout.root());
     const auto third = test::treeSnapshot(layout.parent());
-    outcome = recoverJobOutcome(layout.jobDirectory());
+    outcome = recoverJobOutcome(embeddedTrustAnchor(), layout.jobDirectory());
     EXPECT_EQ(outcome.rule, RecoveryRefusal::RootNotNewRelease);
     EXPECT_EQ(outcome.sentence, kTargetChanged);
     EXPECT_EQ(test::treeSnapshot(layout.parent()), third);
@@ -121,7 +122,7 @@ TEST_F(RecoverJobTest, OnlyTheRecordedNewReleaseIsTakenOutOfTheRoot) {
 TEST_F(RecoverJobTest, ADanglingLinkCountsAsPresent) {
     writeRecord(QStringLiteral("starting-new"));
     ASSERT_TRUE(test::makeSymbolicLink(layout.parent() + QStringLiteral("/nowhere"), failedVersion));
-    RecoveryOutcome outcome = recoverJobOutcome(layout.jobDirectory());
+    RecoveryOutcome outcome = recoverJobOutcome(embeddedTrustAnchor(), layout.jobDirectory());
     EXPECT_EQ(outcome.rule, RecoveryRefusal::FailedVersionExists);
     EXPECT_EQ(outcome.sentence, kTargetChanged);
     EXPECT_TRUE(QFileInfo(oldVersion).isDir());
@@ -129,7 +130,7 @@ TEST_F(RecoverJobTest, ADanglingLinkCountsAsPresent) {
     ASSERT_TRUE(QFile::remove(failedVersion));
     ASSERT_TRUE(QDir(layout.root()).removeRecursively());
     ASSERT_TRUE(test::makeSymbolicLink(layout.parent() + QStringLiteral("/nowhere"), layout.root()));
-    outcome = recoverJobOutcome(layout.jobDirectory());
+    outcome = recoverJobOutcome(embeddedTrustAnchor(), layout.jobDirectory());
     EXPECT_EQ(outcome.rule, RecoveryRefusal::RootNotPlain);
     EXPECT_EQ(outcome.sentence, kTargetChanged);
     EXPECT_TRUE(QFileInfo(oldVersion).isDir());

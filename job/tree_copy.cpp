@@ -143,11 +143,12 @@ bool backupTree(const QString &source, const QString &destination, const QString
             written.addEntryIn(level.target);
             // Listed as a directory, it fails to open as a plain one only when it was replaced (by a link,
             // say) or removed since: the copy stops rather than pass over it.
-            platform::DirectoryHandle sourceDirectory = platform::openPlainSubdirectory(level.from, entry.name);
+            platform::DirectoryHandle sourceDirectory =
+                platform::openPlainSubdirectory(level.from, entry.name);
             if (!sourceDirectory.isOpen()) return fail(message, kBackupUnsupportedEntry + relativePath);
             // Invalidates level and entry.
-            walk.push_back(levelOf(std::move(sourceDirectory), std::move(targetDirectory),
-                                   relativePath + u'/', target));
+            walk.push_back(
+                levelOf(std::move(sourceDirectory), std::move(targetDirectory), relativePath + u'/', target));
             continue;
         }
         // The copy itself refuses an existing target (any letter case the file system treats as the same).
@@ -162,8 +163,8 @@ bool backupTree(const QString &source, const QString &destination, const QString
     return true;
 }
 
-bool carryOverLocalFiles(const QString &installRoot, const QString &newTree, QString *message) {
-    const TrustAnchor anchor = embeddedTrustAnchor();
+bool carryOverLocalFiles(const TrustAnchor &anchor, const QString &installRoot, const QString &newTree,
+                         QString *message) {
     VerifiedManifest current;
     if (!verifyInstalledTree(anchor, ReleasePurpose::Installed, installRoot, current, message)) return false;
     VerifiedManifest next;

@@ -5,6 +5,8 @@
 // and unsafe paths, and stop at the first problem, leaving what was copied so far in place. A copy that
 // succeeds is on disk: the files it wrote and the directory entries it added are flushed before it returns.
 
+#include "trust/trust_anchor.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -27,7 +29,7 @@ extern const QString kCannotBackUpFile;            // not a regular file, not co
 // Verifies the install root and the new release tree against their signed manifests, then copies every
 // file of the install root that neither release lists into the new tree. Every directory of the install
 // root arrives in the new tree, even one that held only release files.
-[[nodiscard]] bool carryOverLocalFiles(const QString &installRoot, const QString &newTree,
-                                       QString *message = nullptr);
+[[nodiscard]] bool carryOverLocalFiles(const TrustAnchor &anchor, const QString &installRoot,
+                                       const QString &newTree, QString *message = nullptr);
 
 } // namespace updater

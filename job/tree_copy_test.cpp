@@ -262,7 +262,7 @@ TEST_F(CarryOverTest, CopiesOnlyWhatNeitherReleaseListsAndRevivesNoDroppedFile) 
 #endif
 
     QString message = QStringLiteral("untouched");
-    ASSERT_TRUE(carryOverLocalFiles(root, ready, &message)) << message.toStdString();
+    ASSERT_TRUE(carryOverLocalFiles(embeddedTrustAnchor(), root, ready, &message)) << message.toStdString();
     EXPECT_EQ(message, QStringLiteral("untouched"));
 
     QMap<QString, QByteArray> expected = readyBefore;
@@ -275,7 +275,7 @@ TEST_F(CarryOverTest, CopiesOnlyWhatNeitherReleaseListsAndRevivesNoDroppedFile) 
 }
 
 TEST_F(CarryOverTest, ADirectoryOfDroppedReleaseFilesArrivesEmpty) {
-    ASSERT_TRUE(carryOverLocalFiles(root, ready));
+    ASSERT_TRUE(carryOverLocalFiles(embeddedTrustAnchor(), root, ready));
     QMap<QString, QByteArray> expected = readyBefore;
     expected.insert(QStringLiteral("plugins/legacy"), "<dir>");
     EXPECT_EQ(test::treeSnapshot(ready), expected);
@@ -285,7 +285,7 @@ TEST_F(CarryOverTest, AnEditedReleaseFileStopsEverythingWithTheVerificationMessa
     test::writeTreeFile(root, QStringLiteral("settings.ini"), "volume=3");
     test::writeTreeFile(root, QStringLiteral("lib/core.dll"), "edited by hand");
     QString message;
-    EXPECT_FALSE(carryOverLocalFiles(root, ready, &message));
+    EXPECT_FALSE(carryOverLocalFiles(embeddedTrustAnchor(), root, ready, &message));
     EXPECT_EQ(message, kFileCheckFailed + QStringLiteral("lib/core.dll"));
     EXPECT_EQ(test::treeSnapshot(ready), readyBefore);
 }
@@ -295,7 +295,7 @@ TEST_F(CarryOverTest, AnUnverifiedNewTreeStopsEverything) {
     test::writeTreeFile(ready, QStringLiteral("orvane.exe"), "tampered");
     readyBefore = test::treeSnapshot(ready);
     QString message;
-    EXPECT_FALSE(carryOverLocalFiles(root, ready, &message));
+    EXPECT_FALSE(carryOverLocalFiles(embeddedTrustAnchor(), root, ready, &message));
     EXPECT_EQ(message, kFileCheckFailed + QStringLiteral("orvane.exe"));
     EXPECT_EQ(test::treeSnapshot(ready), readyBefore);
 }
@@ -304,7 +304,7 @@ TEST_F(CarryOverTest, ALocalFileThatTheNewTreeAlreadyHoldsIsNotOverwritten) {
     test::writeTreeFile(root, QStringLiteral("settings.ini"), "from the installation");
     test::writeTreeFile(ready, QStringLiteral("settings.ini"), "shipped beside the release");
     QString message;
-    EXPECT_FALSE(carryOverLocalFiles(root, ready, &message));
+    EXPECT_FALSE(carryOverLocalFiles(embeddedTrustAnchor(), root, ready, &message));
     EXPECT_EQ(message, kCannotBackUpFile + QStringLiteral("settings.ini"));
     EXPECT_EQ(test::readTreeFile(ready, QStringLiteral("settings.ini")), "shipped beside the release");
 }

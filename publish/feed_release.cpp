@@ -6,7 +6,6 @@
 #include "publish/package_reader.h"
 #include "publish/publish_tool.h"
 #include "publish/signing.h"
-#include "publish/verification_key.h"
 #include "trust/offer.h"
 #include "trust/update_source.h"
 
@@ -32,7 +31,8 @@ const QString kBaseUrlRefused =
                    "fragment, and its host one of the source's allowed hosts (%1)");
 const QString kSourceUnusable = QStringLiteral("cannot be read or clients refuse it (%1)");
 const QString kFeedNotDirectory = QStringLiteral("exists and is not a directory");
-const QString kNested = QStringLiteral("the release directory and the feed directory must not lie in each other");
+const QString kNested =
+    QStringLiteral("the release directory and the feed directory must not lie in each other");
 const QString kHistoryMalformed =
     QStringLiteral("is not a feed history this tool wrote; move it away to start a new feed");
 const QString kBuildNotNewer =
@@ -50,7 +50,8 @@ const QString kProgressSigning = QStringLiteral("release: signing %1\n");
 const QString kProgressPacking = QStringLiteral("release: packing\n");
 const QString kProgressBase = QStringLiteral("release: rebuilding release %1 from its package\n");
 const QString kProgressDelta = QStringLiteral("release: delta from %1: %2 bytes (package %3): %4\n");
-const QString kProgressOffer = QStringLiteral("release: signing the offer, staging every artefact on trial\n");
+const QString kProgressOffer =
+    QStringLiteral("release: signing the offer, staging every artefact on trial\n");
 const QString kProgressWriting = QStringLiteral("release: writing %1 files into %2\n");
 const QString kProgressRemoved = QStringLiteral("release: pruned %1\n");
 const QString kProgressNotRemoved = QStringLiteral("release: could not prune %1\n");
@@ -142,7 +143,8 @@ bool readHistory(const QByteArray &bytes, QList<HistoryRelease> &releases) {
         for (const QJsonValue &delta : object.value(QLatin1StringView("deltas")).toArray())
             release.deltas.append(delta.toObject().value(QLatin1StringView("file")).toString());
         release.json = object;
-        if (release.version.isEmpty() || release.build < 1 || !kArtefactName.match(release.package).hasMatch())
+        if (release.version.isEmpty() || release.build < 1 ||
+            !kArtefactName.match(release.package).hasMatch())
             return false;
         for (const QString &delta : release.deltas)
             if (!kArtefactName.match(delta).hasMatch()) return false;
@@ -154,14 +156,16 @@ bool readHistory(const QByteArray &bytes, QList<HistoryRelease> &releases) {
 // The "manifestSha256" of the offer in the feed's envelope as it stands (not verified: it only tells which
 // release of the history is the one offered); empty when there is none.
 QString offeredManifestSha256(const QString &feed) {
-    return unverifiedOfferPayload(readFileLimited(QDir(feed).filePath(kFeedEnvelopeFileName), kMaxEnvelopeSize))
+    return unverifiedOfferPayload(
+               readFileLimited(QDir(feed).filePath(kFeedEnvelopeFileName), kMaxEnvelopeSize))
         .value(QLatin1StringView("manifestSha256"))
         .toString();
 }
 
 QByteArray historyBytes(const QList<HistoryRelease> &releases) {
     QJsonArray list;
-    for (const HistoryRelease &release : releases) list.append(release.json);
+    for (const HistoryRelease &release : releases)
+        list.append(release.json);
     return QJsonDocument(QJsonObject{{QStringLiteral("releases"), list}}).toJson(QJsonDocument::Indented);
 }
 
@@ -229,11 +233,12 @@ bool writeFeed(const QString &feed, const QList<Artefact> &artefacts, const QByt
     }
     if (ok) return true;
     if (historyReplaced) {
-        const bool restored = hadHistory ? saveFileAtomically(historyPath, oldHistory, &message)
-                                         : QFile::remove(historyPath);
+        const bool restored =
+            hadHistory ? saveFileAtomically(historyPath, oldHistory, &message) : QFile::remove(historyPath);
         if (!restored) problems.append({historyPath, kRestoreFailed.arg(message)});
     }
-    for (const QString &path : added) QFile::remove(path);
+    for (const QString &path : added)
+        QFile::remove(path);
     if (created) QDir().rmdir(feed);
     return false;
 }
@@ -267,8 +272,8 @@ bool publishRelease(const FeedReleaseOptions &options, QTextStream &progress, Fe
     } else if (!base.isValid() || !options.baseUrl.endsWith(u'/')) {
         problems.append({QStringLiteral("--base-url"), kBaseUrlForm});
     } else if (!isAllowedUrl(base.resolved(QUrl(QStringLiteral("a.package"))), source.allowedHosts)) {
-        problems.append(
-            {QStringLiteral("--base-url"), kBaseUrlRefused.arg(source.allowedHosts.join(QStringLiteral(", ")))});
+        problems.append({QStringLiteral("--base-url"),
+                         kBaseUrlRefused.arg(source.allowedHosts.join(QStringLiteral(", ")))});
     }
 
     const QString feed = options.feedDirectory;
@@ -290,25 +295,25 @@ bool publishRelease(const FeedReleaseOptions &options, QTextStream &progress, Fe
         bool isNumber = false;
         const qint64 build = options.build.toLongLong(&isNumber);
         if (isNumber && build <= history.last().build)
-            problems.append({QStringLiteral("--build"),
-                             kBuildNotNewer.arg(build).arg(history.last().build).arg(history.last().version)});
+            problems.append(
+                {QStringLiteral("--build"),
+                 kBuildNotNewer.arg(build).arg(history.last().build).arg(history.last().version)});
     }
     SigningKey key;
     TrustAnchor anchor;
     if (SigningKey::load(options.keyPath, key, &message)) {
         anchor = {key.publicKeyBlob(), {}};
-        if (!loadersCanTrust(anchor)) problems.append({QStringLiteral("--key"), kKeyNotTrusted});
     } else {
         problems.append({QStringLiteral("--key"), message});
     }
     if (!problems.isEmpty()) return false;
 
     progress << kProgressSigning.arg(options.releaseDirectory) << Qt::flush;
-    const VerbRun signing = runVerb(QStringList{QStringLiteral("sign-tree"), QStringLiteral("--key"), options.keyPath,
-                                                QStringLiteral("--version"), options.version,
-                                                QStringLiteral("--build"), options.build, QStringLiteral("--replace")} +
-                                    optionArguments(kNextPublicKeyOption, options.nextPublicKey) +
-                                    QStringList{options.releaseDirectory});
+    const VerbRun signing = runVerb(
+        QStringList{QStringLiteral("sign-tree"), QStringLiteral("--key"), options.keyPath,
+                    QStringLiteral("--version"), options.version, QStringLiteral("--build"), options.build,
+                    QStringLiteral("--replace")} +
+        optionArguments(kNextPublicKeyOption, options.nextPublicKey) + QStringList{options.releaseDirectory});
     if (signing.exitCode != kPublishDone) {
         collectProblems(signing, QStringLiteral("sign-tree"), problems);
         return false;
@@ -328,7 +333,8 @@ bool publishRelease(const FeedReleaseOptions &options, QTextStream &progress, Fe
         return false;
     }
     const qint64 packageSize = packing.json.value(QLatin1StringView("sizeBytes")).toInteger();
-    const QString packageName = packing.json.value(QLatin1StringView("sha256")).toString() + QStringLiteral(".package");
+    const QString packageName =
+        packing.json.value(QLatin1StringView("sha256")).toString() + QStringLiteral(".package");
     QList<Artefact> artefacts{{packagePath, packageName}};
 
     // The bases: the newest releases of the feed, their trees rebuilt from their packages as a client's
@@ -350,8 +356,9 @@ bool publishRelease(const FeedReleaseOptions &options, QTextStream &progress, Fe
             continue;
         }
         const QString deltaPath = scratch.filePath(QStringLiteral("from-%1.delta").arg(i));
-        const VerbRun delta = runVerb({QStringLiteral("delta"), QStringLiteral("--json"), QStringLiteral("--from"),
-                                       baseTree, QStringLiteral("--to"), options.releaseDirectory, deltaPath});
+        const VerbRun delta =
+            runVerb({QStringLiteral("delta"), QStringLiteral("--json"), QStringLiteral("--from"), baseTree,
+                     QStringLiteral("--to"), options.releaseDirectory, deltaPath});
         if (delta.exitCode != kPublishDone) {
             collectProblems(delta, QStringLiteral("delta"), problems);
             continue;
@@ -360,24 +367,25 @@ bool publishRelease(const FeedReleaseOptions &options, QTextStream &progress, Fe
         const bool keep = size * kDeltaShareDenominator <= packageSize;
         progress << kProgressDelta.arg(old.version).arg(size).arg(packageSize).arg(keep ? kKept : kDropped)
                  << Qt::flush;
-        const QJsonObject about{{QStringLiteral("fromVersion"), old.version},
-                                {QStringLiteral("fromBuild"), old.build},
-                                {QStringLiteral("fromManifestSha256"),
-                                 delta.json.value(QLatin1StringView("fromManifestSha256"))},
-                                {QStringLiteral("sizeBytes"), size}};
+        const QJsonObject about{
+            {QStringLiteral("fromVersion"), old.version},
+            {QStringLiteral("fromBuild"), old.build},
+            {QStringLiteral("fromManifestSha256"), delta.json.value(QLatin1StringView("fromManifestSha256"))},
+            {QStringLiteral("sizeBytes"), size}};
         if (!keep) {
             droppedDeltas.append(about);
             continue;
         }
-        const QString name = delta.json.value(QLatin1StringView("sha256")).toString() + QStringLiteral(".delta");
+        const QString name =
+            delta.json.value(QLatin1StringView("sha256")).toString() + QStringLiteral(".delta");
         artefacts.append({deltaPath, name});
         QJsonObject kept = about;
         kept.insert(QStringLiteral("file"), name);
         kept.insert(QStringLiteral("url"), options.baseUrl + name);
         keptDeltas.append(kept);
-        historyDeltas.append(QJsonObject{{QStringLiteral("file"), name},
-                                         {QStringLiteral("fromManifestSha256"), about.value(QLatin1StringView(
-                                                                                    "fromManifestSha256"))}});
+        historyDeltas.append(QJsonObject{
+            {QStringLiteral("file"), name},
+            {QStringLiteral("fromManifestSha256"), about.value(QLatin1StringView("fromManifestSha256"))}});
         offerDeltaArguments << QStringLiteral("--delta") << deltaPath << QStringLiteral("--delta-url")
                             << options.baseUrl + name << QStringLiteral("--delta-from") << baseTree;
     }
@@ -385,14 +393,12 @@ bool publishRelease(const FeedReleaseOptions &options, QTextStream &progress, Fe
 
     progress << kProgressOffer << Qt::flush;
     const QString envelopePath = scratch.filePath(kFeedEnvelopeFileName);
-    const VerbRun offering = runVerb(QStringList{QStringLiteral("offer"), QStringLiteral("--json"),
-                                                 QStringLiteral("--key"), options.keyPath,
-                                                 QStringLiteral("--package"), packagePath,
-                                                 QStringLiteral("--url"), options.baseUrl + packageName,
-                                                 QStringLiteral("--source"), options.source,
-                                                 QStringLiteral("--days"), options.days,
-                                                 QStringLiteral("--out"), envelopePath} +
-                                     rolloutArguments(options.rollout, kOfferRolloutSpecs) + offerDeltaArguments);
+    const VerbRun offering = runVerb(
+        QStringList{QStringLiteral("offer"), QStringLiteral("--json"), QStringLiteral("--key"),
+                    options.keyPath, QStringLiteral("--package"), packagePath, QStringLiteral("--url"),
+                    options.baseUrl + packageName, QStringLiteral("--source"), options.source,
+                    QStringLiteral("--days"), options.days, QStringLiteral("--out"), envelopePath} +
+        rolloutArguments(options.rollout, kOfferRolloutSpecs) + offerDeltaArguments);
     if (offering.exitCode != kPublishDone) {
         collectProblems(offering, QStringLiteral("offer"), problems);
         return false;
@@ -403,12 +409,13 @@ bool publishRelease(const FeedReleaseOptions &options, QTextStream &progress, Fe
     added.version = offering.json.value(QLatin1StringView("version")).toString();
     added.build = offering.json.value(QLatin1StringView("build")).toInteger();
     added.package = packageName;
-    added.json = {{QStringLiteral("version"), added.version},
-                  {QStringLiteral("build"), added.build},
-                  {QStringLiteral("manifestSha256"), offering.json.value(QLatin1StringView("manifestSha256"))},
-                  {QStringLiteral("package"), packageName},
-                  {QStringLiteral("deltas"), historyDeltas},
-                  {QStringLiteral("issuedAt"), offering.json.value(QLatin1StringView("issuedAt"))}};
+    added.json = {
+        {QStringLiteral("version"), added.version},
+        {QStringLiteral("build"), added.build},
+        {QStringLiteral("manifestSha256"), offering.json.value(QLatin1StringView("manifestSha256"))},
+        {QStringLiteral("package"), packageName},
+        {QStringLiteral("deltas"), historyDeltas},
+        {QStringLiteral("issuedAt"), offering.json.value(QLatin1StringView("issuedAt"))}};
     for (const QJsonValue &delta : historyDeltas)
         added.deltas.append(delta.toObject().value(QLatin1StringView("file")).toString());
     QList<HistoryRelease> newHistory = history;
@@ -425,7 +432,8 @@ bool publishRelease(const FeedReleaseOptions &options, QTextStream &progress, Fe
     QJsonArray removed;
     if (pruneCount > 0) {
         QStringList referenced;
-        for (const HistoryRelease &release : newHistory) referenced << release.package << release.deltas;
+        for (const HistoryRelease &release : newHistory)
+            referenced << release.package << release.deltas;
         const QDir directory(feed);
         for (const QString &name : directory.entryList(QDir::Files, QDir::Name)) {
             if (!kArtefactName.match(name).hasMatch() || referenced.contains(name)) continue;
@@ -435,16 +443,17 @@ bool publishRelease(const FeedReleaseOptions &options, QTextStream &progress, Fe
         }
     }
 
-    result.summary = {{QStringLiteral("version"), added.version},
-                      {QStringLiteral("build"), added.build},
-                      {QStringLiteral("feed"), QDir(feed).filePath(kFeedEnvelopeFileName)},
-                      {QStringLiteral("package"), QJsonObject{{QStringLiteral("file"), packageName},
-                                                              {QStringLiteral("url"), options.baseUrl + packageName},
-                                                              {QStringLiteral("sizeBytes"), packageSize}}},
-                      {QStringLiteral("deltas"), keptDeltas},
-                      {QStringLiteral("droppedDeltas"), droppedDeltas},
-                      {QStringLiteral("releasesInHistory"), newHistory.size()},
-                      {QStringLiteral("removed"), removed}};
+    result.summary = {
+        {QStringLiteral("version"), added.version},
+        {QStringLiteral("build"), added.build},
+        {QStringLiteral("feed"), QDir(feed).filePath(kFeedEnvelopeFileName)},
+        {QStringLiteral("package"), QJsonObject{{QStringLiteral("file"), packageName},
+                                                {QStringLiteral("url"), options.baseUrl + packageName},
+                                                {QStringLiteral("sizeBytes"), packageSize}}},
+        {QStringLiteral("deltas"), keptDeltas},
+        {QStringLiteral("droppedDeltas"), droppedDeltas},
+        {QStringLiteral("releasesInHistory"), newHistory.size()},
+        {QStringLiteral("removed"), removed}};
     return true;
 }
 

@@ -26,10 +26,11 @@ const QString kDeltaOtherRelease =
 const QString kBadMinimumVersion =
     QStringLiteral("must be two to four dot-separated numbers of 1 to 6 digits, such as 1.4.2");
 
-const OptionSpec kDeltaUrlSpec{"delta-url", "https url", "where clients download that delta (one per --delta, in order)"};
-const OptionSpec kDeltaFromSpec{
-    "delta-from", "directory",
-    "the signed release that delta applies to (one per --delta, in order); the delta is staged on trial against it"};
+const OptionSpec kDeltaUrlSpec{"delta-url", "https url",
+                               "where clients download that delta (one per --delta, in order)"};
+const OptionSpec kDeltaFromSpec{"delta-from", "directory",
+                                "the signed release that delta applies to (one per --delta, in order); the "
+                                "delta is staged on trial against it"};
 
 struct OfferOptions {
     QString key;
@@ -66,7 +67,8 @@ int offer(const OfferOptions &options, VerbReport &report) {
         report.problem(QStringLiteral("--notes"),
                        kNotesTooLong.arg(options.notes.size()).arg(kMaxReleaseNotesLength));
     UpdateSource source;
-    if (loadSource(options.source, report, source)) checkUrls({options.url}, source.allowedHosts, QStringLiteral("--url"), report);
+    if (loadSource(options.source, report, source))
+        checkUrls({options.url}, source.allowedHosts, QStringLiteral("--url"), report);
     if (options.mirrorUrls.size() > kMaxMirrorUrls)
         report.problem(QStringLiteral("--mirror-url"), kTooManyMirrors.arg(kMaxMirrorUrls));
     checkUrls(options.mirrorUrls, source.allowedHosts, QStringLiteral("--mirror-url"), report);
@@ -80,14 +82,15 @@ int offer(const OfferOptions &options, VerbReport &report) {
     if (checkPackage(options.package, QStringLiteral("--package"), report, contents) && terms.haveKey) {
         if (!verifySignatureWithKey(terms.key.publicKeyBlob(), contents.manifestBytes, contents.signature))
             report.problem(QStringLiteral("--package"), kOtherKey);
-        else if (anchorOfSigningKey(terms.key, report, anchor) &&
+        else if (anchor = anchorOfSigningKey(terms.key);
                  !stagePackageOnTrial(anchor, options.package, offerOfPackage(contents), nullptr, &message))
             report.problem(QStringLiteral("--package"), message);
     }
     OfferRelease release = releaseOfPackage(contents);
     // Each delta is offered beside the package: it must make the very release the package holds, and it is
     // staged on trial against the release it applies to, as a client that has that release stages it.
-    for (const auto &[spec, values] : {std::pair{kDeltaUrlSpec, options.deltaUrls}, std::pair{kDeltaFromSpec, options.deltaBases}})
+    for (const auto &[spec, values] :
+         {std::pair{kDeltaUrlSpec, options.deltaUrls}, std::pair{kDeltaFromSpec, options.deltaBases}})
         if (values.size() != options.deltas.size())
             report.problem(QStringLiteral("--") + QLatin1StringView(spec.name),
                            kDeltaPairing.arg(QLatin1StringView(spec.name)));
@@ -111,8 +114,8 @@ int offer(const OfferOptions &options, VerbReport &report) {
         if (deltaFile.manifestSha256 != contents.manifestSha256)
             report.problem(deltaPath, kDeltaOtherRelease);
         else if (report.problems.isEmpty() &&
-                 !stageDeltaOnTrial(anchor, deltaPath, options.deltaBases.at(i), heldOffer(release), delta, nullptr,
-                                    &message))
+                 !stageDeltaOnTrial(anchor, deltaPath, options.deltaBases.at(i), heldOffer(release), delta,
+                                    nullptr, &message))
             report.problem(deltaPath, message);
         release.deltas.append(delta);
     }
@@ -129,7 +132,8 @@ int offer(const OfferOptions &options, VerbReport &report) {
 
     QByteArray envelope;
     UpdateOffer verified;
-    if (!signCheckedOffer(offerPayload(release), terms.key, source.allowedHosts, envelope, verified, &message)) {
+    if (!signCheckedOffer(offerPayload(release), terms.key, source.allowedHosts, envelope, verified,
+                          &message)) {
         report.problem({}, kOfferNotProven.arg(message));
         return report.refuse();
     }
@@ -159,29 +163,31 @@ Verb offerVerb() {
          "package's release and is staged on trial against its --delta-from release.",
          "orvane-publish offer --key release-key.pem --package orvane-1.4.2.package --url "
          "https://updates.example.com/orvane/orvane-1.4.2.package --source source.json --out offer.json"},
-        fields<O>({{option(kKeyOption, &O::key),
-                    option({"package", "file", "the update package that package wrote"}, &O::package),
-                    option({"url", "https url", "where clients download the package"}, &O::url),
-                    option({"mirror-url", "https url",
-                            "a further address of the same package, tried in order after --url (repeatable, at "
-                            "most 8)"},
-                           &O::mirrorUrls),
-                    option(kSourceOption, &O::source), option(kDaysOption, &O::days),
-                    option({"notes", "text", "release notes, at most 12000 UTF-16 units"}, &O::notes),
-                    option({"delta", "file", "a delta that delta wrote to the package's release (repeatable)"},
-                           &O::deltas),
-                    option(kDeltaUrlSpec, &O::deltaUrls), option(kDeltaFromSpec, &O::deltaBases)},
-                   within(&O::rollout, rolloutFields(kOfferRolloutSpecs)),
-                   {option({"critical", nullptr, "mark the update critical (reported to the application)"},
-                           &O::critical),
-                    option({"minimum-version", "v",
-                            "installed releases below this version should update before going on "
-                            "(reported to the application)"},
-                           &O::minimumVersion),
-                    option({"base64", nullptr, "write the Base64 text that the job record's \"offer\" holds"},
-                           &O::base64),
-                    option({"out", "file", "a new file for the envelope (standard output when not given)"}, &O::out),
-                    toolOption<O>(kJsonOption)}}),
+        fields<O>(
+            {{option(kKeyOption, &O::key),
+              option({"package", "file", "the update package that package wrote"}, &O::package),
+              option({"url", "https url", "where clients download the package"}, &O::url),
+              option({"mirror-url", "https url",
+                      "a further address of the same package, tried in order after --url (repeatable, at "
+                      "most 8)"},
+                     &O::mirrorUrls),
+              option(kSourceOption, &O::source), option(kDaysOption, &O::days),
+              option({"notes", "text", "release notes, at most 12000 UTF-16 units"}, &O::notes),
+              option({"delta", "file", "a delta that delta wrote to the package's release (repeatable)"},
+                     &O::deltas),
+              option(kDeltaUrlSpec, &O::deltaUrls), option(kDeltaFromSpec, &O::deltaBases)},
+             within(&O::rollout, rolloutFields(kOfferRolloutSpecs)),
+             {option({"critical", nullptr, "mark the update critical (reported to the application)"},
+                     &O::critical),
+              option({"minimum-version", "v",
+                      "installed releases below this version should update before going on "
+                      "(reported to the application)"},
+                     &O::minimumVersion),
+              option({"base64", nullptr, "write the Base64 text that the job record's \"offer\" holds"},
+                     &O::base64),
+              option({"out", "file", "a new file for the envelope (standard output when not given)"},
+                     &O::out),
+              toolOption<O>(kJsonOption)}}),
         {}, {"key", "package", "url", "source"}, offer);
 }
 

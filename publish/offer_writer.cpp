@@ -6,7 +6,6 @@
 #include "package/delta_staging.h"
 #include "package/package_staging.h"
 #include "publish/refusal_rules.h"
-#include "publish/verification_key.h"
 #include "release/tree_verification.h"
 #include "trust/offer.h"
 
@@ -139,7 +138,8 @@ namespace {
 
 // Stages into a temporary directory (stage, given the directory to make, says why it refuses, in
 // English), verifies the staged tree, then removes it.
-bool stageOnTrial(const TrustAnchor &anchor, const std::function<bool(const QString &staging, QString *rule)> &stage,
+bool stageOnTrial(const TrustAnchor &anchor,
+                  const std::function<bool(const QString &staging, QString *rule)> &stage,
                   qint64 *filesStaged, QString *message) {
     QTemporaryDir scratch;
     if (!scratch.isValid()) return fail(message, kCannotStage);
@@ -171,7 +171,8 @@ bool stagePackageOnTrial(const TrustAnchor &anchor, const QString &packagePath, 
 }
 
 bool stageDeltaOnTrial(const TrustAnchor &anchor, const QString &deltaPath, const QString &base,
-                       const UpdateOffer &offer, const DeltaOffer &delta, qint64 *filesStaged, QString *message) {
+                       const UpdateOffer &offer, const DeltaOffer &delta, qint64 *filesStaged,
+                       QString *message) {
     return stageOnTrial(
         anchor,
         [&](const QString &staging, QString *rule) {

@@ -26,9 +26,9 @@
 //                                                      the client's own checks, under --key or --public-key
 //   inspect <package>                                  entries, sizes, compression, the release's identity
 //
-// --json (package, delta, offer, release, verify-*, inspect) prints one JSON object instead of text. Exit codes: 0
-// done (for verify-* and inspect: a client would accept), 1 refused (every reason on standard error, or in
-// the JSON's "problems"), 2 the command line is not understood.
+// --json (package, delta, offer, release, verify-*, inspect) prints one JSON object instead of text. Exit
+// codes: 0 done (for verify-* and inspect: a client would accept), 1 refused (every reason on standard error,
+// or in the JSON's "problems"), 2 the command line is not understood.
 
 #include <QString>
 #include <QStringList>
@@ -46,10 +46,9 @@ extern const QString kOptionMissing;
 extern const QString kWrongArguments;
 extern const QString kUnknownVerb; // %1 the verb
 // Rules of the offer's options and of a refused tree.
-extern const QString kBadDays;        // --days: %1 the longest validity in days
-extern const QString kNotesTooLong;   // --notes: %1 their UTF-16 units, %2 the limit
-extern const QString kTreeRefused;    // %1 the helper's sentence
-extern const QString kKeyNotTrusted;  // --key: this build verifies with another, fixed key
+extern const QString kBadDays;      // --days: %1 the longest validity in days
+extern const QString kNotesTooLong; // --notes: %1 their UTF-16 units, %2 the limit
+extern const QString kTreeRefused;  // %1 the helper's sentence
 // The key the tree's "orvane-updater.exe" trusts: none marked, %1 marked keys (%2 them), or key %1 that is
 // not %2, the key of the next release; kHelperTrusts reports key %1.
 extern const QString kHelperNoKey;

@@ -3,20 +3,19 @@
 #include "base/file_io.h"
 #include "publish/publish_tool.h"
 #include "publish/refusal_rules.h"
-#include "publish/verification_key.h"
 
 #include <QDateTime>
 
 namespace updater {
 
 const QString kBadDays = QStringLiteral("must be a whole number from 1 to %1");
-const QString kKeyNotTrusted =
-    QStringLiteral("this program verifies only with its embedded key, which is another");
 
 const RolloutSpecs kOfferRolloutSpecs{
-    {"rollout-percent", "p", "let only this share of installations (0 to 100) take the offer; all when not given"},
+    {"rollout-percent", "p",
+     "let only this share of installations (0 to 100) take the offer; all when not given"},
     {"rollout-starts-at", "time", "from this ISO 8601 time the share grows linearly to 100 %"},
-    {"rollout-full-after-hours", "n", "hours after --rollout-starts-at at which every installation may take it"},
+    {"rollout-full-after-hours", "n",
+     "hours after --rollout-starts-at at which every installation may take it"},
 };
 
 namespace {
@@ -60,23 +59,8 @@ bool loadSigningKey(const QString &path, VerbReport &report, SigningKey &key) {
     return false;
 }
 
-namespace {
-
-// The anchor of a key blob, refused when this program's checks cannot be made to trust it.
-bool anchorOfKey(const QByteArray &keyBlob, VerbReport &report, TrustAnchor &anchor) {
-    const TrustAnchor chosen{keyBlob, {}};
-    if (!loadersCanTrust(chosen)) {
-        report.problem(optionName(kKeyOption), kKeyNotTrusted);
-        return false;
-    }
-    anchor = chosen;
-    return true;
-}
-
-} // namespace
-
-bool anchorOfSigningKey(const SigningKey &key, VerbReport &report, TrustAnchor &anchor) {
-    return anchorOfKey(key.publicKeyBlob(), report, anchor);
+TrustAnchor anchorOfSigningKey(const SigningKey &key) {
+    return {key.publicKeyBlob(), {}};
 }
 
 QList<OptionField<VerificationKeyOptions>> verificationKeyFields() {
@@ -88,19 +72,22 @@ bool chooseTrustAnchor(const VerificationKeyOptions &options, VerbReport &report
                        bool required) {
     if (options.key) {
         SigningKey key;
-        return loadSigningKey(*options.key, report, key) && anchorOfSigningKey(key, report, anchor);
+        if (!loadSigningKey(*options.key, report, key)) return false;
+        anchor = anchorOfSigningKey(key);
+        return true;
     }
     if (!options.publicKey) {
         if (required) report.problem({}, kNoVerificationKey);
         return false;
     }
     QByteArray base64;
-    return readPublicKeyFile(*options.publicKey, kPublicKeyOption, report, base64) &&
-           anchorOfKey(QByteArray::fromBase64(base64), report, anchor);
+    if (!readPublicKeyFile(*options.publicKey, kPublicKeyOption, report, base64)) return false;
+    anchor = {QByteArray::fromBase64(base64), {}};
+    return true;
 }
 
-bool nextReleaseKey(const std::optional<QString> &nextPublicKey, VerbReport &report, const QByteArray &signingKey,
-                    QByteArray &next) {
+bool nextReleaseKey(const std::optional<QString> &nextPublicKey, VerbReport &report,
+                    const QByteArray &signingKey, QByteArray &next) {
     if (!nextPublicKey) {
         next = signingKey;
         return true;
@@ -123,7 +110,8 @@ bool loadSource(const QString &value, VerbReport &report, UpdateSource &source) 
 }
 
 QList<OptionField<RolloutOptions>> rolloutFields(const RolloutSpecs &specs) {
-    return {option(specs.percent, &RolloutOptions::percent), option(specs.startsAt, &RolloutOptions::startsAt),
+    return {option(specs.percent, &RolloutOptions::percent),
+            option(specs.startsAt, &RolloutOptions::startsAt),
             option(specs.fullAfterHours, &RolloutOptions::fullAfterHours)};
 }
 
@@ -132,7 +120,8 @@ QStringList optionArguments(const OptionSpec &spec, const std::optional<QString>
 }
 
 QStringList rolloutArguments(const RolloutOptions &rollout, const RolloutSpecs &specs) {
-    return optionArguments(specs.percent, rollout.percent) + optionArguments(specs.startsAt, rollout.startsAt) +
+    return optionArguments(specs.percent, rollout.percent) +
+           optionArguments(specs.startsAt, rollout.startsAt) +
            optionArguments(specs.fullAfterHours, rollout.fullAfterHours);
 }
 
@@ -151,7 +140,9 @@ int offerDays(const QString &value, VerbReport &report) {
 
 OfferRollout readRollout(const RolloutOptions &options, const RolloutSpecs &specs, bool required,
                          QList<ReleaseProblem> &problems) {
-    const auto problem = [&](const OptionSpec &spec, const QString &rule) { problems.append({optionName(spec), rule}); };
+    const auto problem = [&](const OptionSpec &spec, const QString &rule) {
+        problems.append({optionName(spec), rule});
+    };
     OfferRollout rollout;
     const QLatin1StringView percent(specs.percent.name);
     const QLatin1StringView startsAt(specs.startsAt.name);
@@ -164,8 +155,7 @@ OfferRollout readRollout(const RolloutOptions &options, const RolloutSpecs &spec
     rollout.staged = true;
     bool isNumber = false;
     rollout.percent = options.percent.value_or(QString()).toInt(&isNumber);
-    if (!isNumber || rollout.percent < 0 || rollout.percent > 100)
-        problem(specs.percent, kBadPercent);
+    if (!isNumber || rollout.percent < 0 || rollout.percent > 100) problem(specs.percent, kBadPercent);
     if (!growing) return rollout;
     if (!options.startsAt || !options.fullAfterHours) {
         problem(specs.startsAt, kRolloutPairing.arg(startsAt, hours));

@@ -18,24 +18,25 @@ namespace updater {
 
 inline const OptionSpec kKeyOption{"key", "private-key.pem", "the release key (PEM, unencrypted)"};
 inline const OptionSpec kPublicKeyOption{
-    "public-key", "public-key.b64", "a file with the 96 Base64 characters of the public key (instead of --key)"};
+    "public-key", "public-key.b64",
+    "a file with the 96 Base64 characters of the public key (instead of --key)"};
 inline const OptionSpec kNextPublicKeyOption{
     "next-public-key", "public-key.b64",
     "for a key rotation: the key the next release will be signed with, which the tree's orvane-updater.exe "
     "must trust (without it: the signing key itself)"};
-inline const OptionSpec kSourceOption{"source", "json",
-                                      "a file holding the job record's \"source\" JSON (or that JSON itself)"};
+inline const OptionSpec kSourceOption{
+    "source", "json", "a file holding the job record's \"source\" JSON (or that JSON itself)"};
 inline constexpr const char *kJsonOptionName = "json";
-inline const OptionSpec kJsonOption{kJsonOptionName, nullptr, "print one JSON object (\"ok\", \"problems\", results)"};
+inline const OptionSpec kJsonOption{kJsonOptionName, nullptr,
+                                    "print one JSON object (\"ok\", \"problems\", results)"};
 inline const OptionSpec kDaysOption{"days", "n", "days the offer is valid, 1 to 90", "30"};
 
 // The signing key (--key).
 [[nodiscard]] bool loadSigningKey(const QString &path, VerbReport &report, SigningKey &key);
 
 // The trust anchor of a key the publisher holds: its public half, with no predecessor (the tool proves
-// only what is signed now). Refused, with a problem for --key, when this program's checks cannot be made
-// to trust it (verification_key.h).
-[[nodiscard]] bool anchorOfSigningKey(const SigningKey &key, VerbReport &report, TrustAnchor &anchor);
+// only what is signed now).
+[[nodiscard]] TrustAnchor anchorOfSigningKey(const SigningKey &key);
 
 // --key or --public-key: the key a verify verb's checks trust.
 struct VerificationKeyOptions {
