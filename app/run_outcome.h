@@ -24,7 +24,7 @@ void startApplication(const QString &installRoot);
 // After a failed transaction: starts the application again only when the record on disk now says
 // "rolled-back" or "prepared" (the previous release is, or never stopped being, in the install root) and
 // the install root holds exactly its signed release. The install root is the one the run locked.
-void restartAfterFailure(const QString &jobDirectory, const QString &installRoot);
+void restartAfterFailure(const TrustAnchor &anchor, const QString &jobDirectory, const QString &installRoot);
 
 // The line a failed transaction leaves in the helper's log, its standard output, before anything is shown:
 // the rule that stopped it (ruleTrail), the file or tree concerned and the system's error, each when known:

@@ -150,11 +150,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunOutcome, ::testing::ValuesIn(kCases),
 // Compared as JSON values: text inside an array is not the phase.
 TEST_F(RunOutcomeTest, APhaseThatIsNoTextNeverRestarts) {
     ASSERT_TRUE(layout.writeJobRecord(QByteArray("{\"phase\": [\"prepared\"]}")));
-    restartAfterFailure(layout.jobDirectory(), layout.root());
+    restartAfterFailure(embeddedTrustAnchor(), layout.jobDirectory(), layout.root());
     EXPECT_FALSE(started(false));
 
     ASSERT_TRUE(layout.writeJobRecord(QByteArray("{\"phase\": \"prepared\"}")));
-    restartAfterFailure(layout.jobDirectory(), layout.root());
+    restartAfterFailure(embeddedTrustAnchor(), layout.jobDirectory(), layout.root());
     EXPECT_TRUE(started(true));
 }
 
