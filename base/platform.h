@@ -182,7 +182,7 @@ class DirectoryHandle {
     friend PlainFile openPlainFileAt(const DirectoryHandle &, const std::string &);
     friend bool listDirectory(const DirectoryHandle &, std::vector<DirectoryEntry> &);
     friend DirectoryHandle makePlainSubdirectory(const DirectoryHandle &, const std::string &);
-    friend bool copyPlainFileAt(const DirectoryHandle &, const std::string &, const DirectoryHandle &);
+    friend bool copyPlainFileAt(const DirectoryHandle &, const std::string &, const DirectoryHandle &, int *);
     static constexpr std::intptr_t kInvalid = -1;
     void close(); // the one member each backend defines; the moves above are shared
     std::intptr_t handle_ = kInvalid;
@@ -284,9 +284,11 @@ DirectoryHandle makePlainSubdirectory(const DirectoryHandle &parent, const std::
 // Copies the entry name of from into to under the same name, as copyFileNoOverwrite copies by path: only
 // a plain file that is itself no link (asked of the open file on POSIX, so nothing is created for a pipe
 // or device), never over an existing entry of that name, with the source's permission bits (POSIX); a
-// failed copy leaves no target behind.
+// failed copy leaves no target behind. systemError, when given, gets the system's error of the step that
+// failed (errno, GetLastError; EEXIST or ERROR_FILE_EXISTS for an existing target), or 0 when the source
+// was refused for its kind or the name is not one name.
 [[nodiscard]] bool copyPlainFileAt(const DirectoryHandle &from, const std::string &name,
-                                   const DirectoryHandle &to);
+                                   const DirectoryHandle &to, int *systemError = nullptr);
 
 // ---- large buffers ---------------------------------------------------------------------------------------
 

@@ -315,19 +315,27 @@ namespace {
 
 // Copies the open file in to a new entry target of the directory targetDirectory (or a path, with
 // AT_FDCWD), which must not exist yet; closes in. A half-written target is removed: it must not pass for
-// the file.
-bool copyOpenFileTo(int in, int targetDirectory, const char *target) {
+// the file. error gets the errno of the step that failed, 0 when the source is no regular file.
+bool copyOpenFileTo(int in, int targetDirectory, const char *target, int &error) {
+    error = 0;
     struct stat info {};
-    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(in, &info) != 0) {
+        error = errno;
+        ::close(in);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) { // refused for its kind: no system error
         ::close(in);
         return false;
     }
     const int out = ::openat(targetDirectory, target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) {
+        error = errno;
         ::close(in);
         return false;
     }
     bool ok = ::fchmod(out, info.st_mode & 07777) == 0;
+    if (!ok) error = errno;
     bool kernelCopy = true;
     while (ok) {
         ssize_t copied = -1;
@@ -345,6 +353,7 @@ bool copyOpenFileTo(int in, int targetDirectory, const char *target) {
                     ::write(out, buffer + written, static_cast<std::size_t>(copied - written));
                 if (step < 0 && errno == EINTR) continue;
                 if (step <= 0) {
+                    error = step < 0 ? errno : ENOSPC; // a write of nothing: the volume is full
                     copied = -1;
                     break;
                 }
@@ -352,10 +361,16 @@ bool copyOpenFileTo(int in, int targetDirectory, const char *target) {
             }
         }
         if (copied == 0) break;
-        if (copied < 0 && errno != EINTR) ok = false;
+        if (copied < 0 && errno != EINTR) {
+            if (error == 0) error = errno;
+            ok = false;
+        }
     }
     ::close(in);
-    ok = ::close(out) == 0 && ok;
+    if (::close(out) != 0 && ok) {
+        error = errno;
+        ok = false;
+    }
     // The target was created by this call alone.
     if (!ok) ::unlinkat(targetDirectory, target, 0);
     return ok;
@@ -370,7 +385,8 @@ bool isOneName(const std::string &name) {
 bool copyFileNoOverwrite(const std::string &source, const std::string &target) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) return false;
-    return copyOpenFileTo(in, AT_FDCWD, target.c_str());
+    int error = 0;
+    return copyOpenFileTo(in, AT_FDCWD, target.c_str(), error);
 }
 
 // ---- copying a tree through directory handles ---------------------------------------------------------
@@ -397,9 +413,10 @@ bool listDirectory(const DirectoryHandle &directory, std::vector<DirectoryEntry>
         if (type == DT_UNKNOWN) {
             struct stat info {};
             if (::fstatat(descriptor, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
-                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG
-                                                    : S_ISLNK(info.st_mode) ? DT_LNK
-                                                                            : DT_UNKNOWN;
+                type = S_ISDIR(info.st_mode)   ? DT_DIR
+                       : S_ISREG(info.st_mode) ? DT_REG
+                       : S_ISLNK(info.st_mode) ? DT_LNK
+                                               : DT_UNKNOWN;
         }
         const EntryKind kind = type == DT_DIR   ? EntryKind::Directory
                                : type == DT_REG ? EntryKind::PlainFile
@@ -419,13 +436,22 @@ DirectoryHandle makePlainSubdirectory(const DirectoryHandle &parent, const std::
     return openPlainSubdirectory(parent, name);
 }
 
-bool copyPlainFileAt(const DirectoryHandle &from, const std::string &name, const DirectoryHandle &to) {
-    if (!from.isOpen() || !to.isOpen() || !isOneName(name)) return false;
+bool copyPlainFileAt(const DirectoryHandle &from, const std::string &name, const DirectoryHandle &to,
+                     int *systemError) {
+    int error = 0;
+    const auto done = [&](bool copied) {
+        if (systemError != nullptr) *systemError = copied ? 0 : error;
+        return copied;
+    };
+    if (!from.isOpen() || !to.isOpen() || !isOneName(name)) return done(false);
     // A link at the name fails the open; a pipe or device opens without blocking and is refused by its type
     // before the target is created.
     const int in = ::openat(static_cast<int>(from.handle_), name.c_str(), kPlainFileOpenFlags);
-    if (in < 0) return false;
-    return copyOpenFileTo(in, static_cast<int>(to.handle_), name.c_str());
+    if (in < 0) {
+        error = errno;
+        return done(false);
+    }
+    return done(copyOpenFileTo(in, static_cast<int>(to.handle_), name.c_str(), error));
 }
 
 // ---- durability ----------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -244,14 +245,28 @@ void copyThroughHandles(const std::filesystem::path &directory) {
         EXPECT_FALSE(makePlainSubdirectory(to, name).isOpen()) << name;
     EXPECT_EQ(contentOf(directory / "to" / "taken"), "kept");
 
-    EXPECT_TRUE(copyPlainFileAt(from, "file", to));
+    // The system's error of a refused copy, as each backend names it (errno; GetLastError's
+    // ERROR_FILE_EXISTS and ERROR_FILE_NOT_FOUND).
+#ifdef _WIN32
+    constexpr int kTargetExists = 80;
+    constexpr int kSourceMissing = 2;
+#else
+    constexpr int kTargetExists = EEXIST;
+    constexpr int kSourceMissing = ENOENT;
+#endif
+    int error = -1;
+    EXPECT_TRUE(copyPlainFileAt(from, "file", to, &error));
+    EXPECT_EQ(error, 0);
     EXPECT_EQ(contentOf(directory / "to" / "file"), "abc");
     EXPECT_TRUE(copyPlainFileAt(from, "空", to));
     EXPECT_TRUE(std::filesystem::is_regular_file(directory / "to" / std::filesystem::path(u8"空")));
-    EXPECT_FALSE(copyPlainFileAt(from, "file", to)) << "never over an existing entry";
+    EXPECT_FALSE(copyPlainFileAt(from, "file", to, &error)) << "never over an existing entry";
+    EXPECT_EQ(error, kTargetExists);
     EXPECT_EQ(contentOf(directory / "to" / "file"), "abc");
-    EXPECT_FALSE(copyPlainFileAt(from, "folder", to));
-    EXPECT_FALSE(copyPlainFileAt(from, "missing", to));
+    EXPECT_FALSE(copyPlainFileAt(from, "folder", to, &error));
+    EXPECT_EQ(error, 0) << "refused for its kind, not by the system";
+    EXPECT_FALSE(copyPlainFileAt(from, "missing", to, &error));
+    EXPECT_EQ(error, kSourceMissing);
     EXPECT_FALSE(std::filesystem::exists(directory / "to" / "folder"));
     EXPECT_FALSE(std::filesystem::exists(directory / "to" / "missing"));
 }

@@ -462,9 +462,14 @@ DirectoryHandle makePlainSubdirectory(const DirectoryHandle &parent, const std::
     return openPlainSubdirectory(parent, name);
 }
 
-bool copyPlainFileAt(const DirectoryHandle &from, const std::string &name, const DirectoryHandle &to) {
+bool copyPlainFileAt(const DirectoryHandle &from, const std::string &name, const DirectoryHandle &to,
+                     int *systemError) {
+    if (systemError != nullptr) *systemError = 0;
     if (!from.isOpen() || !to.isOpen() || !isOneName(name)) return false;
-    return copyFileNoOverwrite(from.path_ + '/' + name, to.path_ + '/' + name);
+    ::SetLastError(ERROR_SUCCESS); // a refusal for the source's kind sets no error
+    if (copyFileNoOverwrite(from.path_ + '/' + name, to.path_ + '/' + name)) return true;
+    if (systemError != nullptr) *systemError = int(::GetLastError());
+    return false;
 }
 
 // Whether a file runs is not a file mode on Windows: staged programs need nothing.
@@ -495,9 +500,11 @@ bool copyFileNoOverwrite(const std::string &source, const std::string &target) {
     if (!toNativePath(source, nativeSource) || !toNativePath(target, nativeTarget)) return false;
     // CopyFileW would follow a link and copy what it points to; only a plain file is copied, as on POSIX.
     const DWORD attributes = ::GetFileAttributesW(nativeSource.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        ::SetLastError(ERROR_SUCCESS); // refused for its kind, not by the system
         return false;
+    }
     // bFailIfExists: an existing target is never replaced. CopyFileW removes a partial target itself.
     return ::CopyFileW(nativeSource.c_str(), nativeTarget.c_str(), TRUE) != FALSE;
 }

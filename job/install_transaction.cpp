@@ -163,10 +163,19 @@ InstallOutcome checkPreparedJob(const TrustAnchor &anchor, const QString &jobDir
 // Stage B: copies into the new tree and the backup; the install root is untouched and the phase is still
 // "prepared", so a failure here needs no rollback (partial copies stay, nothing is deleted).
 InstallOutcome copyLocalFilesAndData(const TrustAnchor &anchor, const CheckedJob &job) {
-    if (QString sentence; !carryOverLocalFiles(anchor, job.root, job.newTree, &sentence))
-        return refusedWith(InstallRule::CarryOverRefused, sentence);
-    if (QString sentence; !backupTree(job.dataFolder, job.dataBackup, kBackupExclusions, &sentence))
-        return refusedWith(InstallRule::BackupRefused, sentence);
+    // The file concerned is the entry the copy stopped at, in the tree it was copying from.
+    const auto stoppedCopy = [](InstallRule rule, const QString &sentence, const QString &from,
+                                const CopyFault &fault) {
+        InstallOutcome outcome = refusedWith(
+            rule, sentence, fault.relativePath.isEmpty() ? from : from + u'/' + fault.relativePath);
+        outcome.systemError = fault.systemError;
+        return outcome;
+    };
+    CopyFault fault;
+    if (QString sentence; !carryOverLocalFiles(anchor, job.root, job.newTree, &sentence, &fault))
+        return stoppedCopy(InstallRule::CarryOverRefused, sentence, job.root, fault);
+    if (QString sentence; !backupTree(job.dataFolder, job.dataBackup, kBackupExclusions, &sentence, &fault))
+        return stoppedCopy(InstallRule::BackupRefused, sentence, job.dataFolder, fault);
     return {};
 }
 

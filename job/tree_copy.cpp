@@ -99,7 +99,12 @@ QStringList listedPaths(const VerifiedManifest &manifest) {
 } // namespace
 
 bool backupTree(const QString &source, const QString &destination, const QStringList &excluded,
-                QString *message) {
+                QString *message, CopyFault *fault) {
+    // Stops the copy at an entry: the sentence for the user, the entry and the system's error for logs.
+    const auto stopAt = [&](const QString &relativePath, const QString &sentence, int systemError = 0) {
+        if (fault != nullptr) *fault = {relativePath, systemError};
+        return fail(message, sentence);
+    };
     if (!isPlainDirectory(source)) return fail(message, kBackupDirectoryUnusable);
     const bool destinationExisted = QFileInfo::exists(destination);
     if (!QDir().mkpath(destination) || !isPlainDirectory(destination))
@@ -132,29 +137,31 @@ bool backupTree(const QString &source, const QString &destination, const QString
         // Before every other check, so that nothing inside an excluded subtree can stop the copy.
         if (exclusions.covers(relativePath)) continue;
         if (!isSafeRelativePath(relativePath) || entry.kind == platform::EntryKind::Link)
-            return fail(message, kBackupUnsupportedEntry + relativePath);
+            return stopAt(relativePath, kBackupUnsupportedEntry + relativePath);
 
         const QString target = level.target + u'/' + name;
         if (entry.kind == platform::EntryKind::Directory) {
             // A link already standing at the target would carry everything below it out of the
             // destination; only a real directory there is merged.
             platform::DirectoryHandle targetDirectory = platform::makePlainSubdirectory(level.to, entry.name);
-            if (!targetDirectory.isOpen()) return fail(message, kCannotCreateBackupDirectory);
+            if (!targetDirectory.isOpen()) return stopAt(relativePath, kCannotCreateBackupDirectory);
             written.addEntryIn(level.target);
             // Listed as a directory, it fails to open as a plain one only when it was replaced (by a link,
             // say) or removed since: the copy stops rather than pass over it.
             platform::DirectoryHandle sourceDirectory =
                 platform::openPlainSubdirectory(level.from, entry.name);
-            if (!sourceDirectory.isOpen()) return fail(message, kBackupUnsupportedEntry + relativePath);
+            if (!sourceDirectory.isOpen())
+                return stopAt(relativePath, kBackupUnsupportedEntry + relativePath);
             // Invalidates level and entry.
             walk.push_back(
                 levelOf(std::move(sourceDirectory), std::move(targetDirectory), relativePath + u'/', target));
             continue;
         }
         // The copy itself refuses an existing target (any letter case the file system treats as the same).
+        int systemError = 0;
         if (entry.kind != platform::EntryKind::PlainFile ||
-            !platform::copyPlainFileAt(level.from, entry.name, level.to))
-            return fail(message, kCannotBackUpFile + relativePath);
+            !platform::copyPlainFileAt(level.from, entry.name, level.to, &systemError))
+            return stopAt(relativePath, kCannotBackUpFile + relativePath, systemError);
         written.addFile(target, level.target);
     }
     // A complete copy is a durable one: the install relies on the carried-over files and the backup being on
@@ -164,7 +171,7 @@ bool backupTree(const QString &source, const QString &destination, const QString
 }
 
 bool carryOverLocalFiles(const TrustAnchor &anchor, const QString &installRoot, const QString &newTree,
-                         QString *message) {
+                         QString *message, CopyFault *fault) {
     VerifiedManifest current;
     if (!verifyInstalledTree(anchor, ReleasePurpose::Installed, installRoot, current, message)) return false;
     VerifiedManifest next;
@@ -173,7 +180,7 @@ bool carryOverLocalFiles(const TrustAnchor &anchor, const QString &installRoot, 
     QStringList excluded = listedPaths(current);
     excluded += listedPaths(next);
     excluded << QString(kReleaseManifestFileName) << QString(kReleaseSignatureFileName);
-    return backupTree(installRoot, newTree, excluded, message);
+    return backupTree(installRoot, newTree, excluded, message, fault);
 }
 
 } // namespace updater

@@ -150,8 +150,11 @@ TEST_F(BackupTreeTest, NeverOverwritesAnExistingTargetFile) {
     writeFile(destination + QStringLiteral("/saves/other.sav"), "other");
 
     QString message;
-    EXPECT_FALSE(backupTree(source, destination, {}, &message));
+    CopyFault fault;
+    EXPECT_FALSE(backupTree(source, destination, {}, &message, &fault));
     EXPECT_EQ(message, kCannotBackUpFile + QStringLiteral("saves/slot1.sav"));
+    EXPECT_EQ(fault.relativePath, QStringLiteral("saves/slot1.sav"));
+    EXPECT_NE(fault.systemError, 0) << "the refused creation of the target has the system's error";
     const QMap<QString, QByteArray> expected{
         {QStringLiteral("saves"), "<dir>"},
         {QStringLiteral("saves/other.sav"), "other"},

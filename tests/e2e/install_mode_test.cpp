@@ -26,6 +26,8 @@
 #include "trust/offer.h"
 #include "trust/update_source.h"
 
+#include <cerrno>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -525,6 +527,16 @@ TEST_F(InstallModeTest, ALocalFileTheNewTreeAlreadyHasStopsTheCarryOver) {
 
     expectFailureReported(result, kCannotBackUpFile + QStringLiteral("settings.ini"),
                           QStringLiteral("install.carry-over-refused"));
+    // The log names the entry the copy stopped at and the system's refusal of an existing target.
+#ifdef Q_OS_WIN
+    constexpr int kTargetExists = 80; // ERROR_FILE_EXISTS
+#else
+    constexpr int kTargetExists = EEXIST;
+#endif
+    EXPECT_EQ(result.refusalLine(),
+              refusalLogLine(QStringLiteral("install.carry-over-refused"),
+                             job.root() + QStringLiteral("/settings.ini"), kTargetExists))
+        << result.refusalLine().toStdString();
     EXPECT_EQ(job.savedPhase(), QStringLiteral("prepared"));
     EXPECT_EQ(test::treeSnapshot(job.root()), rootBefore);
     QFile kept(job.ready() + QStringLiteral("/settings.ini"));
